@@ -1,0 +1,50 @@
+# sdk_library(NAME <lib> DEPS <libs...>): one static library from the *.cpp
+# files of the current folder, its folder on the include path.
+function(sdk_library)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${A_NAME} STATIC ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# sdk_tests(DEPS <libs...>): one test program per tests/*_test.cpp file,
+# registered with CTest. Files named *_mt_test.cpp test concurrent code: they
+# carry the label "concurrency", which the thread-sanitizer flavour runs.
+function(sdk_tests)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(base ${src} NAME_WE)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(exe ${folder}_${base})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    set(labels unit)
+    if(base MATCHES "_mt_test$")
+      set(labels concurrency)
+      add_dependencies(concurrency_tests ${exe})
+    endif()
+    gtest_discover_tests(${exe}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 LABELS "${labels}"
+      ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  endforeach()
+endfunction()
+
+# sdk_benches(DEPS <libs...>): one benchmark program per bench/*.cpp file;
+# built, never run by CI.
+function(sdk_benches)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  if(NOT BUILD_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  foreach(src IN LISTS benches)
+    get_filename_component(base ${src} NAME_WE)
+    add_executable(${base} ${src})
+    target_link_libraries(${base} PRIVATE ${A_DEPS} benchmark::benchmark)
+  endforeach()
+endfunction()

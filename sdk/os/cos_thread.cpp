@@ -1,0 +1,414 @@
+// Threads, locks, queues, time and the work-mode wait over the platform
+// tables.
+//
+// Thread records: created by Cos_ThreadCreate, freed by Cos_ThreadDelete once
+// the procedure has ended; when deletion gives up after 3000 ms the record is
+// marked abandoned and the thread body frees it when the procedure returns.
+// Queues: one mutex guards the chain, the count and the stop flag; the
+// semaphore is posted outside the mutex; any number of producers, one
+// consumer. A consumer woken with stop drains the queue before it sees NULL.
+#include "cos_thread.h"
+
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cos_log.h"
+#include "cos_mem.h"
+#include "cos_str.h"
+
+namespace {
+
+template <class F, class... Args>
+uint32_t CallSlot(std::atomic<F> &slot, Args... args) {
+    F fn = slot.load(std::memory_order_relaxed);
+    return fn ? fn(args...) : COS_ERR;
+}
+
+constexpr uint32_t kDeleteStepMs = 20;
+constexpr uint32_t kDeleteWaitMs = 3000;   // give up on a procedure after this
+constexpr uint32_t kDeleteWarnMs = 200;    // slower exits are logged
+constexpr uint32_t kAbandonGraceMs = 300;
+
+}  // namespace
+
+// ---- mutexes, semaphores, conditions ----
+
+uint32_t Cos_MutexCreate(stru_COS_MUTEX *pstMutex) {
+    if (pstMutex == nullptr) return COS_ERR;
+    return CallSlot(Cos_GetMutexFuns().pfunMutexCreate, pstMutex);
+}
+uint32_t Cos_MutexDelete(stru_COS_MUTEX *pstMutex) {
+    if (pstMutex == nullptr) return COS_OK;
+    return CallSlot(Cos_GetMutexFuns().pfunMutexDelete, pstMutex);
+}
+uint32_t Cos_MutexLock(stru_COS_MUTEX *pstMutex) {
+    if (pstMutex == nullptr) return COS_ERR;
+    return CallSlot(Cos_GetMutexFuns().pfunMutexLock, pstMutex);
+}
+uint32_t Cos_MutexUnLock(stru_COS_MUTEX *pstMutex) {
+    if (pstMutex == nullptr) return COS_ERR;
+    return CallSlot(Cos_GetMutexFuns().pfunMutexUnLock, pstMutex);
+}
+
+uint32_t Cos_SemCreate(stru_COS_SEM *phOutSem) {
+    COS_CHECK_PTR(COS_LOGSTR, phOutSem);
+    return CallSlot(Cos_GetMutexFuns().pfunSemCreate, phOutSem);
+}
+uint32_t Cos_SemDelete(stru_COS_SEM *pstSem) {
+    if (pstSem == nullptr) return COS_OK;
+    return CallSlot(Cos_GetMutexFuns().pfunSemDelete, pstSem);
+}
+uint32_t Cos_SemWait(stru_COS_SEM *pstSem) {
+    if (pstSem == nullptr) return COS_ERR;
+    return CallSlot(Cos_GetMutexFuns().pfunSemWait, pstSem);
+}
+uint32_t Cos_SemPost(stru_COS_SEM *pstSem) {
+    if (pstSem == nullptr) return COS_ERR;
+    return CallSlot(Cos_GetMutexFuns().pfunSemPost, pstSem);
+}
+
+uint32_t Cos_CondCreate(stru_COS_COND *pstCond) {
+    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondCreate, pstCond) : COS_ERR;
+}
+uint32_t Cos_CondDelete(stru_COS_COND *pstCond) {
+    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondDelete, pstCond) : COS_ERR;
+}
+uint32_t Cos_CondWait(stru_COS_COND *pstCond) {
+    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondWait, pstCond) : COS_ERR;
+}
+uint32_t Cos_CondTimedWait(stru_COS_COND *pstCond, uint32_t uiMs) {
+    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondTimedWait, pstCond, uiMs) : COS_ERR;
+}
+uint32_t Cos_CondSignal(stru_COS_COND *pstCond) {
+    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondSignal, pstCond) : COS_ERR;
+}
+uint32_t Cos_CondBroadcast(stru_COS_COND *pstCond) {
+    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondBroadcast, pstCond) : COS_ERR;
+}
+
+// ---- threads ----
+
+uint32_t Cos_ThreadFree(COS_THREAD hThread) {
+    if (hThread == nullptr) return COS_ERR_PARAM;
+    if (hThread->uiMagic != COS_THREAD_MAGIC) return COS_ERR;
+    hThread->uiMagic = 0;
+    Cos_MutexDelete(&hThread->stMutex);
+    free(hThread->pucName);
+    free(hThread);
+    return COS_OK;
+}
+
+uint32_t Cos_ThreadCreate(const char *pucName, uint32_t uiPrio, uint32_t uiStackSize,
+                          PFUN_COS_THREADPROC pfunProc, void *pvArg, PFUN_COS_THREADSTOP pfunStop,
+                          COS_THREAD *phOutThread) {
+    COS_CHECK_PTR(COS_LOGSTR, phOutThread);
+    COS_CHECK_PTR(COS_LOGSTR, pfunProc);
+
+    auto *rec = static_cast<stru_COS_THREAD *>(COS_MALLOCCLR(sizeof(stru_COS_THREAD)));
+    if (rec == nullptr) return COS_ERR;
+    if (Cos_MutexCreate(&rec->stMutex) != COS_OK) {
+        free(rec);
+        return COS_ERR;
+    }
+    rec->uiMagic = COS_THREAD_MAGIC;
+    if (pucName != nullptr) {
+        rec->pucName = Cos_StrDup(pucName);
+    } else {
+        char buf[32];
+        Cos_Vsnprintf(buf, sizeof(buf), "%X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(rec)));
+        rec->pucName = Cos_StrDup(buf);
+    }
+    if (rec->pucName == nullptr) {
+        Cos_ThreadFree(rec);
+        return COS_ERR;
+    }
+
+    uint32_t ret;
+    {
+        CosLockGuard lock(&rec->stMutex);
+        rec->pfunProc = pfunProc;
+        rec->pvArg = pvArg;
+        rec->pfunStop = pfunStop;
+        ret = CallSlot(Cos_GetThreadFuns().pfunThreadCreate, rec, uiPrio, uiStackSize);
+        if (ret == COS_OK) rec->uiHasSysThread = 1;
+    }
+    const unsigned addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(rec));
+    if (ret != COS_OK) {
+        COS_LOG_ERR(COS_LOGSTR, "thread[%s]:0x%x create err", rec->pucName, addr);
+        Cos_ThreadFree(rec);
+        return COS_ERR;
+    }
+    COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x create OK", rec->pucName, addr);
+    *phOutThread = rec;
+    return COS_OK;
+}
+
+void *Cos_ThreadProc(void *pvRecord) {
+    auto *rec = static_cast<stru_COS_THREAD *>(pvRecord);
+    if (rec == nullptr || rec->uiMagic != COS_THREAD_MAGIC) return reinterpret_cast<void *>(uintptr_t{2});
+    // The kernel keeps 15 characters of a thread name; the record keeps all.
+    char comm[16];
+    Cos_Vsnprintf(comm, sizeof(comm), "%s", rec->pucName);
+    prctl(PR_SET_NAME, comm, 0, 0, 0);
+
+    const unsigned addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(rec));
+    COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x , threadid:%u start ok", rec->pucName, addr, Cos_ThreadSelf());
+    PFUN_COS_THREADPROC proc;
+    void *arg;
+    {
+        CosLockGuard lock(&rec->stMutex);
+        proc = rec->pfunProc;
+        arg = rec->pvArg;
+    }
+    uint32_t result = proc ? proc(arg) : COS_ERR;
+    // Logged before the done flag: once the flag is set the deleter may free
+    // the record.
+    COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x, threadid:%u proc complete", rec->pucName, addr, Cos_ThreadSelf());
+    bool abandoned;
+    {
+        CosLockGuard lock(&rec->stMutex);
+        rec->uiDone = 1;
+        abandoned = rec->uiAbandoned != 0;
+    }
+    if (abandoned) Cos_ThreadFree(rec);
+    return reinterpret_cast<void *>(uintptr_t{result});
+}
+
+uint32_t Cos_ThreadDelete(COS_THREAD hThread) {
+    COS_CHECK_PTR(COS_LOGSTR, hThread);
+    if (hThread->uiMagic != COS_THREAD_MAGIC) return COS_ERR_PARAM;
+    PFUN_COS_THREADSTOP stop;
+    uint32_t hasThread;
+    {
+        CosLockGuard lock(&hThread->stMutex);
+        stop = hThread->pfunStop;
+        hasThread = hThread->uiHasSysThread;
+    }
+    if (!hasThread) return COS_ERR;
+    if (stop) stop();
+
+    uint32_t waited = 0;
+    bool done = false;
+    for (;;) {
+        {
+            CosLockGuard lock(&hThread->stMutex);
+            done = hThread->uiDone != 0;
+            if (!done && waited >= kDeleteWaitMs) hThread->uiAbandoned = 1;
+        }
+        if (done || waited >= kDeleteWaitMs) break;
+        Cos_Sleep(kDeleteStepMs);
+        waited += kDeleteStepMs;
+    }
+    if (waited > kDeleteWarnMs || !done)
+        COS_LOG_WARN(COS_LOGSTR, "thread:%s exit need time %d", hThread->pucName, static_cast<int>(waited));
+    const unsigned addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(hThread));
+    if (!done) {
+        CallSlot(Cos_GetThreadFuns().pfunThreadRelease, hThread);
+        COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x delete ok", hThread->pucName, addr);
+        Cos_Sleep(kAbandonGraceMs);
+        return COS_OK;  // the thread body frees the record when it ends
+    }
+    COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x delete ok", hThread->pucName, addr);
+    Cos_ThreadFree(hThread);
+    return COS_OK;
+}
+
+uint32_t Cos_Sleep(uint32_t uiMs) { return CallSlot(Cos_GetThreadFuns().pfunSleep, uiMs); }
+
+uint32_t Cos_ThreadSelf() {
+    auto fn = Cos_GetThreadFuns().pfunThreadSelf.load(std::memory_order_relaxed);
+    return fn ? fn() : 0;
+}
+
+// ---- queues ----
+
+namespace {
+bool QueueValid(COS_QUEUE q) { return q != nullptr && q->uiMagic == COS_QUEUE_MAGIC; }
+unsigned Addr(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+}  // namespace
+
+COS_QUEUE Cos_QueueCreate(uint32_t uiWithSem) {
+    auto *q = static_cast<stru_COS_QUEUE *>(COS_MALLOCCLR(sizeof(stru_COS_QUEUE)));
+    if (q == nullptr) return nullptr;
+    if (Cos_MutexCreate(&q->stMutex) != COS_OK) {
+        COS_LOG_ERR(COS_LOGSTR, "mutex Create");
+        free(q);
+        return nullptr;
+    }
+    q->uiWithSem = uiWithSem;
+    if (uiWithSem == 1 && Cos_SemCreate(&q->stSem) != COS_OK) {
+        COS_LOG_ERR(COS_LOGSTR, "Sem Create");
+        Cos_MutexDelete(&q->stMutex);
+        free(q);
+        return nullptr;
+    }
+    q->uiMagic = COS_QUEUE_MAGIC;
+    return q;
+}
+
+void Cos_QueueDelete(COS_QUEUE hQueue) {
+    COS_CHECK_PTR_VOID(COS_LOGSTR, hQueue);
+    if (hQueue->uiMagic != COS_QUEUE_MAGIC) {
+        COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
+        return;
+    }
+    hQueue->uiMagic = 0;
+    if (hQueue->uiWithSem == 1) Cos_SemDelete(&hQueue->stSem);
+    Cos_MutexDelete(&hQueue->stMutex);
+    free(hQueue);
+}
+
+uint32_t Cos_QueuePush(COS_QUEUE hQueue, void *pvItem) {
+    if (!QueueValid(hQueue)) {
+        COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
+        return COS_ERR;
+    }
+    auto *node = static_cast<stru_COS_QUEUE_NODE *>(COS_MALLOC(sizeof(stru_COS_QUEUE_NODE)));
+    if (node == nullptr) return COS_ERR_MEM;
+    node->pstNext = nullptr;
+    node->pvItem = pvItem;
+    {
+        CosLockGuard lock(&hQueue->stMutex);
+        if (hQueue->pstTail) hQueue->pstTail->pstNext = node;
+        else hQueue->pstHead = node;
+        hQueue->pstTail = node;
+        ++hQueue->uiCount;
+    }
+    if (hQueue->uiWithSem == 1) Cos_SemPost(&hQueue->stSem);
+    return COS_OK;
+}
+
+void *Cos_QueuePop(COS_QUEUE hQueue) {
+    if (!QueueValid(hQueue)) {
+        COS_LOG_FILTER(COS_LOGSTR, EN_COS_LOG_LVL_ERRFILTER, "invalid queue %x", Addr(hQueue));
+        return nullptr;
+    }
+    for (;;) {
+        stru_COS_QUEUE_NODE *node = nullptr;
+        bool stop;
+        {
+            CosLockGuard lock(&hQueue->stMutex);
+            node = hQueue->pstHead;
+            if (node) {
+                hQueue->pstHead = node->pstNext;
+                if (hQueue->pstHead == nullptr) hQueue->pstTail = nullptr;
+                if (hQueue->uiCount > 0) --hQueue->uiCount;
+            }
+            stop = hQueue->uiStop != 0;
+        }
+        if (node) {
+            void *item = node->pvItem;
+            free(node);
+            return item;
+        }
+        if (stop || hQueue->uiWithSem != 1) return nullptr;
+        Cos_SemWait(&hQueue->stSem);
+    }
+}
+
+uint32_t Cos_QueueWake(COS_QUEUE hQueue, uint32_t uiStop) {
+    if (!QueueValid(hQueue)) {
+        COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
+        return COS_ERR;
+    }
+    if (uiStop) {
+        CosLockGuard lock(&hQueue->stMutex);
+        hQueue->uiStop = 1;
+    }
+    if (hQueue->uiWithSem == 1) Cos_SemPost(&hQueue->stSem);
+    return COS_OK;
+}
+
+uint32_t Cos_QueueGetCount(COS_QUEUE hQueue) {
+    if (!QueueValid(hQueue)) {
+        COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
+        return 0;
+    }
+    CosLockGuard lock(&hQueue->stMutex);
+    return hQueue->uiCount;
+}
+
+// ---- time ----
+
+int64_t Cos_Time() {
+    auto fn = Cos_GetTimeFuns().pfunTime.load(std::memory_order_relaxed);
+    return fn ? fn() : 0;
+}
+
+uint32_t Cos_GetSysTime(stru_COS_SYSTIME *pstTime) {
+    COS_CHECK_PTR(COS_LOGSTR, pstTime);
+    return CallSlot(Cos_GetTimeFuns().pfunLocalTime, Cos_Time(), pstTime);
+}
+
+uint32_t Cos_GetTickCount() {
+    auto fn = Cos_GetTimeFuns().pfunTickCount.load(std::memory_order_relaxed);
+    return fn ? fn() : 0;
+}
+
+uint32_t Cos_SysTimetoTime(const stru_COS_SYSTIME *ptmTime, int64_t *pcTime) {
+    COS_CHECK_PTR(COS_LOGSTR, ptmTime);
+    COS_CHECK_PTR(COS_LOGSTR, pcTime);
+    return CallSlot(Cos_GetTimeFuns().pfunMkTime, ptmTime, pcTime);
+}
+
+uint32_t Cos_TimetoSysTime(const int64_t *pcTime, stru_COS_SYSTIME *ptmTime) {
+    COS_CHECK_PTR(COS_LOGSTR, ptmTime);
+    COS_CHECK_PTR(COS_LOGSTR, pcTime);
+    return CallSlot(Cos_GetTimeFuns().pfunLocalTime, *pcTime, ptmTime);
+}
+
+// ---- work mode ----
+
+namespace {
+std::atomic<bool> g_workInit{false};
+std::atomic<uint32_t> g_workMode{EN_COS_WORK_MODE_NORMAL};
+stru_COS_COND g_workCond;
+constexpr uint32_t kUninitSleepMs = 100;
+constexpr uint32_t kMinSleepMs = 10;
+}  // namespace
+
+uint32_t WorkModuleInit() {
+    if (g_workInit.load()) return COS_OK;
+    g_workMode.store(EN_COS_WORK_MODE_NORMAL);
+    Cos_CondCreate(&g_workCond);
+    g_workInit.store(true);
+    return COS_OK;
+}
+
+uint32_t Cos_WorkModuleWait(uint32_t uiSuspendable, uint32_t uiTimeOutMs, uint32_t uiSleepMs) {
+    if (!g_workInit.load()) {
+        Cos_Sleep(kUninitSleepMs);
+        return g_workMode.load();
+    }
+    if (uiSleepMs == 0) uiSleepMs = kMinSleepMs;
+    const uint32_t mode = g_workMode.load();
+    switch (mode) {
+    case EN_COS_WORK_MODE_TIMEWAIT:
+        Cos_CondTimedWait(&g_workCond, uiTimeOutMs ? uiTimeOutMs : 100 * uiSleepMs);
+        break;
+    case EN_COS_WORK_MODE_SUSPEND:
+        if (uiSuspendable == 1) Cos_CondWait(&g_workCond);
+        else Cos_Sleep(uiSleepMs);
+        break;
+    default:
+        Cos_Sleep(uiSleepMs);
+        break;
+    }
+    return g_workMode.load();
+}
+
+uint32_t Cos_WorkModuleSetMode(uint32_t uiMode) {
+    if (!g_workInit.load()) return COS_ERR;
+    uint32_t old = g_workMode.exchange(uiMode);
+    if (old == EN_COS_WORK_MODE_SUSPEND && uiMode != EN_COS_WORK_MODE_SUSPEND) Cos_CondBroadcast(&g_workCond);
+    return COS_OK;
+}
+
+uint32_t Cos_WorkModuleDeInit() {
+    if (!g_workInit.exchange(false)) return COS_OK;
+    Cos_CondDelete(&g_workCond);
+    return COS_OK;
+}
