@@ -167,7 +167,11 @@ int StartThread(stru_COS_THREAD *rec, uint32_t stack, int prio, bool explicitSch
 // creator's policy instead, logged once per process.
 uint32_t Cios_ThreadCreate(stru_COS_THREAD *rec, uint32_t prio, uint32_t stack) {
     if (prio >= kPrioCount) return COS_ERR_PARAM;
-    uint32_t size = stack;
+    // The first local-time conversion reads the zone files with a deep stack;
+    // do it here rather than on a 64 KiB SDK thread.
+    static std::once_flag tzOnce;
+    std::call_once(tzOnce, [] { tzset(); });
+    uint32_t size = stack ? stack : COS_THREAD_STACK_DEFAULT;
     if (size < kStackFloor) size = kStackFloor;
     if (size < PTHREAD_STACK_MIN) size = PTHREAD_STACK_MIN;
     int rc = StartThread(rec, size, kPrioTable[prio], true);

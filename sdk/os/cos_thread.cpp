@@ -190,28 +190,35 @@ uint32_t Cos_ThreadDelete(COS_THREAD hThread) {
     if (!hasThread) return COS_ERR;
     if (stop) stop();
 
+    // Once the record is abandoned the thread body may free it at any time:
+    // from then on only these copies are used.
+    char name[64];
+    Cos_Vsnprintf(name, sizeof(name), "%s", hThread->pucName);
+    const unsigned addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(hThread));
+
     uint32_t waited = 0;
     bool done = false;
     for (;;) {
         {
             CosLockGuard lock(&hThread->stMutex);
             done = hThread->uiDone != 0;
-            if (!done && waited >= kDeleteWaitMs) hThread->uiAbandoned = 1;
+            if (!done && waited >= kDeleteWaitMs) {
+                hThread->uiAbandoned = 1;
+                CallSlot(Cos_GetThreadFuns().pfunThreadRelease, hThread);
+            }
         }
         if (done || waited >= kDeleteWaitMs) break;
         Cos_Sleep(kDeleteStepMs);
         waited += kDeleteStepMs;
     }
     if (waited > kDeleteWarnMs || !done)
-        COS_LOG_WARN(COS_LOGSTR, "thread:%s exit need time %d", hThread->pucName, static_cast<int>(waited));
-    const unsigned addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(hThread));
+        COS_LOG_WARN(COS_LOGSTR, "thread:%s exit need time %d", name, static_cast<int>(waited));
     if (!done) {
-        CallSlot(Cos_GetThreadFuns().pfunThreadRelease, hThread);
-        COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x delete ok", hThread->pucName, addr);
+        COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x delete ok", name, addr);
         Cos_Sleep(kAbandonGraceMs);
         return COS_OK;  // the thread body frees the record when it ends
     }
-    COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x delete ok", hThread->pucName, addr);
+    COS_LOG_INFO(COS_LOGSTR, "thread[%s]:0x%x delete ok", name, addr);
     Cos_ThreadFree(hThread);
     return COS_OK;
 }

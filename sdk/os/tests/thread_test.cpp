@@ -106,6 +106,16 @@ TEST_P(CosThreadDelete, WaitsAndWarns) {
     COS_THREAD th = nullptr;
     ASSERT_EQ(0u, Cos_ThreadCreate(c.name, 2, 0, &WaitForRelease, nullptr, nullptr, &th));
     g_thread = th;
+    if (c.releaseAfterSleeps == 0) {
+        // Returns at once: wait until it has, so the deleter finds it done.
+        for (;;) {
+            Cos_MutexLock(&th->stMutex);
+            bool done = th->uiDone != 0;
+            Cos_MutexUnLock(&th->stMutex);
+            if (done) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     CosLogCapture log;
     {
         CosSlot slot(Cos_GetThreadFuns().pfunSleep, &CountingSleep);
