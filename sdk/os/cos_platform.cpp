@@ -143,7 +143,7 @@ constexpr int kPrioTable[] = {30, 40, 45, 50, 60};
 constexpr uint32_t kStackFloor = COS_THREAD_STACK_FLOOR;
 constexpr uint32_t kPrioCount = sizeof(kPrioTable) / sizeof(kPrioTable[0]);
 
-std::once_flag g_prioFallbackLogged;
+std::atomic<bool> g_prioFallbackLogged{false};
 
 int StartThread(stru_COS_THREAD *rec, uint32_t stack, int prio, bool explicitSched) {
     pthread_attr_t attr;
@@ -176,9 +176,8 @@ uint32_t Cios_ThreadCreate(stru_COS_THREAD *rec, uint32_t prio, uint32_t stack) 
     if (size < PTHREAD_STACK_MIN) size = PTHREAD_STACK_MIN;
     int rc = StartThread(rec, size, kPrioTable[prio], true);
     if (rc == EPERM || rc == EINVAL) {
-        std::call_once(g_prioFallbackLogged, [rc] {
+        if (!g_prioFallbackLogged.exchange(true))
             COS_LOG_WARN(COS_LOGSTR, "round-robin priority refused (%d), threads use the inherited policy", rc);
-        });
         rc = StartThread(rec, size, 0, false);
     }
     if (rc != 0) {
