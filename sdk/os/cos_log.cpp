@@ -1,18 +1,283 @@
-// Stand-in logger: formats each line with the run-log head and hands it to
-// a replaceable sink (standard error by default). The rotating run-log files
-// replace this body; the entry points stay.
+// The logger: the one log object "QOX", its outputs (run-log files and
+// callbacks) and the line format.
+//
+// The log object is a static record whose recursive mutex is made once and
+// never destroyed, so a thread that logs while another ends the log finds
+// the log gone (result 1) instead of freed memory. Outputs are allocated with
+// COS_MALLOCCLR when added and freed at Cos_LogDeInit (or removal); their
+// list, the line buffer and every output's file state are guarded by the log
+// mutex. The union of all masks is kept in an atomic, so a level no output
+// takes (DBG) returns before the lock and before any formatting.
 #include "cos_log.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 
+#include "cos_file.h"
+#include "cos_list.h"
+#include "cos_mem.h"
+#include "cos_platform.h"
+#include "cos_str.h"
 #include "cos_thread.h"
 
-namespace {
-std::atomic<PFUN_COS_LOG_SINK> g_sink{nullptr};
-constexpr size_t kLineMax = 2048;
-}  // namespace
+struct stru_COS_LOG_OUTPUT {
+    uint32_t uiKind;  // EN_COS_LOG_OUTPUT_KIND
+    // callback output
+    PFUN_COS_LOGOUTPUT pfunOutput;
+    // file output
+    uint32_t uiFileNo;
+    char *pucPattern;  // holds one "%d" for the number; other '%' are doubled
+    COS_FILE hFile;
+    uint32_t uiWritten;
+    uint32_t uiLimit;
+    uint32_t uiFileNum;
+    PFUN_COS_LOGFILECB pfunFileCb;
 
-void Cos_LogSetSink(PFUN_COS_LOG_SINK pfunSink) { g_sink.store(pfunSink); }
+    uint32_t uiLevelMask;
+    PFUN_COS_LOGFORMAT pfunFormat;
+    PFUN_COS_LOGFINISH pfunFinish;
+    void (*pfunWrite)(stru_COS_LOG_OUTPUT *pstOut, const char *pucLine, uint32_t uiLen);
+    char *pucBufStart;
+    char *pucBufPos;
+    char *pucBufEnd;  // start + size - 1
+    uint32_t uiBufSize;
+    uint32_t uiLastFlush;  // ms tick of the last write-out
+    stru_COS_LIST_NODE stNode;
+};
+
+struct stru_COS_LOG {
+    stru_COS_MUTEX stMutex;
+    char aucLine[COS_LOG_LINE_SIZE];
+    const char *pucName;
+    stru_COS_LIST stOutputs;
+};
+
+namespace {
+
+constexpr const char *kLogName = "QOX";
+constexpr const char *kRunLogBase = "qox_run";
+constexpr const char *kRunLogExt = "log";
+constexpr uint32_t kRunLogBufSize = 4096;
+constexpr uint32_t kMinBufSize = 1024;
+constexpr uint32_t kFileLimit = 1048576;  // a run-log file is switched at 1 MiB
+constexpr uint32_t kFileCount = 15;
+constexpr uint32_t kFlushAfterMs = 5000;  // a line this long after the last write-out pushes the buffer out
+constexpr uint32_t kFileNameLen = 1024;
+constexpr uint32_t kOpenEmpty = EN_COS_FILE_FLAG_CREATE_RW | EN_COS_FILE_FLAG_BIN;  // "w+b"
+constexpr uint32_t kInitFailCode = 39;
+constexpr char kCutMark[] = "***\n";
+
+stru_COS_LOG g_log{};
+std::once_flag g_mutexOnce;
+std::once_flag g_atExitOnce;
+std::atomic<uint32_t> g_init{0};
+std::atomic<uint32_t> g_anyMask{0};  // union of the outputs' masks
+uint32_t g_writing = 0;              // guarded by the log mutex: a line is being handed out
+
+// The mutex exists once the log was ever started; every entry checks g_init
+// before it touches it.
+bool LogStarted() { return g_init.load(std::memory_order_acquire) != 0; }
+
+template <class Fn>
+void ForEachOutput(Fn fn) {
+    stru_COS_LIST_ITER it{};
+    for (auto *out = static_cast<stru_COS_LOG_OUTPUT *>(Cos_ListLoopHead(&g_log.stOutputs, &it)); out != nullptr;
+         out = static_cast<stru_COS_LOG_OUTPUT *>(Cos_ListLoopNext(&g_log.stOutputs, &it)))
+        fn(out);
+}
+
+void UpdateAnyMask() {
+    uint32_t mask = 0;
+    ForEachOutput([&mask](stru_COS_LOG_OUTPUT *out) { mask |= out->uiLevelMask; });
+    g_anyMask.store(mask, std::memory_order_relaxed);
+}
+
+// ---- file outputs ----
+
+bool MakeFileName(const stru_COS_LOG_OUTPUT *out, uint32_t no, char (&name)[kFileNameLen]) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = snprintf(name, sizeof(name), out->pucPattern, static_cast<int>(no));
+#pragma GCC diagnostic pop
+    return n > 0 && static_cast<uint32_t>(n) < sizeof(name);
+}
+
+uint32_t WriteBytes(COS_FILE h, const char *bytes, uint32_t len) {
+    uint32_t n = len;
+    Cos_FileWrite(h, bytes, &n);
+    return n;
+}
+
+// Writes the buffer's content and then the line to the file; write errors
+// are not reported (the log has nowhere to report them).
+void WriteOut(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len) {
+    if (out->hFile == nullptr) return;
+    const uint32_t held = static_cast<uint32_t>(out->pucBufPos - out->pucBufStart);
+    if (held != 0) out->uiWritten += WriteBytes(out->hFile, out->pucBufStart, held);
+    if (len != 0) out->uiWritten += WriteBytes(out->hFile, line, len);
+    Cos_FileFlush(out->hFile);
+    out->pucBufPos = out->pucBufStart;
+    out->uiLastFlush = Cos_GetTickCount();
+}
+
+// Opens file `no` emptied.
+bool OpenFile(stru_COS_LOG_OUTPUT *out, uint32_t no) {
+    char name[kFileNameLen];
+    if (!MakeFileName(out, no, name) || Cos_FileOpen(name, kOpenEmpty, &out->hFile) != COS_OK) return false;
+    out->uiFileNo = no;
+    return true;
+}
+
+// Opens file `no` or, when it cannot be opened, the ones after it in turn;
+// false (and no file) when none opens.
+bool OpenFrom(stru_COS_LOG_OUTPUT *out, uint32_t no) {
+    for (uint32_t i = 0; i < out->uiFileNum; ++i, no = (no + 1) % out->uiFileNum)
+        if (OpenFile(out, no)) return true;
+    out->hFile = nullptr;
+    return false;
+}
+
+void SwitchIfFull(stru_COS_LOG_OUTPUT *out) {
+    if (out->hFile == nullptr || out->uiWritten < out->uiLimit) return;
+    Cos_FileClose(out->hFile);
+    out->hFile = nullptr;
+    out->uiWritten = 0;
+    char name[kFileNameLen];
+    if (out->pfunFileCb != nullptr && MakeFileName(out, out->uiFileNo, name)) out->pfunFileCb(name);
+    OpenFrom(out, (out->uiFileNo + 1) % out->uiFileNum);
+}
+
+void FileWrite(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len) {
+    if (out->hFile == nullptr) return;
+    const uint32_t now = Cos_GetTickCount();
+    if (out->pucBufPos + len < out->pucBufEnd && now - out->uiLastFlush < kFlushAfterMs) {
+        memcpy(out->pucBufPos, line, len);
+        out->pucBufPos += len;
+    } else {
+        WriteOut(out, line, len);
+    }
+    SwitchIfFull(out);
+}
+
+void CbWrite(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len) { out->pfunOutput(line, len); }
+
+// The newest file by modification time. Files written in one second share a
+// time: of those, the one whose successor in the ring does not share it ended
+// the run (the lowest number when that names no single file).
+int FindNewest(const stru_COS_LOG_OUTPUT *out) {
+    bool exists[kFileCount] = {};
+    int64_t mtime[kFileCount] = {};
+    int newest = -1;
+    char name[kFileNameLen];
+    for (uint32_t no = 0; no < out->uiFileNum; ++no) {
+        stru_COS_FILE_INFO info{};
+        if (!MakeFileName(out, no, name) || Cos_FileStat(name, &info) != COS_OK) continue;
+        exists[no] = true;
+        mtime[no] = info.llModifyTime;
+        if (newest < 0 || mtime[no] > mtime[newest]) newest = static_cast<int>(no);
+    }
+    if (newest < 0) return -1;
+    int runEnd = -1;
+    uint32_t ends = 0;
+    for (uint32_t no = 0; no < out->uiFileNum; ++no) {
+        if (!exists[no] || mtime[no] != mtime[newest]) continue;
+        const uint32_t next = (no + 1) % out->uiFileNum;
+        if (exists[next] && mtime[next] == mtime[newest]) continue;
+        if (ends++ == 0) runEnd = static_cast<int>(no);
+    }
+    return ends == 1 ? runEnd : newest;
+}
+
+// "<dir>/<base>_%d.<ext>" with any '%' of the three texts doubled, so that a
+// folder name cannot act as a format.
+char *MakePattern(const char *dir, const char *base, const char *ext) {
+    auto escaped = [](const char *s) {
+        std::string r;
+        for (; *s != '\0'; ++s) {
+            r.push_back(*s);
+            if (*s == '%') r.push_back('%');
+        }
+        return r;
+    };
+    std::string p = escaped(dir) + "/" + escaped(base) + "_%d." + escaped(ext);
+    if (p.size() + 3 >= kFileNameLen) return nullptr;  // room for the number
+    return Cos_StrDup(p.c_str());
+}
+
+stru_COS_LOG_OUTPUT *NewOutput(uint32_t kind, uint32_t mask, uint32_t bufSize, PFUN_COS_LOGFORMAT fmt,
+                               PFUN_COS_LOGFINISH fin) {
+    auto *out = static_cast<stru_COS_LOG_OUTPUT *>(COS_MALLOCCLR(sizeof(stru_COS_LOG_OUTPUT)));
+    if (out == nullptr) return nullptr;
+    out->uiKind = kind;
+    out->uiLevelMask = mask;
+    out->pfunFormat = fmt;
+    out->pfunFinish = fin;
+    out->uiBufSize = bufSize < kMinBufSize ? kMinBufSize : bufSize;
+    Cos_list_NodeInit(&out->stNode, out);
+    return out;
+}
+
+void FreeOutput(stru_COS_LOG_OUTPUT *out) {
+    if (out->hFile != nullptr) {
+        WriteOut(out, nullptr, 0);
+        Cos_FileClose(out->hFile);
+    }
+    COS_FREE(out->pucPattern);
+    COS_FREE(out->pucBufStart);
+    COS_FREE(out);
+}
+
+// File output "Cos_LogFileOutPutCreate": 3 when the names or the buffer cannot be made.
+uint32_t FileOutPutCreate(const char *dir, const char *base, const char *ext, uint32_t mask, uint32_t bufSize,
+                          PFUN_COS_LOGFORMAT fmt, PFUN_COS_LOGFINISH fin, PFUN_COS_LOGFILECB fileCb,
+                          stru_COS_LOG_OUTPUT **ppOut) {
+    stru_COS_LOG_OUTPUT *out = NewOutput(EN_COS_LOG_OUTPUT_FILE, mask, bufSize, fmt, fin);
+    if (out == nullptr) return COS_ERR_MEM;
+    out->pucPattern = MakePattern(dir, base, ext);
+    out->pucBufStart = static_cast<char *>(COS_MALLOC(out->uiBufSize));
+    if (out->pucPattern == nullptr || out->pucBufStart == nullptr) {
+        FreeOutput(out);
+        return COS_ERR_MEM;
+    }
+    out->pucBufPos = out->pucBufStart;
+    out->pucBufEnd = out->pucBufStart + out->uiBufSize - 1;
+    out->uiLimit = kFileLimit;
+    out->uiFileNum = kFileCount;
+    out->pfunFileCb = fileCb;
+    out->pfunWrite = &FileWrite;
+    *ppOut = out;
+    return COS_OK;
+}
+
+void WriteOutAll() {
+    ForEachOutput([](stru_COS_LOG_OUTPUT *out) {
+        if (out->uiKind == EN_COS_LOG_OUTPUT_FILE) WriteOut(out, nullptr, 0);
+    });
+}
+
+// The application may end without the teardown: what the run logs hold in
+// their buffers is written out at exit.
+void WriteOutAtExit() {
+    if (!LogStarted()) return;
+    CosLockGuard lock(&g_log.stMutex);
+    if (LogStarted()) WriteOutAll();
+}
+
+void FreeAllOutputs() {
+    while (g_log.stOutputs.uiCount != 0)
+        FreeOutput(static_cast<stru_COS_LOG_OUTPUT *>(Cos_list_NodeRmvHead(&g_log.stOutputs)));
+    g_anyMask.store(0, std::memory_order_relaxed);
+}
+
+void AddOutput(stru_COS_LOG_OUTPUT *out) {
+    Cos_List_NodeAddTail(&g_log.stOutputs, &out->stNode);
+    UpdateAnyMask();
+}
+
+}  // namespace
 
 const char *Cos_LogGetLevelName(uint32_t uiLevel) {
     switch (uiLevel) {
@@ -27,18 +292,67 @@ const char *Cos_LogGetLevelName(uint32_t uiLevel) {
     }
 }
 
-uint32_t Cos_LogVPrintf(const char *pucFunc, uint32_t uiLine, const char *pucModule, uint32_t uiLevel,
-                        const char *pucFormat, va_list args) {
-    char line[kLineMax];
+uint32_t Cos_LogFormatLine(char *pucBuf, uint32_t uiBufSize, const char *pucFunc, uint32_t uiLine,
+                           const char *pucModule, const char *pucLevelName, const char *pucFormat, va_list args) {
+    // The message may reach 3 bytes before the end; a line longer than the cut
+    // keeps its first bytes and ends "***" and a line feed.
+    const uint32_t room = uiBufSize - 3;
+    const uint32_t cut = uiBufSize - (COS_LOG_LINE_SIZE - COS_LOG_LINE_CUT);
     stru_COS_SYSTIME t{};
     Cos_GetSysTime(&t);
-    int n = snprintf(line, sizeof(line), "%02d-%02d %02d:%02d:%02d(%d) %s %s: [%s:%d]", t.usMonth, t.usDay, t.usHour,
-                     t.usMinute, t.usSecond, static_cast<int>(Cos_ThreadSelf()), pucModule ? pucModule : "QOX",
-                     Cos_LogGetLevelName(uiLevel), pucFunc ? pucFunc : "", static_cast<int>(uiLine));
-    if (n < 0) return COS_ERR;
-    if (static_cast<size_t>(n) < sizeof(line)) vsnprintf(line + n, sizeof(line) - n, pucFormat, args);
-    if (PFUN_COS_LOG_SINK sink = g_sink.load()) sink(uiLevel, line);
-    else if ((uiLevel & 7) != 0) fprintf(stderr, "%s\n", line);
+    const int tid = static_cast<int>(Cos_ThreadSelf());
+    int head = pucFunc != nullptr
+                   ? snprintf(pucBuf, room, "%02d-%02d %02d:%02d:%02d(%d) %s %s: [%s:%d]", t.usMonth, t.usDay,
+                              t.usHour, t.usMinute, t.usSecond, tid, pucModule, pucLevelName, pucFunc,
+                              static_cast<int>(uiLine))
+                   : snprintf(pucBuf, room, "%02d-%02d %02d:%02d:%02d(%d) %s %s:", t.usMonth, t.usDay, t.usHour,
+                              t.usMinute, t.usSecond, tid, pucModule, pucLevelName);
+    if (head < 0) head = 0;
+    uint64_t total = static_cast<uint32_t>(head);
+    if (total < room) {
+        int msg = pucFormat != nullptr ? vsnprintf(pucBuf + head, room - head, pucFormat, args) : 0;
+        if (msg < 0) {  // nothing sensible follows the head
+            memcpy(pucBuf + head, kCutMark, sizeof(kCutMark));
+            return static_cast<uint32_t>(head) + 4;
+        }
+        total += static_cast<uint32_t>(msg);
+    }
+    if (total <= cut) {
+        pucBuf[total] = '\n';
+        pucBuf[total + 1] = '\0';
+        return static_cast<uint32_t>(total) + 1;
+    }
+    memcpy(pucBuf + cut, kCutMark, sizeof(kCutMark));
+    return cut + 4;
+}
+
+void Cos_LogConsoleCb(const char *pucLine, uint32_t uiLen) {
+    if (Cos_GetDebugPrint() != 0) fwrite(pucLine, 1, uiLen, stdout);
+}
+
+uint32_t Cos_LogVPrintf(const char *pucFunc, uint32_t uiLine, const char *pucModule, uint32_t uiLevel,
+                        const char *pucFormat, va_list args) {
+    if (!LogStarted()) return COS_ERR;
+    if ((uiLevel & g_anyMask.load(std::memory_order_relaxed)) == 0) return COS_OK;
+    const char *levelName = Cos_LogGetLevelName(uiLevel);
+    CosLockGuard lock(&g_log.stMutex);
+    if (!LogStarted()) return COS_ERR;
+    if (g_writing != 0) return COS_OK;  // logged by an output while it writes: dropped
+    g_writing = 1;
+    uint32_t len = 0;
+    bool formatted = false;
+    ForEachOutput([&](stru_COS_LOG_OUTPUT *out) {
+        if ((uiLevel & out->uiLevelMask) == 0) return;
+        if (!formatted) {
+            PFUN_COS_LOGFORMAT fmt = out->pfunFormat != nullptr ? out->pfunFormat : &Cos_LogFormatLine;
+            len = fmt(g_log.aucLine, COS_LOG_LINE_SIZE, pucFunc, uiLine, pucModule ? pucModule : g_log.pucName,
+                      levelName, pucFormat, args);
+            if (out->pfunFinish != nullptr) len = out->pfunFinish(g_log.aucLine, len, COS_LOG_LINE_SIZE);
+            formatted = true;
+        }
+        out->pfunWrite(out, g_log.aucLine, len);
+    });
+    g_writing = 0;
     return COS_OK;
 }
 
@@ -49,4 +363,100 @@ uint32_t Cos_LogPrintf(const char *pucFunc, uint32_t uiLine, const char *pucModu
     uint32_t r = Cos_LogVPrintf(pucFunc, uiLine, pucModule, uiLevel, pucFormat, args);
     va_end(args);
     return r;
+}
+
+uint32_t Cos_LogAddFileOutPut(const char *pucDir, const char *pucBaseName, const char *pucExt, uint32_t uiLevelMask,
+                              uint32_t uiBufSize, PFUN_COS_LOGFORMAT pfunFormat, PFUN_COS_LOGFINISH pfunFinish,
+                              PFUN_COS_LOGFILECB pfunFileCb) {
+    if (!LogStarted()) return COS_ERR;
+    CosLockGuard lock(&g_log.stMutex);
+    if (!LogStarted()) return COS_ERR;
+    const char *dir = (pucDir == nullptr || pucDir[0] == '\0') ? "." : pucDir;
+    const char *ext = (pucExt == nullptr || pucExt[0] == '\0') ? kRunLogExt : pucExt;
+    stru_COS_LOG_OUTPUT *out = nullptr;
+    uint32_t ret = FileOutPutCreate(dir, pucBaseName ? pucBaseName : "", ext, uiLevelMask, uiBufSize, pfunFormat,
+                                    pfunFinish, pfunFileCb, &out);
+    if (ret != COS_OK) return ret;
+    Cos_DirMake(dir, EN_COS_FILE_PERM_ALL);  // an open that then fails says it all
+    const int newest = FindNewest(out);
+    if (!OpenFile(out, newest < 0 ? 0u : (static_cast<uint32_t>(newest) + 1) % out->uiFileNum)) {
+        FreeOutput(out);
+        return COS_ERR;
+    }
+    AddOutput(out);
+    return COS_OK;
+}
+
+uint32_t Cos_LogAddCbOutPut(uint32_t uiLevelMask, PFUN_COS_LOGFORMAT pfunFormat, PFUN_COS_LOGFINISH pfunFinish,
+                            PFUN_COS_LOGOUTPUT pfunOutput) {
+    if (!LogStarted() || pfunOutput == nullptr) return COS_ERR;
+    CosLockGuard lock(&g_log.stMutex);
+    if (!LogStarted()) return COS_ERR;
+    // The callback keeps no buffer of its own; the size is recorded only.
+    stru_COS_LOG_OUTPUT *out = NewOutput(EN_COS_LOG_OUTPUT_CB, uiLevelMask, kMinBufSize, pfunFormat, pfunFinish);
+    if (out == nullptr) return COS_ERR;
+    out->pfunOutput = pfunOutput;
+    out->pfunWrite = &CbWrite;
+    AddOutput(out);
+    return COS_OK;
+}
+
+uint32_t Cos_LogRmvCbOutPut(PFUN_COS_LOGOUTPUT pfunOutput) {
+    if (!LogStarted()) return COS_ERR;
+    CosLockGuard lock(&g_log.stMutex);
+    uint32_t removed = 0;
+    stru_COS_LIST_ITER it{};
+    for (auto *out = static_cast<stru_COS_LOG_OUTPUT *>(Cos_ListLoopHead(&g_log.stOutputs, &it)); out != nullptr;
+         out = static_cast<stru_COS_LOG_OUTPUT *>(Cos_ListLoopNext(&g_log.stOutputs, &it))) {
+        if (out->uiKind != EN_COS_LOG_OUTPUT_CB || out->pfunOutput != pfunOutput) continue;
+        Cos_list_NodeRmv(&g_log.stOutputs, &out->stNode);
+        FreeOutput(out);
+        ++removed;
+    }
+    UpdateAnyMask();
+    return removed != 0 ? COS_OK : COS_ERR;
+}
+
+uint32_t Cos_LogInit() {
+    std::call_once(g_mutexOnce, [] { Cos_MutexCreate(&g_log.stMutex); });
+    CosLockGuard lock(&g_log.stMutex);
+    if (LogStarted()) return COS_OK;
+    const char *cache = Cos_GetCachePath();
+    if (cache == nullptr || cache[0] == '\0') return COS_ERR;
+    const std::string dir = std::string(cache) + "/log";
+    g_log.pucName = kLogName;
+    g_log.stOutputs = stru_COS_LIST{};
+    g_init.store(1, std::memory_order_release);
+    if (Cos_LogAddFileOutPut(dir.c_str(), kRunLogBase, kRunLogExt, COS_LOG_MASK_DEFAULT, kRunLogBufSize, nullptr,
+                             nullptr, nullptr) != COS_OK) {
+        printf("%s:Cos_LogAddFileOutPut :%d\n", "Cos_LogInit", static_cast<int>(kInitFailCode));
+        FreeAllOutputs();
+        g_init.store(0, std::memory_order_release);
+        return COS_ERR;
+    }
+    Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &Cos_LogConsoleCb);
+    std::call_once(g_atExitOnce, [] { atexit(&WriteOutAtExit); });
+    return COS_OK;
+}
+
+uint32_t Cos_LogDeInit() {
+    if (!LogStarted()) return COS_OK;
+    CosLockGuard lock(&g_log.stMutex);
+    if (!LogStarted()) return COS_OK;
+    FreeAllOutputs();
+    g_init.store(0, std::memory_order_release);
+    return COS_OK;
+}
+
+uint32_t Cos_LogIsInit() { return LogStarted() ? 1u : 0u; }
+
+stru_COS_LOG *Cos_LogGetHandle() { return LogStarted() ? &g_log : nullptr; }
+
+uint32_t Cos_LogFlush() {
+    if (!LogStarted()) return COS_ERR;
+    CosLockGuard lock(&g_log.stMutex);
+    ForEachOutput([](stru_COS_LOG_OUTPUT *out) { out->uiLevelMask = 0; });
+    g_anyMask.store(0, std::memory_order_relaxed);
+    WriteOutAll();
+    return COS_OK;
 }

@@ -1,5 +1,8 @@
-// Captures the logger's lines while in scope, for tests that check what was
-// logged. One capture at a time.
+// Captures the logger's lines (levels ERR, WARN and INFO, as every output
+// takes them) while in scope, for tests that check what was logged. One
+// capture at a time. Lines arrive through a callback output; when no log is
+// running the capture starts one of its own (its run logs in a temporary
+// folder, the cache path left as it was) and ends it again when it leaves.
 #pragma once
 
 #include <mutex>
@@ -25,4 +28,5 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
+    std::string ownLogDir_;  // set while the capture runs a log of its own
 };

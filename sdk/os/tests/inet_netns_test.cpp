@@ -1,0 +1,106 @@
+// Hardware addresses, read inside two network namespaces joined by a veth
+// pair that the test makes itself (skipped where namespaces cannot be made).
+// The lookups run on a thread that has entered namespace A.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cos_inet.h"
+#include "inet_test_util.h"
+
+namespace {
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Two namespaces "A" and "B" with a veth pair 10.231.0.1 <-> 10.231.0.2;
+// removed (with the pair) when the object leaves scope.
+class NetnsPair {
+public:
+    NetnsPair() {
+        const std::string id = std::to_string(getpid() % 100000);
+        nsA = "cosnetA" + id;
+        nsB = "cosnetB" + id;
+        ifA = "cva" + id;
+        ifB = "cvb" + id;
+        const std::string cmd = "ip netns add " + nsA + " && ip netns add " + nsB + " && ip link add " + ifA +
+                                " type veth peer name " + ifB + " && ip link set " + ifA + " netns " + nsA +
+                                " && ip link set " + ifB + " netns " + nsB + " && ip -n " + nsA + " addr add " + kIpA +
+                                "/24 dev " + ifA + " && ip -n " + nsB + " addr add " + kIpB + "/24 dev " + ifB +
+                                " && ip -n " + nsA + " link set " + ifA + " up && ip -n " + nsB + " link set " + ifB +
+                                " up && ip -n " + nsA + " link set lo up 2>&1";
+        int status = 0;
+        error = inet_test::Run(cmd, &status);
+        ok = status == 0;
+    }
+    ~NetnsPair() { inet_test::Run("ip netns del " + nsA + " 2>/dev/null; ip netns del " + nsB + " 2>/dev/null"); }
+
+    static constexpr const char *kIpA = "10.231.0.1";
+    static constexpr const char *kIpB = "10.231.0.2";
+    std::string nsA, nsB, ifA, ifB, error;
+    bool ok = false;
+};
+
+TEST(InetNetns, LocalAndPeerHardwareAddresses) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+    NetnsPair net;
+    if (!net.ok) GTEST_SKIP() << "cannot make network namespaces: " << net.error;
+
+    std::string localMac, peerMac;
+    uint32_t localRet = 99, peerRet = 99;
+    bool entered = false;
+    std::thread inA([&] {
+        const int fd = open(("/var/run/netns/" + net.nsA).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (!entered) return;
+        char mac[COS_INET_TEXT_LEN] = {};
+        localRet = Cos_InetGetLocalMac(mac);
+        localMac = mac;
+
+        // A datagram to the peer makes the kernel ask for its address.
+        COS_SOCKET u = COS_INVALID_SOCKET;
+        if (Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_UDP, 1, 0, nullptr, &u) != 0) return;
+        stru_COS_INET_ADDR to{};
+        to.usPort = 9;
+        uint32_t v4 = 0;
+        Cos_InetAddr(NetnsPair::kIpB, &v4);
+        memcpy(to.aucAddr, &v4, 4);
+        for (int i = 0; i < 100 && peerRet != 0; ++i) {
+            uint32_t len = 4;
+            COS_BOOL closed = 0, wait = 0;
+            Cos_SocketSendTo(u, &to, "ping", &len, &closed, &wait);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            char peer[COS_INET_TEXT_LEN] = {};
+            peerRet = Cos_InetGetRemoteMac(NetnsPair::kIpA, NetnsPair::kIpB, peer);
+            peerMac = peer;
+        }
+        Cos_SocketClose(u);
+    });
+    inA.join();
+    ASSERT_TRUE(entered) << "could not enter " << net.nsA;
+
+    const std::string sysMac =
+        Trim(inet_test::Run("ip netns exec " + net.nsA + " cat /sys/class/net/" + net.ifA + "/address"));
+    EXPECT_EQ(localRet, 0u);
+    EXPECT_EQ(localMac, sysMac);
+
+    const std::string neigh = inet_test::Run("ip -n " + net.nsA + " neigh show " + NetnsPair::kIpB);
+    const size_t at = neigh.find("lladdr ");
+    ASSERT_NE(at, std::string::npos) << neigh;
+    EXPECT_EQ(peerRet, 0u);
+    EXPECT_EQ(peerMac, neigh.substr(at + 7, 17));
+    // And that is B's own address.
+    EXPECT_EQ(peerMac, Trim(inet_test::Run("ip netns exec " + net.nsB + " cat /sys/class/net/" + net.ifB + "/address")));
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Run-log files: where a run starts, the 1 MiB switch and the ring of 15,
+// the 4096-byte buffer and its 5000 ms rule, write-out at exit, and a whole
+// 2.5 MiB run checked line by line with grep.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cos_log.h"
+#include "cos_platform.h"
+#include "cos_run_tool.h"
+#include "cos_slot.h"
+#include "cos_test_dir.h"
+
+namespace {
+
+// The head as grep -E sees it.
+constexpr const char *kHeadRe =
+    "^[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\([0-9]+\\) [^ ]+ (ERR|WARN|INFO|ERRFILTER|WARNFILTER|INFFILTER|"
+    "UNKOWN): \\[[^]]+:[0-9]+\\]";
+constexpr uint32_t kMiB = 1048576;
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+off_t SizeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class RunLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ASSERT_EQ(0u, Cos_SetCachePath(dir_.path().c_str()));
+        logDir_ = dir_.Sub("log");
+        mkdir(logDir_.c_str(), 0700);
+    }
+    void TearDown() override {
+        Cos_LogDeInit();
+        Cos_SetCachePath(nullptr);
+    }
+    std::string File(int n) const { return logDir_ + "/qox_run_" + std::to_string(n) + ".log"; }
+    // Makes run-log file n with the text and a modification time.
+    void Seed(int n, time_t mtime, const std::string &text = "old\n") const {
+        std::ofstream(File(n)) << text;
+        timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+        utimes(File(n).c_str(), tv);
+    }
+    // Logs INFO lines of about 1000 bytes until `bytes` have been logged.
+    static void LogBytes(size_t bytes, const char *tag = "fill") {
+        const std::string pad(960, 'p');
+        for (size_t done = 0; done < bytes; done += 1000) COS_LOG_INFO("test", "%s %s", tag, pad.c_str());
+    }
+    CosTestDir dir_;
+    std::string logDir_;
+};
+
+TEST_F(RunLog, WithoutFilesTheRunStartsInFileZero) {
+    ASSERT_EQ(0u, Cos_LogInit());
+    COS_LOG_ERR("test", "first");
+    EXPECT_NE(std::string::npos, ReadFile(File(0)).find("first"));  // the first line is written at once
+    EXPECT_EQ("600", CosRunTool("stat -c %a " + File(0)).out);
+}
+
+struct StartCase {
+    const char *what;
+    std::vector<std::pair<int, time_t>> files;  // number, modification time
+    int start;
+};
+
+class RunLogStart : public RunLog, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(RunLogStart, StartsBehindTheNewestFile) {
+    const StartCase &c = GetParam();
+    for (const auto &[n, t] : c.files) Seed(n, t);
+    ASSERT_EQ(0u, Cos_LogInit());
+    EXPECT_EQ(0, SizeOf(File(c.start)));  // emptied
+    for (const auto &[n, t] : c.files) {
+        if (n != c.start) {
+            EXPECT_EQ("old\n", ReadFile(File(n))) << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunLogStart,
+    ::testing::Values(StartCase{"file 2 newest", {{0, 1000}, {1, 2000}, {2, 5000}, {3, 3000}}, 3},
+                      StartCase{"file 14 newest wraps", {{0, 1000}, {13, 2000}, {14, 5000}}, 0},
+                      StartCase{"equal times apart: lowest counts", {{1, 5000}, {3, 1000}, {5, 5000}}, 2},
+                      StartCase{"one run in one second", {{0, 5000}, {1, 5000}, {2, 5000}, {3, 10}}, 3},
+                      StartCase{"run over the wrap in one second", {{13, 5000}, {14, 5000}, {0, 5000}, {1, 10}}, 1}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(RunLog, SwitchesAtOneMiBAndWrapsFrom14ToZero) {
+    Seed(13, 5000);
+    Seed(0, 1000, "older run\n");
+    ASSERT_EQ(0u, Cos_LogInit());
+    LogBytes(kMiB + 5000);
+    EXPECT_GE(SizeOf(File(14)), static_cast<off_t>(kMiB));
+    EXPECT_LT(SizeOf(File(14)), static_cast<off_t>(kMiB + 4096 + 2048));
+    Cos_LogDeInit();
+    const std::string zero = ReadFile(File(0));
+    EXPECT_EQ(std::string::npos, zero.find("older run"));
+    EXPECT_NE(std::string::npos, zero.find("fill"));
+}
+
+uint32_t g_tick = 100000;
+uint32_t FakeTick() { return g_tick; }
+
+TEST_F(RunLog, BufferIsWrittenOutWhenFullOrByALateLine) {
+    CosSlot tick(Cos_GetTimeFuns().pfunTickCount, &FakeTick);
+    g_tick = 100000;
+    ASSERT_EQ(0u, Cos_LogInit());
+    COS_LOG_INFO("test", "one");  // 100000 ms after the output was made: written at once
+    const off_t first = SizeOf(File(0));
+    EXPECT_GT(first, 0);
+    g_tick += 4999;
+    COS_LOG_INFO("test", "two");
+    EXPECT_EQ(first, SizeOf(File(0)));  // held in the buffer
+    g_tick += 1;
+    COS_LOG_INFO("test", "three");  // 5000 ms after the last write-out: pushes all out
+    const std::string text = ReadFile(File(0));
+    EXPECT_NE(std::string::npos, text.find("two"));
+    EXPECT_NE(std::string::npos, text.find("three"));
+    g_tick += 10;
+    const off_t before = SizeOf(File(0));
+    for (int i = 0; i < 40; ++i) COS_LOG_INFO("test", "%s", std::string(100, 'x').c_str());
+    EXPECT_GT(SizeOf(File(0)), before);  // more than the buffer holds
+    EXPECT_LT(SizeOf(File(0)), before + 40 * 150);
+    Cos_LogDeInit();
+    EXPECT_EQ(static_cast<size_t>(SizeOf(File(0))), ReadFile(File(0)).size());
+    EXPECT_EQ(43u, static_cast<size_t>(std::stoi(CosRunTool("wc -l < " + File(0)).out)));
+}
+
+TEST_F(RunLog, TheLastLineBeforeExitIsInTheFile) {
+    EXPECT_EXIT(
+        {
+            if (Cos_LogInit() != 0) std::exit(3);
+            COS_LOG_INFO("test", "early line");
+            COS_LOG_WARN("test", "last words");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = ReadFile(File(0));
+    EXPECT_NE(std::string::npos, text.find("early line"));
+    EXPECT_NE(std::string::npos, text.find("last words"));
+}
+
+TEST_F(RunLog, AWholeRunThenTheNext) {
+    ASSERT_EQ(0u, Cos_LogInit());
+    for (int i = 0; i < 2600; ++i) {
+        COS_LOG_INFO("test", " line %d %s", i, std::string(990, 'i').c_str());
+        COS_LOG_DBG("test", " debug %d", i);
+    }
+    COS_LOG_ERR("test", " the end");
+    Cos_LogDeInit();
+    EXPECT_GE(SizeOf(File(0)), static_cast<off_t>(kMiB));
+    EXPECT_GE(SizeOf(File(1)), static_cast<off_t>(kMiB));
+    EXPECT_GT(SizeOf(File(2)), 0);
+    EXPECT_EQ(-1, SizeOf(File(3)));
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ("0", CosRunTool(std::string("grep -c -v -E '") + kHeadRe + "' " + File(n)).out) << n;
+        EXPECT_EQ("0", CosRunTool("grep -c DBG " + File(n)).out) << n;
+    }
+    EXPECT_NE(std::string::npos, ReadFile(File(2)).find("] the end\n"));
+
+    Seed(3, 100, "stale\n");  // an older file that the next run reuses
+    ASSERT_EQ(0u, Cos_LogInit());
+    COS_LOG_INFO("test", " second run");
+    Cos_LogDeInit();
+    const std::string next = ReadFile(File(3));
+    EXPECT_EQ(std::string::npos, next.find("stale"));
+    EXPECT_NE(std::string::npos, next.find("second run"));
+    EXPECT_NE(std::string::npos, ReadFile(File(2)).find("] the end\n"));
+}
+
+std::vector<std::string> g_finished;
+void Finished(const char *name) { g_finished.emplace_back(name); }
+
+TEST_F(RunLog, ExtraFileOutputNamesAndFinishedFiles) {
+    ASSERT_EQ(0u, Cos_LogInit());
+    const std::string other = dir_.Sub("100%d");  // a folder name is no format
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    g_finished.clear();
+    ASSERT_EQ(0u, Cos_LogAddFileOutPut(other.c_str(), "x", "", EN_COS_LOG_LVL_ERR, 0, nullptr, nullptr, &Finished));
+    for (int i = 0; i < 1100; ++i) COS_LOG_ERR("test", "%s", std::string(1000, 'e').c_str());
+    EXPECT_EQ(std::vector<std::string>{other + "/x_0.log"}, g_finished);
+    EXPECT_GE(SizeOf(other + "/x_0.log"), static_cast<off_t>(kMiB));
+    EXPECT_GT(SizeOf(other + "/x_1.log"), 0);
+}
+
+TEST_F(RunLog, StartFailures) {
+    Cos_SetCachePath(nullptr);
+    EXPECT_EQ(1u, Cos_LogInit());
+    Cos_SetCachePath("");
+    EXPECT_EQ(1u, Cos_LogInit());
+    Cos_SetCachePath(dir_.Sub("missing").c_str());  // "log" cannot be made below it
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1u, Cos_LogInit());
+    fflush(stdout);
+    EXPECT_EQ("Cos_LogInit:Cos_LogAddFileOutPut :39\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(0u, Cos_LogIsInit());
+    Cos_SetCachePath(dir_.path().c_str());
+    EXPECT_EQ(0u, Cos_LogInit());
+    EXPECT_EQ(0u, Cos_LogInit());  // already running
+    EXPECT_EQ(1u, Cos_LogIsInit());
+    EXPECT_NE(nullptr, Cos_LogGetHandle());
+}
+
+}  // namespace
