@@ -85,6 +85,12 @@ constexpr uint8_t MEDT_PKT_CONTINUE = 0x20;       // the unit goes on in the nex
 constexpr uint8_t MEDT_PKT_IFRAME = 0x05;         // low five bits on every I-frame node
 constexpr uint8_t MEDT_PKT_TYPE_MASK = 0x1F;
 
+// Names other modules use for these fields: "two flag bytes, both non-zero
+// when the piece begins a NAL unit" = ucNalFlag and ucStartCode; "frame
+// length" = the first node's uiFrameLen; "description-change mark" =
+// ucParamChg; "header offset" = usPacketStart; the packet flags' low five
+// bits are 5 on every node of an I-frame, else 0.
+//
 // One piece of a frame as the caches hand it out. The writer fills every
 // field, including the link to the next piece of the same frame, before the
 // node is published; the last piece of a frame has pstNext NULL.

@@ -1,0 +1,343 @@
+// Start-up and teardown of the stream caches, the local day base, snapshots,
+// and the node-list and time-stamp pieces both stream caches share (see
+// medt_int.h for the hand-off rules they implement).
+#include "medt.h"
+
+#include <new>
+
+#include "cos_log.h"
+#include "cos_mem.h"
+#include "cos_thread.h"
+#include "medt_astream.h"
+#include "medt_hook.h"
+#include "medt_int.h"
+#include "medt_vstream.h"
+
+namespace {
+constexpr uint32_t kSecsPerDay = 86400;
+
+inline uint32_t SecsOfDay(const stru_COS_SYSTIME &st) {
+    return st.usHour * 3600u + st.usMinute * 60u + st.usSecond;
+}
+}  // namespace
+
+uint32_t Medt_Init() {
+    if (Medf_Init() != COS_OK) return COS_ERR;
+    Medt_VStreamCache_Init();
+    Medt_AStreamCache_Init();
+    return COS_OK;
+}
+
+void Medt_Destroy() {
+    Medt_VStreamCache_Destroy();
+    Medt_AStreamCache_Destroy();
+    Medf_Destroy();
+}
+
+void Medt_GetLocalDayBase(uint32_t *puiDayBase, uint32_t *puiSeconds) {
+    int64_t llNow = Cos_Time();
+    stru_COS_SYSTIME stNow{};
+    if (Cos_TimetoSysTime(&llNow, &stNow) != COS_OK) return;
+    uint32_t uiSecs = SecsOfDay(stNow);
+    // now - seconds-of-day misses local midnight by the DST shift on the days
+    // the offset changes; look at the local time of the guess and correct it.
+    int64_t llBase = llNow - uiSecs;
+    for (int i = 0; i < 2; i++) {
+        stru_COS_SYSTIME stGuess{};
+        if (Cos_TimetoSysTime(&llBase, &stGuess) != COS_OK) break;
+        uint32_t uiGuessSecs = SecsOfDay(stGuess);
+        if (uiGuessSecs == 0) break;
+        if (stGuess.usDay == stNow.usDay) {
+            llBase -= uiGuessSecs;
+        } else {
+            llBase += kSecsPerDay - uiGuessSecs;
+        }
+    }
+    if (puiDayBase != nullptr) *puiDayBase = static_cast<uint32_t>(llBase);
+    if (puiSeconds != nullptr) *puiSeconds = uiSecs;
+}
+
+uint32_t Medt_GetOneJpg(int32_t iCamera, int32_t iStream, uint32_t uiFlag, uint8_t **ppucJpeg, uint32_t *puiLen) {
+    if (iCamera < 0 || iStream < 0 || ppucJpeg == nullptr || puiLen == nullptr) return COS_ERR;
+    PFUN_MEDT_JPEG pfunJpeg = Medt_Get_FunTable()->pfunJpeg.load();
+    if (pfunJpeg == nullptr) return COS_ERR;
+    uint8_t *pucJpeg = nullptr;
+    uint32_t uiLen = 0;
+    if (pfunJpeg(iCamera, iStream, uiFlag, &pucJpeg, &uiLen) < 0) return COS_ERR;
+    // A hook that gave no bytes did not produce a snapshot.
+    if (pucJpeg == nullptr || uiLen == 0) return COS_ERR;
+    *ppucJpeg = pucJpeg;
+    *puiLen = uiLen;
+    return COS_OK;
+}
+
+// ------------------------------------------------------------ reader side
+stru_MEDT_NODE *Medt_HoldRef(std::atomic<stru_MEDT_NODE *> &ref, uint32_t uiReadIdx) {
+    for (;;) {
+        stru_MEDT_NODE *pstNode = ref.load(std::memory_order_seq_cst);
+        if (pstNode == nullptr) return nullptr;
+        Medf_Node_SetUsedFlag(pstNode, uiReadIdx);
+        if (ref.load(std::memory_order_seq_cst) == pstNode) return pstNode;
+        Medf_Node_ClearUsedFlag(pstNode, uiReadIdx);
+    }
+}
+
+EN_MEDT_STEP Medt_Pos_Step(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last,
+                           stru_MEDT_NODELIST *pstList, uint32_t uiReadIdx) {
+    stru_MEDT_NODE *pstCur = cur.load();
+    // The tail first: a node that is not the tail any more has its next set.
+    stru_MEDT_NODE *pstTail = pstList->pstTail.load();
+    stru_MEDT_NODE *pstNext = Medt_HoldRef(pstCur->pstNext, uiReadIdx);
+    if (pstNext != nullptr) {
+        cur.store(pstNext, std::memory_order_release);
+        Medt_Let(pstCur, uiReadIdx);
+        return EN_MEDT_STEP_MOVED;
+    }
+    if (pstTail == pstCur) {
+        last.store(pstCur);
+        cur.store(nullptr);
+        return EN_MEDT_STEP_WAIT;
+    }
+    return EN_MEDT_STEP_CUT;
+}
+
+void Medt_Pos_LetAll(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last, uint32_t uiReadIdx) {
+    stru_MEDT_NODE *pstCur = cur.exchange(nullptr);
+    stru_MEDT_NODE *pstLast = last.exchange(nullptr);
+    if (pstCur != nullptr) Medt_Let(pstCur, uiReadIdx);
+    if (pstLast != nullptr && pstLast != pstCur) Medt_Let(pstLast, uiReadIdx);
+}
+
+void Medt_Pos_LetLook(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last,
+                      stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) {
+    if (pstNode != nullptr && pstNode != cur.load() && pstNode != last.load()) Medt_Let(pstNode, uiReadIdx);
+}
+
+bool Medt_Pos_PeekTail(stru_MEDT_NODELIST *pstList, std::atomic<stru_MEDT_NODE *> &cur,
+                       std::atomic<stru_MEDT_NODE *> &last, uint32_t uiReadIdx, uint32_t *puiStamp, uint32_t *puiDay) {
+    stru_MEDT_NODE *pstTail = Medt_HoldRef(pstList->pstTail, uiReadIdx);
+    if (pstTail == nullptr) return false;
+    *puiStamp = pstTail->uiTimeStamp;
+    *puiDay = pstTail->uiDayBase;
+    Medt_Pos_LetLook(cur, last, pstTail, uiReadIdx);
+    return true;
+}
+
+bool Medt_FrameWalk(stru_MEDT_NODE *pstFirst, uint32_t *puiCnt, stru_MEDT_NODE **ppstLast) {
+    stru_MEDT_NODE *pstLast = pstFirst;
+    uint32_t uiCnt = 1;
+    while (uiCnt < pstFirst->usNodeLeft) {
+        stru_MEDT_NODE *pstNext = pstLast->pstNext.load();
+        if (pstNext == nullptr) return false;
+        pstLast = pstNext;
+        uiCnt++;
+    }
+    *puiCnt = uiCnt;
+    *ppstLast = pstLast;
+    return true;
+}
+
+void Medt_ResetHolds(stru_MEDT_NODE *pstNode, PFUN_MEDT_OWNS pfunOwns) {
+    if (pstNode == nullptr) return;
+    for (uint32_t i = 0; i < MEDT_MAX_READERS; i++) {
+        if (pstNode->aucUsed[i].load() == 0) continue;
+        if (pfunOwns(i, pstNode)) continue;
+        Medf_Node_ClearUsedFlag(pstNode, i);
+    }
+}
+
+// ------------------------------------------------------------ writer side
+void Medt_List_Init(stru_MEDT_NODELIST *pstList, stru_MEDF_POOL *pstPool) {
+    pstList->pstPool = pstPool;
+    pstList->uiNodeCnt = 0;
+    pstList->pstHead.store(nullptr);
+    pstList->pstTail.store(nullptr);
+    pstList->pstStart.store(nullptr);
+    pstList->pstMark.store(nullptr);
+    pstList->stTwoList = stru_COS_LIST{};
+}
+
+void Medt_List_Append(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast,
+                      uint32_t uiCnt) {
+    // Publication needs release order only: the nodes were filled before.
+    stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
+    if (pstTail == nullptr) {
+        pstList->pstHead.store(pstFirst, std::memory_order_release);
+    } else {
+        pstTail->pstNext.store(pstFirst, std::memory_order_release);
+    }
+    pstList->pstTail.store(pstLast, std::memory_order_release);
+    pstList->uiNodeCnt += uiCnt;
+}
+
+namespace {
+
+stru_MEDT_TWOCACHE *TakeTwoCache(stru_MEDT_NODELIST *pstList) {
+    stru_COS_LIST_ITER stIter{};
+    for (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopHead(&pstList->stTwoList, &stIter));
+         pstTwo != nullptr; pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopNext(&pstList->stTwoList, &stIter))) {
+        if (pstTwo->ucUsed == 0) return pstTwo;
+    }
+    auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(COS_MALLOCCLR(sizeof(stru_MEDT_TWOCACHE)));
+    if (pstTwo == nullptr) return nullptr;
+    Cos_list_NodeInit(&pstTwo->stNode, pstTwo);
+    Cos_List_NodeAddHead(&pstList->stTwoList, &pstTwo->stNode);
+    return pstTwo;
+}
+
+void ParkChain(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstChain) {
+    stru_MEDT_TWOCACHE *pstTwo = TakeTwoCache(pstList);
+    if (pstTwo == nullptr) {
+        COS_LOG_ERR(MEDT_LOGSTR, "no side list for held node %p", static_cast<void *>(pstChain));
+        return;
+    }
+    pstTwo->ucUsed = 1;
+    pstTwo->usPassCnt = 0;
+    pstTwo->pstChain = pstChain;
+}
+
+// Only the writer stores references, so a load and a store will do.
+void ClearRefs(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode) {
+    if (pstList->pstStart.load(std::memory_order_relaxed) == pstNode) pstList->pstStart.store(nullptr);
+    if (pstList->pstMark.load(std::memory_order_relaxed) == pstNode) pstList->pstMark.store(nullptr);
+}
+
+}  // namespace
+
+void Medt_List_Release(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode) {
+    ClearRefs(pstList, pstNode);
+    if (Medf_Node_GetUsedFlag(pstNode) == 0) {
+        Medf_Pool_PushNode(pstList->pstPool, pstNode);
+        return;
+    }
+    pstNode->pstNext.store(nullptr, std::memory_order_seq_cst);
+    ParkChain(pstList, pstNode);
+}
+
+void Medt_List_ReleaseHead(stru_MEDT_NODELIST *pstList) {
+    stru_MEDT_NODE *pstHead = pstList->pstHead.load(std::memory_order_relaxed);
+    if (pstHead == nullptr) return;
+    stru_MEDT_NODE *pstNext = pstHead->pstNext.load(std::memory_order_relaxed);
+    pstList->pstHead.store(pstNext, std::memory_order_seq_cst);
+    if (pstNext == nullptr) pstList->pstTail.store(nullptr, std::memory_order_seq_cst);
+    pstList->uiNodeCnt--;
+    Medt_List_Release(pstList, pstHead);
+}
+
+uint32_t Medt_List_MoveToSide(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLast, uint32_t uiCnt) {
+    stru_MEDT_NODE *pstFirst = pstList->pstHead.load(std::memory_order_relaxed);
+    if (pstFirst == nullptr || pstLast == nullptr) return COS_ERR;
+    stru_MEDT_TWOCACHE *pstTwo = TakeTwoCache(pstList);
+    if (pstTwo == nullptr) return COS_ERR;
+    stru_MEDT_NODE *pstNext = pstLast->pstNext.load(std::memory_order_relaxed);
+    pstList->pstHead.store(pstNext, std::memory_order_seq_cst);
+    if (pstNext == nullptr) pstList->pstTail.store(nullptr, std::memory_order_seq_cst);
+    pstLast->pstNext.store(nullptr, std::memory_order_seq_cst);
+    for (stru_MEDT_NODE *pstNode = pstFirst; pstNode != nullptr;
+         pstNode = pstNode->pstNext.load(std::memory_order_relaxed)) {
+        ClearRefs(pstList, pstNode);
+    }
+    pstList->uiNodeCnt = pstList->uiNodeCnt > uiCnt ? pstList->uiNodeCnt - uiCnt : 0;
+    pstTwo->ucUsed = 1;
+    pstTwo->usPassCnt = 0;
+    pstTwo->pstChain = pstFirst;
+    return COS_OK;
+}
+
+void Medt_List_ReleaseAll(stru_MEDT_NODELIST *pstList) {
+    for (;;) {
+        stru_MEDT_NODE *pstHead = pstList->pstHead.load(std::memory_order_relaxed);
+        if (pstHead == nullptr) break;
+        if (Medf_Node_GetUsedFlag(pstHead) == 0) {
+            Medt_List_ReleaseHead(pstList);
+            continue;
+        }
+        // A reader stands here and may walk on: keep the rest together.
+        Medt_List_MoveToSide(pstList, pstList->pstTail.load(std::memory_order_relaxed), pstList->uiNodeCnt);
+        break;
+    }
+    pstList->uiNodeCnt = 0;
+}
+
+uint32_t Medt_List_TwoCachePass(stru_MEDT_NODELIST *pstList, const stru_MEDT_TWOCFG &stCfg) {
+    uint32_t uiLists = pstList->stTwoList.uiCount;
+    uint32_t uiInUse = 0;
+    stru_COS_LIST_ITER stIter{};
+    for (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopHead(&pstList->stTwoList, &stIter));
+         pstTwo != nullptr; pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopNext(&pstList->stTwoList, &stIter))) {
+        if (pstTwo->ucUsed == 0) continue;
+        uint32_t uiBefore = pstTwo->usPassCnt++;
+        if (uiBefore > stCfg.uiForceAbove && pstTwo->pstChain != nullptr) {
+            if (stCfg.bVideo) {
+                COS_LOG_INFO(MEDT_LOGSTR, "two cache read time too long  cnt %u data node %p", uiLists,
+                             static_cast<void *>(pstTwo->pstChain));
+            } else {
+                COS_LOG_WARN(MEDT_LOGSTR, "audio two cache read time too long %u ", uiLists);
+            }
+            if (stCfg.pfunForce != nullptr) stCfg.pfunForce(pstTwo->pstChain);
+            pstTwo->usPassCnt = 0;
+        }
+        uint32_t uiReturned = 0;
+        while (pstTwo->pstChain != nullptr && Medf_Node_GetUsedFlag(pstTwo->pstChain) == 0) {
+            if (stCfg.uiMaxReturns != 0 && uiReturned >= stCfg.uiMaxReturns) {
+                COS_LOG_ERR(MEDT_LOGSTR, "audio sub cache may err %p ", static_cast<void *>(pstTwo));
+                break;
+            }
+            stru_MEDT_NODE *pstNode = pstTwo->pstChain;
+            pstTwo->pstChain = pstNode->pstNext.load(std::memory_order_relaxed);
+            Medf_Pool_PushNode(pstList->pstPool, pstNode);
+            pstTwo->usPassCnt = 0;
+            uiReturned++;
+        }
+        if (pstTwo->pstChain == nullptr) {
+            pstTwo->ucUsed = 0;
+        } else {
+            uiInUse++;
+        }
+    }
+    return uiInUse;
+}
+
+void Medt_List_FreeSide(stru_MEDT_NODELIST *pstList) {
+    while (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_list_NodeRmvHead(&pstList->stTwoList))) {
+        while (pstTwo->pstChain != nullptr) {
+            stru_MEDT_NODE *pstNode = pstTwo->pstChain;
+            pstTwo->pstChain = pstNode->pstNext.load(std::memory_order_relaxed);
+            Medf_Pool_PushNode(pstList->pstPool, pstNode);
+        }
+        COS_FREE(pstTwo);
+    }
+}
+
+uint32_t Medt_List_SideCount(stru_MEDT_NODELIST *pstList) {
+    uint32_t uiCnt = 0;
+    stru_COS_LIST_ITER stIter{};
+    for (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopHead(&pstList->stTwoList, &stIter));
+         pstTwo != nullptr; pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopNext(&pstList->stTwoList, &stIter))) {
+        if (pstTwo->ucUsed != 0) uiCnt++;
+    }
+    return uiCnt;
+}
+
+// ------------------------------------------------------------ time stamps
+uint32_t Medt_Ts_Step(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp, uint32_t uiBackGap) {
+    pstTs->uiFrameCnt++;
+    uint32_t uiGap = uiStamp >= pstTs->uiLastStamp ? uiStamp - pstTs->uiLastStamp : uiBackGap;
+    pstTs->uiCurStamp += uiGap;
+    int32_t iHalf = static_cast<int32_t>(uiGap / 2);
+    int64_t llCorrect = pstTs->iCorrect;
+    if (llCorrect >= static_cast<int64_t>(uiGap)) {
+        pstTs->uiCurStamp += iHalf;
+        pstTs->iCorrect -= iHalf;
+    } else if (static_cast<int64_t>(uiGap) + llCorrect < 0) {
+        pstTs->uiCurStamp -= iHalf;
+        pstTs->iCorrect += iHalf;
+    }
+    return uiGap;
+}
+
+int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs) {
+    int64_t llDiff = static_cast<int64_t>(uiSecs) - static_cast<int64_t>(pstTs->uiCurStamp / 1000);
+    if (llDiff > 1 || llDiff < -1) return static_cast<int32_t>(llDiff * 1000);
+    return 0;
+}

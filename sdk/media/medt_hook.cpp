@@ -1,0 +1,61 @@
+// The media hook table (see medt_hook.h). One static table; atomics only.
+#include "medt_hook.h"
+
+#include "cos_log.h"
+#include "medt.h"
+
+namespace {
+
+stru_MEDT_FUNCS g_stFuns;
+
+template <class F>
+void SetIfGiven(std::atomic<F> &slot, F pfun) {
+    if (pfun != nullptr) slot.store(pfun);
+}
+
+}  // namespace
+
+stru_MEDT_FUNCS *Medt_Get_FunTable() { return &g_stFuns; }
+
+void Medt_Set_ReadStateNtyFun(PFUN_MEDT_READSTATE_NTY pfun) { SetIfGiven(g_stFuns.pfunReadStateNty, pfun); }
+void Medt_Set_NeedIFrameFun(PFUN_MEDT_NEED_IFRAME pfun) { SetIfGiven(g_stFuns.pfunNeedIFrame, pfun); }
+void Medt_Set_NtyValueFun(PFUN_MEDT_NTY_VALUE pfun) { SetIfGiven(g_stFuns.pfunNtyValue, pfun); }
+void Medt_Set_VideoEncoderFun(PFUN_MEDT_ENCODER_CREATE pfun) {
+    SetIfGiven(g_stFuns.pfunEncoderCreate, pfun);
+    COS_LOG_INFO(MEDT_LOGSTR, "set video encode %p", reinterpret_cast<void *>(pfun));
+}
+void Medt_Set_VideoEncodeFrameFun(PFUN_MEDT_ENCODE_FRAME pfun) { SetIfGiven(g_stFuns.pfunEncodeFrame, pfun); }
+void Medt_Set_VideoEncoderCloseFun(PFUN_MEDT_ENCODER_CLOSE pfun) { SetIfGiven(g_stFuns.pfunEncoderClose, pfun); }
+void Medt_Set_JpegFun(PFUN_MEDT_JPEG pfun) { SetIfGiven(g_stFuns.pfunJpeg, pfun); }
+void Medt_Set_EncodeFlag(int32_t iFlag) { g_stFuns.iEncodeFlag.store(iFlag); }
+
+uint32_t Medt_Hook_ReadState(void *hHandle, uint32_t uiUsed, uint32_t uiKind) {
+    PFUN_MEDT_READSTATE_NTY pfun = g_stFuns.pfunReadStateNty.load();
+    if (pfun == nullptr) return 0;
+    pfun(hHandle, uiUsed, uiKind);
+    return 1;
+}
+
+uint32_t Medt_Hook_NeedIFrame(void *hChannel) {
+    PFUN_MEDT_NEED_IFRAME pfun = g_stFuns.pfunNeedIFrame.load();
+    if (pfun == nullptr) return 0;
+    pfun(hChannel);
+    return 1;
+}
+
+bool Medt_Hook_HasNeedIFrame() { return g_stFuns.pfunNeedIFrame.load() != nullptr; }
+
+bool Medt_Hook_EncoderReady() {
+    return g_stFuns.pfunEncoderCreate.load() != nullptr && g_stFuns.iEncodeFlag.load() == 0;
+}
+
+void Medt_Hook_Reset() {
+    g_stFuns.iEncodeFlag.store(0);
+    g_stFuns.pfunReadStateNty.store(nullptr);
+    g_stFuns.pfunNeedIFrame.store(nullptr);
+    g_stFuns.pfunNtyValue.store(nullptr);
+    g_stFuns.pfunEncoderCreate.store(nullptr);
+    g_stFuns.pfunEncodeFrame.store(nullptr);
+    g_stFuns.pfunEncoderClose.store(nullptr);
+    g_stFuns.pfunJpeg.store(nullptr);
+}

@@ -1,0 +1,116 @@
+// Internal pieces shared by the video and audio stream caches: the node list
+// of a write channel (main list, references, side lists) and the lock-free
+// hand-off between its one writer and its readers, and the time-stamp state.
+//
+// Hand-off rules. Only the writer links and unlinks nodes, always under the
+// channel's writer mutex. It fills a node completely before publishing it
+// (release stores: previous tail's next, then tail). A reader takes a node it
+// does not hold yet only through Medt_HoldRef: it sets its hold byte and
+// re-reads the reference (both sequentially consistent), retrying when it
+// changed. The writer, after making a node unreachable (unlinked head,
+// references cleared, predecessor's next cut), re-reads the node's holds and
+// parks it on a side list when a hold appeared; it never returns a held node
+// to the pool. Pool memory is given back to the owner only when no reader of
+// the channel can be inside a call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "cos_list.h"
+#include "medf_pool.h"
+#include "medt_types.h"
+
+// A side list: whole frames moved off the main list's head while a reader
+// still held them, or single nodes that were held when released. The chain
+// is linked through the nodes' next pointers and ends with NULL.
+struct stru_MEDT_TWOCACHE {
+    uint8_t ucUsed;
+    uint16_t usPassCnt;
+    stru_MEDT_NODE *pstChain;
+    stru_COS_LIST_NODE stNode;
+};
+
+struct stru_MEDT_NODELIST {
+    stru_MEDF_POOL *pstPool;
+    uint32_t uiNodeCnt;                        // writer only
+    std::atomic<stru_MEDT_NODE *> pstHead{nullptr};
+    std::atomic<stru_MEDT_NODE *> pstTail{nullptr};
+    std::atomic<stru_MEDT_NODE *> pstStart{nullptr};  // where pre-record readers begin
+    std::atomic<stru_MEDT_NODE *> pstMark{nullptr};   // video: newest I-frame; audio: periodic mark
+    stru_COS_LIST stTwoList;                   // stru_MEDT_TWOCACHE, writer only
+};
+
+// How a cache runs its side-list pass.
+using PFUN_MEDT_FORCE_RESET = void (*)(stru_MEDT_NODE *pstNode);
+struct stru_MEDT_TWOCFG {
+    uint32_t uiForceAbove;      // a list waiting more passes than this has its holds forced off
+    uint32_t uiMaxReturns;      // nodes returned per list per pass, 0 = no limit
+    PFUN_MEDT_FORCE_RESET pfunForce;
+    bool bVideo;                // selects the log texts
+};
+
+// Reader side.
+stru_MEDT_NODE *Medt_HoldRef(std::atomic<stru_MEDT_NODE *> &ref, uint32_t uiReadIdx);
+inline void Medt_Let(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) { Medf_Node_ClearUsedFlag(pstNode, uiReadIdx); }
+// Sequence distance modulo 65536.
+inline uint16_t Medt_SeqDist(uint16_t usFrom, uint16_t usTo) { return static_cast<uint16_t>(usTo - usFrom); }
+
+// A reader's position: the node it stands on and the tail it waits at.
+enum EN_MEDT_STEP : uint32_t {
+    EN_MEDT_STEP_MOVED = 0,     // now standing on the successor
+    EN_MEDT_STEP_WAIT = 1,      // the node was the tail: now waiting at it
+    EN_MEDT_STEP_CUT = 2,       // the node was cut off into a side list; nothing changed
+};
+EN_MEDT_STEP Medt_Pos_Step(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last,
+                           stru_MEDT_NODELIST *pstList, uint32_t uiReadIdx);
+void Medt_Pos_LetAll(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last, uint32_t uiReadIdx);
+// Lets go of a node taken for a look unless the position stands or waits on it.
+void Medt_Pos_LetLook(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last,
+                      stru_MEDT_NODE *pstNode, uint32_t uiReadIdx);
+// Stamp and day base of the tail, looked at under a hold. False without a tail.
+bool Medt_Pos_PeekTail(stru_MEDT_NODELIST *pstList, std::atomic<stru_MEDT_NODE *> &cur,
+                       std::atomic<stru_MEDT_NODE *> &last, uint32_t uiReadIdx, uint32_t *puiStamp, uint32_t *puiDay);
+// Walks the frame whose first node is held: its node count and last node.
+// False when the frame's chain ends early.
+bool Medt_FrameWalk(stru_MEDT_NODE *pstFirst, uint32_t *puiCnt, stru_MEDT_NODE **ppstLast);
+// Clears the holds on a node of every reader index except those whose
+// position (looked up through pfunOwn) stands or waits on it; 1 + index of
+// each kept hold is reported through pfunKept.
+using PFUN_MEDT_OWNS = bool (*)(uint32_t uiReadIdx, stru_MEDT_NODE *pstNode);
+void Medt_ResetHolds(stru_MEDT_NODE *pstNode, PFUN_MEDT_OWNS pfunOwns);
+
+// Writer side (caller holds the channel's writer mutex).
+void Medt_List_Init(stru_MEDT_NODELIST *pstList, stru_MEDF_POOL *pstPool);
+// Links a filled chain (first..last, last's next NULL) behind the tail.
+void Medt_List_Append(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast,
+                      uint32_t uiCnt);
+// Returns an unlinked node to the pool, or parks it when a hold appeared.
+void Medt_List_Release(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode);
+// Unlinks the head and releases it; the caller checked it was unheld.
+void Medt_List_ReleaseHead(stru_MEDT_NODELIST *pstList);
+// Moves head..pstLast to a side list. 0, or 1 when no record could be had.
+uint32_t Medt_List_MoveToSide(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLast, uint32_t uiCnt);
+// Every main-list node released (unheld ones to the pool, held ones parked).
+void Medt_List_ReleaseAll(stru_MEDT_NODELIST *pstList);
+// One pass over the side lists; returns the number of lists in use.
+uint32_t Medt_List_TwoCachePass(stru_MEDT_NODELIST *pstList, const stru_MEDT_TWOCFG &stCfg);
+// Side lists returned to the pool without looking at holds, records freed.
+// Only when no reader of the channel exists.
+void Medt_List_FreeSide(stru_MEDT_NODELIST *pstList);
+uint32_t Medt_List_SideCount(stru_MEDT_NODELIST *pstList);
+
+// Time-stamp state of a write channel.
+struct stru_MEDT_TSTATE {
+    uint32_t uiWait;            // re-base wait flag (encode-task sources)
+    uint32_t uiCurStamp;        // ms since local midnight
+    uint32_t uiDayBase;         // epoch seconds of that midnight
+    uint32_t uiLastStamp;       // producer's last stamp
+    uint32_t uiFrameCnt;        // frames since the last re-base
+    int32_t iCorrect;           // ms still to drift towards the wall clock
+};
+// Steps the stamp by the producer's gap with the drift correction; returns
+// the gap (uiBackGap when the stamp went backwards).
+uint32_t Medt_Ts_Step(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp, uint32_t uiBackGap);
+// Correction towards the wall clock for a re-base at seconds-of-day uiSecs.
+int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs);

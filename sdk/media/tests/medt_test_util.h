@@ -1,0 +1,208 @@
+// Shared helpers of the stream-cache tests: a fixture that starts the memory
+// and the caches, ffmpeg-made streams split into frames, a recording hook set
+// and a walk over a channel's main list. Streams are made once per program in
+// a temporary folder; the tools run on this machine only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cos_mem.h"
+#include "cos_test_dir.h"
+#include "medt.h"
+#include "medt_astream.h"
+#include "medt_hook.h"
+#include "medt_vstream.h"
+#include "medt_vstream_int.h"
+#include "medt_astream_int.h"
+
+struct MedtTool {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a command (built by the tests from temporary paths) with stderr
+// merged into the output.
+inline MedtTool MedtRun(const std::string &cmd) {
+    MedtTool r;
+    FILE *fp = popen((cmd + " 2>&1").c_str(), "r");
+    if (fp == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) r.out.append(buf, n);
+    int st = pclose(fp);
+    r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+    return r;
+}
+
+inline std::vector<uint8_t> MedtReadFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void MedtWriteFile(const std::string &path, const std::vector<uint8_t> &data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// NAL units of an Annex-B buffer, without their start codes.
+inline std::vector<std::vector<uint8_t>> MedtSplitNals(const std::vector<uint8_t> &buf) {
+    std::vector<std::vector<uint8_t>> nals;
+    size_t start = SIZE_MAX;
+    size_t i = 0;
+    while (i + 3 <= buf.size()) {
+        if (buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] == 1) {
+            if (start != SIZE_MAX) {
+                size_t end = i;
+                while (end > start && buf[end - 1] == 0) end--;  // trailing zero of a 4-byte code
+                nals.emplace_back(buf.begin() + static_cast<long>(start), buf.begin() + static_cast<long>(end));
+            }
+            i += 3;
+            start = i;
+            continue;
+        }
+        i++;
+    }
+    if (start != SIZE_MAX && start < buf.size()) nals.emplace_back(buf.begin() + static_cast<long>(start), buf.end());
+    return nals;
+}
+
+struct MedtFrame {
+    std::vector<uint8_t> data;  // Annex-B with 4-byte start codes
+    bool idr = false;
+};
+
+// Access units: a new frame starts at a parameter set, SEI or delimiter that
+// follows a slice, or at a slice whose first_mb_in_slice is 0.
+inline std::vector<MedtFrame> MedtSplitFrames(const std::vector<uint8_t> &buf) {
+    std::vector<MedtFrame> frames;
+    bool haveSlice = false;
+    for (const auto &nal : MedtSplitNals(buf)) {
+        if (nal.empty()) continue;
+        uint8_t type = nal[0] & 0x1F;
+        bool slice = type == 1 || type == 5;
+        bool newFrame = frames.empty() || (haveSlice && (!slice || (nal.size() > 1 && (nal[1] & 0x80))));
+        if (newFrame) {
+            frames.emplace_back();
+            haveSlice = false;
+        }
+        MedtFrame &f = frames.back();
+        static const uint8_t sc[4] = {0, 0, 0, 1};
+        f.data.insert(f.data.end(), sc, sc + 4);
+        f.data.insert(f.data.end(), nal.begin(), nal.end());
+        if (type == 5) f.idr = true;
+        if (slice) haveSlice = true;
+    }
+    return frames;
+}
+
+// One ffmpeg-made baseline H.264 stream per (size, frames), kept for the
+// whole test program.
+inline const std::string &MedtH264File(int w, int h, int frames) {
+    static std::mutex mu;
+    static CosTestDir dir;  // removed at program exit
+    static std::vector<std::pair<std::string, std::string>> made;
+    std::lock_guard<std::mutex> lock(mu);
+    std::string key = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(frames);
+    for (auto &m : made) {
+        if (m.first == key) return m.second;
+    }
+    std::string path = dir.Sub(key + ".h264");
+    MedtTool r = MedtRun("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                         ":rate=25 -frames:v " + std::to_string(frames) +
+                         " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -f h264 " + path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    made.emplace_back(key, path);
+    return made.back().second;
+}
+
+inline std::string MedtTempDir() {
+    static CosTestDir dir;  // removed at program exit
+    return dir.path();
+}
+
+// Recording hook set: every call is logged as a text.
+struct MedtHookLog {
+    static std::mutex &Mu() {
+        static std::mutex mu;
+        return mu;
+    }
+    static std::vector<std::string> &Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static void Add(const std::string &s) {
+        std::lock_guard<std::mutex> lock(Mu());
+        Lines().push_back(s);
+    }
+    static size_t Count(const std::string &s) {
+        std::lock_guard<std::mutex> lock(Mu());
+        size_t n = 0;
+        for (auto &l : Lines()) n += l == s;
+        return n;
+    }
+    static void Clear() {
+        std::lock_guard<std::mutex> lock(Mu());
+        Lines().clear();
+    }
+    static std::string Ptr(const void *p) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%p", p);
+        return buf;
+    }
+    static uint32_t ReadState(void *h, uint32_t used, uint32_t kind) {
+        Add("readstate " + Ptr(h) + " " + std::to_string(used) + " " + std::to_string(kind));
+        return 0;
+    }
+    static uint32_t NeedIFrame(void *h) {
+        Add("needi " + Ptr(h));
+        return 0;
+    }
+    static uint32_t NtyValue(void *h, uint32_t v) {
+        Add("value " + Ptr(h) + " " + std::to_string(v));
+        return 0;
+    }
+    static void Register() {
+        Medt_Set_ReadStateNtyFun(&ReadState);
+        Medt_Set_NeedIFrameFun(&NeedIFrame);
+        Medt_Set_NtyValueFun(&NtyValue);
+    }
+};
+
+class MedtFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(Cos_MemInit(), 0u);
+        ASSERT_EQ(Medt_Init(), 0u);
+        Medt_Hook_Reset();
+        MedtHookLog::Clear();
+    }
+    void TearDown() override {
+        Medt_Destroy();
+        Medt_Hook_Reset();
+        Cos_MemDeInit();
+    }
+};
+
+// Main-list nodes of a channel, head to tail (the writer must be idle).
+inline std::vector<stru_MEDT_NODE *> MedtMainList(stru_MEDT_VWRITE_CHANNEL *ch) {
+    std::vector<stru_MEDT_NODE *> nodes;
+    for (stru_MEDT_NODE *n = ch->stList.pstHead.load(); n != nullptr; n = n->pstNext.load()) nodes.push_back(n);
+    return nodes;
+}
+
+// Payloads of the main list, concatenated.
+inline std::vector<uint8_t> MedtMainPayload(stru_MEDT_VWRITE_CHANNEL *ch) {
+    std::vector<uint8_t> out;
+    for (stru_MEDT_NODE *n : MedtMainList(ch)) out.insert(out.end(), n->stFrame.pucData, n->stFrame.pucData + n->stFrame.usLen);
+    return out;
+}

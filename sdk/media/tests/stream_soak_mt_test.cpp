@@ -1,0 +1,248 @@
+// Soak: a video and an audio producer write a fixed number of frames while
+// frame readers, a node walker, a slow reader, a key-frame-copy reader and a
+// thread that creates and deletes handles run beside them. Every frame
+// reader's output must start with an IDR and decode cleanly.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "medt_test_util.h"
+
+namespace {
+
+class StreamSoakMtTest : public MedtFixture {};
+
+std::vector<std::vector<uint8_t>> AdtsFrames(const std::vector<uint8_t> &buf) {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t pos = 0;
+    while (pos + 7 <= buf.size()) {
+        size_t len = ((buf[pos + 3] & 3u) << 11) | (buf[pos + 4] << 3) | (buf[pos + 5] >> 5);
+        if (len < 7 || pos + len > buf.size()) break;
+        frames.emplace_back(buf.begin() + static_cast<long>(pos), buf.begin() + static_cast<long>(pos + len));
+        pos += len;
+    }
+    return frames;
+}
+
+// Reads whole frames until the producers are done and nothing is left.
+std::vector<uint8_t> FrameReader(stru_MEDT_VREAD_HANDLE *h, std::atomic<bool> &done, uint32_t holdYields) {
+    std::vector<uint8_t> out;
+    int idle = 0;
+    // A slow reader stops with the producers; the others read what is left.
+    while (!done.load() || (holdYields == 0 && idle < 3)) {
+        stru_MEDT_AVFRAME *piece = nullptr;
+        uint32_t cnt = 0, day = 0, stamp = 0, type = 0;
+        EXPECT_EQ(Medt_VStream_ReadFrame(h, &piece, &cnt, &day, &stamp, &type), 0u);
+        if (piece == nullptr) {
+            if (done.load()) idle++;
+            std::this_thread::yield();
+            continue;
+        }
+        idle = 0;
+        for (; piece != nullptr; piece = piece->pstNext) out.insert(out.end(), piece->pucData, piece->pucData + piece->usLen);
+        for (uint32_t i = 0; i < holdYields; i++) std::this_thread::yield();
+        Medt_VStream_SetFrameUsed(h);
+    }
+    return out;
+}
+
+TEST_F(StreamSoakMtTest, ProducersAndReadersRunTogether) {
+    MedtHookLog::Register();
+    std::vector<MedtFrame> vframes = MedtSplitFrames(MedtReadFile(MedtH264File(640, 480, 50)));
+    std::string aac = MedtTempDir() + "/soak.aac";
+    ASSERT_EQ(MedtRun("ffmpeg -v error -y -f lavfi -i sine=duration=4 -c:a aac -f adts " + aac).status, 0);
+    std::vector<std::vector<uint8_t>> aframes = AdtsFrames(MedtReadFile(aac));
+    ASSERT_FALSE(aframes.empty());
+
+    stru_MEDT_VWRITE_CHANNEL *vch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(vch, 640, 480, MEDT_VIDEO_H264), 0u);
+    stru_MEDT_AWRITE_CHANNEL *ach = Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC);
+    ASSERT_NE(ach, nullptr);
+
+    std::vector<stru_MEDT_VREAD_HANDLE *> readers;
+    for (uint32_t i = 0; i < 4; i++) readers.push_back(Medt_VStream_CreateReadHandle(0, 0, i % 2));
+    stru_MEDT_VREAD_HANDLE *walker = Medt_VStream_CreateReadHandle(0, 0, 1);
+    stru_MEDT_VREAD_HANDLE *slow = Medt_VStream_CreateReadHandle(0, 0, 0);
+    stru_MEDT_VREAD_HANDLE *copier = Medt_VStream_CreateReadHandle(0, 0, 2);
+    stru_MEDT_AREAD_HANDLE *aread = Medt_AStream_CreateReadHandle(0, 0);
+    for (auto *h : readers) ASSERT_NE(h, nullptr);
+    ASSERT_NE(walker, nullptr);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(copier, nullptr);
+    ASSERT_NE(aread, nullptr);
+
+    std::atomic<bool> vdone{false}, adone{false}, done{false};
+    std::vector<std::vector<uint8_t>> outs(4);
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < 4; i++) threads.emplace_back([&, i] { outs[i] = FrameReader(readers[i], done, 0); });
+    threads.emplace_back([&] { FrameReader(slow, done, 5000); });
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            stru_MEDT_VNODE *n = Medt_Vread_GetOneNode(walker);
+            if (n == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            Medt_NodeHeadRoom(n)[0] = 'H';
+            n->stFrame.pucData[n->stFrame.usLen] = MEDT_NODE_TRAILER;
+            Medt_Vread_SetNodeUsedFlag(walker);
+        }
+    });
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            uint8_t *data = nullptr;
+            uint32_t len = 0, stamp = 0, flag = 0, changed = 0;
+            if (Medt_VStream_GetIFrameCopy(copier, &data, &len, &stamp, &flag, &changed) == 0 && len > 4) {
+                EXPECT_EQ(data[0] | data[1] | data[2], 0);
+                Medt_VStream_SetIFrameCopyUsed(copier);
+            }
+            std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            stru_MEDT_AVFRAME *piece = nullptr;
+            uint32_t cnt = 0;
+            EXPECT_EQ(Medt_AStream_ReadFrame(aread, &piece, &cnt, nullptr, nullptr), 0u);
+            if (piece != nullptr) Medt_AStream_SetFrameUsed(aread);
+            std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            if (stru_MEDT_VREAD_HANDLE *h = Medt_VStream_CreateReadHandle(0, 0, 1)) {
+                if (Medt_Vread_GetOneNode(h) != nullptr) Medt_Vread_SetNodeUsedFlag(h);
+                EXPECT_EQ(Medt_VStream_DeleteReadHandle(h), 0u);
+            }
+            if (stru_MEDT_AREAD_HANDLE *h = Medt_AStream_CreateReadHandle(0, 1)) {
+                if (Medt_Aread_GetNewData(h) != nullptr) Medt_Aread_SetNodeUsedFlag(h);
+                EXPECT_EQ(Medt_AStream_DeleteReadHandle(h), 0u);
+            }
+        }
+    });
+    std::thread vprod([&] {
+        uint32_t stamp = 0;
+        for (int round = 0; round < 8; round++) {
+            for (auto &f : vframes) {
+                EXPECT_EQ(Medt_VStream_WriteBitStream(vch, MEDT_SRC_APP, f.data.data(),
+                                                      static_cast<uint32_t>(f.data.size()), stamp += 40, f.idr ? 1 : 0),
+                          0u);
+            }
+        }
+        vdone.store(true);
+    });
+    std::thread aprod([&] {
+        uint32_t stamp = 0;
+        for (int round = 0; round < 3; round++) {
+            for (auto &f : aframes) {
+                EXPECT_EQ(Medt_AStream_WriteBitStream(ach, f.data(), static_cast<uint32_t>(f.size()), stamp += 23), 0u);
+            }
+        }
+        adone.store(true);
+    });
+    vprod.join();
+    aprod.join();
+    done.store(true);
+    for (auto &t : threads) t.join();
+
+    for (uint32_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        auto nals = MedtSplitNals(outs[i]);
+        ASSERT_FALSE(nals.empty());
+        size_t firstSlice = 0;
+        while (firstSlice < nals.size() && (nals[firstSlice][0] & 0x1F) != 1 && (nals[firstSlice][0] & 0x1F) != 5) firstSlice++;
+        ASSERT_LT(firstSlice, nals.size());
+        EXPECT_EQ(nals[firstSlice][0] & 0x1F, 5);
+        std::string path = MedtTempDir() + "/soak" + std::to_string(i) + ".h264";
+        MedtWriteFile(path, outs[i]);
+        MedtTool dec = MedtRun("ffmpeg -v error -f h264 -i " + path + " -f null -");
+        EXPECT_EQ(dec.status, 0);
+        EXPECT_EQ(dec.out, "");
+    }
+    for (auto *h : readers) EXPECT_EQ(Medt_VStream_DeleteReadHandle(h), 0u);
+    EXPECT_EQ(Medt_VStream_DeleteReadHandle(walker), 0u);
+    EXPECT_EQ(Medt_VStream_DeleteReadHandle(slow), 0u);
+    EXPECT_EQ(Medt_VStream_DeleteReadHandle(copier), 0u);
+    EXPECT_EQ(Medt_AStream_DeleteReadHandle(aread), 0u);
+    std::string vchs = MedtHookLog::Ptr(vch), achs = MedtHookLog::Ptr(ach);
+    EXPECT_EQ(MedtHookLog::Count("readstate " + vchs + " 1 1"), 1u);
+    EXPECT_EQ(MedtHookLog::Count("readstate " + vchs + " 0 1"), 1u);
+    EXPECT_GE(MedtHookLog::Count("readstate " + achs + " 1 2"), 1u);
+    EXPECT_GE(MedtHookLog::Count("readstate " + achs + " 0 2"), 1u);
+}
+
+// Readers inside their calls while the channel closes; they get 1 until
+// they delete their handles, and the reopened channel is read normally.
+TEST_F(StreamSoakMtTest, CloseUnderReaders) {
+    std::vector<MedtFrame> vframes = MedtSplitFrames(MedtReadFile(MedtH264File(640, 480, 50)));
+    stru_MEDT_VWRITE_CHANNEL *vch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(vch, 640, 480, MEDT_VIDEO_H264), 0u);
+    stru_MEDT_AWRITE_CHANNEL *ach = Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC);
+    std::vector<stru_MEDT_VREAD_HANDLE *> vh;
+    for (int i = 0; i < 3; i++) vh.push_back(Medt_VStream_CreateReadHandle(0, 0, i % 2));
+    stru_MEDT_AREAD_HANDLE *ah = Medt_AStream_CreateReadHandle(0, 0);
+    std::atomic<int> closedSeen{0};
+    std::vector<std::thread> threads;
+    for (auto *h : vh) {
+        threads.emplace_back([&, h] {
+            for (;;) {
+                stru_MEDT_AVFRAME *piece = nullptr;
+                uint32_t cnt = 0;
+                if (Medt_VStream_ReadFrame(h, &piece, &cnt, nullptr, nullptr, nullptr) == 1) break;
+                uint64_t sum = 0;
+                for (; piece != nullptr; piece = piece->pstNext) sum += piece->pucData[piece->usLen - 1];
+                EXPECT_GE(sum, 0u);
+                Medt_VStream_SetFrameUsed(h);
+            }
+            closedSeen++;
+            EXPECT_EQ(Medt_VStream_DeleteReadHandle(h), 0u);
+        });
+    }
+    threads.emplace_back([&] {
+        for (;;) {
+            stru_MEDT_AVFRAME *piece = nullptr;
+            uint32_t cnt = 0;
+            if (Medt_AStream_ReadFrame(ah, &piece, &cnt, nullptr, nullptr) == 1) break;
+            if (piece != nullptr) Medt_AStream_SetFrameUsed(ah);
+        }
+        closedSeen++;
+        EXPECT_EQ(Medt_AStream_DeleteReadHandle(ah), 0u);
+    });
+    uint32_t stamp = 0;
+    uint8_t abuf[400] = {0xFF, 0xF1};
+    for (int round = 0; round < 3; round++) {
+        for (auto &f : vframes) {
+            ASSERT_EQ(Medt_VStream_WriteBitStream(vch, MEDT_SRC_APP, f.data.data(), static_cast<uint32_t>(f.data.size()),
+                                                  stamp += 40, f.idr ? 1 : 0),
+                      0u);
+            ASSERT_EQ(Medt_AStream_WriteBitStream(ach, abuf, sizeof(abuf), stamp), 0u);
+        }
+    }
+    EXPECT_EQ(Medt_VStream_CloseWriteChannel(vch), 0u);
+    EXPECT_EQ(Medt_AStream_CloseWriteChannel(ach), 0u);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(closedSeen.load(), 4);
+    // Reopened and read normally.
+    vch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(vch, 640, 480, MEDT_VIDEO_H264), 0u);
+    stru_MEDT_VREAD_HANDLE *h = Medt_VStream_CreateReadHandle(0, 0, 1);
+    ASSERT_NE(h, nullptr);
+    for (auto &f : vframes) {
+        ASSERT_EQ(Medt_VStream_WriteBitStream(vch, MEDT_SRC_APP, f.data.data(), static_cast<uint32_t>(f.data.size()),
+                                              stamp += 40, f.idr ? 1 : 0),
+                  0u);
+    }
+    uint32_t frames = 0;
+    for (;;) {
+        stru_MEDT_AVFRAME *piece = nullptr;
+        uint32_t cnt = 0;
+        ASSERT_EQ(Medt_VStream_ReadFrame(h, &piece, &cnt, nullptr, nullptr, nullptr), 0u);
+        if (piece == nullptr) break;
+        frames++;
+        Medt_VStream_SetFrameUsed(h);
+    }
+    EXPECT_EQ(frames, 50u);
+    EXPECT_EQ(Medt_VStream_DeleteReadHandle(h), 0u);
+}
+
+}  // namespace
