@@ -46,5 +46,7 @@ function(sdk_benches)
     get_filename_component(base ${src} NAME_WE)
     add_executable(${base} ${src})
     target_link_libraries(${base} PRIVATE ${A_DEPS} benchmark::benchmark)
+    # Benchmarks reuse the tests' header-only helpers (tool runner, fixtures).
+    target_include_directories(${base} PRIVATE ${PROJECT_SOURCE_DIR}/sdk/os/tests/support)
   endforeach()
 endfunction()

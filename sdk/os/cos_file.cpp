@@ -21,13 +21,6 @@ constexpr uint32_t kFlagReadWrite = EN_COS_FILE_FLAG_RD | EN_COS_FILE_FLAG_WR | 
 constexpr uint32_t kFlagCreate = EN_COS_FILE_FLAG_CREATE | EN_COS_FILE_FLAG_BIN;                     // "wb"
 constexpr uint32_t kFlagAppend = EN_COS_FILE_FLAG_APPEND | EN_COS_FILE_FLAG_BIN;                     // "ab"
 
-// Calls a slot of the file table; an empty slot (table not loaded) fails.
-template <class F, class... Args>
-uint32_t CallSlot(std::atomic<F> &slot, Args... args) {
-    F fn = slot.load(std::memory_order_relaxed);
-    return fn ? fn(args...) : COS_ERR;
-}
-
 stru_COS_FILE_FUNS &Funs() { return Cos_GetFileFuns(); }
 
 bool IsEmpty(const char *s) { return s == nullptr || s[0] == '\0'; }
@@ -84,23 +77,23 @@ uint32_t WalkTree(const char *top, Visit visit) {
 uint32_t Cos_FileOpen(const char *pucFileName, uint32_t uiFlag, COS_FILE *phOutFile) {
     if (pucFileName == nullptr || phOutFile == nullptr) return COS_ERR;
     *phOutFile = nullptr;
-    return CallSlot(Funs().pfunFileOpen, pucFileName, uiFlag, phOutFile);
+    return Cos_CallSlot(Funs().pfunFileOpen, pucFileName, uiFlag, phOutFile);
 }
 
 uint32_t Cos_FileClose(COS_FILE hFile) {
     if (hFile == nullptr) return COS_ERR;
-    return CallSlot(Funs().pfunFileClose, hFile);
+    return Cos_CallSlot(Funs().pfunFileClose, hFile);
 }
 
 uint32_t Cos_FileRmv(const char *pucFileName) {
     COS_CHECK_PTR(COS_LOGSTR, pucFileName);
-    return CallSlot(Funs().pfunFileRmv, pucFileName);
+    return Cos_CallSlot(Funs().pfunFileRmv, pucFileName);
 }
 
 uint32_t Cos_FileRename(const char *pucOldName, const char *pucNewName) {
     COS_CHECK_PTR(COS_LOGSTR, pucOldName);
     COS_CHECK_PTR(COS_LOGSTR, pucNewName);
-    return CallSlot(Funs().pfunFileRename, pucOldName, pucNewName);
+    return Cos_CallSlot(Funs().pfunFileRename, pucOldName, pucNewName);
 }
 
 uint32_t Cos_FileEof(COS_FILE hFile) {
@@ -111,47 +104,47 @@ uint32_t Cos_FileEof(COS_FILE hFile) {
 
 uint32_t Cos_FileWrite(COS_FILE hFile, const void *pvBuf, uint32_t *puiLen) {
     if (hFile == nullptr || pvBuf == nullptr || puiLen == nullptr) return COS_ERR;
-    return CallSlot(Funs().pfunFileWrite, hFile, pvBuf, puiLen);
+    return Cos_CallSlot(Funs().pfunFileWrite, hFile, pvBuf, puiLen);
 }
 
 uint32_t Cos_FileRead(COS_FILE hFile, void *pvBuf, uint32_t *puiLen) {
     COS_CHECK_PTR(COS_LOGSTR, hFile);
     COS_CHECK_PTR(COS_LOGSTR, pvBuf);
     COS_CHECK_PTR(COS_LOGSTR, puiLen);
-    return CallSlot(Funs().pfunFileRead, hFile, pvBuf, puiLen);
+    return Cos_CallSlot(Funs().pfunFileRead, hFile, pvBuf, puiLen);
 }
 
 uint32_t Cos_FileFlush(COS_FILE hFile) {
     if (hFile == nullptr) return COS_ERR;
-    return CallSlot(Funs().pfunFileFlush, hFile);
+    return Cos_CallSlot(Funs().pfunFileFlush, hFile);
 }
 
 uint32_t Cos_FileSeek(COS_FILE hFile, uint16_t usWhence, int32_t iOffset) {
     COS_CHECK_PTR(COS_LOGSTR, hFile);
-    return CallSlot(Funs().pfunFileSeek, hFile, usWhence, iOffset);
+    return Cos_CallSlot(Funs().pfunFileSeek, hFile, usWhence, iOffset);
 }
 
 uint32_t Cos_FileSize(COS_FILE hFile, uint32_t *puiSize) {
     COS_CHECK_PTR(COS_LOGSTR, hFile);
     COS_CHECK_PTR(COS_LOGSTR, puiSize);
-    return CallSlot(Funs().pfunFileSize, hFile, puiSize);
+    return Cos_CallSlot(Funs().pfunFileSize, hFile, puiSize);
 }
 
 uint32_t Cos_FileTell(COS_FILE hFile, uint32_t *puiPos) {
     COS_CHECK_PTR(COS_LOGSTR, hFile);
     COS_CHECK_PTR(COS_LOGSTR, puiPos);
-    return CallSlot(Funs().pfunFileTell, hFile, puiPos);
+    return Cos_CallSlot(Funs().pfunFileTell, hFile, puiPos);
 }
 
 uint32_t Cos_FileStat(const char *pucFileName, stru_COS_FILE_INFO *pstInfo) {
     COS_CHECK_PTR(COS_LOGSTR, pucFileName);
     COS_CHECK_PTR(COS_LOGSTR, pstInfo);
-    return CallSlot(Funs().pfunFileStat, pucFileName, pstInfo);
+    return Cos_CallSlot(Funs().pfunFileStat, pucFileName, pstInfo);
 }
 
 uint32_t Cos_FileTrunCate(const char *pucFileName, uint32_t uiLen) {
     COS_CHECK_PTR(COS_LOGSTR, pucFileName);
-    return CallSlot(Funs().pfunFileTrunCate, pucFileName, uiLen);
+    return Cos_CallSlot(Funs().pfunFileTrunCate, pucFileName, uiLen);
 }
 
 uint32_t Cos_FileTruncate(const char *pucFileName) {
@@ -163,37 +156,37 @@ uint32_t Cos_DirOpen(const char *pucDirName, COS_DIR *phOutDir) {
     COS_CHECK_PTR(COS_LOGSTR, pucDirName);
     COS_CHECK_PTR(COS_LOGSTR, phOutDir);
     *phOutDir = nullptr;
-    return CallSlot(Funs().pfunDirOpen, pucDirName, phOutDir);
+    return Cos_CallSlot(Funs().pfunDirOpen, pucDirName, phOutDir);
 }
 
 uint32_t Cos_DirClose(COS_DIR hDir) {
     COS_CHECK_PTR(COS_LOGSTR, hDir);
-    return CallSlot(Funs().pfunDirClose, hDir);
+    return Cos_CallSlot(Funs().pfunDirClose, hDir);
 }
 
 uint32_t Cos_DirRead(COS_DIR hDir, char *pucName, uint32_t uiNameLen, stru_COS_FILE_INFO *pstInfo) {
     COS_CHECK_PTR(COS_LOGSTR, hDir);
     COS_CHECK_PTR(COS_LOGSTR, pucName);
     COS_CHECK_PTR(COS_LOGSTR, pstInfo);
-    return CallSlot(Funs().pfunDirRead, hDir, pucName, uiNameLen, pstInfo);
+    return Cos_CallSlot(Funs().pfunDirRead, hDir, pucName, uiNameLen, pstInfo);
 }
 
 uint32_t Cos_DirRmv(const char *pucDirName) {
     COS_CHECK_PTR(COS_LOGSTR, pucDirName);
-    return CallSlot(Funs().pfunDirRmv, pucDirName);
+    return Cos_CallSlot(Funs().pfunDirRmv, pucDirName);
 }
 
 uint32_t Cos_DirMake(const char *pucDirName, uint16_t usPerm) {
     if (IsEmpty(pucDirName)) return COS_ERR;
     if (Cos_DirIsExist(pucDirName)) return COS_OK;
-    return CallSlot(Funs().pfunDirMake, pucDirName, usPerm);
+    return Cos_CallSlot(Funs().pfunDirMake, pucDirName, usPerm);
 }
 
 uint32_t Cos_GetDiskSize(const char *pucPath, uint64_t *pullFreeMb, uint64_t *pullTotalMb) {
     COS_CHECK_PTR(COS_LOGSTR, pullFreeMb);
     COS_CHECK_PTR(COS_LOGSTR, pullTotalMb);
     if (IsEmpty(pucPath)) return COS_ERR;
-    return CallSlot(Funs().pfunGetDiskSize, pucPath, pullFreeMb, pullTotalMb);
+    return Cos_CallSlot(Funs().pfunGetDiskSize, pucPath, pullFreeMb, pullTotalMb);
 }
 
 // ---- existence ----
@@ -202,7 +195,7 @@ namespace {
 uint32_t IsOfType(const char *path, uint8_t type) {
     if (IsEmpty(path)) return 0;
     stru_COS_FILE_INFO info{};
-    if (CallSlot(Funs().pfunFileStat, path, &info) != COS_OK) return 0;
+    if (Cos_CallSlot(Funs().pfunFileStat, path, &info) != COS_OK) return 0;
     return info.ucFileType == type ? 1u : 0u;
 }
 }  // namespace

@@ -67,6 +67,13 @@ struct stru_COS_STRING_FUNS {
     std::atomic<int (*)(char *, size_t, const char *, va_list)> pfunVsnprintf;
 };
 
+// Calls one slot of a table; an empty slot answers 1 (COS_ERR).
+template <class F, class... Args>
+uint32_t Cos_CallSlot(std::atomic<F> &slot, Args... args) {
+    F fn = slot.load(std::memory_order_relaxed);
+    return fn ? fn(args...) : COS_ERR;
+}
+
 stru_COS_MUTEX_FUNS &Cos_GetMutexFuns();
 stru_COS_THREAD_FUNS &Cos_GetThreadFuns();
 stru_COS_TIME_FUNS &Cos_GetTimeFuns();

@@ -21,12 +21,6 @@
 
 namespace {
 
-template <class F, class... Args>
-uint32_t CallSlot(std::atomic<F> &slot, Args... args) {
-    F fn = slot.load(std::memory_order_relaxed);
-    return fn ? fn(args...) : COS_ERR;
-}
-
 constexpr uint32_t kDeleteStepMs = 20;
 constexpr uint32_t kDeleteWaitMs = 3000;   // give up on a procedure after this
 constexpr uint32_t kDeleteWarnMs = 200;    // slower exits are logged
@@ -38,55 +32,55 @@ constexpr uint32_t kAbandonGraceMs = 300;
 
 uint32_t Cos_MutexCreate(stru_COS_MUTEX *pstMutex) {
     if (pstMutex == nullptr) return COS_ERR;
-    return CallSlot(Cos_GetMutexFuns().pfunMutexCreate, pstMutex);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunMutexCreate, pstMutex);
 }
 uint32_t Cos_MutexDelete(stru_COS_MUTEX *pstMutex) {
     if (pstMutex == nullptr) return COS_OK;
-    return CallSlot(Cos_GetMutexFuns().pfunMutexDelete, pstMutex);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunMutexDelete, pstMutex);
 }
 uint32_t Cos_MutexLock(stru_COS_MUTEX *pstMutex) {
     if (pstMutex == nullptr) return COS_ERR;
-    return CallSlot(Cos_GetMutexFuns().pfunMutexLock, pstMutex);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunMutexLock, pstMutex);
 }
 uint32_t Cos_MutexUnLock(stru_COS_MUTEX *pstMutex) {
     if (pstMutex == nullptr) return COS_ERR;
-    return CallSlot(Cos_GetMutexFuns().pfunMutexUnLock, pstMutex);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunMutexUnLock, pstMutex);
 }
 
 uint32_t Cos_SemCreate(stru_COS_SEM *phOutSem) {
     COS_CHECK_PTR(COS_LOGSTR, phOutSem);
-    return CallSlot(Cos_GetMutexFuns().pfunSemCreate, phOutSem);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunSemCreate, phOutSem);
 }
 uint32_t Cos_SemDelete(stru_COS_SEM *pstSem) {
     if (pstSem == nullptr) return COS_OK;
-    return CallSlot(Cos_GetMutexFuns().pfunSemDelete, pstSem);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunSemDelete, pstSem);
 }
 uint32_t Cos_SemWait(stru_COS_SEM *pstSem) {
     if (pstSem == nullptr) return COS_ERR;
-    return CallSlot(Cos_GetMutexFuns().pfunSemWait, pstSem);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunSemWait, pstSem);
 }
 uint32_t Cos_SemPost(stru_COS_SEM *pstSem) {
     if (pstSem == nullptr) return COS_ERR;
-    return CallSlot(Cos_GetMutexFuns().pfunSemPost, pstSem);
+    return Cos_CallSlot(Cos_GetMutexFuns().pfunSemPost, pstSem);
 }
 
 uint32_t Cos_CondCreate(stru_COS_COND *pstCond) {
-    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondCreate, pstCond) : COS_ERR;
+    return pstCond ? Cos_CallSlot(Cos_GetMutexFuns().pfunCondCreate, pstCond) : COS_ERR;
 }
 uint32_t Cos_CondDelete(stru_COS_COND *pstCond) {
-    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondDelete, pstCond) : COS_ERR;
+    return pstCond ? Cos_CallSlot(Cos_GetMutexFuns().pfunCondDelete, pstCond) : COS_ERR;
 }
 uint32_t Cos_CondWait(stru_COS_COND *pstCond) {
-    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondWait, pstCond) : COS_ERR;
+    return pstCond ? Cos_CallSlot(Cos_GetMutexFuns().pfunCondWait, pstCond) : COS_ERR;
 }
 uint32_t Cos_CondTimedWait(stru_COS_COND *pstCond, uint32_t uiMs) {
-    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondTimedWait, pstCond, uiMs) : COS_ERR;
+    return pstCond ? Cos_CallSlot(Cos_GetMutexFuns().pfunCondTimedWait, pstCond, uiMs) : COS_ERR;
 }
 uint32_t Cos_CondSignal(stru_COS_COND *pstCond) {
-    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondSignal, pstCond) : COS_ERR;
+    return pstCond ? Cos_CallSlot(Cos_GetMutexFuns().pfunCondSignal, pstCond) : COS_ERR;
 }
 uint32_t Cos_CondBroadcast(stru_COS_COND *pstCond) {
-    return pstCond ? CallSlot(Cos_GetMutexFuns().pfunCondBroadcast, pstCond) : COS_ERR;
+    return pstCond ? Cos_CallSlot(Cos_GetMutexFuns().pfunCondBroadcast, pstCond) : COS_ERR;
 }
 
 // ---- threads ----
@@ -132,7 +126,7 @@ uint32_t Cos_ThreadCreate(const char *pucName, uint32_t uiPrio, uint32_t uiStack
         rec->pfunProc = pfunProc;
         rec->pvArg = pvArg;
         rec->pfunStop = pfunStop;
-        ret = CallSlot(Cos_GetThreadFuns().pfunThreadCreate, rec, uiPrio, uiStackSize);
+        ret = Cos_CallSlot(Cos_GetThreadFuns().pfunThreadCreate, rec, uiPrio, uiStackSize);
         if (ret == COS_OK) rec->uiHasSysThread = 1;
     }
     const unsigned addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(rec));
@@ -204,7 +198,7 @@ uint32_t Cos_ThreadDelete(COS_THREAD hThread) {
             done = hThread->uiDone != 0;
             if (!done && waited >= kDeleteWaitMs) {
                 hThread->uiAbandoned = 1;
-                CallSlot(Cos_GetThreadFuns().pfunThreadRelease, hThread);
+                Cos_CallSlot(Cos_GetThreadFuns().pfunThreadRelease, hThread);
             }
         }
         if (done || waited >= kDeleteWaitMs) break;
@@ -223,7 +217,7 @@ uint32_t Cos_ThreadDelete(COS_THREAD hThread) {
     return COS_OK;
 }
 
-uint32_t Cos_Sleep(uint32_t uiMs) { return CallSlot(Cos_GetThreadFuns().pfunSleep, uiMs); }
+uint32_t Cos_Sleep(uint32_t uiMs) { return Cos_CallSlot(Cos_GetThreadFuns().pfunSleep, uiMs); }
 
 uint32_t Cos_ThreadSelf() {
     auto fn = Cos_GetThreadFuns().pfunThreadSelf.load(std::memory_order_relaxed);
@@ -347,7 +341,7 @@ int64_t Cos_Time() {
 
 uint32_t Cos_GetSysTime(stru_COS_SYSTIME *pstTime) {
     COS_CHECK_PTR(COS_LOGSTR, pstTime);
-    return CallSlot(Cos_GetTimeFuns().pfunLocalTime, Cos_Time(), pstTime);
+    return Cos_CallSlot(Cos_GetTimeFuns().pfunLocalTime, Cos_Time(), pstTime);
 }
 
 uint32_t Cos_GetTickCount() {
@@ -358,13 +352,13 @@ uint32_t Cos_GetTickCount() {
 uint32_t Cos_SysTimetoTime(const stru_COS_SYSTIME *ptmTime, int64_t *pcTime) {
     COS_CHECK_PTR(COS_LOGSTR, ptmTime);
     COS_CHECK_PTR(COS_LOGSTR, pcTime);
-    return CallSlot(Cos_GetTimeFuns().pfunMkTime, ptmTime, pcTime);
+    return Cos_CallSlot(Cos_GetTimeFuns().pfunMkTime, ptmTime, pcTime);
 }
 
 uint32_t Cos_TimetoSysTime(const int64_t *pcTime, stru_COS_SYSTIME *ptmTime) {
     COS_CHECK_PTR(COS_LOGSTR, ptmTime);
     COS_CHECK_PTR(COS_LOGSTR, pcTime);
-    return CallSlot(Cos_GetTimeFuns().pfunLocalTime, *pcTime, ptmTime);
+    return Cos_CallSlot(Cos_GetTimeFuns().pfunLocalTime, *pcTime, ptmTime);
 }
 
 // ---- work mode ----

@@ -15,6 +15,7 @@
 #include "cos_thread.h"
 #include "mewm.h"
 #include "mewm_font.h"
+#include "cos_run_tool.h"
 
 namespace {
 
@@ -53,13 +54,8 @@ struct Frame {
 };
 
 std::string Shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\f')) out.pop_back();
+    std::string out = CosRunTool(cmd).out;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\f' || out.back() == '\n')) out.pop_back();
     return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "mefc_mp4demuxer.h"
 #include "mefc_mp4muxer.h"
+#include "cos_run_tool.h"
 
 namespace mp4test {
 
@@ -22,18 +23,9 @@ using Bytes = std::vector<uint8_t>;
 
 // Runs a shell command; its standard output, and the exit status.
 inline std::string Shell(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    int rc = pclose(f);
-    if (status) *status = rc;
-    return out;
+    CosToolResult r = CosRunToolRaw(cmd);
+    if (status) *status = r.status;
+    return r.out;
 }
 
 inline Bytes ReadFile(const std::string &path) {

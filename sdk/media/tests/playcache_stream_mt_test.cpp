@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../os/tests/cos_run_tool.h"
+#include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "playcache_test_util.h"
 

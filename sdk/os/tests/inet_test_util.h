@@ -1,4 +1,5 @@
 // Helpers of the socket and TLS tests: a free loopback port, a child process
+#include "cos_run_tool.h"
 // (socat, openssl s_server) that is always stopped and reaped, commands whose
 // output is read back, and a test CA made with openssl req.
 #pragma once
@@ -131,15 +132,9 @@ private:
 
 // Runs a shell command; its standard output, or "" when it failed.
 inline std::string Run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status) *status = st;
-    return out;
+    CosToolResult r = CosRunToolRaw(cmd);
+    if (status) *status = r.status;
+    return r.out;
 }
 
 inline std::string ReadFile(const std::string &path) {

@@ -9,19 +9,11 @@
 #include "cos_platform.h"
 #include "cos_slot.h"
 #include "cos_thread.h"
+#include "cos_run_tool.h"
 
 namespace {
 
-std::string Shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string Shell(const std::string &cmd) { return CosRunTool(cmd).out; }
 
 class CosTime : public ::testing::Test {
 protected:

@@ -14,7 +14,8 @@ struct CosToolResult {
     std::string out;
 };
 
-inline CosToolResult CosRunTool(const std::string &cmd) {
+// Output exactly as the tool wrote it (binary-safe).
+inline CosToolResult CosRunToolRaw(const std::string &cmd) {
     CosToolResult r;
     FILE *fp = popen(cmd.c_str(), "r");
     if (fp == nullptr) return r;
@@ -23,6 +24,12 @@ inline CosToolResult CosRunTool(const std::string &cmd) {
     while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) r.out.append(buf, n);
     const int st = pclose(fp);
     r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Output with trailing line ends removed, for one-line answers.
+inline CosToolResult CosRunTool(const std::string &cmd) {
+    CosToolResult r = CosRunToolRaw(cmd);
     while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
     return r;
 }

@@ -1,4 +1,0 @@
-// Keeps the media library non-empty until its first module lands.
-namespace media_placeholder {
-int unused = 0;
-}
