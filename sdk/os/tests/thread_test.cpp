@@ -74,19 +74,22 @@ std::atomic<int> g_releaseAt{-1};
 std::atomic<bool> g_release{false};
 std::atomic<stru_COS_THREAD *> g_thread{nullptr};
 
+void WaitUntilDone(stru_COS_THREAD *th) {
+    for (;;) {
+        Cos_MutexLock(&th->stMutex);
+        bool done = th->uiDone != 0;
+        Cos_MutexUnLock(&th->stMutex);
+        if (done) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 uint32_t CountingSleep(uint32_t) {
     int n = g_sleeps.fetch_add(1) + 1;
     if (n == g_releaseAt.load()) {
         g_release.store(true);
         // Let the procedure finish before the deleter looks again.
-        stru_COS_THREAD *th = g_thread.load();
-        for (;;) {
-            Cos_MutexLock(&th->stMutex);
-            bool done = th->uiDone != 0;
-            Cos_MutexUnLock(&th->stMutex);
-            if (done) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        WaitUntilDone(g_thread.load());
     }
     return 0;
 }
@@ -108,13 +111,7 @@ TEST_P(CosThreadDelete, WaitsAndWarns) {
     g_thread = th;
     if (c.releaseAfterSleeps == 0) {
         // Returns at once: wait until it has, so the deleter finds it done.
-        for (;;) {
-            Cos_MutexLock(&th->stMutex);
-            bool done = th->uiDone != 0;
-            Cos_MutexUnLock(&th->stMutex);
-            if (done) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        WaitUntilDone(th);
     }
     CosLogCapture log;
     {
