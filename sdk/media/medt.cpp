@@ -11,6 +11,8 @@
 #include "medt_astream.h"
 #include "medt_hook.h"
 #include "medt_int.h"
+#include "medt_shv.h"
+#include "medt_vraw.h"
 #include "medt_vstream.h"
 
 namespace {
@@ -25,11 +27,16 @@ uint32_t Medt_Init() {
     if (Medf_Init() != COS_OK) return COS_ERR;
     Medt_VStreamCache_Init();
     Medt_AStreamCache_Init();
+    Medt_Vraw_Init();
+    Medt_ShvR_Init();
     return COS_OK;
 }
 
 void Medt_Destroy() {
+    // Readers of the raw cache (short-video handles, encode tasks) go first.
+    Medt_ShvR_Destroy();
     Medt_VStreamCache_Destroy();
+    Medt_Vraw_Destroy();
     Medt_AStreamCache_Destroy();
     Medf_Destroy();
 }

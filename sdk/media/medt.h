@@ -10,8 +10,9 @@
 
 inline constexpr const char *MEDT_LOGSTR = "STR_CACHE";
 
-// Makes the frame pools' owners, the video cache and the audio cache. 0, or 1
-// when the pools' owners cannot be made.
+// Makes the frame pools' owners, the video cache, the audio cache, the raw
+// video cache and the short-video reader.
+// 0, or 1 when the pools' owners cannot be made.
 uint32_t Medt_Init();
 // Tears down the video cache, the audio cache and the pools' owners. No cache
 // call may run concurrently or afterwards.

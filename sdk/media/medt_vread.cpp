@@ -9,6 +9,7 @@
 #include "cos_mem.h"
 #include "medt.h"
 #include "medt_hook.h"
+#include "medt_vencode.h"
 #include "medt_vstream_int.h"
 
 void Medt_Vstream_ResetUsedFlag(stru_MEDT_NODE *pstNode) {
@@ -212,6 +213,27 @@ stru_MEDT_VREAD_HANDLE *TakeRecord(stru_MEDT_VMNG *pstMng) {
     return pstHandle;
 }
 
+// First ordinary reader (lock A held): a pre-record reader of an entry with
+// a raw cache is served by the entry's encode task from the buffered raw
+// pictures; otherwise the application's producer is started.
+void StartProducer(stru_MEDT_VCACHE *pstCache, stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiReadType) {
+    if (uiReadType == 0 && pstCache->ucPreRecord.load() != 0 && pstCache->pvRawCache.load() != nullptr &&
+        Medt_Hook_EncoderReady()) {
+        auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pstCache->pvEncodeTask.load());
+        if (pstTask == nullptr) {
+            pstTask = Medt_VEncode_CreatTask(pstCache->iCamera, pstCache->iStream, pstChannel);
+            pstCache->pvEncodeTask.store(pstTask);
+        }
+        if (pstTask != nullptr) {
+            pstChannel->uiSrcType.store(MEDT_SRC_ENCODE_TASK);
+            Medt_VEncode_Start(pstTask, pstChannel);
+            return;
+        }
+    }
+    pstChannel->uiSrcType.store(MEDT_SRC_APP);
+    Medt_Hook_ReadState(pstChannel, 1, 1);
+}
+
 }  // namespace
 
 void Medt_VStream_Reset_WriteChannel(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
@@ -260,11 +282,8 @@ stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t i
             {
                 CosLockGuard stGuardW(&pstChannel->stWriteMutex);
                 Medt_VStream_Reset_WriteChannel(pstChannel);
-                pstChannel->uiSrcType.store(MEDT_SRC_APP);
             }
-            // No encode task serves a channel here: the application is the
-            // producer, started through the read-state hook.
-            Medt_Hook_ReadState(pstChannel, 1, 1);
+            StartProducer(pstCache, pstChannel, uiReadType);
         }
         if (uiReadType == 2) {
             if (pstChannel->usCopyReadCnt.fetch_add(1) == 0) pstChannel->ucCopyWanted.store(1);
@@ -327,7 +346,11 @@ uint32_t Medt_VStream_DeleteReadHandle(stru_MEDT_VREAD_HANDLE *pstHandle) {
         } else if (pstHandle->uiReadType == 2) {
             pstChannel->usCopyReadCnt.fetch_sub(1);
         } else if (pstChannel->usReadCnt.fetch_sub(1) == 1) {
-            if (Medt_Get_FunTable()->pfunReadStateNty.load() != nullptr) {
+            auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pstChannel->pstCache->pvEncodeTask.load());
+            if (pstTask != nullptr && pstChannel->uiSrcType.load() == MEDT_SRC_ENCODE_TASK) {
+                pstChannel->uiSrcType.store(0);
+                Medt_VEncode_Stop(pstTask);
+            } else if (Medt_Get_FunTable()->pfunReadStateNty.load() != nullptr) {
                 pstChannel->uiSrcType.store(0);
                 Medt_Hook_ReadState(pstChannel, 0, 1);
             }
@@ -456,7 +479,14 @@ uint32_t Medt_VStream_ReadStreamInfo(stru_MEDT_VREAD_HANDLE *pstHandle, struct_M
 
 uint32_t Medt_VStream_AskIFrame(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
     if (!Medt_VChannelValid(pstChannel)) return COS_ERR;
-    Medt_Hook_NeedIFrame(pstChannel);
+    // The encode task is asked only while it is the channel's producer; the
+    // application's encoder otherwise.
+    auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pstChannel->pstCache->pvEncodeTask.load());
+    if (pstTask != nullptr && pstChannel->uiSrcType.load() == MEDT_SRC_ENCODE_TASK) {
+        Medt_VEncode_ForceIFrame(pstTask);
+    } else {
+        Medt_Hook_NeedIFrame(pstChannel);
+    }
     pstChannel->ucIFrameAsked.store(1);
     return COS_OK;
 }

@@ -13,6 +13,8 @@
 #include "medt.h"
 #include "medt_astream.h"
 #include "medt_hook.h"
+#include "medt_vencode.h"
+#include "medt_vraw.h"
 #include "medt_vstream_int.h"
 
 namespace {
@@ -539,6 +541,16 @@ uint32_t Medt_VStreamCache_Init() {
 
 uint32_t Medt_VStreamCache_Destroy() {
     if (g_stMng.ucInit.exchange(0) == 0) return COS_OK;
+    // Encode tasks write into the channels: they end before anything goes.
+    {
+        stru_COS_LIST_ITER stIter{};
+        for (auto *pstCache = static_cast<stru_MEDT_VCACHE *>(Cos_ListLoopHead(&g_stMng.stCacheList, &stIter));
+             pstCache != nullptr;
+             pstCache = static_cast<stru_MEDT_VCACHE *>(Cos_ListLoopNext(&g_stMng.stCacheList, &stIter))) {
+            auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pstCache->pvEncodeTask.exchange(nullptr));
+            if (pstTask != nullptr) Medt_VEncode_DeletTask(pstTask);
+        }
+    }
     while (auto *pstHandle = static_cast<stru_MEDT_VREAD_HANDLE *>(Cos_list_NodeRmvHead(&g_stMng.stHandleList))) {
         pstHandle->pstSelf = nullptr;
         pstHandle->~stru_MEDT_VREAD_HANDLE();
@@ -704,6 +716,13 @@ uint32_t Medt_VStream_SetPreRecord(int32_t iCamera, int32_t iStream, uint32_t ui
     stru_MEDT_VCACHE *pstCache = Medt_VStream_GetCache(iCamera, iStream);
     if (pstCache == nullptr) return COS_ERR;
     pstCache->ucPreRecord.store(static_cast<uint8_t>(std::min<uint32_t>(uiSeconds, UINT8_MAX)));
+    if (auto *pstRaw = static_cast<stru_MEDT_VRAW *>(pstCache->pvRawCache.load()); pstRaw != nullptr) {
+        if (uiSeconds == 0) {
+            Medt_VRaw_SetPreRecord(pstRaw, 0);
+        } else if (Medt_Hook_EncoderReady()) {
+            Medt_VRaw_SetPreRecord(pstRaw, 1);
+        }
+    }
     COS_LOG_INFO(MEDT_LOGSTR, "Cam:%u Stream:%u set prerecord duration time %u", static_cast<uint32_t>(iCamera),
                  static_cast<uint32_t>(iStream), uiSeconds);
     return COS_OK;
@@ -715,6 +734,9 @@ uint32_t Medt_VWrite_AddRawCache(int32_t iCamera, int32_t iStream, void *pvRawCa
     stru_MEDT_VCACHE *pstCache = Medt_VStream_GetCache(iCamera, iStream);
     if (pstCache == nullptr) return COS_ERR;
     pstCache->pvRawCache.store(pvRawCache);
+    if (pvRawCache != nullptr && pstCache->ucPreRecord.load() != 0 && Medt_Hook_EncoderReady()) {
+        Medt_VRaw_SetPreRecord(static_cast<stru_MEDT_VRAW *>(pvRawCache), 1);
+    }
     COS_LOG_INFO(MEDT_LOGSTR, "camera %d stream %d attch chache info", iCamera, iStream);
     return COS_OK;
 }

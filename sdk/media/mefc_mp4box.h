@@ -176,6 +176,9 @@ uint32_t MefcMp4_FileCreate(const char *pucFileName, void **phFile, int32_t *piE
 // Writes all bytes: 0, or 1 when the write failed or came up short.
 uint32_t MefcMp4_FileWrite(void *hFile, const void *pvData, uint32_t uiLen);
 uint32_t MefcMp4_FileSeekSet(void *hFile, uint32_t uiOffset);
+// Hands what the stream still buffers to the system: 0, or 1 when that
+// write fails (closing would drop the error).
+uint32_t MefcMp4_FileFlush(void *hFile);
 void MefcMp4_FileClose(void *hFile);
 // File half of MefcMp4_SrcReadAt (mefc_mp4file.cpp).
 uint32_t MefcMp4_SrcReadFileAt(stru_MEFC_MP4_SRC *pstSrc, uint64_t ullOff, void *pvBuf, uint32_t uiLen);

@@ -72,6 +72,8 @@ uint32_t MefcMp4_FileSeekSet(void *hFile, uint32_t uiOffset) {
     return Cos_FileSeek(hFile, EN_COS_FILE_SEEK_SET, static_cast<int32_t>(uiOffset)) == 0 ? 0 : 1;
 }
 
+uint32_t MefcMp4_FileFlush(void *hFile) { return Cos_FileFlush(hFile) == 0 ? 0 : 1; }
+
 void MefcMp4_FileClose(void *hFile) {
     if (hFile != nullptr) Cos_FileClose(hFile);
 }

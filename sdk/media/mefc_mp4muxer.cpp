@@ -740,7 +740,10 @@ int32_t WriteMovie(stru_MEFC_MP4MUXER *pstTask) {
     }
     uint8_t aucSize[4];
     MefcMp4_PutBe32(aucSize, pstTask->uiWriteOffset - kMdatSizeOffset);
-    if (MefcMp4_FileWrite(pstTask->hFile, aucSize, sizeof(aucSize)) != 0) {
+    // The size (and whatever else the stream still buffers) must reach the
+    // file before the close reports it whole: closing drops a late error.
+    if (MefcMp4_FileWrite(pstTask->hFile, aucSize, sizeof(aucSize)) != 0 ||
+        MefcMp4_FileFlush(pstTask->hFile) != 0) {
         MUX_LOG_ERR("task[%p] write error iWriteLen[%d]", static_cast<void *>(pstTask), 0);
         return -5;
     }

@@ -55,10 +55,11 @@ uint32_t Memd_AlgStop(stru_MEMD_ALG *pstAlg);
 
 // ------------------------------------------------------------ raw-picture seam
 // What the instance needs of the raw video cache and of the configuration
-// store, as replaceable slots: the raw cache fills the five reader slots when
-// it starts, the configuration store the stream-count slot; tests put fakes
-// there. An empty slot reads as "not available" (no handle, no information,
-// one stream).
+// store, as replaceable slots: the raw video cache fills the five reader
+// slots at Medt_Vraw_Init (and empties them at Medt_Vraw_Destroy), the
+// configuration store the stream-count slot; tests may put fakes there. An
+// empty slot reads as "not available" (no handle, no information, one
+// stream).
 struct stru_MEMD_RAW_INFO {
     uint32_t uiRawType;
     uint32_t uiWidth;

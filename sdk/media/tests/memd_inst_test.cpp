@@ -15,10 +15,11 @@
 #include "cos_slot.h"
 #include "medt_types.h"
 #include "memd.h"
+#include "memd_test_scene.h"
 
 namespace {
 
-constexpr uint32_t kThreshold = 5;
+constexpr uint32_t kThreshold = kMemdThreshold;
 
 class FakeRawCache {
 public:
@@ -131,61 +132,11 @@ protected:
     }
 };
 
-// A 640x480 scene: flat gray, with a bright 128x128 box at (x, y) when asked.
-std::vector<uint8_t> Scene(int64_t boxX, int64_t boxY) {
-    constexpr uint32_t w = 640, h = 480;
-    std::vector<uint8_t> y(size_t{w} * h, 100);
-    if (boxX >= 0) {
-        for (int64_t r = boxY; r < boxY + 128; ++r) std::memset(&y[r * w + boxX], 130, 128);
-    }
-    return y;
-}
-
-enum class Phase { Still, UpperBox, Settle, LowerBox };
-
 TEST_F(MemdInst, DetectsABoxMovingInTheUpperHalfOnly) {
     cache_.Open(0, 0, 640, 480);
     stru_MEMD_INST *inst = nullptr;
     ASSERT_EQ(0u, Memd_Start(0, &inst));
-    uint32_t count = 0;
-    EXPECT_EQ(0u, Memd_GetDetectResult(0, 0, &count));
-
-    uint32_t highPolls = 0;
-    for (uint32_t n = 0; n < 260; ++n) {
-        // Still until 100; a box crossing the upper half (16 px a frame, so it
-        // never sits under two background blends); still again while the
-        // faint trace it left in the background fades; a box in the lower half.
-        Phase phase = n < 100 ? Phase::Still : n < 132 ? Phase::UpperBox : n < 200 ? Phase::Settle : Phase::LowerBox;
-        std::vector<uint8_t> luma = phase == Phase::UpperBox   ? Scene(16 * (n - 100), 48)
-                                    : phase == Phase::LowerBox ? Scene(16 * ((n - 200) % 32), 304)
-                                                               : Scene(-1, 0);
-        cache_.Write(0, 0, luma);
-        uint32_t before = 0, after = 0;
-        Memd_GetDetectResult(0, 0, &before);
-        uint32_t value = 999;
-        const uint32_t r = Memd_Process(inst, 0, kThreshold, &value);
-        const uint32_t status = Memd_GetDetectResult(0, 0, &after);
-        ASSERT_EQ(before + 1, after) << "frame " << n;
-        ASSERT_EQ(r == 1, status > kThreshold) << "frame " << n;
-        if (r == 1) {
-            EXPECT_EQ(status, value);
-            ++highPolls;
-            EXPECT_EQ(Phase::UpperBox, phase) << "frame " << n;
-        } else {
-            EXPECT_EQ(999u, value);
-        }
-        if (n < 66) {  // learning: looked-at frames give 1, skipped ones 0
-            EXPECT_EQ((n % 3 == 0 || n % 8 == 0) ? 1u : 0u, status) << "frame " << n;
-        } else if (phase == Phase::Still || phase == Phase::LowerBox) {
-            // From 66 on every third frame is computed (0 here); a frame that
-            // is only a blend frame still reports 1.
-            EXPECT_EQ(n % 3 != 0 && n % 8 == 0 ? 1u : 0u, status) << "frame " << n;
-        }
-        if (phase == Phase::UpperBox && n % 3 == 0) { EXPECT_EQ(23u, status) << "frame " << n; }
-    }
-    EXPECT_GE(highPolls, 10u);
-    EXPECT_EQ(0u, Memd_Stop(inst));
-    EXPECT_EQ(0u, Memd_GetDetectResult(0, 0, &count));
+    MemdRunBoxScenario(inst, [this](const std::vector<uint8_t> &luma) { cache_.Write(0, 0, luma); });
 }
 
 TEST_F(MemdInst, PictureSizeChangeRestartsLearning) {
@@ -194,7 +145,7 @@ TEST_F(MemdInst, PictureSizeChangeRestartsLearning) {
     ASSERT_EQ(0u, Memd_Start(1, &inst));
     uint32_t v = 0;
     for (uint32_t n = 0; n < 70; ++n) {
-        cache_.Write(1, 0, Scene(-1, 0));
+        cache_.Write(1, 0, MemdScene(-1, 0));
         Memd_Process(inst, 1, kThreshold, &v);
     }
     EXPECT_EQ(0u, Memd_GetDetectResult(1, 0, nullptr));  // computed, still scene

@@ -301,4 +301,16 @@ TEST_F(Mp4MuxBoxes, AFailedWriteEndsTheTask) {
     EXPECT_EQ(-1, Mefc_Mp4Muxer_CloseFile(h, 0));
 }
 
+TEST_F(Mp4MuxBoxes, ACloseWhoseLastBytesCannotBeWrittenFails) {
+    // The media data size is the close's last write; the stream may hold it
+    // until the file is closed, so a failure there must still be reported.
+    uint32_t h = Mefc_Mp4Muxer_OpenFile(Path("late.mp4").c_str(), 16, 16);
+    Bytes key = Frame(0, true);
+    ASSERT_GT(Mefc_Mp4Muxer_VideoWrite(h, key.data(), static_cast<uint32_t>(key.size()), 0), 0);
+    CosSlot fail(Cos_GetFileFuns().pfunFileFlush, +[](COS_FILE) -> uint32_t { return 1; });
+    CosLogCapture log;
+    EXPECT_EQ(-5, Mefc_Mp4Muxer_CloseFile(h, 0));
+    EXPECT_TRUE(log.Has("write error iWriteLen"));
+}
+
 }  // namespace
