@@ -64,9 +64,11 @@ stru_COS_INET_HOSTNODE *FindHost(const char *pucName) {
     return nullptr;
 }
 
-// Under g_cacheMutex.
+// Under g_cacheMutex. The count is tested first: taking the head of an
+// empty list logs an error.
 void FreeHosts() {
-    while (auto *n = static_cast<stru_COS_INET_HOSTNODE *>(Cos_list_NodeRmvHead(&g_mgr.stHostList))) {
+    while (g_mgr.stHostList.uiCount != 0) {
+        auto *n = static_cast<stru_COS_INET_HOSTNODE *>(Cos_list_NodeRmvHead(&g_mgr.stHostList));
         free(n->pucName);
         free(n);
     }
@@ -139,9 +141,15 @@ uint32_t Cos_InetMgrInit() {
                                           &Cos_InetMgrProc, reinterpret_cast<void *>(static_cast<uintptr_t>(gen)),
                                           nullptr, &g_mgr.hThread);
     if (ret != COS_OK) {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
-        g_mgr.uiRunning.store(0, std::memory_order_release);
-        g_mgr.hThread = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_cacheMutex);
+            g_mgr.uiRunning.store(0, std::memory_order_release);
+            g_mgr.hThread = nullptr;
+        }
+        // The start failed as a whole: nothing of it stays (no stop follows).
+        iTrd_Ssl_DeInit();
+        const auto deinit = Cos_GetInetFuns().pfunDeInit.load(std::memory_order_relaxed);
+        if (deinit != nullptr) deinit();
     }
     return ret;
 }

@@ -8,11 +8,15 @@
 //
 // Dispatch queues: the queue pointer is published atomically, and every send
 // counts itself in while it pushes. A stop detaches the pointer and waits for
-// the senders in flight before it frees what is left and deletes the queue.
+// the senders in flight. The queue itself belongs to a run record held by
+// the stop and by the consumer thread; whichever lets go last frees what is
+// left and deletes the queue, so a consumer that outlives the thread
+// deletion's wait (a handler stuck at the stop) still pops from a live queue.
 #include "cos_pid.h"
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "cos_log.h"
@@ -102,11 +106,31 @@ void PidSlotClear(stru_COS_PID_SLOT *pstSlot) {
     pstSlot->pfunCusFree.store(nullptr);
 }
 
+// One run of a consumer thread over its queue: one reference for the
+// starter/stopper, one for the consumer.
+struct DispatchRun {
+    COS_QUEUE hQueue = nullptr;
+    std::atomic<uint32_t> uiRefs{0};
+};
+
+// Drops one reference; the last one frees the messages left in the queue
+// (nobody sends or pops any more) and deletes it.
+void DispatchRunRelease(DispatchRun *pstRun) {
+    if (pstRun->uiRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    Cos_QueueWake(pstRun->hQueue, 1);  // so that the pops below end at the empty queue
+    void *pvMsg;
+    while ((pvMsg = Cos_QueuePop(pstRun->hQueue)) != nullptr) Cos_MsgFree(static_cast<stru_COS_MSG *>(pvMsg));
+    Cos_QueueDelete(pstRun->hQueue);
+    pstRun->~DispatchRun();
+    COS_FREE(pstRun);
+}
+
 // One dispatch queue with its consumer thread (manager or ferry).
 struct CosDispatchQueue {
     std::atomic<COS_QUEUE> hQueue{nullptr};
     std::atomic<uint32_t> uiSenders{0};
     COS_THREAD hThread = nullptr;
+    DispatchRun *pstRun = nullptr;  // start and stop thread only
 };
 
 uint32_t DispatchPush(CosDispatchQueue *pstDq, stru_COS_MSG *pstMsg) {
@@ -117,22 +141,18 @@ uint32_t DispatchPush(CosDispatchQueue *pstDq, stru_COS_MSG *pstMsg) {
     return uiRet;
 }
 
-// Takes the queue out of service, frees the messages left in it (the consumer
-// has ended) and deletes it.
+// Takes the queue out of service and lets go of the stop's reference to it.
 void DispatchClose(CosDispatchQueue *pstDq) {
-    COS_QUEUE hQueue = pstDq->hQueue.exchange(nullptr);
+    pstDq->hQueue.store(nullptr);
     while (pstDq->uiSenders.load() != 0) std::this_thread::yield();
-    if (hQueue == nullptr) return;
-    Cos_QueueWake(hQueue, 1);  // so that the pops below end at the empty queue
-    void *pvMsg;
-    while ((pvMsg = Cos_QueuePop(hQueue)) != nullptr) Cos_MsgFree(static_cast<stru_COS_MSG *>(pvMsg));
-    Cos_QueueDelete(hQueue);
+    if (pstDq->pstRun == nullptr) return;
+    DispatchRunRelease(pstDq->pstRun);
+    pstDq->pstRun = nullptr;
 }
 
 // Stops the consumer: messages queued before still run; then closes the queue.
 void DispatchStop(CosDispatchQueue *pstDq) {
-    COS_QUEUE hQueue = pstDq->hQueue.load();
-    if (hQueue != nullptr) Cos_QueueWake(hQueue, 1);
+    if (pstDq->pstRun != nullptr) Cos_QueueWake(pstDq->pstRun->hQueue, 1);
     if (pstDq->hThread != nullptr) {
         Cos_ThreadDelete(pstDq->hThread);
         pstDq->hThread = nullptr;
@@ -140,13 +160,26 @@ void DispatchStop(CosDispatchQueue *pstDq) {
     DispatchClose(pstDq);
 }
 
-// Starts the consumer over a queue that is already published; on failure the
-// queue is closed again.
-uint32_t DispatchStartThread(CosDispatchQueue *pstDq, const char *pucName, PFUN_COS_THREADPROC pfunProc) {
-    uint32_t uiRet = Cos_ThreadCreate(pucName, EN_COS_THREAD_PRIO_NORMAL, COS_THREAD_STACK_DEFAULT, pfunProc,
-                                      pstDq->hQueue.load(), nullptr, &pstDq->hThread);
+// Publishes the queue and starts its consumer, which gets the run record; on
+// failure the queue is closed again (and deleted, 3 when the record cannot be
+// made).
+uint32_t DispatchStartThread(CosDispatchQueue *pstDq, COS_QUEUE hQueue, const char *pucName,
+                             PFUN_COS_THREADPROC pfunProc) {
+    void *pvMem = COS_MALLOCCLR(sizeof(DispatchRun));
+    if (pvMem == nullptr) {
+        Cos_QueueDelete(hQueue);
+        return COS_ERR_MEM;
+    }
+    auto *pstRun = new (pvMem) DispatchRun{};
+    pstRun->hQueue = hQueue;
+    pstRun->uiRefs.store(2);
+    pstDq->pstRun = pstRun;
+    pstDq->hQueue.store(hQueue);
+    uint32_t uiRet = Cos_ThreadCreate(pucName, EN_COS_THREAD_PRIO_NORMAL, COS_THREAD_STACK_DEFAULT, pfunProc, pstRun,
+                                      nullptr, &pstDq->hThread);
     if (uiRet != COS_OK) {
         pstDq->hThread = nullptr;
+        pstRun->uiRefs.store(1);  // no consumer ever held it
         DispatchClose(pstDq);
     }
     return uiRet;
@@ -310,7 +343,8 @@ void Cos_PidMgrProcMsg(stru_COS_MSG *pstMsg) {
 }
 
 uint32_t Cos_PidMgrProc(void *pvArg) {
-    auto hQueue = static_cast<COS_QUEUE>(pvArg);
+    auto *pstRun = static_cast<DispatchRun *>(pvArg);
+    COS_QUEUE hQueue = pstRun->hQueue;
     COS_LOG_INFO(COS_LOGSTR, "pidmgr start OK");
     void *pvMsg;
     while ((pvMsg = Cos_QueuePop(hQueue)) != nullptr) {
@@ -319,6 +353,7 @@ uint32_t Cos_PidMgrProc(void *pvArg) {
         Cos_MsgFree(pstMsg);
     }
     COS_LOG_INFO(COS_LOGSTR, "pidmgr over");
+    DispatchRunRelease(pstRun);
     return COS_OK;
 }
 
@@ -344,8 +379,7 @@ uint32_t Cos_PidMgrStart() {
     }
     COS_LOG_INFO(COS_LOGSTR, "Cos_PidMgrStart g_stPidMgr.hPidMgrQueue is : %x",
                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hQueue)));
-    g_stPidMgr.stDq.hQueue.store(hQueue);
-    uiRet = DispatchStartThread(&g_stPidMgr.stDq, "COS_PID_MGR", Cos_PidMgrProc);
+    uiRet = DispatchStartThread(&g_stPidMgr.stDq, hQueue, "COS_PID_MGR", Cos_PidMgrProc);
     if (uiRet != COS_OK) {
         COS_LOG_CALLERR(COS_LOGSTR, "Cos_ThreadCreate", uiRet);
         g_stPidMgr.uiMutexMade.store(0);
@@ -413,7 +447,8 @@ uint32_t Cos_FerryThreadFilterMsg(stru_COS_MSG *pstMsg) {
 }
 
 uint32_t Cos_FerryThreadProc(void *pvArg) {
-    auto hQueue = static_cast<COS_QUEUE>(pvArg);
+    auto *pstRun = static_cast<DispatchRun *>(pvArg);
+    COS_QUEUE hQueue = pstRun->hQueue;
     Cos_LogPrintf(nullptr, __LINE__, COS_LOGSTR, EN_COS_LOG_LVL_DBG, "ferrythread start");  // short head: no function name
     PFUN_COS_FERRY_START pfunStart = g_stFerry.pfunStart.load();
     if (pfunStart != nullptr) pfunStart(0);
@@ -428,6 +463,7 @@ uint32_t Cos_FerryThreadProc(void *pvArg) {
     PFUN_COS_FERRY_END pfunEnd = g_stFerry.pfunEnd.load();
     if (pfunEnd != nullptr) pfunEnd(0);
     COS_LOG_INFO(COS_LOGSTR, "ferry thread over");
+    DispatchRunRelease(pstRun);
     return COS_OK;
 }
 
@@ -447,8 +483,7 @@ uint32_t Cos_FerryThreadStart(PFUN_COS_FERRY_START pfunStart, PFUN_COS_FERRY_DIS
         COS_LOG_ERR(COS_LOGSTR, "ferry queue err");
         return COS_ERR_QUEUE;
     }
-    g_stFerry.stDq.hQueue.store(hQueue);
-    if (DispatchStartThread(&g_stFerry.stDq, "FerryThread", Cos_FerryThreadProc) != COS_OK) {
+    if (DispatchStartThread(&g_stFerry.stDq, hQueue, "FerryThread", Cos_FerryThreadProc) != COS_OK) {
         COS_LOG_ERR(COS_LOGSTR, "ferry ThreadCreate err");
         return COS_ERR;
     }

@@ -14,7 +14,8 @@
 // handler. Queues are unbounded (a push fails only when memory is
 // exhausted). Stop wakes the queue with its stop flag: messages queued before
 // the stop are still handled; messages sent after the thread ended are freed
-// by the stop without being handled; later sends get 1. Sends racing a stop
+// without being handled (by the stop, or by a thread that outlived the stop's
+// wait when it ends); later sends get 1. Sends racing a stop
 // are counted in and waited for, so none lands in a deleted queue.
 //
 // Messages to id 3 go through its send hook (Cos_FerryThreadSendMsg) to the

@@ -134,11 +134,10 @@ uint32_t SysMakeDirs() {
     return COS_OK;
 }
 
+// The counts are tested first: taking the head of an empty list logs an error.
 void FreeInstanceLists() {
-    while (auto *pstId = static_cast<stru_COS_INSTANCE *>(Cos_list_NodeRmvHead(&g_stInst.stIds))) COS_FREE(pstId);
-    while (auto *pstReg = static_cast<stru_COS_INSTANCE_REG *>(Cos_list_NodeRmvHead(&g_stInst.stRegs))) {
-        COS_FREE(pstReg);
-    }
+    while (g_stInst.stIds.uiCount != 0) COS_FREE(Cos_list_NodeRmvHead(&g_stInst.stIds));
+    while (g_stInst.stRegs.uiCount != 0) COS_FREE(Cos_list_NodeRmvHead(&g_stInst.stRegs));
 }
 
 }  // namespace

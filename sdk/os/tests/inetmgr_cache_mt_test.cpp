@@ -19,6 +19,7 @@
 #include "cos_platform.h"
 #include "cos_slot.h"
 #include "cos_thread.h"
+#include "itrd_ssl.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ TEST_F(InetMgrTest, DeInitThenInitStartsEmpty) {
     COS_BOOL wait = 0;
     ASSERT_EQ(Cos_InetGetHostByName("cam.example", &arr, &wait), 0u);
     EXPECT_EQ(Cos_InetMgrGetHostCount(), 1u);
+    CosLogCapture log;
     ASSERT_EQ(Cos_InetMgrDeInit(), 0u);
     EXPECT_EQ(Cos_InetMgrGetHostCount(), 0u);
     // Stopped: nothing is cached and nobody waits.
@@ -188,6 +190,8 @@ TEST_F(InetMgrTest, DeInitThenInitStartsEmpty) {
     EXPECT_EQ(Cos_InetMgrGetHostCount(), 0u);
 
     ASSERT_EQ(Cos_InetMgrInit(), 0u);
+    // Emptying the cache, full or empty, is no error.
+    EXPECT_EQ(log.Count("inparam err"), 0u);
     char ip[COS_INET_LOCALIP_LEN];
     Cos_InetGetLocalIpText(ip);
     EXPECT_STREQ(ip, "0.0.0.0");
@@ -255,6 +259,19 @@ TEST_F(InetMgrTest, EightThreadsLookUpTogether) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(Cos_InetMgrGetHostCount(), 16u);
     for (int i = 0; i < 16; ++i) EXPECT_LE(AskedCount("host" + std::to_string(i) + ".example"), 3u);
+}
+
+// A start whose thread cannot be made leaves nothing behind: no thread and
+// no TLS lock table (no stop follows a failed start).
+TEST(InetMgrStart, RefusedThreadUndoesTheStart) {
+    {
+        CosSlot refuse(Cos_GetThreadFuns().pfunThreadCreate,
+                       +[](stru_COS_THREAD *, uint32_t, uint32_t) -> uint32_t { return COS_ERR; });
+        EXPECT_EQ(Cos_InetMgrInit(), 1u);
+    }
+    EXPECT_EQ(iTrd_Ssl_LockDeInit(), 0u);  // 1 would mean a table was still there
+    ASSERT_EQ(Cos_InetMgrInit(), 0u);      // and a later start works
+    EXPECT_EQ(Cos_InetMgrDeInit(), 0u);
 }
 
 // The real resolver, for the one name every host knows.

@@ -3,12 +3,14 @@
 // handler and "has proced" lines, stop semantics and the ferry's callbacks.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -278,6 +280,55 @@ TEST_F(PidDispatch, StopHandlesWhatWasQueuedBefore) {
     stopper.join();
     std::lock_guard<std::mutex> lock(g_seen.mu);
     EXPECT_EQ(5u, g_seen.handled);
+}
+
+// Whether a thread of this process carries the kernel name.
+bool ThreadAlive(const std::string &name) {
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent *ent = readdir(dir)) {
+        if (ent->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + ent->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+std::atomic<bool> g_gateEntered{false};
+uint32_t EnteredGatedHandler(stru_COS_MSG *msg) {
+    g_gateEntered = true;
+    return GatedHandler(msg);
+}
+
+// A handler stuck past the deletion wait: the stop gives the thread up, and
+// the thread, once free, still finds its queue alive, handles what was
+// queued before the stop and ends.
+TEST_F(PidDispatch, StopThatGivesUpAStuckHandlerKeepsItsQueueAlive) {
+    ASSERT_EQ(0u, Cos_PidRegister(kModA, "gated", nullptr, &EnteredGatedHandler));
+    g_gateOpen = false;
+    g_gateEntered = false;
+    for (uint32_t i = 0; i < 2; ++i) ASSERT_EQ(0u, Cos_MsgSend(Cos_MsgAlloc(0, kModA, 0, 0, i)));
+    for (int i = 0; i < 6000 && !g_gateEntered; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(g_gateEntered);
+    {
+        CosLogCapture log;
+        CosSlot noSleep(Cos_GetThreadFuns().pfunSleep, +[](uint32_t) -> uint32_t { return 0; });
+        Cos_PidMgrStop();  // the 3000 ms wait passes at once: the thread is given up
+        EXPECT_TRUE(log.Has("thread:COS_PID_MGR exit need time 3000"));
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_gateMu);
+        g_gateOpen = true;
+    }
+    g_gateCv.notify_all();
+    EXPECT_TRUE(g_seen.WaitFor(2));
+    for (int i = 0; i < 6000 && ThreadAlive("COS_PID_MGR"); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(ThreadAlive("COS_PID_MGR"));
+    std::lock_guard<std::mutex> lock(g_seen.mu);
+    EXPECT_EQ(2u, g_seen.handled);
 }
 
 TEST_F(PidDispatch, SendAfterStopRefusedAndFreed) {

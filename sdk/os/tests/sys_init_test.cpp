@@ -115,7 +115,9 @@ TEST_F(SysInitTest, StartMakesPrivateFoldersThreadsAndTheRunLog) {
     EXPECT_EQ(Cos_SysIsInit(), 0u);
     EXPECT_EQ(Cos_GetWorkPath(), nullptr);
     EXPECT_TRUE(CosSmokeThreadsGone(CosSmokeSdkThreads()));
-    EXPECT_NE(ReadFile(cache_ + "/log/qox_run_0.log").find("Cos init ok"), std::string::npos);
+    const std::string runLog = ReadFile(cache_ + "/log/qox_run_0.log");
+    EXPECT_NE(runLog.find("Cos init ok"), std::string::npos);
+    EXPECT_EQ(runLog.find(" ERR: "), std::string::npos) << runLog;  // a clean start and teardown
 
     // A start after a teardown works again.
     ASSERT_EQ(Cos_SysInit(work_.c_str(), cache_.c_str()), 0u);
