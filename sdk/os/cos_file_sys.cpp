@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -69,7 +70,9 @@ void FillInfo(const struct stat &st, stru_COS_FILE_INFO *info) {
     *info = stru_COS_FILE_INFO{};
     info->ucFileType = ModeToType(st.st_mode);
     info->usPerm = ModeToPerm(st.st_mode);
-    info->uiSize = static_cast<uint32_t>(st.st_size);
+    // Sizes are 32-bit: a larger file shows the largest size, never its size
+    // modulo 4 GiB.
+    info->uiSize = st.st_size > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
     info->llAccessTime = static_cast<int64_t>(st.st_atime);
     info->llModifyTime = static_cast<int64_t>(st.st_mtime);
     info->llChangeTime = static_cast<int64_t>(st.st_ctime);
@@ -128,9 +131,11 @@ uint32_t Cios_FileOpen(const char *path, uint32_t flags, COS_FILE *out) {
     return COS_OK;
 }
 
+// The stream is released either way; a close that could not write out its
+// buffered bytes reports 1, so a caller never takes a short file for whole.
 uint32_t Cios_FileClose(COS_FILE h) {
-    if (h != nullptr) fclose(AsStream(h));
-    return COS_OK;
+    if (h == nullptr) return COS_OK;
+    return fclose(AsStream(h)) == 0 ? COS_OK : COS_ERR;
 }
 
 uint32_t Cios_FileRmv(const char *path) {
@@ -176,7 +181,8 @@ uint32_t Cios_FileSeek(COS_FILE h, uint16_t whence, int32_t offset) {
     return COS_OK;
 }
 
-// The position is put back where it was.
+// The position is put back where it was. A size that 32 bits cannot hold is
+// a failure (size 0), so that no caller reads a wrapped size as the whole.
 uint32_t Cios_FileSize(COS_FILE h, uint32_t *size) {
     FILE *fp = AsStream(h);
     long pos = ftell(fp);
@@ -185,6 +191,11 @@ uint32_t Cios_FileSize(COS_FILE h, uint32_t *size) {
     if (fseek(fp, 0, SEEK_SET) == 0 && fseek(fp, 0, SEEK_END) == 0) end = ftell(fp);
     fseek(fp, 0, SEEK_SET);
     fseek(fp, pos, SEEK_SET);
+    if (end > static_cast<long>(UINT32_MAX)) {
+        *size = 0;
+        COS_LOG_ERR(COS_LOGSTR, "file size %ld beyond 32 bits", end);
+        return COS_ERR;
+    }
     *size = end < 0 ? 0u : static_cast<uint32_t>(end);
     return COS_OK;
 }
@@ -199,7 +210,7 @@ uint32_t Cios_FileStat(const char *path, stru_COS_FILE_INFO *info) {
 
 uint32_t Cios_FileTell(COS_FILE h, uint32_t *pos) {
     long p = ftell(AsStream(h));
-    if (p < 0) return COS_ERR;
+    if (p < 0 || p > static_cast<long>(UINT32_MAX)) return COS_ERR;  // never a wrapped position
     *pos = static_cast<uint32_t>(p);
     return COS_OK;
 }

@@ -2,6 +2,7 @@
 // whole-file helpers, read back with real tools (cmp, md5sum, stat).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,16 @@ TEST(CosFile, SizeKeepsThePosition) {
     Cos_FileClose(h);
 }
 
+// Buffered bytes that cannot be written out at close make the close fail.
+TEST(CosFile, CloseReportsBytesThatCouldNotBeWritten) {
+    COS_FILE h = nullptr;
+    ASSERT_EQ(0u, Cos_FileOpen("/dev/full", 0x22, &h));
+    const char data[100] = {};
+    uint32_t len = sizeof(data);
+    ASSERT_EQ(0u, Cos_FileWrite(h, data, &len));  // still in the stream's buffer
+    EXPECT_EQ(1u, Cos_FileClose(h));
+}
+
 TEST(CosFile, SeekWithABadWhenceIsRefusedQuietly) {
     CosTestDir dir;
     const std::string path = dir.Sub("f");
@@ -239,6 +250,33 @@ TEST(CosFile, LoadEmptyAndNonEmptyFiles) {
     ASSERT_EQ(3u, len);
     EXPECT_EQ(0, memcmp(buf, "a\0b\0", 4));  // one 0 byte behind the data
     free(buf);
+}
+
+// A file past 4 GiB (sparse, so it costs no disk): sizes never wrap to a
+// small number, and a load refuses it instead of handing out a piece.
+TEST(CosFile, FilesBeyond32BitSizesAreNotWrapped) {
+    CosTestDir dir;
+    const std::string big = dir.Sub("big");
+    WriteText(big, "");
+    ASSERT_EQ(0, truncate(big.c_str(), (off_t{1} << 32) + 10));
+    stru_COS_FILE_INFO info{};
+    ASSERT_EQ(0u, Cos_FileStat(big.c_str(), &info));
+    EXPECT_EQ(UINT32_MAX, info.uiSize);
+    COS_FILE h = nullptr;
+    ASSERT_EQ(0u, Cos_FileOpen(big.c_str(), EN_COS_FILE_FLAG_RD | EN_COS_FILE_FLAG_BIN, &h));
+    uint32_t size = 7;
+    EXPECT_EQ(1u, Cos_FileSize(h, &size));
+    EXPECT_EQ(0u, size);
+    ASSERT_EQ(0u, Cos_FileSeek(h, EN_COS_FILE_SEEK_END, 0));
+    uint32_t pos = 7;
+    EXPECT_EQ(1u, Cos_FileTell(h, &pos));
+    EXPECT_EQ(7u, pos);  // out untouched on failure
+    Cos_FileClose(h);
+    unsigned char *buf = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(1u, Cos_FileLoad(big.c_str(), &buf, &len));
+    EXPECT_EQ(nullptr, buf);
+    EXPECT_EQ(0u, len);
 }
 
 TEST(CosFile, SaveThenLoadRandomBinariesCompareEqual) {
