@@ -294,23 +294,9 @@ void Medt_Audio_PackectG711Stream(stru_MEDT_AWRITE_CHANNEL *pstChannel, const ui
 // Lock B held: an unused record (reused with its index), or a new one at the
 // front with the next reader index.
 stru_MEDT_AREAD_HANDLE *TakeRecord() {
-    stru_COS_LIST_ITER stIter{};
-    for (auto *pstHandle = static_cast<stru_MEDT_AREAD_HANDLE *>(Cos_ListLoopHead(&g_stMng.stHandleList, &stIter));
-         pstHandle != nullptr;
-         pstHandle = static_cast<stru_MEDT_AREAD_HANDLE *>(Cos_ListLoopNext(&g_stMng.stHandleList, &stIter))) {
-        if (pstHandle->ucUsed.load() == 0) return pstHandle;
-    }
-    if (g_stMng.uiNextIdx >= MEDT_MAX_READERS) return nullptr;
-    void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_AREAD_HANDLE));
-    if (pvMem == nullptr) return nullptr;
-    auto *pstHandle = new (pvMem) stru_MEDT_AREAD_HANDLE{};
-    pstHandle->uiReadIdx = g_stMng.uiNextIdx++;
-    pstHandle->pstSelf = pstHandle;
-    pstHandle->ucFirstFrame = 1;
-    Cos_list_NodeInit(&pstHandle->stNode, pstHandle);
-    Cos_List_NodeAddHead(&g_stMng.stHandleList, &pstHandle->stNode);
-    g_stMng.apstHandles[pstHandle->uiReadIdx].store(pstHandle);
-    return pstHandle;
+    return Medt_TakeReaderRecord<stru_MEDT_AREAD_HANDLE>(&g_stMng.stHandleList, &g_stMng.uiNextIdx, MEDT_MAX_READERS,
+                                                         g_stMng.apstHandles,
+                                                         [](stru_MEDT_AREAD_HANDLE *pstNew) { pstNew->ucFirstFrame = 1; });
 }
 
 stru_MEDT_NODE *Medt_Aread_GetCurData(stru_MEDT_AREAD_HANDLE *pstHandle) {

@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "cos_list.h"
+#include "cos_mem.h"
 #include "medf_pool.h"
 #include "medt_types.h"
 
@@ -114,3 +116,29 @@ struct stru_MEDT_TSTATE {
 uint32_t Medt_Ts_Step(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp, uint32_t uiBackGap);
 // Correction towards the wall clock for a re-base at seconds-of-day uiSecs.
 int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs);
+
+// Reader records of a cache, taken with the cache's reader lock held: an
+// unused record is reused with its reader index; otherwise a new one gets the
+// next index (below uiMax) and is published in the index table. Records are
+// never freed before the cache's teardown, so lock-free lookups by index stay
+// valid. pfunInitNew prepares a new record's own fields.
+template <class Handle, class Table, class InitNew>
+Handle *Medt_TakeReaderRecord(stru_COS_LIST *pstList, uint32_t *puiNextIdx, uint32_t uiMax, Table &apstHandles,
+                              InitNew pfunInitNew) {
+    stru_COS_LIST_ITER stIter{};
+    for (auto *pstHandle = static_cast<Handle *>(Cos_ListLoopHead(pstList, &stIter)); pstHandle != nullptr;
+         pstHandle = static_cast<Handle *>(Cos_ListLoopNext(pstList, &stIter))) {
+        if (pstHandle->ucUsed.load() == 0) return pstHandle;
+    }
+    if (*puiNextIdx >= uiMax) return nullptr;
+    void *pvMem = COS_MALLOCCLR(sizeof(Handle));
+    if (pvMem == nullptr) return nullptr;
+    auto *pstHandle = new (pvMem) Handle{};
+    pstHandle->uiReadIdx = (*puiNextIdx)++;
+    pstHandle->pstSelf = pstHandle;
+    pfunInitNew(pstHandle);
+    Cos_list_NodeInit(&pstHandle->stNode, pstHandle);
+    Cos_List_NodeAddTail(pstList, &pstHandle->stNode);
+    apstHandles[pstHandle->uiReadIdx].store(pstHandle);
+    return pstHandle;
+}

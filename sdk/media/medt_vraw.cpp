@@ -416,23 +416,9 @@ stru_MEDT_VRAW *FindOpenCache(int32_t iCamera, int32_t iStream) {
 
 // Lock B held: an unused record, or a new one with the next reader index.
 stru_MEDT_VRAW_RHANDLE *TakeRecord() {
-    stru_COS_LIST_ITER stIter{};
-    for (auto *pstHandle = static_cast<stru_MEDT_VRAW_RHANDLE *>(Cos_ListLoopHead(&g_stRaw.stHandleList, &stIter));
-         pstHandle != nullptr;
-         pstHandle = static_cast<stru_MEDT_VRAW_RHANDLE *>(Cos_ListLoopNext(&g_stRaw.stHandleList, &stIter))) {
-        if (pstHandle->ucUsed.load() == 0) return pstHandle;
-    }
-    if (g_stRaw.uiNextIdx >= MEDT_VRAW_MAX_READERS) return nullptr;
-    void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_VRAW_RHANDLE));
-    if (pvMem == nullptr) return nullptr;
-    auto *pstHandle = new (pvMem) stru_MEDT_VRAW_RHANDLE{};
-    pstHandle->uiReadIdx = g_stRaw.uiNextIdx++;
-    pstHandle->pstSelf = pstHandle;
-    pstHandle->ucMagic = kMagic;
-    Cos_list_NodeInit(&pstHandle->stNode, pstHandle);
-    Cos_List_NodeAddTail(&g_stRaw.stHandleList, &pstHandle->stNode);
-    g_stRaw.apstHandles[pstHandle->uiReadIdx].store(pstHandle);
-    return pstHandle;
+    return Medt_TakeReaderRecord<stru_MEDT_VRAW_RHANDLE>(&g_stRaw.stHandleList, &g_stRaw.uiNextIdx,
+                                                         MEDT_VRAW_MAX_READERS, g_stRaw.apstHandles,
+                                                         [](stru_MEDT_VRAW_RHANDLE *pstNew) { pstNew->ucMagic = kMagic; });
 }
 
 void CloseCache(stru_MEDT_VRAW *pstCache) {

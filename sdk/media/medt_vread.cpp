@@ -195,22 +195,8 @@ stru_MEDT_VWRITE_CHANNEL *FirstOpenChannel(stru_MEDT_VCACHE *pstCache) {
 
 // Lock B held: an unused record, or a new one with the next reader index.
 stru_MEDT_VREAD_HANDLE *TakeRecord(stru_MEDT_VMNG *pstMng) {
-    stru_COS_LIST_ITER stIter{};
-    for (auto *pstHandle = static_cast<stru_MEDT_VREAD_HANDLE *>(Cos_ListLoopHead(&pstMng->stHandleList, &stIter));
-         pstHandle != nullptr;
-         pstHandle = static_cast<stru_MEDT_VREAD_HANDLE *>(Cos_ListLoopNext(&pstMng->stHandleList, &stIter))) {
-        if (pstHandle->ucUsed.load() == 0) return pstHandle;
-    }
-    if (pstMng->uiNextIdx >= MEDT_MAX_READERS) return nullptr;
-    void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_VREAD_HANDLE));
-    if (pvMem == nullptr) return nullptr;
-    auto *pstHandle = new (pvMem) stru_MEDT_VREAD_HANDLE{};
-    pstHandle->uiReadIdx = pstMng->uiNextIdx++;
-    pstHandle->pstSelf = pstHandle;
-    Cos_list_NodeInit(&pstHandle->stNode, pstHandle);
-    Cos_List_NodeAddHead(&pstMng->stHandleList, &pstHandle->stNode);
-    pstMng->apstHandles[pstHandle->uiReadIdx].store(pstHandle);
-    return pstHandle;
+    return Medt_TakeReaderRecord<stru_MEDT_VREAD_HANDLE>(&pstMng->stHandleList, &pstMng->uiNextIdx, MEDT_MAX_READERS,
+                                                         pstMng->apstHandles, [](stru_MEDT_VREAD_HANDLE *) {});
 }
 
 // First ordinary reader (lock A held): a pre-record reader of an entry with
