@@ -163,22 +163,24 @@ uint32_t EncodeNewest(stru_MEDT_SHV_HANDLE *pstHandle, uint8_t **ppucData, uint3
         return COS_OK;
     }
     {
+        // Waiting before the encode: its output may come before it returns.
         CosLockGuard stGuard(&pstHandle->stMutex);
         pstHandle->uiOutLen = 0;
+        pstHandle->uiOutState = kStateWaiting;
     }
     uint32_t uiIFrame = pstHandle->uiIFrame;
     uint8_t *pucOut = nullptr;
     uint32_t uiOutLen = 0;
     int32_t iRet = pfunEncode(pstHandle->hEncoder, &uiIFrame, pucPicture, uiStamp, &pucOut, &uiOutLen);
     if (iRet > 0) pstHandle->uiIFrame = 0;
+    if (iRet != MEDT_ENCODE_ASYNC) {
+        CosLockGuard stGuard(&pstHandle->stMutex);
+        pstHandle->uiOutState = kStateCreated;
+    }
     uiRet = COS_OK;
     if (iRet < 0) {
         uiRet = COS_ERR;
     } else if (iRet == MEDT_ENCODE_ASYNC) {
-        {
-            CosLockGuard stGuard(&pstHandle->stMutex);
-            pstHandle->uiOutState = kStateWaiting;
-        }
         uiRet = WaitOutput(pstHandle, ppucData, puiLen, puiStamp, puiFrameType);
     } else if (iRet > 0 && pucOut != nullptr) {
         *ppucData = pucOut;
@@ -196,7 +198,10 @@ stru_MEDT_SHV_HANDLE *LockForOutput(void *pvCtx) {
     auto *pstHandle = static_cast<stru_MEDT_SHV_HANDLE *>(pvCtx);
     if (pstHandle == nullptr || pstHandle->pstSelf != pstHandle || pstHandle->ucMagic != kMagic) return nullptr;
     Cos_MutexLock(&pstHandle->stMutex);
-    if (pstHandle->ucUsed.load() == 0 || pstHandle->ucClosing != 0 || pstHandle->uiCap == 0) {
+    // Only a waiting call takes output: once handed out, the buffer is the
+    // caller's until its next call.
+    if (pstHandle->ucUsed.load() == 0 || pstHandle->ucClosing != 0 || pstHandle->uiCap == 0 ||
+        pstHandle->uiOutState != kStateWaiting) {
         Cos_MutexUnLock(&pstHandle->stMutex);
         return nullptr;
     }

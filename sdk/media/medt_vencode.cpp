@@ -86,17 +86,20 @@ void *RemakeFor(stru_MEDT_VENCODE_TASK *pstTask, void *hOld) {
 }
 
 void StartEncoding(stru_MEDT_VENCODE_TASK *pstTask) {
-    struct_MEDT_VIDEO_DES stDes{};
-    if (Medt_Vraw_GetInfo(pstTask->iCamera, pstTask->iStream, &stDes) != COS_OK) {
-        COS_LOG_ERR(MEDT_VENCODE_LOGSTR, "get yuv info err camera %u stream %u",
-                    static_cast<uint32_t>(pstTask->iCamera), static_cast<uint32_t>(pstTask->iStream));
-        return;
-    }
     DropRawHandle(pstTask);
     pstTask->pstRawHandle = Medt_VRaw_CreatRHandle(pstTask->iCamera, pstTask->iStream, MEDT_VRAW_READ_WALK);
     if (pstTask->pstRawHandle == nullptr) {
         COS_LOG_ERR(MEDT_VENCODE_LOGSTR, "get yuv read hd err camera %u stream %u",
                     static_cast<uint32_t>(pstTask->iCamera), static_cast<uint32_t>(pstTask->iStream));
+        return;
+    }
+    // The description after the handle: a picture change between the two
+    // then reaches the handle as a change instead of going unnoticed.
+    struct_MEDT_VIDEO_DES stDes{};
+    if (Medt_Vraw_GetInfo(pstTask->iCamera, pstTask->iStream, &stDes) != COS_OK) {
+        COS_LOG_ERR(MEDT_VENCODE_LOGSTR, "get yuv info err camera %u stream %u",
+                    static_cast<uint32_t>(pstTask->iCamera), static_cast<uint32_t>(pstTask->iStream));
+        DropRawHandle(pstTask);
         return;
     }
     const struct_MEDT_VIDEO_DES &stOld = pstTask->stDes;

@@ -15,7 +15,8 @@
 // - A walking reader holds the successor before it lets go of the current.
 // - Buffer memory is freed (picture change to a larger size, close) only
 //   after the buffers are unreachable and the cache's in-call count of
-//   readers was seen at 0.
+//   readers was seen at 0; a larger picture waits until nobody holds one,
+//   a close keeps held buffers until their readers are deleted.
 #include "medt_vraw.h"
 
 #include <array>
@@ -199,8 +200,12 @@ enum class EN_SUCC { NONE, OK, BAD };
 EN_SUCC HoldSuccessor(stru_MEDT_VRAW_NODE *pstNode, uint32_t uiIdx, stru_MEDT_VRAW_NODE **ppstNext) {
     stru_MEDT_VRAW_NODE *pstNext = HoldRef(pstNode->pstNext, uiIdx);
     if (pstNext == nullptr) return EN_SUCC::NONE;
+    // Magic first, then the number: a listed magic and the number that
+    // follows prove the buffer was not refilled in between (a refill stores
+    // its number before its magic).
+    const bool bListed = pstNext->uiMagic.load() == kMagic;
     uint32_t uiSeq = pstNext->uiSeq.load();
-    if (pstNext->uiMagic.load() == kMagic && (uiSeq == pstNode->uiSeq.load() + 1 || uiSeq == 0)) {
+    if (bListed && (uiSeq == pstNode->uiSeq.load() + 1 || uiSeq == 0)) {
         *ppstNext = pstNext;
         return EN_SUCC::OK;
     }
@@ -297,18 +302,26 @@ void Medt_VRawCache_AllocNode(stru_MEDT_VRAW *pstCache) {
     }
 }
 
-// Every buffer freed; only when none is reachable by a reader.
-void FreeAllBuffers(stru_MEDT_VRAW *pstCache) {
+// Buffers freed once none is reachable and no reader is inside a call;
+// with bKeepHeld a buffer a reader still holds stays (a reader of a closed
+// cache may still be using its picture) and goes when that reader is deleted.
+void FreeBuffers(stru_MEDT_VRAW *pstCache, bool bKeepHeld) {
     pstCache->pstHead.store(nullptr);
     pstCache->pstTail.store(nullptr);
     WaitNoReaderInCall(pstCache);
+    uint16_t usKept = 0;
     for (uint32_t i = 0; i < pstCache->usBufCnt; i++) {
-        pstCache->apstAll[i]->~stru_MEDT_VRAW_NODE();
-        COS_FREE(pstCache->apstAll[i]);
+        stru_MEDT_VRAW_NODE *pstNode = pstCache->apstAll[i];
         pstCache->apstAll[i] = nullptr;
+        if (bKeepHeld && AnyHold(pstNode)) {
+            pstCache->apstAll[usKept++] = pstNode;
+            continue;
+        }
+        pstNode->~stru_MEDT_VRAW_NODE();
+        COS_FREE(pstNode);
     }
-    pstCache->usBufCnt = 0;
-    pstCache->usBufCntSeen.store(0);
+    pstCache->usBufCnt = usKept;
+    pstCache->usBufCntSeen.store(usKept);
     pstCache->uiDataCnt = 0;
     pstCache->uiDataCntSeen.store(0);
     pstCache->uiFreeCnt = 0;
@@ -359,7 +372,10 @@ bool Medt_Vraw_ResetWriteBuffBoolOk(stru_MEDT_VRAW *pstCache) {
     while (pstCache->pstHead.load() != nullptr) CutHead(pstCache);
     HeldPass(pstCache);
     if (pstCache->uiBchgFlag == 2) {
-        FreeAllBuffers(pstCache);
+        // A newest-picture reader that raced the check above may have taken
+        // the tail meanwhile: its buffer is on the held list and must live.
+        if (pstCache->uiHeldCnt != 0) return false;
+        FreeBuffers(pstCache, false);
         pstCache->uiBufSize = Medt_VRaw_PictureSize(pstCache->uiWidth.load(), pstCache->uiHeight.load(),
                                                     pstCache->uiRawType.load());
     }
@@ -439,9 +455,9 @@ void CloseCache(stru_MEDT_VRAW *pstCache) {
     while (pstCache->pstHead.load() != nullptr) CutHead(pstCache);
     COS_LOG_INFO(MEDT_VRAW_LOGSTR, " raw handle destroyed free cache node %d %d ", static_cast<int>(uiData),
                  static_cast<int>(uiHeld));
-    // Closed handles give nothing and hold nothing once no reader is inside
-    // a call, so every buffer can go.
-    FreeAllBuffers(pstCache);
+    // Closed handles give nothing once no reader is inside a call; what they
+    // still hold stays until they are deleted.
+    FreeBuffers(pstCache, true);
 }
 
 // The reader's position after a walking step from a held buffer.
@@ -551,6 +567,10 @@ uint32_t Medt_Vraw_Destroy() {
     MemdSlots(false);
     while (auto *pstCache = static_cast<stru_MEDT_VRAW *>(Cos_list_NodeRmvHead(&g_stRaw.stCacheList))) {
         if (pstCache->ucOpen.load() != 0) CloseCache(pstCache);
+        {
+            CosLockGuard stGuardW(&pstCache->stWriteMutex);
+            FreeBuffers(pstCache, false);
+        }
         Cos_MutexDelete(&pstCache->stWriteMutex);
         pstCache->pstSelf = nullptr;
         pstCache->~stru_MEDT_VRAW();
@@ -657,14 +677,16 @@ uint32_t Medt_VRaw_RestSetPictureInf(stru_MEDT_VRAW *pstCache, uint32_t uiWidth,
     pstCache->uiWidth.store(uiWidth);
     pstCache->uiHeight.store(uiHeight);
     pstCache->uiRawType.store(uiRawType);
-    for (uint32_t i = 0; i < MEDT_VRAW_MAX_READERS; i++) {
-        if (stru_MEDT_VRAW_RHANDLE *pstHandle = LiveReader(pstCache, i)) pstHandle->ucChange.store(kChangeUnseen);
-    }
+    // The flag goes first: a reader that has seen its change state must
+    // also find the flag, or it would take an old picture for a new one.
     if (pstCache->usBufCnt == 0) {
         pstCache->uiBufSize = uiSize;
         pstCache->uiBchgFlag = 1;
     } else {
         pstCache->uiBchgFlag = uiSize > pstCache->uiBufSize ? 2 : 1;
+    }
+    for (uint32_t i = 0; i < MEDT_VRAW_MAX_READERS; i++) {
+        if (stru_MEDT_VRAW_RHANDLE *pstHandle = LiveReader(pstCache, i)) pstHandle->ucChange.store(kChangeUnseen);
     }
     return COS_OK;
 }
@@ -777,13 +799,12 @@ uint32_t Medt_VRaw_DeleteReadHandle(stru_MEDT_VRAW_RHANDLE *pstHandle) {
     stru_MEDT_VRAW *pstCache = pstHandle->pstCache.load();
     {
         InCall stCall(pstCache);
-        if (pstHandle->ucClosed.load() == 0) {
-            LetAll(pstHandle);
-        } else {
-            // The buffers are gone with the closed cache.
-            pstHandle->pstCur.store(nullptr);
-            pstHandle->pstWait.store(nullptr);
-        }
+        LetAll(pstHandle);
+    }
+    if (pstHandle->ucClosed.load() != 0) {
+        // A closed cache kept the buffers its readers held until now.
+        CosLockGuard stGuardW(&pstCache->stWriteMutex);
+        FreeBuffers(pstCache, true);
     }
     {
         CosLockGuard stGuardB(&g_stRaw.stLockB);

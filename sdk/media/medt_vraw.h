@@ -13,7 +13,8 @@
 //
 // Records: cache and handle records live until Medt_Vraw_Destroy; a closed
 // cache record is not reused, a deleted handle record is. A handle of a
-// closed cache gives nothing and holds nothing; its owner still deletes it.
+// closed cache gives nothing; the picture it last took stays valid until its
+// owner deletes it.
 #pragma once
 
 #include <cstdint>

@@ -211,9 +211,11 @@ void StartProducer(stru_MEDT_VCACHE *pstCache, stru_MEDT_VWRITE_CHANNEL *pstChan
             pstCache->pvEncodeTask.store(pstTask);
         }
         if (pstTask != nullptr) {
+            // The source is set before the task may write; a task that
+            // refuses (it feeds another channel) leaves the application's
+            // producer to serve this reader.
             pstChannel->uiSrcType.store(MEDT_SRC_ENCODE_TASK);
-            Medt_VEncode_Start(pstTask, pstChannel);
-            return;
+            if (Medt_VEncode_Start(pstTask, pstChannel) == COS_OK) return;
         }
     }
     pstChannel->uiSrcType.store(MEDT_SRC_APP);

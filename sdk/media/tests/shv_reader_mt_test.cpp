@@ -4,8 +4,10 @@
 // when no encoder hook exists. Frames are checked by ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,22 @@ Frame GetOne(stru_MEDT_SHV_HANDLE *h) {
     if (data != nullptr && len != 0) f.data.assign(data, data + len);
     Medt_Shv_SetFrameUsed(h);
     return f;
+}
+
+// A raw reader of camera 0 stream 0 reading 16x16 pictures until stopped;
+// counts pictures that changed under it (first and last byte differ).
+void RawReadLoop(uint32_t mode, const std::atomic<bool> &stop, std::atomic<uint32_t> &torn) {
+    stru_MEDT_VRAW_RHANDLE *h = Medt_VRaw_CreatRHandle(0, 0, mode);
+    if (h == nullptr) return;  // the cache closed first
+    const uint32_t size = Medt_VRaw_PictureSize(16, 16, MEDT_RAW_YUV);  // the smallest picture
+    while (!stop.load()) {
+        uint8_t *pic = nullptr;
+        if (Medt_VRaw_ReadOneData(h, &pic, nullptr, nullptr) == 0 && pic != nullptr) {
+            if (pic[0] != pic[size - 1]) torn++;
+            Medt_VRaw_SetFrameUsed(h);
+        }
+    }
+    EXPECT_EQ(Medt_VRaw_DeleteReadHandle(h), 0u);
 }
 
 TEST_F(ShvReaderTest, SynchronousEncoderGivesOneFramePerCall) {
@@ -139,6 +157,118 @@ TEST_F(ShvReaderTest, DestroyDuringWaitReturnsOne) {
     caller.join();
     EXPECT_EQ(result.load(), 1u);
     EXPECT_EQ(MedtHookLog::Count("close"), 1u);
+}
+
+TEST_F(ShvReaderTest, LateOutputLeavesTheHandedOutFrameAlone) {
+    X264TestHook::Register(X264TestHook::kAsync);
+    OpenRaw();
+    WritePic();
+    stru_MEDT_SHV_HANDLE *h = Medt_Shv_CreateRHandle(0, 0);
+    ASSERT_NE(h, nullptr);
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    uint32_t changed = 0;
+    ASSERT_EQ(Medt_Shv_GetOneFrame(h, &data, &len, nullptr, nullptr, &changed), 0u);
+    ASSERT_NE(data, nullptr);
+    ASSERT_NE(len, 0u);
+    const std::vector<uint8_t> frame(data, data + len);
+    // Output that no call waits for (an encoder's late frame) is dropped.
+    std::vector<uint8_t> late(len, 0xAB);
+    uint8_t *nal = late.data();
+    Medt_Shv_AsycSendBitStream(h, late.data(), len, 5, 0);
+    Medt_Shv_AsycSendNalu(h, &nal, &len, 1, 5, 0);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + len), frame);
+    WritePic();
+    Frame next = GetOne(h);
+    EXPECT_EQ(next.ret, 0u);
+    ASSERT_GE(next.data.size(), 4u);
+    EXPECT_EQ(next.data[0], 0u);  // a start code, not the dropped bytes
+    EXPECT_EQ(Medt_Shv_DestroyReadHandle(h), 0u);
+}
+
+// A newest-picture raw reader (as this reader uses) while the writer grows
+// the picture again and again: a buffer the reader took just as a change
+// completed must not be freed under it.
+TEST_F(ShvReaderTest, NewestRawReaderSurvivesGrowingPictureChanges) {
+    stru_MEDT_VRAW *raw = Medt_VRaw_OpenWriteHandle(0, 0, 16, 16, MEDT_RAW_YUV);
+    ASSERT_NE(raw, nullptr);
+    stru_MEDT_VRAW_RHANDLE *h = Medt_VRaw_CreatRHandle(0, 0, MEDT_VRAW_READ_NEWEST);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            uint8_t *pic = nullptr;
+            if (Medt_VRaw_ReadOneData(h, &pic, nullptr, nullptr) == 0 && pic != nullptr) {
+                EXPECT_EQ(pic[0], 9);
+                Medt_VRaw_SetFrameUsed(h);
+            }
+        }
+    });
+    std::vector<uint8_t> pic(Medt_VRaw_PictureSize(16, 16 + 400, MEDT_RAW_YUV), 9);
+    uint32_t stamp = 1000;
+    for (uint32_t k = 1; k <= 400; k++) {
+        ASSERT_EQ(Medt_VRaw_RestSetPictureInf(raw, 16, 16 + k, 0), 0u);
+        const uint32_t size = Medt_VRaw_PictureSize(16, 16 + k, MEDT_RAW_YUV);
+        for (int i = 0; i < 3; i++) Medt_VRaw_WriteData(raw, pic.data(), size, stamp += 200);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(Medt_VRaw_DeleteReadHandle(h), 0u);
+    EXPECT_EQ(Medt_VRaw_CloseWriteHandle(raw), 0u);
+}
+
+// The raw cache under a newest-picture and a walking reader while the
+// writer changes the picture size again and again, now and then back down:
+// no reader ever sees a picture change under it.
+TEST_F(ShvReaderTest, RawReadersSurvivePictureChanges) {
+    stru_MEDT_VRAW *raw = Medt_VRaw_OpenWriteHandle(0, 0, 16, 16, MEDT_RAW_YUV);
+    ASSERT_NE(raw, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> torn{0};
+    std::thread newest(RawReadLoop, MEDT_VRAW_READ_NEWEST, std::cref(stop), std::ref(torn));
+    std::thread walk(RawReadLoop, MEDT_VRAW_READ_WALK, std::cref(stop), std::ref(torn));
+    std::vector<uint8_t> pic(Medt_VRaw_PictureSize(16, 16 + 400, MEDT_RAW_YUV));
+    uint32_t stamp = 1000;
+    for (uint32_t k = 1; k <= 400; k++) {
+        const uint32_t h = k % 50 == 0 ? 16 : 16 + k;  // mostly growing, now and then back
+        ASSERT_EQ(Medt_VRaw_RestSetPictureInf(raw, 16, h, 0), 0u);
+        const uint32_t size = Medt_VRaw_PictureSize(16, h, MEDT_RAW_YUV);
+        for (int i = 0; i < 3; i++) {
+            std::fill(pic.begin(), pic.begin() + size, static_cast<uint8_t>(k * 3 + i));
+            Medt_VRaw_WriteData(raw, pic.data(), size, stamp += 200);
+        }
+    }
+    stop = true;
+    newest.join();
+    walk.join();
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(Medt_VRaw_CloseWriteHandle(raw), 0u);
+}
+
+// Readers keep using their pictures while the writer closes the cache;
+// each lets go of its buffer when it is deleted.
+TEST_F(ShvReaderTest, CloseWhileRawReadersUsePictures) {
+    for (int round = 0; round < 20; round++) {
+        stru_MEDT_VRAW *raw = Medt_VRaw_OpenWriteHandle(0, 0, 16, 16, MEDT_RAW_YUV);
+        ASSERT_NE(raw, nullptr);
+        const uint32_t size = Medt_VRaw_PictureSize(16, 16, MEDT_RAW_YUV);
+        std::atomic<bool> stop{false};
+        std::atomic<uint32_t> torn{0};
+        std::thread newest(RawReadLoop, MEDT_VRAW_READ_NEWEST, std::cref(stop), std::ref(torn));
+        std::thread walk(RawReadLoop, MEDT_VRAW_READ_WALK, std::cref(stop), std::ref(torn));
+        std::vector<uint8_t> pic(size);
+        uint32_t stamp = 1000;
+        for (uint32_t k = 1; k <= 100; k++) {
+            std::fill(pic.begin(), pic.end(), static_cast<uint8_t>(k));
+            Medt_VRaw_WriteData(raw, pic.data(), size, stamp += 200);
+        }
+        EXPECT_EQ(Medt_VRaw_CloseWriteHandle(raw), 0u);
+        stop = true;
+        newest.join();
+        walk.join();
+        EXPECT_EQ(torn.load(), 0u);
+        EXPECT_EQ(Medt_VRaw_GetBufCount(raw), 0u);
+    }
 }
 
 TEST_F(ShvReaderTest, WithoutEncoderTheKeyFrameCopyIsHandedOut) {

@@ -282,4 +282,22 @@ TEST_F(VrawCacheTest, CloseLeavesReadersHarmless) {
     EXPECT_EQ(Medt_VRaw_DeleteReadHandle(h), 0u);
 }
 
+TEST_F(VrawCacheTest, CloseKeepsPicturesReadersStillUse) {
+    stru_MEDT_VRAW *raw = Medt_VRaw_OpenWriteHandle(0, 0, kW, kH, MEDT_RAW_YUV);
+    for (uint32_t i = 1; i <= 3; i++) Write(raw, i, 1000 + 100 * i);
+    stru_MEDT_VRAW_RHANDLE *newest = Medt_VRaw_CreatRHandle(0, 0, MEDT_VRAW_READ_NEWEST);
+    stru_MEDT_VRAW_RHANDLE *walk = Medt_VRaw_CreatRHandle(0, 0, MEDT_VRAW_READ_WALK);
+    uint8_t *pic = nullptr;
+    ASSERT_EQ(Medt_VRaw_ReadOneData(newest, &pic, nullptr, nullptr), 0u);
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(Read(walk, nullptr, false), 2);
+    ASSERT_EQ(Medt_VRaw_CloseWriteHandle(raw), 0u);
+    // The reader is still working on its picture (an encoder, the detector).
+    EXPECT_EQ(std::vector<uint8_t>(pic, pic + kSize), Pic(3));
+    EXPECT_EQ(Medt_VRaw_GetBufCount(raw), 2u);
+    EXPECT_EQ(Medt_VRaw_DeleteReadHandle(newest), 0u);
+    EXPECT_EQ(Medt_VRaw_GetBufCount(raw), 1u);
+    // The walking reader's buffer goes with the module (leak-checked).
+}
+
 }  // namespace
