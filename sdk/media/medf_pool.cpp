@@ -133,11 +133,10 @@ uint32_t Medf_APool_SetHeadRoom(stru_MEDF_POOL *pstPool, uint16_t usHeadRoom) {
     return Medf_VPool_SetHeadRoom(pstPool, usHeadRoom);
 }
 
-stru_MEDT_NODE *Medf_Pool_PopNode(stru_MEDF_POOL *pstPool) {
-    if (!PoolValid(pstPool)) return nullptr;
-    if (pstPool->pstFreeHead == nullptr) PoolGrow(pstPool);
-    stru_MEDT_NODE *pstNode = FreeListTake(pstPool);
-    if (pstNode == nullptr) return nullptr;
+namespace {
+
+// A node taken off the free list, made clean as a fresh one.
+inline void ResetTaken(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode) {
     pstNode->ucFrameFlag = 0;
     pstNode->usNodeLeft = 0;
     pstNode->uiFrameLen = 0;
@@ -157,7 +156,46 @@ stru_MEDT_NODE *Medf_Pool_PopNode(stru_MEDF_POOL *pstPool) {
     stFrame.pstNext = nullptr;
     pstNode->usHeadRoom = pstPool->usHeadRoom;
     pstNode->ucMagic.store(pstPool->ucMagic, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+stru_MEDT_NODE *Medf_Pool_PopNode(stru_MEDF_POOL *pstPool) {
+    if (!PoolValid(pstPool)) return nullptr;
+    if (pstPool->pstFreeHead == nullptr) PoolGrow(pstPool);
+    stru_MEDT_NODE *pstNode = FreeListTake(pstPool);
+    if (pstNode == nullptr) return nullptr;
+    ResetTaken(pstPool, pstNode);
     return pstNode;
+}
+
+stru_MEDT_NODE *Medf_Pool_TakeChain(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast) {
+    if (!PoolValid(pstPool) || uiCnt == 0 || ppstLast == nullptr) return nullptr;
+    // Grow as single pops would: a batch each time the free nodes run out.
+    while (pstPool->uiFreeCnt < uiCnt) {
+        uint32_t uiBefore = pstPool->uiFreeCnt;
+        PoolGrow(pstPool);
+        if (pstPool->uiFreeCnt == uiBefore) return nullptr;
+    }
+    stru_MEDT_NODE *pstFirst = pstPool->pstFreeHead;
+    stru_MEDT_NODE *pstNode = pstFirst;
+    for (uint32_t i = 0;; i++) {
+        stru_MEDT_NODE *pstNext = pstNode->pstNext.load(std::memory_order_relaxed);
+        ResetTaken(pstPool, pstNode);
+        if (i + 1 == uiCnt) {
+            pstPool->pstFreeHead = pstNext;
+            if (pstNext == nullptr) pstPool->pstFreeTail = nullptr;
+            break;
+        }
+        pstNode->pstNext.store(pstNext, std::memory_order_relaxed);
+        pstNode = pstNext;
+    }
+    pstPool->uiFreeCnt -= uiCnt;
+    // The free list is oldest first, so its head is cold: start fetching the
+    // node the next frame takes.
+    if (pstPool->pstFreeHead != nullptr) __builtin_prefetch(pstPool->pstFreeHead, 1);
+    *ppstLast = pstNode;
+    return pstFirst;
 }
 
 stru_MEDT_VNODE *Medf_VPool_PopNode(stru_MEDF_POOL *pstPool) {
@@ -218,23 +256,3 @@ uint32_t Medf_Pool_Destroy(stru_MEDF_POOL *pstPool) {
 
 uint32_t Medf_VPool_Destroy(stru_MEDF_POOL *pstPool) { return Medf_Pool_Destroy(pstPool); }
 uint32_t Medf_APool_Destroy(stru_MEDF_POOL *pstPool) { return Medf_Pool_Destroy(pstPool); }
-
-void Medf_Node_SetUsedFlag(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) {
-    if (pstNode == nullptr || uiReadIdx >= MEDT_MAX_READERS) return;
-    pstNode->aucUsed[uiReadIdx].store(1, std::memory_order_seq_cst);
-}
-
-void Medf_Node_ClearUsedFlag(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) {
-    if (pstNode == nullptr || uiReadIdx >= MEDT_MAX_READERS) return;
-    // Letting go needs no store-load order: a writer that still sees the hold
-    // only keeps the node a little longer.
-    pstNode->aucUsed[uiReadIdx].store(0, std::memory_order_release);
-}
-
-uint32_t Medf_Node_GetUsedFlag(stru_MEDT_NODE *pstNode) {
-    if (pstNode == nullptr) return 0;
-    for (uint32_t i = 0; i < MEDT_MAX_READERS; i++) {
-        if (pstNode->aucUsed[i].load(std::memory_order_seq_cst) != 0) return i + 1;
-    }
-    return 0;
-}

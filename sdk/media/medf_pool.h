@@ -8,6 +8,7 @@
 // may be set and cleared from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cos_mem.h"
@@ -52,13 +53,34 @@ uint32_t Medf_APool_Destroy(stru_MEDF_POOL *pstPool);
 
 // Kind-neutral forms used by code shared between the two caches.
 stru_MEDT_NODE *Medf_Pool_PopNode(stru_MEDF_POOL *pstPool);
+// uiCnt clean nodes linked through their next pointers (the last one's next
+// NULL), or NULL and nothing taken when the pool cannot grow to give them all.
+stru_MEDT_NODE *Medf_Pool_TakeChain(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast);
 uint32_t Medf_Pool_PushNode(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode);
 uint32_t Medf_Pool_Clear(stru_MEDF_POOL *pstPool, uint32_t uiKeep);
 uint32_t Medf_Pool_Destroy(stru_MEDF_POOL *pstPool);
 
-// Hold bytes. Set and clear are sequentially consistent: a reader's hold and
-// the writer's re-check of it after unlinking a node form the hand-off.
-void Medf_Node_SetUsedFlag(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx);
-void Medf_Node_ClearUsedFlag(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx);
+// Hold bytes, inline because every reader step sets one and clears one. Set
+// is sequentially consistent: a reader's hold and the writer's re-check of it
+// after unlinking a node form the hand-off. Clear needs no store-load order: a
+// writer that still sees the hold only keeps the node a little longer.
+inline void Medf_Node_SetUsedFlag(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) {
+    if (pstNode == nullptr || uiReadIdx >= MEDT_MAX_READERS) return;
+    pstNode->aucUsed[uiReadIdx].store(1, std::memory_order_seq_cst);
+}
+inline void Medf_Node_ClearUsedFlag(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) {
+    if (pstNode == nullptr || uiReadIdx >= MEDT_MAX_READERS) return;
+    pstNode->aucUsed[uiReadIdx].store(0, std::memory_order_release);
+}
 // 1 + the lowest reader index holding the node, 0 when nobody holds it.
-uint32_t Medf_Node_GetUsedFlag(stru_MEDT_NODE *pstNode);
+inline uint32_t Medf_Node_GetUsedFlag(stru_MEDT_NODE *pstNode) {
+    if (pstNode == nullptr) return 0;
+    // Unheld is the common answer: one pass without a branch per byte.
+    uint32_t uiAny = 0;
+    for (auto &ucUsed : pstNode->aucUsed) uiAny |= ucUsed.load(std::memory_order_seq_cst);
+    if (uiAny == 0) return 0;
+    for (uint32_t i = 0; i < MEDT_MAX_READERS; i++) {
+        if (pstNode->aucUsed[i].load(std::memory_order_seq_cst) != 0) return i + 1;
+    }
+    return 0;
+}

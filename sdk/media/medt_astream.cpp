@@ -182,25 +182,30 @@ void Medt_ACache_RlsTwoCacheList(stru_MEDT_AWRITE_CHANNEL *pstChannel) {
     if (pstList->uiNodeCnt < pstChannel->uiBudget) return;
     Medt_List_TwoCachePass(pstList, kTwoCfg);
     const uint32_t uiPre = pstChannel->pstInfo->ucPreRecord.load();
+    stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
+    stru_MEDT_HEADRUN stRun(pstList);
     bool bTrimming = true;
     for (;;) {
-        stru_MEDT_NODE *pstHead = pstList->pstHead.load(std::memory_order_relaxed);
+        stru_MEDT_NODE *pstHead = stRun.pstNext;
         if (pstHead == nullptr) return;
-        stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
         if (!bTrimming && (pstHead->usNodeLeft <= 1 || pstHead == pstTail)) {
+            stRun.Flush();
             pstList->pstStart.store(pstHead, std::memory_order_release);
             return;
         }
         if (Medf_Node_GetUsedFlag(pstHead) != 0) {
-            if (pstList->uiNodeCnt > pstChannel->uiBudget) CutHeldHead(pstList);
+            if (stRun.NodeCnt() > pstChannel->uiBudget) {
+                stRun.Flush();
+                CutHeldHead(pstList);
+            }
             return;
         }
-        Medt_List_ReleaseHead(pstList);
+        stRun.Add();
         if (!bTrimming) continue;
-        stru_MEDT_NODE *pstNext = pstList->pstHead.load(std::memory_order_relaxed);
+        stru_MEDT_NODE *pstNext = stRun.pstNext;
         if (pstNext == nullptr) return;
-        bool bMore = pstList->uiNodeCnt > pstChannel->uiBudget - kBudgetSlack &&
-                     (uiPre == 0 || !InPreWindow(pstNext, pstList->pstTail.load(std::memory_order_relaxed), uiPre));
+        bool bMore = stRun.NodeCnt() > pstChannel->uiBudget - kBudgetSlack &&
+                     (uiPre == 0 || !InPreWindow(pstNext, pstTail, uiPre));
         if (!bMore) bTrimming = false;
     }
 }
@@ -211,31 +216,6 @@ void Append(stru_MEDT_AWRITE_CHANNEL *pstChannel, stru_MEDT_NODE *pstFirst, stru
     Medt_List_Append(pstList, pstFirst, pstLast, uiCnt);
     if (bMark) pstList->pstMark.store(pstFirst, std::memory_order_release);
     if (pstList->pstStart.load(std::memory_order_relaxed) == nullptr) pstList->pstStart.store(pstFirst, std::memory_order_release);
-}
-
-// Takes uiCnt nodes linked as a chain, or none.
-stru_MEDT_NODE *TakeNodes(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast) {
-    stru_MEDT_NODE *pstFirst = nullptr;
-    stru_MEDT_NODE *pstLast = nullptr;
-    for (uint32_t i = 0; i < uiCnt; i++) {
-        stru_MEDT_NODE *pstNode = Medf_Pool_PopNode(pstPool);
-        if (pstNode == nullptr) {
-            while (pstFirst != nullptr) {
-                stru_MEDT_NODE *pstNext = pstFirst->pstNext.load(std::memory_order_relaxed);
-                Medf_Pool_PushNode(pstPool, pstFirst);
-                pstFirst = pstNext;
-            }
-            return nullptr;
-        }
-        if (pstLast == nullptr) {
-            pstFirst = pstNode;
-        } else {
-            pstLast->pstNext.store(pstNode, std::memory_order_relaxed);
-        }
-        pstLast = pstNode;
-    }
-    *ppstLast = pstLast;
-    return pstFirst;
 }
 
 // Fills a chain with one frame of uiLen bytes.
@@ -272,7 +252,7 @@ void FirstWriteLog(stru_MEDT_AWRITE_CHANNEL *pstChannel, const char *pucPacker) 
 void Medt_Audio_PackectStream(stru_MEDT_AWRITE_CHANNEL *pstChannel, const uint8_t *pucData, uint32_t uiLen) {
     uint32_t uiNodes = (uiLen + MEDT_ANODE_PAYLOAD - 1) / MEDT_ANODE_PAYLOAD;
     stru_MEDT_NODE *pstLast = nullptr;
-    stru_MEDT_NODE *pstFirst = TakeNodes(pstChannel->stList.pstPool, uiNodes, &pstLast);
+    stru_MEDT_NODE *pstFirst = Medf_Pool_TakeChain(pstChannel->stList.pstPool, uiNodes, &pstLast);
     if (pstFirst == nullptr) return;
     FillFrame(pstChannel, pstFirst, pucData, uiLen);
     Append(pstChannel, pstFirst, pstLast, uiNodes);
@@ -283,7 +263,7 @@ void Medt_Audio_PackectG711Stream(stru_MEDT_AWRITE_CHANNEL *pstChannel, const ui
     for (uint32_t uiOff = 0; uiOff < uiLen; uiOff += MEDT_ANODE_PAYLOAD) {
         uint32_t uiPiece = std::min(uiLen - uiOff, MEDT_ANODE_PAYLOAD);
         stru_MEDT_NODE *pstLast = nullptr;
-        stru_MEDT_NODE *pstNode = TakeNodes(pstChannel->stList.pstPool, 1, &pstLast);
+        stru_MEDT_NODE *pstNode = Medf_Pool_TakeChain(pstChannel->stList.pstPool, 1, &pstLast);
         if (pstNode == nullptr) return;
         FillFrame(pstChannel, pstNode, pucData + uiOff, uiPiece);
         Append(pstChannel, pstNode, pstNode, 1);

@@ -54,4 +54,5 @@ struct stru_MEDT_AREAD_HANDLE {
     std::atomic<stru_MEDT_AWRITE_CHANNEL *> pstChannel{nullptr};
     std::atomic<uint8_t> ucClosed{0};
     stru_COS_LIST_NODE stNode{};
+    char acPad[MEDT_LINE_PAD];                   // off the next record's cache lines
 };

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -33,14 +34,23 @@ struct stru_MEDT_TWOCACHE {
     stru_COS_LIST_NODE stNode;
 };
 
+// Padding that keeps fields on different cache lines.
+constexpr size_t MEDT_LINE_PAD = 64;
+
+// The writer changes the head and count for every node it releases, while
+// every reader step loads the tail: they sit on separate cache lines, and
+// the list is padded off the writer's other per-frame fields around it.
 struct stru_MEDT_NODELIST {
+    char acPadBefore[MEDT_LINE_PAD];
     stru_MEDF_POOL *pstPool;
     uint32_t uiNodeCnt;                        // writer only
     std::atomic<stru_MEDT_NODE *> pstHead{nullptr};
+    stru_COS_LIST stTwoList;                   // stru_MEDT_TWOCACHE, writer only
+    char acPadMid[MEDT_LINE_PAD];
     std::atomic<stru_MEDT_NODE *> pstTail{nullptr};
     std::atomic<stru_MEDT_NODE *> pstStart{nullptr};  // where pre-record readers begin
     std::atomic<stru_MEDT_NODE *> pstMark{nullptr};   // video: newest I-frame; audio: periodic mark
-    stru_COS_LIST stTwoList;                   // stru_MEDT_TWOCACHE, writer only
+    char acPadAfter[MEDT_LINE_PAD];
 };
 
 // How a cache runs its side-list pass.
@@ -91,6 +101,46 @@ void Medt_List_Append(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, str
 void Medt_List_Release(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode);
 // Unlinks the head and releases it; the caller checked it was unheld.
 void Medt_List_ReleaseHead(stru_MEDT_NODELIST *pstList);
+// Unlinks head..pstLast (uiCnt nodes, each seen unheld) with one store of
+// the head and releases them in order: a run of heads costs one ordering
+// store instead of one per node, with the same re-check of each node's holds.
+inline void Medt_List_ReleaseRun(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLast, uint32_t uiCnt) {
+    stru_MEDT_NODE *pstNode = pstList->pstHead.load(std::memory_order_relaxed);
+    stru_MEDT_NODE *pstNext = pstLast->pstNext.load(std::memory_order_relaxed);
+    pstList->pstHead.store(pstNext, std::memory_order_seq_cst);
+    if (pstNext == nullptr) pstList->pstTail.store(nullptr, std::memory_order_seq_cst);
+    pstList->uiNodeCnt = pstList->uiNodeCnt > uiCnt ? pstList->uiNodeCnt - uiCnt : 0;
+    for (uint32_t i = 0; i < uiCnt && pstNode != nullptr; i++) {
+        stru_MEDT_NODE *pstFollow = pstNode->pstNext.load(std::memory_order_relaxed);
+        Medt_List_Release(pstList, pstNode);
+        pstNode = pstFollow;
+    }
+}
+// Heads a writer has decided to release, released together when it stops.
+struct stru_MEDT_HEADRUN {
+    stru_MEDT_NODELIST *pstList;
+    stru_MEDT_NODE *pstNext;                   // the head as it will be
+    stru_MEDT_NODE *pstLast = nullptr;
+    uint32_t uiCnt = 0;
+    explicit stru_MEDT_HEADRUN(stru_MEDT_NODELIST *pstL)
+        : pstList(pstL), pstNext(pstL->pstHead.load(std::memory_order_relaxed)) {}
+    ~stru_MEDT_HEADRUN() {
+        Flush();
+        // The next pass starts by looking at the head's holds: a cold line.
+        if (pstNext != nullptr) __builtin_prefetch(pstNext);
+    }
+    uint32_t NodeCnt() const { return pstList->uiNodeCnt > uiCnt ? pstList->uiNodeCnt - uiCnt : 0; }
+    void Add() {
+        pstLast = pstNext;
+        uiCnt++;
+        pstNext = pstNext->pstNext.load(std::memory_order_relaxed);
+    }
+    void Flush() {
+        if (uiCnt != 0) Medt_List_ReleaseRun(pstList, pstLast, uiCnt);
+        uiCnt = 0;
+        pstNext = pstList->pstHead.load(std::memory_order_relaxed);
+    }
+};
 // Moves head..pstLast to a side list. 0, or 1 when no record could be had.
 uint32_t Medt_List_MoveToSide(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLast, uint32_t uiCnt);
 // Every main-list node released (unheld ones to the pool, held ones parked).

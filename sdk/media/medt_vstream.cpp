@@ -278,26 +278,29 @@ void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
     if (pstList->uiNodeCnt >= pstChannel->uiUsualSize / 5) Medt_List_TwoCachePass(pstList, kTwoCfg);
     if (pstList->uiNodeCnt <= pstChannel->uiUsualSize) return;
     uint32_t uiPre = pstChannel->pstCache->ucPreRecord.load();
+    stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
+    stru_MEDT_HEADRUN stRun(pstList);
     for (;;) {
-        stru_MEDT_NODE *pstHead = pstList->pstHead.load(std::memory_order_relaxed);
-        stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
+        stru_MEDT_NODE *pstHead = stRun.pstNext;
         if (pstHead == nullptr || pstHead == pstTail) return;
         bool bHeld = Medf_Node_GetUsedFlag(pstHead) != 0;
         if (uiPre != 0 && HeadInPreWindow(pstHead, pstTail, uiPre)) {
             if (IsIFrameStart(pstHead)) {
+                stRun.Flush();
                 pstList->pstStart.store(pstHead, std::memory_order_release);
                 return;
             }
             if (bHeld) return;
-            Medt_List_ReleaseHead(pstList);
+            stRun.Add();
             continue;
         }
         if (uiPre == 0 && pstHead == pstList->pstMark.load(std::memory_order_relaxed)) return;
         if (!bHeld) {
-            Medt_List_ReleaseHead(pstList);
+            stRun.Add();
             continue;
         }
-        if (pstList->uiNodeCnt < pstChannel->uiHardSize) return;
+        if (stRun.NodeCnt() < pstChannel->uiHardSize) return;
+        stRun.Flush();
         uint32_t uiCnt = 1;
         stru_MEDT_NODE *pstEnd = pstHead;
         while (pstEnd != nullptr && pstEnd->usNodeLeft >= 2) {
@@ -305,6 +308,8 @@ void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
             uiCnt++;
         }
         if (pstEnd == nullptr || Medt_List_MoveToSide(pstList, pstEnd, uiCnt) != COS_OK) return;
+        stRun.pstNext = pstList->pstHead.load(std::memory_order_relaxed);
+        pstTail = pstList->pstTail.load(std::memory_order_relaxed);
     }
 }
 
@@ -321,25 +326,9 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
     }
     if (uiNodes == 0) return COS_ERR;
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
-    stru_MEDT_NODE *pstFirst = nullptr;
     stru_MEDT_NODE *pstLast = nullptr;
-    for (uint32_t i = 0; i < uiNodes; i++) {
-        stru_MEDT_NODE *pstNode = Medf_Pool_PopNode(pstList->pstPool);
-        if (pstNode == nullptr) {
-            while (pstFirst != nullptr) {
-                stru_MEDT_NODE *pstNext = pstFirst->pstNext.load(std::memory_order_relaxed);
-                Medf_Pool_PushNode(pstList->pstPool, pstFirst);
-                pstFirst = pstNext;
-            }
-            return COS_ERR;
-        }
-        if (pstLast == nullptr) {
-            pstFirst = pstNode;
-        } else {
-            pstLast->pstNext.store(pstNode, std::memory_order_relaxed);
-        }
-        pstLast = pstNode;
-    }
+    stru_MEDT_NODE *pstFirst = Medf_Pool_TakeChain(pstList->pstPool, uiNodes, &pstLast);
+    if (pstFirst == nullptr) return COS_ERR;
     const uint32_t uiStamp = pstChannel->stTs.uiCurStamp;
     const uint32_t uiDay = pstChannel->stTs.uiDayBase;
     const uint8_t ucParam = pstChannel->ucParamIdx.load();
@@ -388,6 +377,12 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
     return COS_OK;
 }
 
+// Clears a flag that readers may raise at any time. A flag already clear is
+// left alone: the store would order nothing and cost a full barrier per frame.
+inline void ClearFlag(std::atomic<uint8_t> &ucFlag) {
+    if (ucFlag.load(std::memory_order_relaxed) != 0) ucFlag.store(0);
+}
+
 uint32_t Medt_VCache_PackectNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
                                        uint32_t uiSegCnt, uint8_t ucType) {
     if (ucType != MEDT_FRAME_TYPE_I && pstChannel->ucNeedIFrame.load() != 0) {
@@ -398,8 +393,8 @@ uint32_t Medt_VCache_PackectNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, con
         COS_LOG_INFO(MEDT_LOGSTR, "video cache first write frame ");
         pstChannel->ucFirstWrite = 0;
     }
-    pstChannel->ucNeedIFrame.store(0);
-    pstChannel->ucIFrameAsked.store(0);
+    ClearFlag(pstChannel->ucNeedIFrame);
+    ClearFlag(pstChannel->ucIFrameAsked);
     if (PackSegs(pstChannel, pstSegs, uiSegCnt, ucType, true) != COS_OK) {
         COS_LOG_ERR(MEDT_LOGSTR, "video  malloc pool node err ");
         return COS_ERR;
@@ -410,7 +405,7 @@ uint32_t Medt_VCache_PackectNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, con
 uint32_t Medt_Video_PackectBaseStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, const uint8_t *pucData, uint32_t uiLen,
                                       uint8_t ucType) {
     if (ucType != MEDT_FRAME_TYPE_I && pstChannel->ucNeedIFrame.load() != 0) return COS_OK;
-    pstChannel->ucNeedIFrame.store(0);
+    ClearFlag(pstChannel->ucNeedIFrame);
     stru_SEG stSeg{pucData, uiLen, false};
     if (PackSegs(pstChannel, &stSeg, 1, ucType, false) != COS_OK) {
         COS_LOG_ERR(MEDT_LOGSTR, "video  malloc pool node err ");
@@ -457,6 +452,12 @@ uint32_t Medt_VCache_SplitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, const uin
     uint32_t uiCodes = 0;
     uint32_t uiUnitStart = uiStart;
     for (uint32_t uiPos = uiStart; uiPos < uiLimit;) {
+        // A byte above 1 at uiPos + 2 rules out a start code at uiPos,
+        // uiPos + 1 and uiPos + 2.
+        if (uiPos + 3 <= uiLen && pucData[uiPos + 2] > 1) {
+            uiPos += 3;
+            continue;
+        }
         uint32_t uiCode = StartCodeAt(pucData, uiPos, uiLen);
         if (uiCode == 0) {
             uiPos++;

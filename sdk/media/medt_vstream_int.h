@@ -84,6 +84,9 @@ struct stru_MEDT_VREAD_HANDLE {
     std::atomic<uint8_t> ucClosed{0};
     uint16_t usFrameNodes = 0;                   // nodes of the frame last read
     stru_COS_LIST_NODE stNode{};
+    // Records of different readers are often neighbours in memory: keep
+    // one reader's position stores off the next record's cache lines.
+    char acPad[MEDT_LINE_PAD];
 };
 
 struct stru_MEDT_VMNG {
