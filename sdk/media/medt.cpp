@@ -343,6 +343,31 @@ uint32_t Medt_Ts_Step(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp, uint32_t uiBack
     return uiGap;
 }
 
+void Medt_Ts_Start(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp) {
+    uint32_t uiDay = 0;
+    uint32_t uiSecs = 0;
+    Medt_GetLocalDayBase(&uiDay, &uiSecs);
+    pstTs->uiCurStamp = uiSecs * 1000 + uiStamp % 1000;
+    pstTs->uiDayBase = uiDay;
+    pstTs->iCorrect = 0;
+    pstTs->uiFrameCnt = 0;
+    pstTs->uiLastStamp = uiStamp;
+}
+
+void Medt_Ts_Rebase(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp) {
+    pstTs->uiFrameCnt = 0;
+    uint32_t uiDay = 0;
+    uint32_t uiSecs = 0;
+    Medt_GetLocalDayBase(&uiDay, &uiSecs);
+    if (pstTs->uiDayBase < uiDay) {
+        pstTs->uiDayBase = uiDay;
+        pstTs->uiCurStamp = uiSecs * 1000 + uiStamp % 1000;
+        pstTs->iCorrect = 0;
+    } else {
+        pstTs->iCorrect = Medt_Ts_Correction(pstTs, uiSecs);
+    }
+}
+
 int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs) {
     int64_t llDiff = static_cast<int64_t>(uiSecs) - static_cast<int64_t>(pstTs->uiCurStamp / 1000);
     if (llDiff > 1 || llDiff < -1) return static_cast<int32_t>(llDiff * 1000);

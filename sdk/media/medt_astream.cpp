@@ -123,30 +123,14 @@ void Medt_ACache_FreeDataList(stru_MEDT_AWRITE_CHANNEL *pstChannel) {
 void Medt_AWrite_AjustTimeStamp(stru_MEDT_AWRITE_CHANNEL *pstChannel, uint32_t uiStamp) {
     stru_MEDT_TSTATE *pstTs = &pstChannel->stTs;
     if (pstTs->uiDayBase == 0) {
-        uint32_t uiDay = 0;
-        uint32_t uiSecs = 0;
-        Medt_GetLocalDayBase(&uiDay, &uiSecs);
-        pstTs->uiCurStamp = uiSecs * 1000 + uiStamp % 1000;
-        pstTs->uiDayBase = uiDay;
-        pstTs->iCorrect = 0;
-        pstTs->uiLastStamp = uiStamp;
+        Medt_Ts_Start(pstTs, uiStamp);
         COS_LOG_INFO(MEDT_LOGSTR, "data get start timestamp %u days %u ", pstTs->uiCurStamp, pstTs->uiDayBase);
         return;
     }
     uint32_t uiGap = Medt_Ts_Step(pstTs, uiStamp, kBackGapMs);
     if (uiGap > kJumpMs) COS_LOG_WARN(MEDT_LOGSTR, "audio write may err %u", uiGap);
     if (pstTs->uiFrameCnt > kRebaseFrames || g_stMng.ucTimeReset.exchange(0) != 0) {
-        pstTs->uiFrameCnt = 0;
-        uint32_t uiDay = 0;
-        uint32_t uiSecs = 0;
-        Medt_GetLocalDayBase(&uiDay, &uiSecs);
-        if (pstTs->uiDayBase < uiDay) {
-            pstTs->uiDayBase = uiDay;
-            pstTs->uiCurStamp = uiSecs * 1000 + uiStamp % 1000;
-            pstTs->iCorrect = 0;
-        } else {
-            pstTs->iCorrect = Medt_Ts_Correction(pstTs, uiSecs);
-        }
+        Medt_Ts_Rebase(pstTs, uiStamp);
     }
     pstTs->uiLastStamp = uiStamp;
 }

@@ -164,6 +164,11 @@ struct stru_MEDT_TSTATE {
 // Steps the stamp by the producer's gap with the drift correction; returns
 // the gap (uiBackGap when the stamp went backwards).
 uint32_t Medt_Ts_Step(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp, uint32_t uiBackGap);
+// First stamp of a writer: the stamp starts from the local wall clock.
+void Medt_Ts_Start(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp);
+// Periodic re-base: a new local day restarts the stamp from the wall clock;
+// otherwise the drift correction towards the wall clock is renewed.
+void Medt_Ts_Rebase(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp);
 // Correction towards the wall clock for a re-base at seconds-of-day uiSecs.
 int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs);
 

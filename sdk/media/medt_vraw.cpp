@@ -390,30 +390,13 @@ bool Medt_Vraw_ResetWriteBuffBoolOk(stru_MEDT_VRAW *pstCache) {
 
 void Medt_VRaw_AjustTimeStamp(stru_MEDT_VRAW *pstCache, uint32_t uiStamp) {
     stru_MEDT_TSTATE *pstTs = &pstCache->stTs;
-    uint32_t uiDay = 0;
-    uint32_t uiSecs = 0;
     if (pstTs->uiDayBase == 0) {
-        Medt_GetLocalDayBase(&uiDay, &uiSecs);
-        pstTs->uiCurStamp = uiSecs * 1000 + uiStamp % 1000;
-        pstTs->uiDayBase = uiDay;
-        pstTs->iCorrect = 0;
-        pstTs->uiFrameCnt = 0;
-        pstTs->uiLastStamp = uiStamp;
+        Medt_Ts_Start(pstTs, uiStamp);
         return;
     }
     uint32_t uiGap = Medt_Ts_Step(pstTs, uiStamp, kBackGapMs);
     if (uiGap > kJumpMs) COS_LOG_WARN(MEDT_VRAW_LOGSTR, "raw write data may err interval is %u", uiGap);
-    if (pstTs->uiFrameCnt >= kRebasePictures) {
-        pstTs->uiFrameCnt = 0;
-        Medt_GetLocalDayBase(&uiDay, &uiSecs);
-        if (pstTs->uiDayBase < uiDay) {
-            pstTs->uiDayBase = uiDay;
-            pstTs->uiCurStamp = uiSecs * 1000 + uiStamp % 1000;
-            pstTs->iCorrect = 0;
-        } else {
-            pstTs->iCorrect = Medt_Ts_Correction(pstTs, uiSecs);
-        }
-    }
+    if (pstTs->uiFrameCnt >= kRebasePictures) Medt_Ts_Rebase(pstTs, uiStamp);
     pstTs->uiLastStamp = uiStamp;
 }
 
