@@ -2,6 +2,15 @@
 // message, else encode one raw picture while encoding, then pause through
 // the work-mode wait (200 ms idle, 20 ms after an asynchronous encode, else
 // 10 ms). Messages are 16-byte blocks owned by the queue until popped.
+//
+// Teardown: the task record carries two references, the deleter's and the
+// thread's. The OS layer gives up on a thread after 3 s (an encoder stuck in
+// its hook) and leaves it running, so whichever side lets go last closes the
+// encoder, deletes the raw read handle and frees the record. Before letting
+// go the deleter detaches the channel under the task's gate mutex; the
+// thread and the encoder's output callbacks (whose context is the task, valid
+// until the encoder is closed) write into the channel only under that mutex
+// and only while attached (lock order: task gate -> channel writer mutex).
 #include "medt_vencode.h"
 
 #include <atomic>
@@ -55,6 +64,9 @@ struct stru_MEDT_VENCODE_TASK {
     stru_MEDT_VRAW_RHANDLE *pstRawHandle = nullptr;
     COS_THREAD hThread = nullptr;
     struct_MEDT_VIDEO_DES stDes{};
+    std::atomic<uint32_t> uiRefs{1};
+    stru_COS_MUTEX stGate{};
+    bool bDetached = false;  // under stGate
 };
 
 namespace {
@@ -82,7 +94,7 @@ void DropRawHandle(stru_MEDT_VENCODE_TASK *pstTask) {
 
 void *RemakeFor(stru_MEDT_VENCODE_TASK *pstTask, void *hOld) {
     return Medt_VEncode_Remake(hOld, pstTask->stDes, Medt_VEncode_AsycSendBitStream, Medt_VEncode_AsycSendNalu,
-                               pstTask->pstChannel);
+                               pstTask);
 }
 
 void StartEncoding(stru_MEDT_VENCODE_TASK *pstTask) {
@@ -148,7 +160,10 @@ uint32_t EncodeOne(stru_MEDT_VENCODE_TASK *pstTask) {
         if (uiChanged != 0 && Medt_Vraw_GetInfo(pstTask->iCamera, pstTask->iStream, &pstTask->stDes) == COS_OK) {
             pstTask->hEncoder = RemakeFor(pstTask, pstTask->hEncoder);
             if (pstTask->hEncoder == nullptr) COS_LOG_ERR(MEDT_VENCODE_LOGSTR, "creat encoder handle err ");
-            Medt_VStream_SetParameter(pstTask->pstChannel, pstTask->stDes.uiWidth, pstTask->stDes.uiHeight, 0);
+            CosLockGuard stGate(&pstTask->stGate);
+            if (!pstTask->bDetached) {
+                Medt_VStream_SetParameter(pstTask->pstChannel, pstTask->stDes.uiWidth, pstTask->stDes.uiHeight, 0);
+            }
             pstTask->ucForceIFrame.store(1);
         }
         return kEncodeMs;
@@ -172,13 +187,35 @@ uint32_t EncodeOne(stru_MEDT_VENCODE_TASK *pstTask) {
                 }
                 uiWait = kAsyncMs;
             } else if (pucOut != nullptr && uiOutLen != 0) {
-                Medt_VStream_WriteBitStream(pstTask->pstChannel, MEDT_SRC_ENCODE_TASK, pucOut, uiOutLen, uiStamp,
-                                           (uiIFrame & 0xFF) == 1 ? MEDT_FRAME_TYPE_I : 0);
+                CosLockGuard stGate(&pstTask->stGate);
+                if (!pstTask->bDetached)
+                    Medt_VStream_WriteBitStream(pstTask->pstChannel, MEDT_SRC_ENCODE_TASK, pucOut, uiOutLen, uiStamp,
+                                               (uiIFrame & 0xFF) == 1 ? MEDT_FRAME_TYPE_I : 0);
             }
         }
     }
     Medt_VRaw_SetFrameUsed(pstTask->pstRawHandle);
     return uiWait;
+}
+
+void FreeTask(stru_MEDT_VENCODE_TASK *pstTask) {
+    if (pstTask->hQueue != nullptr) {
+        while (void *pvMsg = Cos_QueuePop(pstTask->hQueue)) COS_FREE(pvMsg);
+        Cos_QueueDelete(pstTask->hQueue);
+    }
+    Cos_MutexDelete(&pstTask->stGate);
+    pstTask->ucMagic = 0;
+    pstTask->~stru_MEDT_VENCODE_TASK();
+    COS_FREE(pstTask);
+}
+
+// Lets go of one reference; the last one owns whatever the thread left.
+void ReleaseTask(stru_MEDT_VENCODE_TASK *pstTask) {
+    if (pstTask->uiRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    DropRawHandle(pstTask);
+    Medt_VEncode_Close(pstTask->hEncoder);
+    pstTask->hEncoder = nullptr;
+    FreeTask(pstTask);
 }
 
 uint32_t Medt_VEncode_ProcRunMsg(void *pvArg) {
@@ -196,17 +233,8 @@ uint32_t Medt_VEncode_ProcRunMsg(void *pvArg) {
         // Messages are looked at every pass: a queued one cuts the pause.
         if (Cos_QueueGetCount(pstTask->hQueue) == 0) Cos_WorkModuleWait(0, uiWait, uiWait);
     }
+    ReleaseTask(pstTask);
     return COS_OK;
-}
-
-void FreeTask(stru_MEDT_VENCODE_TASK *pstTask) {
-    if (pstTask->hQueue != nullptr) {
-        while (void *pvMsg = Cos_QueuePop(pstTask->hQueue)) COS_FREE(pvMsg);
-        Cos_QueueDelete(pstTask->hQueue);
-    }
-    pstTask->ucMagic = 0;
-    pstTask->~stru_MEDT_VENCODE_TASK();
-    COS_FREE(pstTask);
 }
 
 }  // namespace
@@ -235,11 +263,13 @@ stru_MEDT_VENCODE_TASK *Medt_VEncode_CreatTask(int32_t iCamera, int32_t iStream,
     pstTask->iCamera = iCamera;
     pstTask->iStream = iStream;
     pstTask->pstChannel = pstChannel;
+    Cos_MutexCreate(&pstTask->stGate);
     pstTask->hQueue = Cos_QueueCreate(0);
+    pstTask->uiRefs.store(2);  // the thread's is dropped by its procedure
     if (pstTask->hQueue == nullptr ||
         Cos_ThreadCreate("Encode", EN_COS_THREAD_PRIO_NORMAL, kEncodeStack, Medt_VEncode_ProcRunMsg,
                          pstTask, nullptr, &pstTask->hThread) != COS_OK) {
-        FreeTask(pstTask);
+        FreeTask(pstTask);  // no thread ever held it
         return nullptr;
     }
     COS_LOG_INFO(MEDT_VENCODE_LOGSTR, "Medt vencode [%p]creat ok cameraid %d streamid %d ",
@@ -266,24 +296,33 @@ uint32_t Medt_VEncode_ForceIFrame(stru_MEDT_VENCODE_TASK *pstTask) {
 uint32_t Medt_VEncode_DeletTask(stru_MEDT_VENCODE_TASK *pstTask) {
     if (!TaskValid(pstTask)) return COS_ERR;
     if (PostMsg(pstTask, kMsgEnd) != COS_OK) pstTask->ucRunning.store(0);
+    // Joined, or given up on with the thread still in the encoder: either
+    // way the channel is no longer written by this task once detached.
     Cos_ThreadDelete(pstTask->hThread);
-    // A thread that never ran the end message still owns these.
-    DropRawHandle(pstTask);
-    Medt_VEncode_Close(pstTask->hEncoder);
-    pstTask->hEncoder = nullptr;
+    {
+        CosLockGuard stGate(&pstTask->stGate);
+        pstTask->bDetached = true;
+    }
     COS_LOG_INFO(MEDT_VENCODE_LOGSTR, "Medt vencode %p delet PK", static_cast<void *>(pstTask));
-    FreeTask(pstTask);
+    ReleaseTask(pstTask);  // the record may be gone from here on
     return COS_OK;
 }
 
 void Medt_VEncode_AsycSendBitStream(void *pvCtx, uint8_t *pucData, uint32_t uiLen, uint32_t uiStamp,
                                     uint32_t uiFrameType) {
-    Medt_VStream_WriteBitStream(static_cast<stru_MEDT_VWRITE_CHANNEL *>(pvCtx), MEDT_SRC_ENCODE_TASK, pucData, uiLen,
-                                uiStamp, uiFrameType);
+    auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pvCtx);
+    if (pstTask == nullptr) return;
+    CosLockGuard stGate(&pstTask->stGate);
+    if (pstTask->bDetached) return;
+    Medt_VStream_WriteBitStream(pstTask->pstChannel, MEDT_SRC_ENCODE_TASK, pucData, uiLen, uiStamp, uiFrameType);
 }
 
 void Medt_VEncode_AsycSendNalu(void *pvCtx, uint8_t **ppucNal, uint32_t *puiNalLen, uint32_t uiNalCnt,
                                uint32_t uiStamp, uint32_t uiFrameType) {
-    Medt_VStream_WriteNaluStream(static_cast<stru_MEDT_VWRITE_CHANNEL *>(pvCtx), MEDT_SRC_ENCODE_TASK, ppucNal,
-                                 puiNalLen, uiNalCnt, uiStamp, uiFrameType);
+    auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pvCtx);
+    if (pstTask == nullptr) return;
+    CosLockGuard stGate(&pstTask->stGate);
+    if (pstTask->bDetached) return;
+    Medt_VStream_WriteNaluStream(pstTask->pstChannel, MEDT_SRC_ENCODE_TASK, ppucNal, puiNalLen, uiNalCnt, uiStamp,
+                                 uiFrameType);
 }

@@ -13,7 +13,11 @@
 //
 // Lifetime: the video stream cache makes a task the first time a pre-record
 // reader needs one and deletes it at its teardown; Medt_VEncode_DeletTask
-// ends the thread (joined), closes the encoder and frees the record.
+// ends the thread (joined), closes the encoder and frees the record. When
+// the thread does not end in time (an encoder stuck in its hook) the task
+// stops writing into the channel (its encoder's later output included) and
+// the thread, once out of the hook, closes the encoder and frees the record
+// itself.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +39,8 @@ uint32_t Medt_VEncode_ForceIFrame(stru_MEDT_VENCODE_TASK *pstTask);
 uint32_t Medt_VEncode_DeletTask(stru_MEDT_VENCODE_TASK *pstTask);
 
 // Output callbacks given to the application's encoder; the context is the
-// write channel.
+// task (valid until the encoder is closed). Output after the task was
+// deleted is dropped.
 void Medt_VEncode_AsycSendBitStream(void *pvCtx, uint8_t *pucData, uint32_t uiLen, uint32_t uiStamp,
                                     uint32_t uiFrameType);
 void Medt_VEncode_AsycSendNalu(void *pvCtx, uint8_t **ppucNal, uint32_t *puiNalLen, uint32_t uiNalCnt,

@@ -515,6 +515,26 @@ void MemdSlots(bool bFill) {
     ClearIfOurs(stFuns.pfunSetFrameUsed, &MemdUsed);
 }
 
+stru_MEDT_VRAW *OpenCacheOf(int32_t iCamera, int32_t iStream) {
+    CosLockGuard stGuardA(&g_stRaw.stLockA);
+    return FindOpenCache(iCamera, iStream);
+}
+
+// Hands the camera's open cache (or none) to the video stream cache. Not
+// under lock A: the stream cache calls the application's hooks under its own
+// lock, and a hook may open a raw cache. A close and an open racing here
+// could leave the older answer behind, so each caller looks again after
+// attaching: the last one to attach has seen what it attached still true.
+void SyncStreamCache(int32_t iCamera, int32_t iStream) {
+    stru_MEDT_VRAW *pstOpen = OpenCacheOf(iCamera, iStream);
+    for (;;) {
+        Medt_VWrite_AddRawCache(iCamera, iStream, pstOpen);
+        stru_MEDT_VRAW *pstNow = OpenCacheOf(iCamera, iStream);
+        if (pstNow == pstOpen) return;
+        pstOpen = pstNow;
+    }
+}
+
 }  // namespace
 
 uint32_t Medt_VRaw_PictureSize(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiRawType) {
@@ -610,7 +630,7 @@ stru_MEDT_VRAW *Medt_VRaw_OpenWriteHandle(int32_t iCamera, int32_t iStream, uint
         CosLockGuard stGuardW(&pstCache->stWriteMutex);
         pstCache->stTs = stru_MEDT_TSTATE{};
     }
-    Medt_VWrite_AddRawCache(iCamera, iStream, pstCache);
+    SyncStreamCache(iCamera, iStream);
     COS_LOG_INFO(MEDT_VRAW_LOGSTR, "camera %d stream %d width %u height %u RaeType %u ", iCamera, iStream, uiWidth,
                  uiHeight, uiRawType);
     return pstCache;
@@ -624,7 +644,7 @@ uint32_t Medt_VRaw_CloseWriteHandle(stru_MEDT_VRAW *pstCache) {
         CloseCache(pstCache);
     }
     // The video cache must not hand the closed cache to new encode tasks.
-    Medt_VWrite_AddRawCache(pstCache->iCamera, pstCache->iStream, nullptr);
+    SyncStreamCache(pstCache->iCamera, pstCache->iStream);
     return COS_OK;
 }
 

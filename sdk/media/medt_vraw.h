@@ -9,7 +9,10 @@
 // the new handle exactly). Order: A before B before a writer mutex. Readers
 // take no lock: they hold buffers with their hold byte (see medt_vraw.cpp),
 // and announce themselves in the cache's in-call count so that buffers are
-// freed only while no reader is inside a call.
+// freed only while no reader is inside a call. Open and close hand the
+// camera's open cache to the video stream cache outside lock A (its lock is
+// held around application hooks that may open a raw cache), then look again
+// and hand it over anew if an open or close came in between.
 //
 // Records: cache and handle records live until Medt_Vraw_Destroy; a closed
 // cache record is not reused, a deleted handle record is. A handle of a

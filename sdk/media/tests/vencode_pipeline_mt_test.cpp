@@ -2,15 +2,24 @@
 // raw cache with pre-record, a pre-record video reader served by the SDK's
 // "Encode" thread through the libx264 stand-in, the output checked by
 // ffmpeg and ffprobe; picture change, restart and forced I-frames by the
-// hook log; and the application's producer when no encoder hook exists.
+// hook log; the application's producer when no encoder hook exists; and a
+// task deleted while its encoder is stuck.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cos_platform.h"
+#include "cos_slot.h"
+#include "medt_vencode.h"
 #include "medt_vraw.h"
 #include "medt_vstream.h"
 #include "x264_test_hook.h"
@@ -18,6 +27,73 @@
 namespace {
 
 constexpr uint32_t kSpacing = 40;
+
+// An encoder whose encode call blocks until released; its handle is heap
+// memory, so a use after close or a missing close shows under ASan/LSan.
+class StuckEncoder {
+public:
+    static void Register() {
+        std::lock_guard<std::mutex> lock(Mu());
+        entered_ = false;
+        released_ = false;
+        closes_.store(0);
+        Medt_Set_VideoEncoderFun(&Create);
+        Medt_Set_VideoEncodeFrameFun(&Encode);
+        Medt_Set_VideoEncoderCloseFun(&Close);
+    }
+    static bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(Mu());
+        return Cv().wait_for(lock, std::chrono::seconds(10), [] { return entered_; });
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> lock(Mu());
+        released_ = true;
+        Cv().notify_all();
+    }
+    static int Closes() { return closes_.load(); }
+
+private:
+    struct Enc {
+        std::array<uint8_t, 8> out{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    };
+    static std::mutex &Mu() {
+        static std::mutex mu;
+        return mu;
+    }
+    static std::condition_variable &Cv() {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static void *Create(uint32_t, uint32_t, uint32_t, PFUN_MEDT_ENC_BITOUT, PFUN_MEDT_ENC_NALOUT, void *) {
+        return new Enc;
+    }
+    static int32_t Encode(void *hEnc, uint32_t *, uint8_t *, uint32_t, uint8_t **ppucOut, uint32_t *puiLen) {
+        {
+            std::unique_lock<std::mutex> lock(Mu());
+            entered_ = true;
+            Cv().notify_all();
+            Cv().wait(lock, [] { return released_; });
+        }
+        auto *e = static_cast<Enc *>(hEnc);
+        *ppucOut = e->out.data();
+        *puiLen = static_cast<uint32_t>(e->out.size());
+        return 1;
+    }
+    static int32_t Close(void *hEnc) {
+        delete static_cast<Enc *>(hEnc);
+        closes_.fetch_add(1);
+        return 0;
+    }
+    static inline bool entered_ = false;
+    static inline bool released_ = false;
+    static inline std::atomic<int> closes_{0};
+};
+
+// The OS layer's waits pass at once: giving up on a thread takes no time.
+uint32_t NoSleep(uint32_t) {
+    std::this_thread::yield();
+    return 0;
+}
 
 class VencodePipelineTest : public MedtRawFixture {
 protected:
@@ -250,6 +326,35 @@ TEST_F(VencodePipelineTest, WithoutEncoderHookTheApplicationProduces) {
     EXPECT_EQ(X264ThreadsNamed("Encode"), 0);
     Medt_VStream_DeleteReadHandle(rd);
     EXPECT_EQ(MedtHookLog::Count("readstate " + MedtHookLog::Ptr(ch_) + " 0 1"), 1u);
+}
+
+TEST_F(VencodePipelineTest, DeletingTaskWithStuckEncoderLeavesTheRestToTheThread) {
+    StuckEncoder::Register();
+    OpenCamera(320, 240);
+    auto pics = X264TestPictures(320, 240, 3);
+    WritePics(pics, 0, 3);
+    stru_MEDT_VENCODE_TASK *task = Medt_VEncode_CreatTask(0, 0, ch_);
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(Medt_VEncode_Start(task, ch_), 0u);
+    ASSERT_TRUE(StuckEncoder::WaitEntered());
+    {
+        CosSlot fast(Cos_GetThreadFuns().pfunSleep, &NoSleep);
+        EXPECT_EQ(Medt_VEncode_DeletTask(task), 0u);  // gives up on the thread
+    }
+    // The thread still uses the encoder: it is not closed under its feet.
+    EXPECT_EQ(StuckEncoder::Closes(), 0);
+    EXPECT_EQ(X264ThreadsNamed("Encode"), 1);
+    StuckEncoder::Release();
+    EXPECT_TRUE(WaitFor([] { return X264ThreadsNamed("Encode") == 0; }));
+    EXPECT_EQ(StuckEncoder::Closes(), 1);
+    // Its late output did not reach the channel of the deleted task (no
+    // encoder hook now: the reader makes no task of its own).
+    Medt_Hook_Reset();
+    stru_MEDT_VREAD_HANDLE *rd = Medt_VStream_CreateReadHandle(0, 0, 0);
+    ASSERT_NE(rd, nullptr);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Drain(rd, &out), 0u);
+    Medt_VStream_DeleteReadHandle(rd);
 }
 
 }  // namespace

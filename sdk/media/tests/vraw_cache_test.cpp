@@ -93,6 +93,27 @@ TEST_F(VrawCacheTest, BufferCountFollowsHooksAndPreRecord) {
     }
 }
 
+// The video stream cache follows close and re-open: the re-opened cache is
+// the one pre-record switches on (a closed one would be left unbuffered).
+TEST_F(VrawCacheTest, ReopenedCacheIsTheOneThePreRecordUses) {
+    Medt_Set_VideoEncoderFun(&FakeCreate);
+    ASSERT_NE(Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264), nullptr);
+    ASSERT_EQ(Medt_VStream_SetPreRecord(0, 0, 5), 0u);
+    stru_MEDT_VRAW *first = Medt_VRaw_OpenWriteHandle(0, 0, kW, kH, MEDT_RAW_YUV);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(Medt_VRaw_CloseWriteHandle(first), 0u);
+    stru_MEDT_VRAW *raw = Medt_VRaw_OpenWriteHandle(0, 0, kW, kH, MEDT_RAW_YUV);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_NE(raw, first);
+    // Pre-record off and on again through the stream cache reaches the new
+    // cache: 30 buffers at ability 0.
+    ASSERT_EQ(Medt_VStream_SetPreRecord(0, 0, 0), 0u);
+    ASSERT_EQ(Medt_VStream_SetPreRecord(0, 0, 5), 0u);
+    for (uint32_t i = 0; i < 60; i++) ASSERT_EQ(Write(raw, i, 1000 + 40 * i), 0u);
+    EXPECT_EQ(Medt_VRaw_GetBufCount(raw), 30u);
+    EXPECT_EQ(Medt_VRaw_CloseWriteHandle(raw), 0u);
+}
+
 TEST_F(VrawCacheTest, OpenRules) {
     stru_MEDT_VRAW *raw = Medt_VRaw_OpenWriteHandle(0, 0, kW, kH, MEDT_RAW_YUV);
     ASSERT_NE(raw, nullptr);
