@@ -162,6 +162,7 @@ void Medt_List_Init(stru_MEDT_NODELIST *pstList, stru_MEDF_POOL *pstPool) {
     pstList->pstStart.store(nullptr);
     pstList->pstMark.store(nullptr);
     pstList->stTwoList = stru_COS_LIST{};
+    pstList->uiTwoUsed = 0;
 }
 
 void Medt_List_Append(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast,
@@ -180,10 +181,14 @@ void Medt_List_Append(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, str
 namespace {
 
 stru_MEDT_TWOCACHE *TakeTwoCache(stru_MEDT_NODELIST *pstList) {
-    stru_COS_LIST_ITER stIter{};
-    for (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopHead(&pstList->stTwoList, &stIter));
-         pstTwo != nullptr; pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopNext(&pstList->stTwoList, &stIter))) {
-        if (pstTwo->ucUsed == 0) return pstTwo;
+    // Every record in use: no walk, a new one.
+    if (pstList->uiTwoUsed < pstList->stTwoList.uiCount) {
+        stru_COS_LIST_ITER stIter{};
+        for (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopHead(&pstList->stTwoList, &stIter));
+             pstTwo != nullptr;
+             pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopNext(&pstList->stTwoList, &stIter))) {
+            if (pstTwo->ucUsed == 0) return pstTwo;
+        }
     }
     auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(COS_MALLOCCLR(sizeof(stru_MEDT_TWOCACHE)));
     if (pstTwo == nullptr) return nullptr;
@@ -199,6 +204,7 @@ void ParkChain(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstChain) {
         return;
     }
     pstTwo->ucUsed = 1;
+    pstList->uiTwoUsed++;
     pstTwo->usPassCnt = 0;
     pstTwo->pstChain = pstChain;
 }
@@ -246,6 +252,7 @@ uint32_t Medt_List_MoveToSide(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLa
     }
     pstList->uiNodeCnt = pstList->uiNodeCnt > uiCnt ? pstList->uiNodeCnt - uiCnt : 0;
     pstTwo->ucUsed = 1;
+    pstList->uiTwoUsed++;
     pstTwo->usPassCnt = 0;
     pstTwo->pstChain = pstFirst;
     return COS_OK;
@@ -267,6 +274,9 @@ void Medt_List_ReleaseAll(stru_MEDT_NODELIST *pstList) {
 }
 
 uint32_t Medt_List_TwoCachePass(stru_MEDT_NODELIST *pstList, const stru_MEDT_TWOCFG &stCfg) {
+    // Records past the last one in use are all free: the walk stops there.
+    uint32_t uiToVisit = pstList->uiTwoUsed;
+    if (uiToVisit == 0) return 0;
     uint32_t uiLists = pstList->stTwoList.uiCount;
     uint32_t uiInUse = 0;
     stru_COS_LIST_ITER stIter{};
@@ -298,9 +308,11 @@ uint32_t Medt_List_TwoCachePass(stru_MEDT_NODELIST *pstList, const stru_MEDT_TWO
         }
         if (pstTwo->pstChain == nullptr) {
             pstTwo->ucUsed = 0;
+            pstList->uiTwoUsed--;
         } else {
             uiInUse++;
         }
+        if (--uiToVisit == 0) break;
     }
     return uiInUse;
 }
@@ -314,6 +326,7 @@ void Medt_List_FreeSide(stru_MEDT_NODELIST *pstList) {
         }
         COS_FREE(pstTwo);
     }
+    pstList->uiTwoUsed = 0;
 }
 
 uint32_t Medt_List_SideCount(stru_MEDT_NODELIST *pstList) {

@@ -26,7 +26,10 @@
 
 // A side list: whole frames moved off the main list's head while a reader
 // still held them, or single nodes that were held when released. The chain
-// is linked through the nodes' next pointers and ends with NULL.
+// is linked through the nodes' next pointers and ends with NULL. Records are
+// kept for reuse; new ones go to the front and the front-most free one is
+// reused, so records in use gather at the front and a walk that has seen
+// every record in use (counted in uiTwoUsed) can stop there.
 struct stru_MEDT_TWOCACHE {
     uint8_t ucUsed;
     uint16_t usPassCnt;
@@ -46,6 +49,7 @@ struct stru_MEDT_NODELIST {
     uint32_t uiNodeCnt;                        // writer only
     std::atomic<stru_MEDT_NODE *> pstHead{nullptr};
     stru_COS_LIST stTwoList;                   // stru_MEDT_TWOCACHE, writer only
+    uint32_t uiTwoUsed = 0;                    // records of stTwoList in use, writer only
     char acPadMid[MEDT_LINE_PAD];
     std::atomic<stru_MEDT_NODE *> pstTail{nullptr};
     std::atomic<stru_MEDT_NODE *> pstStart{nullptr};  // where pre-record readers begin
