@@ -22,27 +22,14 @@
 #include "medt_hook.h"
 #include "medt_vstream.h"
 #include "medt_vstream_int.h"
+#include "cos_run_tool.h"
 #include "medt_astream_int.h"
 
-struct MedtTool {
-    int status = -1;
-    std::string out;
-};
+using MedtTool = CosToolResult;
 
 // Runs a command (built by the tests from temporary paths) with stderr
 // merged into the output.
-inline MedtTool MedtRun(const std::string &cmd) {
-    MedtTool r;
-    FILE *fp = popen((cmd + " 2>&1").c_str(), "r");
-    if (fp == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) r.out.append(buf, n);
-    int st = pclose(fp);
-    r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
-    return r;
-}
+inline MedtTool MedtRun(const std::string &cmd) { return CosRunTool(cmd + " 2>&1"); }
 
 inline std::vector<uint8_t> MedtReadFile(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
