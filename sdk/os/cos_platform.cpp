@@ -2,7 +2,8 @@
 //
 // The Cios_ functions below are this platform's entries in the mutex,
 // thread, time and string tables; LoadCos fills all six tables. Settings are
-// atomics (flag, ability level) or guarded by a mutex (paths).
+// atomics (flag, ability level, current paths); the kept path texts are
+// guarded by a mutex.
 #include "cos_platform.h"
 
 #include <pthread.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <string>
 #include <type_traits>
 
 #include "cos_log.h"
@@ -237,21 +240,27 @@ uint32_t Cios_MkTime(const stru_COS_SYSTIME *in, int64_t *out) {
 
 std::atomic<uintptr_t> g_debugPrint{0};
 std::atomic<uint32_t> g_deviceAbility{EN_COS_DEVICE_ABILITY_LOW};
+// Every path text ever set is kept for the life of the process (one copy per
+// distinct text; the paths are set at start and cleared at teardown), so a
+// pointer a getter handed out never dangles, whatever a later set does.
 std::mutex g_pathMutex;
-char *g_workPath = nullptr;
-char *g_cachePath = nullptr;
+std::set<std::string> g_pathTexts;  // guarded by g_pathMutex; nodes never move
+std::atomic<const char *> g_workPath{nullptr};
+std::atomic<const char *> g_cachePath{nullptr};
 
-uint32_t SetPath(char **slot, const char *path) {
-    char *copy = nullptr;
-    if (path != nullptr) {
-        copy = Cos_StrReplaceAlloc(path, "\\", "/");
-        if (copy == nullptr) return COS_ERR;
-        size_t len = strlen(copy);
-        if (len > 0 && copy[len - 1] == '/') copy[len - 1] = '\0';
+uint32_t SetPath(std::atomic<const char *> &slot, const char *path) {
+    if (path == nullptr) {
+        slot.store(nullptr, std::memory_order_release);
+        return COS_OK;
     }
+    char *copy = Cos_StrReplaceAlloc(path, "\\", "/");
+    if (copy == nullptr) return COS_ERR;
+    size_t len = strlen(copy);
+    if (len > 0 && copy[len - 1] == '/') copy[len - 1] = '\0';
     std::lock_guard<std::mutex> lock(g_pathMutex);
-    free(*slot);
-    *slot = copy;
+    const char *kept = g_pathTexts.emplace(copy).first->c_str();
+    free(copy);
+    slot.store(kept, std::memory_order_release);
     return COS_OK;
 }
 
@@ -363,16 +372,10 @@ namespace {
 [[maybe_unused]] const uint32_t g_loaded = LoadCos();
 }
 
-const char *Cos_GetWorkPath() {
-    std::lock_guard<std::mutex> lock(g_pathMutex);
-    return g_workPath;
-}
-const char *Cos_GetCachePath() {
-    std::lock_guard<std::mutex> lock(g_pathMutex);
-    return g_cachePath;
-}
-uint32_t Cos_SetWorkPath(const char *pucPath) { return SetPath(&g_workPath, pucPath); }
-uint32_t Cos_SetCachePath(const char *pucPath) { return SetPath(&g_cachePath, pucPath); }
+const char *Cos_GetWorkPath() { return g_workPath.load(std::memory_order_acquire); }
+const char *Cos_GetCachePath() { return g_cachePath.load(std::memory_order_acquire); }
+uint32_t Cos_SetWorkPath(const char *pucPath) { return SetPath(g_workPath, pucPath); }
+uint32_t Cos_SetCachePath(const char *pucPath) { return SetPath(g_cachePath, pucPath); }
 void Cos_SetDebugPrint(uintptr_t flag) { g_debugPrint.store(flag); }
 uintptr_t Cos_GetDebugPrint() { return g_debugPrint.load(); }
 void Cos_SetDeviceAbility(uint32_t level) { g_deviceAbility.store(level); }

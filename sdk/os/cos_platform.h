@@ -99,11 +99,14 @@ enum EN_COS_DEVICE_ABILITY : uint32_t {
     EN_COS_DEVICE_ABILITY_HIGH = 2,
 };
 
+// The current paths (NULL when not set). The text a getter returns stays
+// valid for the whole process: a later set never frees it.
 const char *Cos_GetWorkPath();
 const char *Cos_GetCachePath();
 // Internal setters used by the OS start-up (and by tests before it runs):
 // the path is copied and normalised (back-slashes become slashes, one
-// trailing slash removed). NULL clears it. 0, 1 when it cannot be copied.
+// trailing slash removed) and kept for the process (one copy per distinct
+// text). NULL clears it. 0, 1 when it cannot be copied.
 uint32_t Cos_SetWorkPath(const char *pucPath);
 uint32_t Cos_SetCachePath(const char *pucPath);
 void Cos_SetDebugPrint(uintptr_t flag);

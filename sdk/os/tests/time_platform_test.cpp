@@ -1,6 +1,9 @@
 // Calendar time, the tick, the work-mode wait and the process settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -130,6 +133,27 @@ TEST(CosSettings, PathsAreNormalised) {
     Cos_SetWorkPath(nullptr);
     EXPECT_EQ(nullptr, Cos_GetWorkPath());
     EXPECT_EQ(0u, LoadCos());
+}
+
+// A path handed out stays readable while another thread sets the paths over
+// and over (the sets used to free the text a getter had returned).
+TEST(CosSettings, HandedOutPathsOutliveLaterSets) {
+    ASSERT_EQ(0u, Cos_SetCachePath("/tmp/cache-a"));
+    const char *held = Cos_GetCachePath();
+    std::atomic<bool> stop{false};
+    std::thread setter([&stop] {
+        for (int i = 0; !stop.load(); ++i) Cos_SetCachePath(i % 2 ? "/tmp/cache-b" : nullptr);
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const char *now = Cos_GetCachePath();
+        if (now != nullptr) EXPECT_EQ('/', now[0]);
+        ASSERT_STREQ("/tmp/cache-a", held);
+    }
+    stop = true;
+    setter.join();
+    ASSERT_EQ(0u, Cos_SetCachePath("/tmp/cache-a"));
+    EXPECT_EQ(held, Cos_GetCachePath());  // one kept copy per text
+    Cos_SetCachePath(nullptr);
 }
 
 }  // namespace
