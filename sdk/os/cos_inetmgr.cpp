@@ -80,10 +80,15 @@ bool IsBlank(const char *s) {
     return true;
 }
 
+constexpr uint32_t kRefreshMs = static_cast<uint32_t>(COS_INETMGR_REFRESH_S) * 1000u;
+
 // One examination of the cache: every entry that is new, failed, or older
-// than the refresh period is resolved again, outside the lock.
+// than the refresh period is resolved again, outside the lock. Ages come
+// from the monotonic tick (wrap-safe difference); the calendar time is only
+// stored.
 void ExaminePass(uint32_t gen) {
     const int64_t now = Cos_Time();
+    const uint32_t nowTick = Cos_GetTickCount();
     std::vector<stru_COS_INET_HOSTNODE *> due;
     {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
@@ -91,7 +96,7 @@ void ExaminePass(uint32_t gen) {
         stru_COS_LIST_ITER it{};
         for (auto *n = static_cast<stru_COS_INET_HOSTNODE *>(Cos_ListLoopHead(&g_mgr.stHostList, &it));
              n != nullptr; n = static_cast<stru_COS_INET_HOSTNODE *>(Cos_ListLoopNext(&g_mgr.stHostList, &it))) {
-            if (n->tResolveTime == 0 || now - n->tResolveTime >= COS_INETMGR_REFRESH_S) due.push_back(n);
+            if (n->tResolveTime == 0 || nowTick - n->uiResolveTick >= kRefreshMs) due.push_back(n);
         }
     }
     for (stru_COS_INET_HOSTNODE *node : due) {
@@ -108,6 +113,7 @@ void ExaminePass(uint32_t gen) {
             if (Alive(gen)) {
                 node->stIpArray = scratch.stIpArray;
                 node->tResolveTime = (ret == COS_OK) ? now : 0;
+                node->uiResolveTick = nowTick;
             }
         }
         if (ret != COS_OK && Cos_LogFilterPass(g_mgr.uiFailCount))

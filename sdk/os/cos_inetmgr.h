@@ -29,6 +29,9 @@ struct stru_COS_INET_HOSTNODE {
     int64_t tResolveTime;            // seconds since 1970; 0: no valid resolution
     stru_COS_INET_IPARRAY stIpArray;
     stru_COS_LIST_NODE stNode;
+    // Monotonic ms tick of the last resolution: the refresh age counts from
+    // it, so a step of the wall clock neither delays nor hurries a refresh.
+    uint32_t uiResolveTick;
 };
 
 uint32_t Cos_InetMgrInit();

@@ -70,12 +70,18 @@ uint32_t CountingSleep(uint32_t ms) {
     return real ? real(ms) : 0;
 }
 
-// ---- a steerable clock for the refresh ----
-std::atomic<int64_t> g_clockOffset{0};
+// ---- steerable wall clock and tick for the refresh ----
+std::atomic<int64_t> g_clockOffset{0};  // seconds
 std::atomic<int64_t (*)()> g_realTime{nullptr};
 int64_t ShiftedTime() {
     const auto real = g_realTime.load();
     return (real ? real() : static_cast<int64_t>(time(nullptr))) + g_clockOffset.load();
+}
+std::atomic<uint32_t> g_tickOffset{0};  // ms
+std::atomic<uint32_t (*)()> g_realTick{nullptr};
+uint32_t ShiftedTick() {
+    const auto real = g_realTick.load();
+    return (real ? real() : 0u) + g_tickOffset.load();
 }
 
 class InetMgrTest : public ::testing::Test {
@@ -90,6 +96,8 @@ protected:
         g_realSleep = sleep_.old();
         g_realTime = time_.old();
         g_clockOffset = 0;
+        g_realTick = tick_.old();
+        g_tickOffset = 0;
         ASSERT_EQ(Cos_InetMgrInit(), 0u);
         // A known local IP: the thread examines the cache on every pass.
         Cos_InetSetLocalIp("127.0.0.1");
@@ -101,6 +109,7 @@ protected:
                                                                           &FakeResolve};
     CosSlot<uint32_t (*)(uint32_t)> sleep_{Cos_GetThreadFuns().pfunSleep, &CountingSleep};
     CosSlot<int64_t (*)()> time_{Cos_GetTimeFuns().pfunTime, &ShiftedTime};
+    CosSlot<uint32_t (*)()> tick_{Cos_GetTimeFuns().pfunTickCount, &ShiftedTick};
 };
 
 TEST_F(InetMgrTest, FirstLookupWaitsThenCachedLookupIsImmediate) {
@@ -158,20 +167,38 @@ TEST_F(InetMgrTest, NamesDifferingInCaseAreTwoEntries) {
     EXPECT_EQ(Cos_InetMgrGetHostCount(), 2u);
 }
 
-TEST_F(InetMgrTest, ResolvedNamesAreRefreshedAfter2000Seconds) {
-    stru_COS_INET_IPARRAY arr{};
-    COS_BOOL wait = 0;
-    ASSERT_EQ(Cos_InetGetHostByName("relay.example", &arr, &wait), 0u);
-    ASSERT_EQ(AskedCount("relay.example"), 1u);
-    g_clockOffset = 1000;  // half the period: not yet due
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(AskedCount("relay.example"), 1u);
-    g_clockOffset = 2100;
-    for (int i = 0; i < 100 && AskedCount("relay.example") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(AskedCount("relay.example"), 2u);
-    ASSERT_EQ(Cos_InetGetHostByName("relay.example", &arr, &wait), 0u);
-    EXPECT_EQ(arr.astIps[0].aucAddr[3], 9);
+bool AskedTwiceSoon(const std::string &name) {
+    for (int i = 0; i < 100 && AskedCount(name) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return AskedCount(name) == 2;
+}
+
+// The refresh age is elapsed time: the monotonic tick decides, whatever the
+// wall clock does meanwhile (set back or forward a day).
+TEST_F(InetMgrTest, ResolvedNamesAreRefreshedAfter2000SecondsOfTicks) {
+    constexpr int64_t kDay = 86400;
+    for (int64_t step : {int64_t{0}, -kDay, kDay}) {
+        SCOPED_TRACE(step);
+        const std::string name = "relay.example";
+        stru_COS_INET_IPARRAY arr{};
+        COS_BOOL wait = 0;
+        Cos_InetMgrDeInit();  // an empty cache for each case
+        ASSERT_EQ(Cos_InetMgrInit(), 0u);
+        Cos_InetSetLocalIp("127.0.0.1");
+        {
+            std::lock_guard<std::mutex> lock(g_fake.mu);
+            g_fake.asked.clear();
+        }
+        ASSERT_EQ(Cos_InetGetHostByName(name.c_str(), &arr, &wait), 0u);
+        ASSERT_EQ(AskedCount(name), 1u);
+        g_clockOffset += step;
+        g_tickOffset += 1000u * 1000u;  // half the period: not yet due
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(AskedCount(name), 1u);
+        g_tickOffset += 1100u * 1000u;
+        EXPECT_TRUE(AskedTwiceSoon(name));
+        ASSERT_EQ(Cos_InetGetHostByName(name.c_str(), &arr, &wait), 0u);
+        EXPECT_EQ(arr.astIps[0].aucAddr[3], 9);
+    }
 }
 
 TEST_F(InetMgrTest, DeInitThenInitStartsEmpty) {
