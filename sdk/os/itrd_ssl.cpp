@@ -6,8 +6,9 @@
 // iTrd_Ssl_DeInit does not end the library (OPENSSL_cleanup) because a later
 // start of the socket side uses it again.
 //
-// Shared state: the lock table (created and destroyed under g_tableMutex) and
-// the CA file path (under g_caMutex). Records are allocated with the system
+// Shared state: the lock table (created and destroyed under g_tableMutex),
+// the CA file path (under g_caMutex), the handshake deadline (atomic) and the
+// socket BIO method (made once, never freed). Records are allocated with the system
 // allocator and freed by iTrd_Ssl_Free; the socket stays the caller's.
 #include "itrd_ssl.h"
 
@@ -17,9 +18,16 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -27,6 +35,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "cos_log.h"
+#include "cos_thread.h"
 
 namespace {
 
@@ -38,6 +49,91 @@ int g_lockCount = 0;
 
 std::mutex g_caMutex;
 std::string g_caFile;  // guarded by g_caMutex
+
+std::atomic<uint32_t> g_handshakeMs{ITRD_SSL_HANDSHAKE_MS};
+
+// The library's socket BIO writes with write(), which raises SIGPIPE on a
+// reset peer. This method is the socket BIO with its writes made through
+// send(MSG_NOSIGNAL); reading, control and set-up stay the library's.
+int SendNoSignal(BIO *b, const char *in, int len) {
+    const int fd = static_cast<int>(BIO_get_fd(b, nullptr));
+    ssize_t n;
+    do {
+        n = send(fd, in, static_cast<size_t>(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    BIO_clear_retry_flags(b);
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+int PutsNoSignal(BIO *b, const char *str) { return SendNoSignal(b, str, static_cast<int>(strlen(str))); }
+
+const BIO_METHOD *NoSignalSocketMethod() {
+    static BIO_METHOD *const method = [] {
+        const BIO_METHOD *sock = BIO_s_socket();
+        BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (m == nullptr) return m;
+        BIO_meth_set_write(m, &SendNoSignal);
+        BIO_meth_set_puts(m, &PutsNoSignal);
+        BIO_meth_set_read(m, BIO_meth_get_read(sock));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock));
+        BIO_meth_set_create(m, BIO_meth_get_create(sock));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock));
+        return m;
+    }();
+    return method;
+}
+
+// Attaches the socket through the method above (the socket is not closed
+// with the session); 1 on success, like SSL_set_fd.
+int AttachSocket(SSL *ssl, COS_SOCKET sock) {
+    const BIO_METHOD *method = NoSignalSocketMethod();
+    BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) return 0;
+    BIO_set_fd(bio, sock, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
+    return 1;
+}
+
+// The shorter of the handshake setting and the socket's own receive and
+// send time-outs (where set).
+uint32_t HandshakeDeadlineMs(int fd) {
+    uint32_t ms = g_handshakeMs.load(std::memory_order_relaxed);
+    for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        timeval tv{};
+        socklen_t len = sizeof(tv);
+        if (getsockopt(fd, SOL_SOCKET, opt, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) continue;
+        const uint64_t own = static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+        if (own < ms) ms = static_cast<uint32_t>(own == 0 ? 1 : own);
+    }
+    return ms;
+}
+
+// The handshake on a blocking socket: run non-blocking, waiting for the
+// socket between steps, until it completes, fails or the deadline passes.
+// The socket's blocking mode is restored. The last library result is kept.
+int HandshakeWithDeadline(stru_ITRD_SSL_CONN *c, int fd, int flags, bool *timedOut) {
+    const uint32_t limit = HandshakeDeadlineMs(fd);
+    const uint32_t start = Cos_GetTickCount();
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int ret;
+    for (;;) {
+        ERR_clear_error();
+        ret = SSL_connect(c->pstSsl);
+        if (ret >= 1) break;
+        const int err = SSL_get_error(c->pstSsl, ret);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+        const uint32_t spent = Cos_GetTickCount() - start;
+        if (spent >= limit) {
+            *timedOut = true;
+            break;
+        }
+        pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (poll(&p, 1, static_cast<int>(std::min<uint32_t>(limit - spent, INT_MAX))) < 0 && errno != EINTR) break;
+    }
+    fcntl(fd, F_SETFL, flags);
+    if (*timedOut) COS_LOG_ERR(COS_LOGSTR, "tls handshake on socket<%d> timed out after %u ms", fd, limit);
+    return ret;
+}
 
 bool Valid(const stru_ITRD_SSL_CONN *c) { return c != nullptr && memcmp(c->aucTag, kTag, sizeof(kTag)) == 0; }
 bool Ready(const stru_ITRD_SSL_CONN *c) { return Valid(c) && c->pstSsl != nullptr; }
@@ -116,6 +212,11 @@ uint32_t iTrd_Ssl_SetCaFile(const char *pucPath) {
     return 0;
 }
 
+uint32_t iTrd_Ssl_SetHandshakeTimeOut(uint32_t uiMs) {
+    g_handshakeMs.store(uiMs != 0 ? uiMs : ITRD_SSL_HANDSHAKE_MS, std::memory_order_relaxed);
+    return 0;
+}
+
 uint32_t iTrd_Ssl_Create(COS_SOCKET sock, stru_ITRD_SSL_CONN **ppstOutConn) {
     if (ppstOutConn == nullptr) return 1;
     *ppstOutConn = nullptr;
@@ -138,7 +239,7 @@ uint32_t iTrd_Ssl_Create(COS_SOCKET sock, stru_ITRD_SSL_CONN **ppstOutConn) {
         ok = c->pstSsl != nullptr;
     }
     if (ok) {
-        c->iLastRet = SSL_set_fd(c->pstSsl, sock);
+        c->iLastRet = AttachSocket(c->pstSsl, sock);
         ok = c->iLastRet == 1;
     }
     if (!ok) {
@@ -180,14 +281,29 @@ uint32_t iTrd_Ssl_Connect(stru_ITRD_SSL_CONN *pstConn) {
         pstConn->iLastRet = -1;
         return 1;
     }
-    ERR_clear_error();
-    pstConn->iLastRet = SSL_connect(pstConn->pstSsl);
+    pstConn->uiTimedOut = 0;
+    const int fd = SSL_get_fd(pstConn->pstSsl);
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) {
+        // Non-blocking: one step; the caller waits for the socket.
+        ERR_clear_error();
+        pstConn->iLastRet = SSL_connect(pstConn->pstSsl);
+        return pstConn->iLastRet >= 1 ? 0 : 1;
+    }
+    bool timedOut = false;
+    pstConn->iLastRet = HandshakeWithDeadline(pstConn, fd, flags, &timedOut);
+    if (timedOut) {
+        pstConn->uiTimedOut = 1;
+        errno = ETIMEDOUT;
+        return 1;
+    }
     return pstConn->iLastRet >= 1 ? 0 : 1;
 }
 
 uint32_t iTrd_Ssl_Read(stru_ITRD_SSL_CONN *pstConn, void *pvBuf, int32_t iLen, int32_t *piOutCount) {
     if (!Ready(pstConn) || pvBuf == nullptr || piOutCount == nullptr || iLen < 0) return 1;
     *piOutCount = 0;
+    pstConn->uiTimedOut = 0;
     ERR_clear_error();
     const int n = SSL_read(pstConn->pstSsl, pvBuf, iLen);
     pstConn->iLastRet = n;
@@ -199,6 +315,7 @@ uint32_t iTrd_Ssl_Read(stru_ITRD_SSL_CONN *pstConn, void *pvBuf, int32_t iLen, i
 uint32_t iTrd_Ssl_Write(stru_ITRD_SSL_CONN *pstConn, const void *pvBuf, uint32_t uiLen, uint32_t *puiOutCount) {
     if (!Ready(pstConn) || pvBuf == nullptr || puiOutCount == nullptr) return 1;
     *puiOutCount = 0;
+    pstConn->uiTimedOut = 0;
     if (uiLen == 0) return 1;
     const auto *p = static_cast<const unsigned char *>(pvBuf);
     uint32_t taken = 0;
@@ -237,6 +354,7 @@ uint32_t iTrd_Ssl_Free(stru_ITRD_SSL_CONN *pstConn) {
 
 uint32_t iTrd_Ssl_GetLastErr(stru_ITRD_SSL_CONN *pstConn) {
     if (!Ready(pstConn)) return 1;
+    if (pstConn->uiTimedOut != 0) return ITRD_SSL_ERR_SYSCALL;
     const int err = SSL_get_error(pstConn->pstSsl, pstConn->iLastRet);
     return err == SSL_ERROR_NONE ? 0 : static_cast<uint32_t>(err) + ITRD_SSL_ERR_BASE;
 }

@@ -6,7 +6,17 @@
 // connection verifies the server's chain against the system store plus the
 // process-wide CA file (iTrd_Ssl_SetCaFile) and checks the host name given to
 // iTrd_Ssl_SetHostName, which is also sent as SNI; a handshake without a host
-// name fails. None of these functions logs.
+// name fails.
+//
+// Faults: the session sends through a socket BIO of its own that writes
+// with MSG_NOSIGNAL, so a reset peer gives an error and never SIGPIPE,
+// whether or not the socket side's start ignored the signal. A handshake on
+// a blocking socket runs against a deadline (iTrd_Ssl_SetHandshakeTimeOut,
+// or the socket's own shorter receive or send time-out); when it passes,
+// iTrd_Ssl_Connect gives 1 with one log line, iTrd_Ssl_GetLastErr gives 261
+// (SSL_ERROR_SYSCALL + 256) and the socket layer's last error ETIMEDOUT.
+// Reads and writes on a blocking socket end at the socket's time-outs
+// (then 258 or 259). Nothing else logs.
 //
 // Results: 0 success, 1 failure (also for NULL or a record without the tag).
 // Error codes of iTrd_Ssl_GetLastErr are SSL_get_error codes plus 256; 258
@@ -23,6 +33,8 @@ typedef struct ssl_st SSL;
 constexpr uint32_t ITRD_SSL_WRITE_PIECE = 16000;  // bytes per SSL_write, below one 16 KiB record
 constexpr uint32_t ITRD_SSL_ERR_BASE = 256;
 constexpr uint32_t ITRD_SSL_ERR_WANT_READ = ITRD_SSL_ERR_BASE + 2;
+constexpr uint32_t ITRD_SSL_ERR_SYSCALL = ITRD_SSL_ERR_BASE + 5;  // also a handshake past its deadline
+constexpr uint32_t ITRD_SSL_HANDSHAKE_MS = 30000;  // default handshake deadline: a silent server cannot hang a thread
 
 struct stru_ITRD_SSL_CONN {
     char aucTag[4];       // "sslm"; cleared when freed
@@ -30,6 +42,7 @@ struct stru_ITRD_SSL_CONN {
     SSL *pstSsl;          // session over the caller's socket
     int32_t iLastRet;     // return of the last library call, input of GetLastErr
     uint32_t uiHostSet;   // iTrd_Ssl_SetHostName succeeded
+    uint32_t uiTimedOut;  // the last handshake ran past its deadline
 };
 
 // Library start and clean-up (with the OS layer's socket side).
@@ -43,6 +56,9 @@ uint32_t iTrd_Ssl_DeInit();
 // Extra trust anchors beside the system store, for every later connection:
 // a PEM file path (copied); NULL or "" removes it.
 uint32_t iTrd_Ssl_SetCaFile(const char *pucPath);
+// Deadline of a handshake on a blocking socket, in ms, for every later
+// iTrd_Ssl_Connect (0 restores the default ITRD_SSL_HANDSHAKE_MS).
+uint32_t iTrd_Ssl_SetHandshakeTimeOut(uint32_t uiMs);
 
 uint32_t iTrd_Ssl_Create(COS_SOCKET sock, stru_ITRD_SSL_CONN **ppstOutConn);
 // The server's name: sent as SNI and checked against the certificate (an IP

@@ -3,6 +3,7 @@
 // openssl req: verification, SNI, writes in pieces, reads that would block.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cos_inet.h"
+#include "cos_log_capture.h"
 #include "cos_test_dir.h"
 #include "inet_test_util.h"
 #include "itrd_ssl.h"
@@ -263,6 +265,139 @@ TEST_F(SslClientTest, RecordsWithoutTheTagAndOtherRefusals) {
     EXPECT_EQ(iTrd_Ssl_SetHostName(c, ""), 1u);
     EXPECT_EQ(iTrd_Ssl_Free(c), 0u);
     Cos_SocketClose(s);
+}
+
+// A loopback listener that completes TCP connections (the kernel does) and
+// never says a word.
+struct SilentListener {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    SilentListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { close(fd); }
+};
+
+uint32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// A blocking handshake with a server that accepts TCP and then sends
+// nothing ends at its deadline: the setting, or the socket's own shorter
+// time-out. The socket stays blocking, and a read then ends at the socket's
+// receive time-out.
+TEST_F(SslClientTest, HandshakeWithASilentServerEndsAtItsDeadline) {
+    SilentListener silent;
+    ASSERT_NE(silent.port, 0);
+    struct Case {
+        uint32_t settingMs;
+        uint32_t socketS;  // receive time-out of the socket, 0: none
+        uint32_t expectMs;
+    } cases[] = {{400, 0, 400}, {30000, 1, 1000}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.expectMs);
+        iTrd_Ssl_SetHandshakeTimeOut(k.settingMs);
+        const COS_SOCKET s = Connect(silent.port);
+        if (k.socketS != 0) {
+            ASSERT_EQ(Cos_SocketSetRecvTimeOut(s, k.socketS), 0u);
+        }
+        stru_ITRD_SSL_CONN *c = nullptr;
+        ASSERT_EQ(iTrd_Ssl_Create(s, &c), 0u);
+        ASSERT_EQ(iTrd_Ssl_SetHostName(c, kHost), 0u);
+        CosLogCapture log;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(iTrd_Ssl_Connect(c), 1u);
+        const uint32_t ms = ElapsedMs(t0);
+        EXPECT_GE(ms + 20, k.expectMs);
+        EXPECT_LT(ms, k.expectMs + 1500);
+        EXPECT_EQ(iTrd_Ssl_GetLastErr(c), ITRD_SSL_ERR_SYSCALL);
+        EXPECT_EQ(Cos_SocketGetLastErr(), static_cast<uint32_t>(ETIMEDOUT));
+        EXPECT_EQ(log.Count("timed out after " + std::to_string(k.expectMs) + " ms"), 1u);
+        EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);  // blocking as the caller left it
+        if (k.socketS != 0) {
+            char buf[16];
+            int32_t got = 0;
+            const auto t1 = std::chrono::steady_clock::now();
+            EXPECT_EQ(iTrd_Ssl_Read(c, buf, sizeof(buf), &got), 1u);
+            EXPECT_LT(ElapsedMs(t1), k.socketS * 1000 + 1500);
+        }
+        iTrd_Ssl_Free(c);
+        Cos_SocketClose(s);
+    }
+    iTrd_Ssl_SetHandshakeTimeOut(0);
+}
+
+// A TLS server that completes the handshake and closes: the client's next
+// segment meets a reset, and a write after that meets EPIPE (the error that
+// raises SIGPIPE).
+class ClosingServer {
+public:
+    ClosingServer(const std::string &cert, const std::string &key) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ClosingServer() {
+        if (thread_.joinable()) thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    uint16_t port() const { return listener_.port; }
+    bool Closed() const { return closed_.load(); }
+
+private:
+    void Run() {
+        const int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        SSL *ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        SSL_accept(ssl);
+        SSL_free(ssl);
+        close(fd);
+        closed_ = true;
+    }
+    SilentListener listener_;
+    SSL_CTX *ctx_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> closed_{false};
+};
+
+// Writes to a reset peer fail and the process lives, whether SIGPIPE is
+// ignored (the socket side's start) or left at its default (no start).
+TEST_F(SslClientTest, WriteToAResetPeerFailsWithoutSigpipe) {
+    for (auto disposition : {SIG_DFL, SIG_IGN}) {
+        SCOPED_TRACE(disposition == SIG_DFL ? "default SIGPIPE" : "SIGPIPE ignored");
+        signal(SIGPIPE, disposition);
+        ClosingServer server(dir_->Sub("server.pem"), dir_->Sub("server.key"));
+        ASSERT_NE(server.port(), 0);
+        const COS_SOCKET s = Connect(server.port());
+        stru_ITRD_SSL_CONN *c = nullptr;
+        ASSERT_EQ(iTrd_Ssl_Create(s, &c), 0u);
+        ASSERT_EQ(iTrd_Ssl_SetHostName(c, kHost), 0u);
+        ASSERT_EQ(iTrd_Ssl_Connect(c), 0u);
+        for (int i = 0; i < 500 && !server.Closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(server.Closed());
+        const std::string bytes(4096, 'x');
+        uint32_t failures = 0;
+        for (int i = 0; i < 20 && failures == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reset of the last write arrives
+            uint32_t n = 0;
+            failures += iTrd_Ssl_Write(c, bytes.data(), static_cast<uint32_t>(bytes.size()), &n);
+        }
+        EXPECT_EQ(failures, 1u);
+        EXPECT_NE(iTrd_Ssl_GetLastErr(c), 0u);
+        iTrd_Ssl_Free(c);  // its close notification meets the reset too
+        Cos_SocketClose(s);
+    }
+    signal(SIGPIPE, SIG_IGN);
 }
 
 TEST(SslLockTable, InitAndDeInit) {
