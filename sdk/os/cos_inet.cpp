@@ -16,6 +16,7 @@
 #include <endian.h>
 
 #include "cos_inet.h"
+#include "cos_inet_int.h"
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_str.h"
@@ -27,21 +28,31 @@ constexpr uint32_t kIpv6Groups = 8;
 constexpr uint32_t kErrFilterEvery = 30;  // repeats of one error between log lines
 
 // Calls a slot; an empty slot gives 1, a failing one is logged under the
-// slot's field name and gives 1.
+// slot's field name (through the call site's repeat limit where one is
+// given) and gives 1.
 template <class F, class... A>
-uint32_t SlotCall(const char *pucFunc, uint32_t uiLine, std::atomic<F> &slot, const char *pucField, A... args) {
+uint32_t SlotCall(const char *pucFunc, uint32_t uiLine, CosRepeatLimit *pstLimit, std::atomic<F> &slot,
+                  const char *pucField, A... args) {
     const F fn = slot.load(std::memory_order_relaxed);
     if (fn == nullptr) return COS_ERR;
     const uint32_t ret = fn(args...);
     if (ret != COS_OK) {
-        Cos_LogPrintf(pucFunc, uiLine, COS_LOGSTR, EN_COS_LOG_LVL_ERR, "call fun:(%s) err<%d>", pucField,
-                      static_cast<int>(ret));
+        if (pstLimit != nullptr)
+            COS_INET_REPEAT_LOG_AT(*pstLimit, pucFunc, uiLine, ret, "call fun:(%s) err<%d>", pucField,
+                                   static_cast<int>(ret));
+        else
+            Cos_LogPrintf(pucFunc, uiLine, COS_LOGSTR, EN_COS_LOG_LVL_ERR, "call fun:(%s) err<%d>", pucField,
+                          static_cast<int>(ret));
         return COS_ERR;
     }
     return COS_OK;
 }
 #define COS_INET_CALL(field, ...) \
-    SlotCall(__FUNCTION__, __LINE__, Cos_GetInetFuns().field, #field __VA_OPT__(, ) __VA_ARGS__)
+    SlotCall(__FUNCTION__, __LINE__, nullptr, Cos_GetInetFuns().field, #field __VA_OPT__(, ) __VA_ARGS__)
+// For the calls that can fail in a loop: accept, receive, send, select.
+#define COS_INET_CALL_REPEAT(field, ...)                                                                     \
+    SlotCall(__FUNCTION__, __LINE__, &COS_INET_REPEAT_SITE(), Cos_GetInetFuns().field, #field __VA_OPT__(, ) \
+             __VA_ARGS__)
 
 // The invalid socket is refused like a NULL pointer.
 #define COS_CHECK_SOCK_RET(s, ret)                                                                     \
@@ -152,8 +163,10 @@ int HexDigit(char c) {
 }
 
 std::mutex g_errFilterMutex;
-int32_t g_errFilterLast = 0;    // guarded by g_errFilterMutex
-uint32_t g_errFilterCount = 0;  // guarded by g_errFilterMutex
+int32_t g_errFilterLast = 0;      // guarded by g_errFilterMutex
+uint32_t g_errFilterCount = 0;    // guarded by g_errFilterMutex
+uint32_t g_errFilterLineMs = 0;   // guarded by g_errFilterMutex: tick of its last repeat line
+bool g_errFilterLined = false;    // guarded by g_errFilterMutex: a repeat line was written
 
 }  // namespace
 
@@ -435,8 +448,9 @@ uint32_t Cos_SocketOpen(uint32_t uiInetType, uint32_t uiSockType, uint32_t bBloc
     const auto fn = Cos_GetInetFuns().pfunSockOpen.load(std::memory_order_relaxed);
     COS_SOCKET sock = COS_INVALID_SOCKET;
     const uint16_t type = static_cast<uint16_t>(std::min<uint32_t>(uiInetType, 0xFFFF));
-    if (fn == nullptr || fn(type, uiSockType, bBlock, bReuseAddr, &sock) != COS_OK) {
-        COS_LOG_ERR(COS_LOGSTR, "socket open err");
+    const uint32_t ret = fn != nullptr ? fn(type, uiSockType, bBlock, bReuseAddr, &sock) : COS_ERR;
+    if (ret != COS_OK) {
+        COS_INET_REPEAT_LOG(ret, "socket open err");
         return COS_ERR;
     }
     COS_LOG_INFO(COS_LOGSTR, "socket<%ld> open ok", static_cast<long>(sock));
@@ -460,7 +474,7 @@ uint32_t Cos_SocketSelect(int32_t iMaxFd, COS_FDSET hRead, COS_FDSET hWrite, COS
                           int32_t *piOutCount) {
     COS_CHECK_PTR(COS_LOGSTR, piOutCount);
     *piOutCount = 0;
-    return COS_INET_CALL(pfunSockSelect, iMaxFd, hRead, hWrite, hErr, uiTimeOutMs, piOutCount);
+    return COS_INET_CALL_REPEAT(pfunSockSelect, iMaxFd, hRead, hWrite, hErr, uiTimeOutMs, piOutCount);
 }
 
 uint32_t Cos_SocketBind(COS_SOCKET sock, const stru_COS_INET_ADDR *pstAddr) {
@@ -480,8 +494,10 @@ uint32_t Cos_SocketAccept(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_t
     COS_CHECK_PTR(COS_LOGSTR, pOutSock);
     *pOutSock = COS_INVALID_SOCKET;
     COS_FIX_ADDR_TYPE(pstPeer);
-    const uint32_t ret = COS_INET_CALL(pfunSockAccept, sock, pstPeer, bBlock, pOutSock);
-    if (ret == COS_OK) COS_LOG_INFO(COS_LOGSTR, "socket<%ld> accepted", static_cast<long>(*pOutSock));
+    const uint32_t ret = COS_INET_CALL_REPEAT(pfunSockAccept, sock, pstPeer, bBlock, pOutSock);
+    // Nothing pending (would block) is no event: not logged.
+    if (ret == COS_OK && *pOutSock != COS_INVALID_SOCKET)
+        COS_LOG_INFO(COS_LOGSTR, "socket<%ld> accepted", static_cast<long>(*pOutSock));
     return ret;
 }
 
@@ -513,7 +529,7 @@ uint32_t Cos_SocketSendTo(COS_SOCKET sock, const stru_COS_INET_ADDR *pstPeer, co
                           COS_BOOL *pbClosed, COS_BOOL *pbWait) {
     COS_CHECK_PTR(COS_LOGSTR, pstPeer);
     COS_CHECK_SEND_ARGS();
-    return COS_INET_CALL(pfunSockSendto, sock, pstPeer, pvBuf, puiIOLen, pbClosed, pbWait);
+    return COS_INET_CALL_REPEAT(pfunSockSendto, sock, pstPeer, pvBuf, puiIOLen, pbClosed, pbWait);
 }
 
 uint32_t Cos_SocketSend(COS_SOCKET sock, const void *pvBuf, uint32_t *puiIOLen, COS_BOOL *pbClosed,
@@ -524,7 +540,7 @@ uint32_t Cos_SocketSend(COS_SOCKET sock, const void *pvBuf, uint32_t *puiIOLen, 
     const uint32_t ret = fn(sock, pvBuf, puiIOLen, pbClosed, pbWait);
     if (ret == COS_OK) return COS_OK;
     if (*pbWait) return ret;  // try again later: the system's own would-block number
-    COS_LOG_CALLERR(COS_LOGSTR, "pfunSockSend", ret);
+    COS_INET_REPEAT_LOG(ret, "call fun:(%s) err<%d>", "pfunSockSend", static_cast<int>(ret));
     return COS_ERR;
 }
 
@@ -533,7 +549,7 @@ uint32_t Cos_SocketRecvFrom(COS_SOCKET sock, stru_COS_INET_ADDR *pstFrom, void *
     COS_CHECK_PTR(COS_LOGSTR, pvBuf);
     COS_CHECK_PTR(COS_LOGSTR, puiIOLen);
     if (pstFrom != nullptr) COS_FIX_ADDR_TYPE(pstFrom);
-    return COS_INET_CALL(pfunSockRecvFrom, sock, pstFrom, pvBuf, puiIOLen);
+    return COS_INET_CALL_REPEAT(pfunSockRecvFrom, sock, pstFrom, pvBuf, puiIOLen);
 }
 
 uint32_t Cos_SocketRecv(COS_SOCKET sock, void *pvBuf, uint32_t *puiIOLen, COS_BOOL *pbClosed) {
@@ -541,7 +557,7 @@ uint32_t Cos_SocketRecv(COS_SOCKET sock, void *pvBuf, uint32_t *puiIOLen, COS_BO
     COS_CHECK_PTR(COS_LOGSTR, pvBuf);
     COS_CHECK_PTR(COS_LOGSTR, puiIOLen);
     COS_CHECK_PTR(COS_LOGSTR, pbClosed);
-    return COS_INET_CALL(pfunSockRecv, sock, pvBuf, puiIOLen, pbClosed);
+    return COS_INET_CALL_REPEAT(pfunSockRecv, sock, pvBuf, puiIOLen, pbClosed);
 }
 
 uint32_t Cos_SocketGetLocalIp(COS_SOCKET sock, stru_COS_INET_ADDR *pstAddr) {
@@ -582,9 +598,14 @@ void Cos_SocketErrFilterToLog(const char *pucFunc, uint32_t uiLine, int32_t iErr
     const char *func = pucFunc ? pucFunc : "";
     if (iErr == g_errFilterLast) {
         ++g_errFilterCount;
-        if (g_errFilterCount % kErrFilterEvery == 0)
-            COS_LOG_ERR(COS_LOGSTR, "%s:%d has error<%d>, has %d times", func, static_cast<int>(uiLine), iErr,
-                        static_cast<int>(g_errFilterCount));
+        if (g_errFilterCount % kErrFilterEvery != 0) return;
+        // A fast loop reaches every 30th repeat often: one line a second at most.
+        const uint32_t now = Cos_GetTickCount();
+        if (g_errFilterLined && now - g_errFilterLineMs < COS_INET_REPEAT_MS) return;
+        g_errFilterLined = true;
+        g_errFilterLineMs = now;
+        COS_LOG_ERR(COS_LOGSTR, "%s:%d has error<%d>, has %d times", func, static_cast<int>(uiLine), iErr,
+                    static_cast<int>(g_errFilterCount));
         return;
     }
     if (g_errFilterCount != 0)

@@ -13,6 +13,9 @@
 // returned by the Ntoa/Mactoa functions come from a ring of 40 buffers kept
 // per thread: a text stays valid until the same thread takes 40 more.
 // The error filter (Cos_SocketErrFilterToLog) keeps two counters under a lock.
+// Failures that can repeat in a loop (open, select, accept, send, receive)
+// write a few lines a second at most, with the count of those left out; an
+// accept with nothing pending logs nothing.
 #pragma once
 
 #include <atomic>
@@ -200,6 +203,6 @@ uint32_t Cos_SocketSetSendBuf(COS_SOCKET sock, uint32_t uiBytes);
 uint32_t Cos_SocketSetSendTimeOut(COS_SOCKET sock, uint32_t uiSeconds);
 uint32_t Cos_SocketSetRecvTimeOut(COS_SOCKET sock, uint32_t uiSeconds);
 uint32_t Cos_SocketGetLastErr();
-// Logs the 1st error of a run, every 30th repeat, and the run's count when
-// the error changes.
+// Logs the 1st error of a run, every 30th repeat (one such line a second at
+// most), and the run's count when the error changes.
 void Cos_SocketErrFilterToLog(const char *pucFunc, uint32_t uiLine, int32_t iErr);

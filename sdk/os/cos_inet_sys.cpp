@@ -6,7 +6,9 @@
 // interface setting (guarded by its own lock). Sockets are opened and accepted
 // close-on-exec so that child processes never hold a connection open; sends
 // use MSG_NOSIGNAL so a reset peer never raises SIGPIPE even where slot 0 did
-// not run. EINTR is retried here, never at the call sites.
+// not run. EINTR is retried here, never at the call sites. Failures that can
+// repeat in a loop (open, select, accept, send, receive) are logged through
+// their site's repeat limit (cos_inet_int.h).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "cos_inet.h"
+#include "cos_inet_int.h"
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_platform.h"
@@ -209,7 +212,7 @@ uint32_t Cios_SocketOpen(uint16_t usType, uint32_t uiKind, uint32_t bBlock, uint
     const int sock = socket(family, kind | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         const int err = errno;
-        CIOS_LOG("socket open:iErrCode<%d>", err);
+        COS_INET_REPEAT_LOG(err, "socket open:iErrCode<%d>", err);
         return static_cast<uint32_t>(err);
     }
     Cios_SocketSetOptBlk(sock, bBlock);
@@ -255,7 +258,7 @@ uint32_t Cios_SocketSelect(int32_t iMaxFd, COS_FDSET r, COS_FDSET w, COS_FDSET e
             *piCount = 0;             // a limited wait ends early, nothing ready
             return COS_OK;
         }
-        CIOS_LOG("socket select:iErrCode<%d>", err);
+        COS_INET_REPEAT_LOG(err, "socket select:iErrCode<%d>", err);
         return static_cast<uint32_t>(err);
     }
 }
@@ -294,7 +297,7 @@ uint32_t Cios_SocketAccept(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_
             *pOut = COS_INVALID_SOCKET;
             return COS_OK;
         }
-        CIOS_LOG("accept error <%d>.", err);
+        COS_INET_REPEAT_LOG(err, "accept error <%d>.", err);
         return static_cast<uint32_t>(err);
     }
     if (bBlock == 0) Cios_SocketSetOptBlk(fd, 0);
@@ -358,7 +361,7 @@ uint32_t Cios_SocketSendTo(COS_SOCKET sock, const stru_COS_INET_ADDR *pstPeer, c
 uint32_t Cios_SocketSend(COS_SOCKET sock, const void *pvBuf, uint32_t *puiLen, COS_BOOL *pbClosed,
                          COS_BOOL *pbWait) {
     const uint32_t err = SendCommon(sock, nullptr, pvBuf, puiLen, pbClosed, pbWait);
-    if (err != COS_OK && !*pbClosed && !*pbWait) CIOS_LOG("send err <%d>", static_cast<int>(err));
+    if (err != COS_OK && !*pbClosed && !*pbWait) COS_INET_REPEAT_LOG(err, "send err <%d>", static_cast<int>(err));
     return err;
 }
 
@@ -373,7 +376,7 @@ uint32_t Cios_SocketRecvFrom(COS_SOCKET sock, stru_COS_INET_ADDR *pstFrom, void 
     if (n < 0) {
         const int err = errno;
         *puiLen = 0;
-        CIOS_LOG("recvfrom error <%d>.", err);
+        COS_INET_REPEAT_LOG(err, "recvfrom error <%d>.", err);
         return static_cast<uint32_t>(err);
     }
     *puiLen = static_cast<uint32_t>(n);

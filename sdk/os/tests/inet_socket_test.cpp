@@ -2,7 +2,18 @@
 // listener: connect, send, receive and their flags, select, accept, the
 // address queries, the local address list and the error filter.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +23,7 @@
 
 #include "cos_inet.h"
 #include "cos_log_capture.h"
+#include "cos_platform.h"
 #include "cos_slot.h"
 #include "inet_test_util.h"
 
@@ -231,7 +243,7 @@ TEST(InetSocket, ConnectInProgressAndAcceptWithNothingPending) {
         COS_SOCKET out = 5;
         EXPECT_EQ(Cos_SocketAccept(l.s, &peer, 0, &out), 0u);
         EXPECT_EQ(out, COS_INVALID_SOCKET);
-        EXPECT_TRUE(cap.Has("socket<-1> accepted"));
+        EXPECT_TRUE(cap.Lines().empty());  // nothing pending is no event
     }
 
     Sock c;
@@ -387,11 +399,16 @@ TEST(InetSocket, OneLocalIpSkipsLoopbackAndAny) {
     EXPECT_EQ(b[3], 3);
 }
 
+std::atomic<uint32_t> g_fakeTick{0};
+uint32_t FakeTick() { return g_fakeTick.load(); }
+
 TEST(InetSocket, ErrorFilterLogsFirstAndEveryThirtieth) {
+    CosSlot tick(Cos_GetTimeFuns().pfunTickCount, &FakeTick);
     CosLogCapture cap;
     Cos_SocketErrFilterToLog("FilterTest", 1, 7777);
     cap.Clear();
     for (int i = 1; i <= 61; ++i) {
+        g_fakeTick += 1000;  // a second between calls: every 30th repeat is written
         Cos_SocketErrFilterToLog("FilterTest", 10, 54);
         const size_t expected = i >= 61 ? 3 : (i >= 31 ? 2 : 1);
         ASSERT_EQ(cap.Lines().size(), expected) << "call " << i;
@@ -406,6 +423,106 @@ TEST(InetSocket, ErrorFilterLogsFirstAndEveryThirtieth) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("has last-error<54> has 60 times."), std::string::npos);
     EXPECT_NE(lines[1].find("FilterTest:11 has error<60>"), std::string::npos);
+
+    // Within one second the 30th repeats are counted, not written.
+    cap.Clear();
+    for (int i = 0; i < 3000; ++i) Cos_SocketErrFilterToLog("FilterTest", 12, 61);
+    EXPECT_LE(cap.Lines().size(), 3u);
+    g_fakeTick += 1000;
+    for (int i = 0; i < 30; ++i) Cos_SocketErrFilterToLog("FilterTest", 12, 61);
+    EXPECT_TRUE(cap.Has("has error<61>, has 3000 times"));
+}
+
+// Seconds the descriptor-limit run lasts: a short CI form, longer by hand
+// (COS_FLOOD_SECONDS).
+uint32_t FloodSeconds() {
+    const char *env = getenv("COS_FLOOD_SECONDS");
+    const int n = env != nullptr ? atoi(env) : 0;
+    return n > 0 ? static_cast<uint32_t>(n) : 2u;
+}
+
+// A child process that makes `count` connections to the port as fast as it
+// can (non-blocking, at most 200 open at a time) and then waits to be killed.
+pid_t ConnectStorm(uint16_t port, int count) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> open;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        open.push_back(fd);
+        if (open.size() >= 200) {
+            close(open.front());
+            open.erase(open.begin());
+        }
+    }
+    for (;;) pause();
+}
+
+// With the descriptor limit reached, a listener whose connections cannot be
+// accepted makes an accept loop spin; the failures write a few lines a
+// second, and accepting resumes once descriptors are free again.
+TEST(InetSocket, AcceptAtTheDescriptorLimitDoesNotFloodTheLog) {
+    Sock l;
+    ASSERT_EQ(Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 0, 1, nullptr, &l.s), 0u);
+    stru_COS_INET_ADDR a = Loopback(0);
+    ASSERT_EQ(Cos_SocketBind(l.s, &a), 0u);
+    ASSERT_EQ(Cos_SocketListen(l.s), 0u);
+    ASSERT_EQ(Cos_SocketGetLocalIp(l.s, &a), 0u);
+    CosLogCapture cap;
+    const pid_t storm = ConnectStorm(a.usPort, 2000);
+    ASSERT_GT(storm, 0);
+
+    // Use up every descriptor below a lowered limit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(l.s + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    uint64_t failures = 0;
+    uint32_t accepted = 0;
+    const auto spin = [&](uint32_t ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!WaitReadable(l.s, 50)) continue;
+            stru_COS_INET_ADDR peer{};
+            COS_SOCKET s = COS_INVALID_SOCKET;
+            if (Cos_SocketAccept(l.s, &peer, 0, &s) != 0) {
+                ++failures;
+            } else if (s != COS_INVALID_SOCKET) {
+                ++accepted;
+                Cos_SocketClose(s);
+            }
+        }
+    };
+    const uint32_t seconds = FloodSeconds();
+    spin(seconds * 1000);
+    const size_t floodLines = cap.Lines().size();
+    const uint64_t floodFailures = failures;
+
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    spin(300);
+    kill(storm, SIGKILL);
+    waitpid(storm, nullptr, 0);
+
+    printf("descriptor limit: %llu accept failures in %u s wrote %zu log lines; %u accepted afterwards\n",
+           static_cast<unsigned long long>(floodFailures), seconds, floodLines, accepted);
+    EXPECT_GT(floodFailures, 100u);  // the loop did spin on the fault
+    EXPECT_LE(floodLines, 10u * seconds);
+    EXPECT_GT(cap.Count("accept error <24>."), 0u);
+    EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace
