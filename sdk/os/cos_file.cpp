@@ -7,9 +7,12 @@
 // that fails leaves the old file; a removal that fails is reported.
 #include "cos_file.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cos_file_int.h"
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_thread.h"
@@ -235,18 +238,92 @@ uint32_t Cos_FileLoad(const char *pucFileName, unsigned char **ppucBuf, uint32_t
     return ret;
 }
 
+namespace {
+
+constexpr uint32_t kFlagCreateNew =
+    EN_COS_FILE_FLAG_CREATE | EN_COS_FILE_FLAG_BIN | EN_COS_FILE_FLAG_NOFOLLOW | EN_COS_FILE_FLAG_EXCL;  // "wb", new
+constexpr uint32_t kTmpNameTries = 8;  // collisions of 64 random bits happen only where a name was planted
+constexpr char kTmpMark[] = ".tmp";
+
+// Folder and last component of a path ("." when it has no folder).
+void SplitPath(const std::string &path, std::string *dir, std::string *base) {
+    const size_t slash = path.rfind('/');
+    *dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process id a temporary of `base` names: "<base>.tmp<id>" (the older
+// form) or "<base>.tmp<id>.<hex>"; false for any other name.
+bool TmpOwner(const char *entry, const std::string &base, uint32_t *pid) {
+    if (strncmp(entry, base.c_str(), base.size()) != 0 || strncmp(entry + base.size(), kTmpMark, 4) != 0)
+        return false;
+    const char *p = entry + base.size() + 4;
+    uint64_t id = 0;
+    const char *digits = p;
+    for (; *p >= '0' && *p <= '9' && p - digits < 10; ++p) id = id * 10 + static_cast<uint64_t>(*p - '0');
+    if (p == digits || id > UINT32_MAX) return false;
+    if (*p == '.') {
+        const char *hex = ++p;
+        while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) ++p;
+        if (p == hex) return false;
+    }
+    if (*p != '\0') return false;
+    *pid = static_cast<uint32_t>(id);
+    return true;
+}
+
+// Removes the temporaries of `base` in `dir` that no running process owns:
+// the id is gone, or it is this process's and the file predates its start
+// (an earlier process that had the same id); and links under such names.
+void RemoveStaleTemporaries(const std::string &dir, const std::string &base) {
+    COS_DIR h = nullptr;
+    if (Cos_DirOpen(dir.c_str(), &h) != COS_OK) return;
+    const uint32_t self = Cios_FileProcessId();
+    const int64_t started = Cios_FileProcessStart();
+    char name[COS_FILE_NAME_LEN];
+    stru_COS_FILE_INFO info{};
+    uint32_t removed = 0;
+    while (Cos_DirRead(h, name, sizeof(name), &info) == COS_OK) {
+        uint32_t pid = 0;
+        if (info.ucFileType == EN_COS_FILE_TYPE_DIR || !TmpOwner(name, base, &pid)) continue;
+        // A link under a temporary's name was planted (saves never make one):
+        // removing it removes the link alone.
+        const bool stale = info.ucFileType == EN_COS_FILE_TYPE_LNK ||
+                           (pid == self ? info.llModifyTime < started : Cios_FileProcessGone(pid));
+        if (stale && Cos_FileRmv((dir + "/" + name).c_str()) == COS_OK) ++removed;
+    }
+    Cos_DirClose(h);
+    if (removed != 0) COS_LOG_INFO(COS_LOGSTR, "removed %u stale temporaries of %s", removed, base.c_str());
+}
+
+// Writes the bytes to a new temporary beside the target (so that the rename
+// stays within one volume) and syncs it; the name it took, or "" on failure
+// (nothing left behind).
+std::string WriteTemporary(const std::string &target, const void *buf, uint32_t len) {
+    for (uint32_t i = 0; i < kTmpNameTries; ++i) {
+        char suffix[48];
+        snprintf(suffix, sizeof(suffix), "%s%u.%016llx", kTmpMark, Cios_FileProcessId(),
+                 static_cast<unsigned long long>(Cios_FileNonce()));
+        const std::string tmp = target + suffix;
+        COS_FILE h = nullptr;
+        if (Cos_FileOpen(tmp.c_str(), kFlagCreateNew, &h) != COS_OK) continue;  // taken: another name
+        uint32_t n = len;
+        uint32_t ret = (Cos_FileWrite(h, buf, &n) == COS_OK && n == len) ? Cos_FileSync(h) : COS_ERR;
+        if (Cos_FileClose(h) != COS_OK) ret = COS_ERR;
+        if (ret == COS_OK) return tmp;
+        Cos_FileRmv(tmp.c_str());
+        return "";
+    }
+    return "";
+}
+
+}  // namespace
+
 uint32_t Cos_FileSave(const char *pucFileName, const void *pvBuf, uint32_t uiLen) {
     if (pucFileName == nullptr || pvBuf == nullptr || uiLen == 0) return COS_ERR;
-    // Beside the target so that the rename stays within one volume; the
-    // thread id keeps two savers of one name apart.
-    std::string tmp = std::string(pucFileName) + ".tmp" + std::to_string(Cos_ThreadSelf());
-    uint32_t ret = WithFile(tmp.c_str(), kFlagCreate, [&](COS_FILE h) -> uint32_t {
-        uint32_t len = uiLen;
-        if (Cos_FileWrite(h, pvBuf, &len) != COS_OK || len != uiLen) return COS_ERR;
-        return Cos_FileSync(h);
-    });
-    if (ret != COS_OK) {
-        if (Cos_FileIsExist(tmp.c_str())) Cos_FileRmv(tmp.c_str());
+    const std::string target = pucFileName;
+    const std::string tmp = WriteTemporary(target, pvBuf, uiLen);
+    if (tmp.empty()) {
         COS_LOG_ERR(COS_LOGSTR, "save file %s failed, old file kept", pucFileName);
         return COS_ERR;
     }
@@ -254,6 +331,9 @@ uint32_t Cos_FileSave(const char *pucFileName, const void *pvBuf, uint32_t uiLen
         Cos_FileRmv(tmp.c_str());
         return COS_ERR;
     }
+    std::string dir, base;
+    SplitPath(target, &dir, &base);
+    RemoveStaleTemporaries(dir, base);
     return COS_OK;
 }
 

@@ -22,7 +22,11 @@
 // Open flags (bits). A mode is made in this order: with read, 0x04 or 0x10
 // give "w+", else 0x08 "a+", else "r" ("r+" with 0x02); without read, 0x10
 // gives "w+", 0x08 "a", 0x02 or 0x04 "w"; 0x20 adds "b". Flags with none of
-// the five mode bits open nothing.
+// the five mode bits open nothing. Two further bits guard files the SDK
+// writes in its own folders: 0x40 refuses a symbolic link in the last path
+// component (a folder given as a link is still followed), 0x80 with a
+// creating mode creates the file new or fails (a name that exists, a link
+// included, is never opened). A refused link is logged.
 enum EN_COS_FILE_FLAG : uint32_t {
     EN_COS_FILE_FLAG_RD = 0x01,
     EN_COS_FILE_FLAG_WR = 0x02,
@@ -30,6 +34,8 @@ enum EN_COS_FILE_FLAG : uint32_t {
     EN_COS_FILE_FLAG_APPEND = 0x08,
     EN_COS_FILE_FLAG_CREATE_RW = 0x10,  // create for reading and writing, truncating
     EN_COS_FILE_FLAG_BIN = 0x20,
+    EN_COS_FILE_FLAG_NOFOLLOW = 0x40,  // a link in place of the file is refused
+    EN_COS_FILE_FLAG_EXCL = 0x80,      // create new only
 };
 
 // Permission bits: one to one onto the POSIX mode bits 0400 ... 0001.
@@ -147,6 +153,12 @@ uint32_t Cos_FileLoad(const char *pucFileName, unsigned char **ppucBuf, uint32_t
 // Replaces the file with the bytes: written to a temporary name beside it,
 // checked, flushed and synced, then renamed over the old file. Any failure
 // gives 1 and leaves the old file as it was. A length of 0 gives 1.
+// The temporary "<name>.tmp<process id>.<16 hex digits>" is created new
+// (never through a link, mode 0600) under a name nobody can predict, another
+// one on a collision. After a successful save the temporaries of the same
+// name that processes no longer running left behind (killed mid-save) are
+// removed: those naming a process id that is gone, or this process's id but
+// older than its start. Another live process's temporary is left alone.
 uint32_t Cos_FileSave(const char *pucFileName, const void *pvBuf, uint32_t uiLen);
 // Writes in place at the offset of an existing file; the length becomes the count written.
 uint32_t Cos_FileWriteEx(const char *pucFileName, const void *pvBuf, uint32_t *puiLen, uint32_t uiOffset);

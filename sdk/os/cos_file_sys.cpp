@@ -5,20 +5,27 @@
 // open slot with COS_MALLOC and freed by the close slot. New files are made
 // with mode 0600 (the stream is made over a descriptor opened with that mode).
 // Directory entries are examined with lstat, so walks never follow links.
+// Opens with the no-follow flag refuse a link in the file's place (logged);
+// the exclusive flag creates new files only.
 // Failures log in module "cos" at level ERR and answer 1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "cos_file.h"
+#include "cos_file_int.h"
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_platform.h"
@@ -104,6 +111,8 @@ bool FlagsToMode(uint32_t flags, char mode[4], int *oflags) {
     case 'w': *oflags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
     default: *oflags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
     }
+    if (flags & EN_COS_FILE_FLAG_NOFOLLOW) *oflags |= O_NOFOLLOW;
+    if ((flags & EN_COS_FILE_FLAG_EXCL) && (*oflags & O_CREAT)) *oflags |= O_EXCL;
     size_t n = strlen(m);
     memcpy(mode, m, n);
     if (flags & EN_COS_FILE_FLAG_BIN) mode[n++] = 'b';
@@ -121,7 +130,14 @@ uint32_t Cios_FileOpen(const char *path, uint32_t flags, COS_FILE *out) {
     do {
         fd = open(path, oflags | O_CLOEXEC, kNewFileMode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return COS_ERR;
+    if (fd < 0) {
+        // A link in the file's place, or a name taken where a new file was
+        // asked for: refused, said once per refused open.
+        const int err = errno;
+        if (err == ELOOP && (oflags & O_NOFOLLOW)) COS_LOG_ERR(COS_LOGSTR, "open %s refused: it is a link", path);
+        if (err == EEXIST && (oflags & O_EXCL)) COS_LOG_ERR(COS_LOGSTR, "create %s refused: the name exists", path);
+        return COS_ERR;
+    }
     FILE *fp = fdopen(fd, mode);
     if (fp == nullptr) {
         close(fd);
@@ -332,6 +348,66 @@ uint32_t LoadFileSys() {
     f.pfunGetDiskSize = &Cios_GetDiskSize;
     f.pfunFileTrunCate = &Cios_FileTrunCate;
     return COS_OK;
+}
+
+uint32_t Cios_FileProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool Cios_FileProcessGone(uint32_t uiPid) {
+    if (uiPid == 0 || uiPid > static_cast<uint32_t>(INT32_MAX)) return true;
+    return kill(static_cast<pid_t>(uiPid), 0) != 0 && errno == ESRCH;
+}
+
+// The kernel's start of this process: boot time plus the start in clock
+// ticks from /proc/self/stat (field 22, after the parenthesised name).
+int64_t Cios_FileProcessStart() {
+    static const int64_t start = [] {
+        int64_t boot = 0;
+        unsigned long long ticks = 0;
+        if (FILE *f = fopen("/proc/stat", "re")) {
+            char line[256];
+            while (fgets(line, sizeof(line), f) != nullptr)
+                if (sscanf(line, "btime %lld", reinterpret_cast<long long *>(&boot)) == 1) break;
+            fclose(f);
+        }
+        if (FILE *f = fopen("/proc/self/stat", "re")) {
+            char buf[1024];
+            const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+            fclose(f);
+            buf[n] = '\0';
+            const char *p = strrchr(buf, ')');
+            // Fields 3 to 21 are skipped; field 22 is the start.
+            if (p != nullptr &&
+                sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                       &ticks) != 1)
+                ticks = 0;
+        }
+        const long hz = sysconf(_SC_CLK_TCK);
+        return boot != 0 && hz > 0 ? boot + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz))
+                                   : static_cast<int64_t>(time(nullptr));
+    }();
+    return start;
+}
+
+uint64_t Cios_FileNonce() {
+    uint64_t v = 0;
+    ssize_t n;
+    do {
+        n = getrandom(&v, sizeof(v), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof(v))) {
+        // No random source: time and address bits, still never twice alike.
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&v);
+    }
+    return v;
+}
+
+bool Cios_FileModifyTimeNs(const char *pucPath, int64_t *pllNs) {
+    struct stat st;
+    if (lstat(pucPath, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *pllNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return true;
 }
 
 uint32_t Cos_FileSync(COS_FILE hFile) {

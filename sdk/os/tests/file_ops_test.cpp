@@ -1,8 +1,12 @@
 // Single files: open modes, handle operations, argument checks and the
 // whole-file helpers, read back with real tools (cmp, md5sum, stat).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +341,113 @@ TEST(CosFile, FailedSaveKeepsTheOldFile) {
     }
     EXPECT_EQ(before, CosRunTool("md5sum < " + path).out);
     EXPECT_EQ("f", CosRunTool("ls " + dir.path()).out);
+}
+
+// Names in the folder that are temporaries of "f".
+std::vector<std::string> Temporaries(const std::string &dir) {
+    std::vector<std::string> names;
+    std::istringstream ls(CosRunTool("ls -A " + dir).out);
+    for (std::string n; std::getline(ls, n);)
+        if (n.rfind("f.tmp", 0) == 0) names.push_back(n);
+    return names;
+}
+
+// An attacker who wins the race plants a link at the very name the save is
+// about to create: the open is refused (logged once), the save takes another
+// name, and the file outside is never written.
+std::string g_outside;
+uint32_t (*g_realOpen)(const char *, uint32_t, COS_FILE *) = nullptr;
+uint32_t PlantLinkFirst(const char *path, uint32_t flags, COS_FILE *out) {
+    static bool planted = false;
+    if (!planted && strstr(path, ".tmp") != nullptr) {
+        planted = true;
+        symlink(g_outside.c_str(), path);
+    }
+    return g_realOpen(path, flags, out);
+}
+
+TEST(CosFile, SaveNeverFollowsALinkAtItsTemporaryName) {
+    CosTestDir dir, elsewhere;
+    const std::string path = dir.Sub("f");
+    g_outside = elsewhere.Sub("victim");
+    WriteText(g_outside, "outside, must stay\n");
+    CosLogCapture cap;
+    {
+        CosSlot slot(Cos_GetFileFuns().pfunFileOpen, &PlantLinkFirst);
+        g_realOpen = slot.old();
+        ASSERT_EQ(0u, Cos_FileSave(path.c_str(), "saved", 5));
+    }
+    EXPECT_EQ("outside, must stay\n", ReadText(g_outside));
+    EXPECT_EQ("saved", ReadText(path));
+    EXPECT_EQ(1u, cap.Count("refused: the name exists"));
+    EXPECT_TRUE(Temporaries(dir.path()).empty());  // the planted link is gone too
+    EXPECT_EQ("600", CosRunTool("stat -c %a " + path).out);
+
+    // A plain open with the no-follow flag refuses a link, once logged.
+    const std::string link = dir.Sub("link");
+    ASSERT_EQ(0, symlink(g_outside.c_str(), link.c_str()));
+    COS_FILE h = nullptr;
+    cap.Clear();
+    EXPECT_EQ(1u, Cos_FileOpen(link.c_str(), EN_COS_FILE_FLAG_CREATE_RW | EN_COS_FILE_FLAG_NOFOLLOW, &h));
+    EXPECT_EQ(1u, cap.Count("refused: it is a link"));
+    EXPECT_EQ("outside, must stay\n", ReadText(g_outside));
+    // A folder given as a link is the caller's choice: followed.
+    const std::string folderLink = dir.Sub("via");
+    ASSERT_EQ(0, symlink(elsewhere.path().c_str(), folderLink.c_str()));
+    ASSERT_EQ(0u, Cos_FileSave((folderLink + "/other").c_str(), "ok", 2));
+    EXPECT_EQ("ok", ReadText(elsewhere.Sub("other")));
+}
+
+// Number of kill -9 runs: a short CI form, more by hand (COS_KILL_SAVES=100).
+int KilledSaves() {
+    const char *env = getenv("COS_KILL_SAVES");
+    const int n = env != nullptr ? atoi(env) : 0;
+    return n > 0 ? n : 20;
+}
+
+// Saves killed with kill -9 leave temporaries; the next save of the name
+// removes those of processes that are gone and of this process's earlier
+// namesakes, and leaves a live process's own temporary alone.
+TEST(CosFile, KilledSavesLeaveNoStaleTemporaries) {
+    CosTestDir dir;
+    const std::string path = dir.Sub("f");
+    const std::vector<unsigned char> data(1 << 20, 0x6B);
+    std::mt19937 rng(17);
+    const int runs = KilledSaves();
+    size_t leftMax = 0;
+    for (int i = 0; i < runs; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) Cos_FileSave(path.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+        }
+        usleep(1000 + rng() % 15000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        leftMax = std::max(leftMax, Temporaries(dir.path()).size());
+    }
+    // A live process's temporary, and two of this process's id: one older
+    // than its start (an earlier namesake), one of now.
+    const pid_t live = fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string liveTmp = "f.tmp" + std::to_string(live) + ".00000000000000aa";
+    const std::string ownOld = "f.tmp" + std::to_string(getpid()) + ".00000000000000bb";
+    const std::string ownNow = "f.tmp" + std::to_string(getpid()) + ".00000000000000cc";
+    for (const auto &n : {liveTmp, ownOld, ownNow}) WriteText(dir.Sub(n), "partial");
+    ASSERT_EQ(0, CosRunTool("touch -d '2000-01-01' " + dir.Sub(ownOld)).status);
+    const size_t killedLeft = Temporaries(dir.path()).size() - 3;
+
+    ASSERT_EQ(0u, Cos_FileSave(path.c_str(), data.data(), static_cast<uint32_t>(data.size())));
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    printf("%d killed saves left %zu temporaries (at most %zu at once); after one save: %zu\n", runs, killedLeft,
+           leftMax, Temporaries(dir.path()).size() - 2);
+    EXPECT_EQ(Temporaries(dir.path()), (std::vector<std::string>{ownNow, liveTmp}));
+    EXPECT_EQ(data.size(), ReadText(path).size());
 }
 
 TEST(CosFile, WriteExReadExAppend) {
