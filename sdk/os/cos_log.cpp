@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cos_file.h"
+#include "cos_file_int.h"
 #include "cos_list.h"
 #include "cos_mem.h"
 #include "cos_platform.h"
@@ -66,7 +67,9 @@ constexpr uint32_t kFileLimit = 1048576;  // a run-log file is switched at 1 MiB
 constexpr uint32_t kFileCount = 15;
 constexpr uint32_t kFlushAfterMs = 5000;  // a line this long after the last write-out pushes the buffer out
 constexpr uint32_t kFileNameLen = 1024;
-constexpr uint32_t kOpenEmpty = EN_COS_FILE_FLAG_CREATE_RW | EN_COS_FILE_FLAG_BIN;  // "w+b"
+// "w+b", and never through a link planted in a run-log file's place.
+constexpr uint32_t kOpenEmpty = EN_COS_FILE_FLAG_CREATE_RW | EN_COS_FILE_FLAG_BIN | EN_COS_FILE_FLAG_NOFOLLOW;
+constexpr int kNoFile = -1;
 constexpr uint32_t kInitFailCode = 39;
 constexpr char kCutMark[] = "***\n";
 
@@ -123,7 +126,23 @@ void WriteOut(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len) {
     out->uiLastFlush = Cos_GetTickCount();
 }
 
-// Opens file `no` emptied.
+void FileWrite(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len);
+
+// Writes one ERR line straight into the file output: the log is busy (its
+// writing guard is set, or the output is not listed yet), so an ordinary log
+// call would be dropped.
+void NoteInFile(stru_COS_LOG_OUTPUT *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void NoteInFile(stru_COS_LOG_OUTPUT *out, const char *fmt, ...) {
+    char line[COS_LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, fmt);
+    const uint32_t len = Cos_LogFormatLine(line, sizeof(line), __FUNCTION__, __LINE__, COS_LOGSTR,
+                                           Cos_LogGetLevelName(EN_COS_LOG_LVL_ERR), fmt, args);
+    va_end(args);
+    FileWrite(out, line, len);
+}
+
+// Opens file `no` emptied (never through a link).
 bool OpenFile(stru_COS_LOG_OUTPUT *out, uint32_t no) {
     char name[kFileNameLen];
     if (!MakeFileName(out, no, name) || Cos_FileOpen(name, kOpenEmpty, &out->hFile) != COS_OK) return false;
@@ -131,11 +150,26 @@ bool OpenFile(stru_COS_LOG_OUTPUT *out, uint32_t no) {
     return true;
 }
 
-// Opens file `no` or, when it cannot be opened, the ones after it in turn;
-// false (and no file) when none opens.
-bool OpenFrom(stru_COS_LOG_OUTPUT *out, uint32_t no) {
-    for (uint32_t i = 0; i < out->uiFileNum; ++i, no = (no + 1) % out->uiFileNum)
-        if (OpenFile(out, no)) return true;
+// Opens file `no` or, when it cannot be opened (a link in its place, no
+// access), the ones after it in turn, but never `keep`: the file holding the
+// newest lines is not emptied. A skipped file is noted once in the file that
+// opens. False (and no file) when none opens.
+bool OpenFrom(stru_COS_LOG_OUTPUT *out, uint32_t no, int keep) {
+    uint32_t skipped = 0;
+    uint32_t firstSkipped = no;
+    for (uint32_t i = 0; i < out->uiFileNum; ++i, no = (no + 1) % out->uiFileNum) {
+        if (static_cast<int>(no) == keep) continue;
+        if (OpenFile(out, no)) {
+            if (skipped != 0) {
+                char name[kFileNameLen];
+                if (MakeFileName(out, firstSkipped, name))
+                    NoteInFile(out, "run log %s could not be opened (a link or no access); %u file(s) skipped", name,
+                               skipped);
+            }
+            return true;
+        }
+        if (skipped++ == 0) firstSkipped = no;
+    }
     out->hFile = nullptr;
     return false;
 }
@@ -147,7 +181,7 @@ void SwitchIfFull(stru_COS_LOG_OUTPUT *out) {
     out->uiWritten = 0;
     char name[kFileNameLen];
     if (out->pfunFileCb != nullptr && MakeFileName(out, out->uiFileNo, name)) out->pfunFileCb(name);
-    OpenFrom(out, (out->uiFileNo + 1) % out->uiFileNum);
+    OpenFrom(out, (out->uiFileNo + 1) % out->uiFileNum, static_cast<int>(out->uiFileNo));
 }
 
 void FileWrite(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len) {
@@ -164,23 +198,23 @@ void FileWrite(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len) {
 
 void CbWrite(stru_COS_LOG_OUTPUT *out, const char *line, uint32_t len) { out->pfunOutput(line, len); }
 
-// The newest file by modification time. Files written in one second share a
-// time: of those, the one whose successor in the ring does not share it ended
-// the run (the lowest number when that names no single file).
+// The newest file by modification time, as finely as the file system keeps
+// it (nanoseconds; links and other non-regular files do not count). Files
+// written within one tick of the file system's clock share a time: of
+// those, the one whose successor in the ring does not share it ended the
+// run (the lowest number when that names no single file). kNoFile when none.
 int FindNewest(const stru_COS_LOG_OUTPUT *out) {
     bool exists[kFileCount] = {};
     int64_t mtime[kFileCount] = {};
-    int newest = -1;
+    int newest = kNoFile;
     char name[kFileNameLen];
     for (uint32_t no = 0; no < out->uiFileNum; ++no) {
-        stru_COS_FILE_INFO info{};
-        if (!MakeFileName(out, no, name) || Cos_FileStat(name, &info) != COS_OK) continue;
+        if (!MakeFileName(out, no, name) || !Cios_FileModifyTimeNs(name, &mtime[no])) continue;
         exists[no] = true;
-        mtime[no] = info.llModifyTime;
         if (newest < 0 || mtime[no] > mtime[newest]) newest = static_cast<int>(no);
     }
-    if (newest < 0) return -1;
-    int runEnd = -1;
+    if (newest < 0) return kNoFile;
+    int runEnd = kNoFile;
     uint32_t ends = 0;
     for (uint32_t no = 0; no < out->uiFileNum; ++no) {
         if (!exists[no] || mtime[no] != mtime[newest]) continue;
@@ -379,7 +413,7 @@ uint32_t Cos_LogAddFileOutPut(const char *pucDir, const char *pucBaseName, const
     if (ret != COS_OK) return ret;
     Cos_DirMake(dir, EN_COS_FILE_PERM_ALL);  // an open that then fails says it all
     const int newest = FindNewest(out);
-    if (!OpenFile(out, newest < 0 ? 0u : (static_cast<uint32_t>(newest) + 1) % out->uiFileNum)) {
+    if (!OpenFrom(out, newest < 0 ? 0u : (static_cast<uint32_t>(newest) + 1) % out->uiFileNum, newest)) {
         FreeOutput(out);
         return COS_ERR;
     }

@@ -72,8 +72,11 @@ uint32_t Cos_LogIsInit();
 stru_COS_LOG *Cos_LogGetHandle();
 
 // Adds a file output writing "<dir>/<base>_<n>.<ext>", n from 0 to 14 in
-// turn, 1 MiB each, starting behind the newest existing file. 0; 1 without a
-// log or when no file opens; 3 when the names cannot be made.
+// turn, 1 MiB each, starting behind the newest existing file (by the file
+// system's finest modification time). Files are opened emptied but never
+// through a link in their place, and never the file holding the newest
+// lines; a file that cannot be opened is skipped with one line in the next.
+// 0; 1 without a log or when no file opens; 3 when the names cannot be made.
 uint32_t Cos_LogAddFileOutPut(const char *pucDir, const char *pucBaseName, const char *pucExt, uint32_t uiLevelMask,
                               uint32_t uiBufSize, PFUN_COS_LOGFORMAT pfunFormat, PFUN_COS_LOGFINISH pfunFinish,
                               PFUN_COS_LOGFILECB pfunFileCb);

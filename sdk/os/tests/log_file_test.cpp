@@ -2,11 +2,15 @@
 // the 4096-byte buffer and its 5000 ms rule, write-out at exit, and a whole
 // 2.5 MiB run checked line by line with grep.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +202,111 @@ TEST_F(RunLog, ExtraFileOutputNamesAndFinishedFiles) {
     EXPECT_EQ(std::vector<std::string>{other + "/x_0.log"}, g_finished);
     EXPECT_GE(SizeOf(other + "/x_0.log"), static_cast<off_t>(kMiB));
     EXPECT_GT(SizeOf(other + "/x_1.log"), 0);
+}
+
+// A link planted in a run-log file's place is never written through: at the
+// start and at a switch the file is skipped, with one line in the next file.
+TEST_F(RunLog, LinksPlantedAsRunLogFilesAreSkipped) {
+    CosTestDir outside;
+    const std::string victim = outside.Sub("victim");
+    std::ofstream(victim) << "outside, must stay\n";
+    Seed(2, 5000);
+    ASSERT_EQ(0, symlink(victim.c_str(), File(3).c_str()));  // where the run would start
+    ASSERT_EQ(0, symlink(victim.c_str(), File(5).c_str()));  // where it switches to after file 4
+    ASSERT_EQ(0u, Cos_LogInit());
+    LogBytes(kMiB + 5000);
+    Cos_LogDeInit();
+    EXPECT_EQ("outside, must stay\n", ReadFile(victim));
+    EXPECT_EQ("old\n", ReadFile(File(2)));
+    EXPECT_EQ("1", CosRunTool("grep -c 'qox_run_3.log could not be opened' " + File(4)).out);
+    EXPECT_EQ("1", CosRunTool("grep -c 'qox_run_5.log could not be opened' " + File(6)).out);
+    EXPECT_GE(SizeOf(File(4)), static_cast<off_t>(kMiB));
+    EXPECT_EQ("l", CosRunTool("stat -c %A " + File(3) + " | cut -c1").out);  // still the planted link
+}
+
+// The number of runs of the kill -9 loop: a short CI form; the full 40 by
+// hand (COS_KILL_RUNS=40).
+int KilledRuns() {
+    const char *env = getenv("COS_KILL_RUNS");
+    const int n = env != nullptr ? atoi(env) : 0;
+    return n > 0 ? n : 8;
+}
+
+// Per run-log file: whether it holds run `run`'s begin line, and the highest
+// sequence number of that run in it (-1: none).
+struct RunTrace {
+    int begin = -1;        // file with the begin line
+    int last = -1;         // file with the highest sequence number
+    long lastSeq = -1;
+};
+RunTrace TraceRun(const std::string &logDir, int run) {
+    RunTrace t;
+    const std::string begin = "run " + std::to_string(run) + " begin";
+    const std::string seq = "run " + std::to_string(run) + " seq ";
+    for (int n = 0; n < 15; ++n) {
+        const std::string text = ReadFile(logDir + "/qox_run_" + std::to_string(n) + ".log");
+        if (text.find(begin) != std::string::npos) t.begin = n;
+        for (size_t at = text.find(seq); at != std::string::npos; at = text.find(seq, at + 1)) {
+            const long v = strtol(text.c_str() + at + seq.size(), nullptr, 10);
+            if (v > t.lastSeq) {
+                t.lastSeq = v;
+                t.last = n;
+            }
+        }
+    }
+    return t;
+}
+
+// Fast-logging runs killed with kill -9 at random points, some turning the
+// ring within a second: each run starts right behind the newest file of the
+// one before (one emptied file later when that run had just opened it), and
+// never empties the file holding the earlier run's final lines.
+TEST_F(RunLog, RunsKilledMidWriteResumeBehindTheNewestFile) {
+    std::mt19937 rng(23);
+    RunTrace prev;
+    std::vector<off_t> sizesAtKill(15, -1);
+    const int runs = KilledRuns();
+    int skippedOne = 0;
+    for (int run = 0; run < runs; ++run) {
+        int ready[2], go[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(go));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (Cos_LogInit() != 0) _exit(3);
+            COS_LOG_INFO("test", "run %d begin", run);  // the first line is written at once
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);
+            const std::string pad(1900, 'k');
+            for (long n = 0;; ++n) COS_LOG_INFO("test", "run %d seq %ld %s", run, n, pad.c_str());
+        }
+        char c = 0;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        const RunTrace now = TraceRun(logDir_, run);
+        ASSERT_GE(now.begin, 0) << "run " << run;
+        if (run > 0) {
+            const int after = (prev.last + 1) % 15;
+            const bool skipped = now.begin == (prev.last + 2) % 15 && sizesAtKill[after] == 0;
+            EXPECT_TRUE(now.begin == after || skipped)
+                << "run " << run << " began in " << now.begin << ", the last lines were in " << prev.last;
+            skippedOne += skipped;
+            // The previous run's last line is still there.
+            EXPECT_EQ(prev.last, TraceRun(logDir_, run - 1).last) << "run " << run;
+        }
+        ASSERT_EQ(1, write(go[1], &c, 1));
+        usleep(5000 + rng() % 150000);  // 15 MiB, the whole ring, takes about 100 ms here
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << " ended by itself: " << status;
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+        prev = TraceRun(logDir_, run);
+        if (prev.last < 0) prev.last = prev.begin;  // killed before any numbered line reached the disk
+        for (int n = 0; n < 15; ++n) sizesAtKill[n] = SizeOf(File(n));
+    }
+    printf("%d killed runs: each resumed behind the newest file (%d after a file the killed run had just opened)\n",
+           runs, skippedOne);
 }
 
 TEST_F(RunLog, StartFailures) {
