@@ -59,14 +59,20 @@ bool WaitReadable(COS_SOCKET s, uint32_t ms = 1000) {
     return ready;
 }
 
-// A connected pair over our own listener: client, accepted server end.
-void MakePair(Sock &listener, Sock &client, Sock &server) {
-    ASSERT_EQ(Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 1, 1, nullptr, &listener.s), 0u);
-    stru_COS_INET_ADDR a = Loopback(0);
+// A TCP listener on a free loopback port; its address into `a`.
+void Listen(Sock &listener, uint32_t block, stru_COS_INET_ADDR &a) {
+    ASSERT_EQ(Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, block, 1, nullptr, &listener.s), 0u);
+    a = Loopback(0);
     ASSERT_EQ(Cos_SocketBind(listener.s, &a), 0u);
     ASSERT_EQ(Cos_SocketListen(listener.s), 0u);
     ASSERT_EQ(Cos_SocketGetLocalIp(listener.s, &a), 0u);
     ASSERT_NE(a.usPort, 0);
+}
+
+// A connected pair over our own listener: client, accepted server end.
+void MakePair(Sock &listener, Sock &client, Sock &server) {
+    stru_COS_INET_ADDR a{};
+    ASSERT_NO_FATAL_FAILURE(Listen(listener, 1, a));
     ASSERT_EQ(Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 0, 0, nullptr, &client.s), 0u);
     COS_BOOL connected = 7;
     ASSERT_EQ(Cos_SocketConnect(client.s, &a, &connected), 0u);
@@ -231,11 +237,8 @@ TEST(InetSocket, FullSendBufferGivesWaitFlag) {
 
 TEST(InetSocket, ConnectInProgressAndAcceptWithNothingPending) {
     Sock l;
-    ASSERT_EQ(Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 0, 1, nullptr, &l.s), 0u);
-    stru_COS_INET_ADDR a = Loopback(0);
-    ASSERT_EQ(Cos_SocketBind(l.s, &a), 0u);
-    ASSERT_EQ(Cos_SocketListen(l.s), 0u);
-    ASSERT_EQ(Cos_SocketGetLocalIp(l.s, &a), 0u);
+    stru_COS_INET_ADDR a{};
+    ASSERT_NO_FATAL_FAILURE(Listen(l, 0, a));
 
     {
         CosLogCapture cap;
@@ -471,11 +474,8 @@ pid_t ConnectStorm(uint16_t port, int count) {
 // second, and accepting resumes once descriptors are free again.
 TEST(InetSocket, AcceptAtTheDescriptorLimitDoesNotFloodTheLog) {
     Sock l;
-    ASSERT_EQ(Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 0, 1, nullptr, &l.s), 0u);
-    stru_COS_INET_ADDR a = Loopback(0);
-    ASSERT_EQ(Cos_SocketBind(l.s, &a), 0u);
-    ASSERT_EQ(Cos_SocketListen(l.s), 0u);
-    ASSERT_EQ(Cos_SocketGetLocalIp(l.s, &a), 0u);
+    stru_COS_INET_ADDR a{};
+    ASSERT_NO_FATAL_FAILURE(Listen(l, 0, a));
     CosLogCapture cap;
     const pid_t storm = ConnectStorm(a.usPort, 2000);
     ASSERT_GT(storm, 0);

@@ -67,6 +67,21 @@ protected:
         return s;
     }
 
+    // A record over the connected socket, its handshake made with kHost;
+    // nullptr (and a failure) when any step fails.
+    static stru_ITRD_SSL_CONN *Handshake(COS_SOCKET s) {
+        stru_ITRD_SSL_CONN *c = nullptr;
+        EXPECT_EQ(iTrd_Ssl_Create(s, &c), 0u);
+        if (c == nullptr) return nullptr;
+        EXPECT_EQ(iTrd_Ssl_SetHostName(c, kHost), 0u);
+        if (iTrd_Ssl_Connect(c) != 0) {
+            ADD_FAILURE() << "handshake failed: " << iTrd_Ssl_GetLastErr(c);
+            iTrd_Ssl_Free(c);
+            return nullptr;
+        }
+        return c;
+    }
+
     static CosTestDir *dir_;
     static bool caReady_;
 };
@@ -193,10 +208,8 @@ TEST_F(SslClientTest, FailedWriteReportsBytesTakenAndRetryCompletes) {
     inet_test::TlsSinkServer server(dir_->Sub("server.pem"), dir_->Sub("server.key"), true);
     ASSERT_NE(server.port(), 0);
     const COS_SOCKET s = Connect(server.port());
-    stru_ITRD_SSL_CONN *c = nullptr;
-    ASSERT_EQ(iTrd_Ssl_Create(s, &c), 0u);
-    ASSERT_EQ(iTrd_Ssl_SetHostName(c, kHost), 0u);
-    ASSERT_EQ(iTrd_Ssl_Connect(c), 0u);
+    stru_ITRD_SSL_CONN *c = Handshake(s);
+    ASSERT_NE(c, nullptr);
 
     server.SetPaused(true);
     ASSERT_EQ(Cos_SocketSetSendBuf(s, 8192), 0u);
@@ -315,6 +328,7 @@ TEST_F(SslClientTest, HandshakeWithASilentServerEndsAtItsDeadline) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(iTrd_Ssl_Connect(c), 1u);
         const uint32_t ms = ElapsedMs(t0);
+        printf("handshake with a silent server ended after %u ms (deadline %u ms)\n", ms, k.expectMs);
         EXPECT_GE(ms + 20, k.expectMs);
         EXPECT_LT(ms, k.expectMs + 1500);
         EXPECT_EQ(iTrd_Ssl_GetLastErr(c), ITRD_SSL_ERR_SYSCALL);
@@ -379,10 +393,8 @@ TEST_F(SslClientTest, WriteToAResetPeerFailsWithoutSigpipe) {
         ClosingServer server(dir_->Sub("server.pem"), dir_->Sub("server.key"));
         ASSERT_NE(server.port(), 0);
         const COS_SOCKET s = Connect(server.port());
-        stru_ITRD_SSL_CONN *c = nullptr;
-        ASSERT_EQ(iTrd_Ssl_Create(s, &c), 0u);
-        ASSERT_EQ(iTrd_Ssl_SetHostName(c, kHost), 0u);
-        ASSERT_EQ(iTrd_Ssl_Connect(c), 0u);
+        stru_ITRD_SSL_CONN *c = Handshake(s);
+        ASSERT_NE(c, nullptr);
         for (int i = 0; i < 500 && !server.Closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(server.Closed());
         const std::string bytes(4096, 'x');
