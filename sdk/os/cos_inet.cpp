@@ -4,7 +4,9 @@
 // are logged and answered with 2), calls one slot of stru_COS_INET_FUNS and
 // turns a slot failure into 1 with "call fun:(%s) err<%d>" naming the slot's
 // field. An empty slot gives 1. Nothing here holds a lock except the error
-// filter, whose two counters are guarded by their own mutex. Texts handed out
+// filter, whose two counters are guarded by their own mutex, and the repeat
+// limits of the calls that can fail in a loop (cos_inet_int.h), each with its
+// own mutex, never held while logging. Texts handed out
 // by the Ntoa/Mactoa functions live in a per-thread ring of 40 buffers.
 #include <algorithm>
 #include <array>
