@@ -1,7 +1,9 @@
 // This platform's file table: buffered stdio streams, directory streams and
 // the path calls of Linux, and LoadFileSys that fills the table.
 //
-// No state and no locks. A listing record (stru_CIOS_DIR) is allocated by the
+// No state (besides this process's start time, read once) and no locks. The
+// few platform facts the atomic save and the run log need beyond the table
+// (cos_file_int.h) sit at the end. A listing record (stru_CIOS_DIR) is allocated by the
 // open slot with COS_MALLOC and freed by the close slot. New files are made
 // with mode 0600 (the stream is made over a descriptor opened with that mode).
 // Directory entries are examined with lstat, so walks never follow links.
