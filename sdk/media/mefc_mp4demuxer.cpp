@@ -20,6 +20,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_thread.h"
+#include "fuzz/mefc_mp4demuxer_fuzz.h"
 #include "mefc_mp4box.h"
 
 namespace {
