@@ -49,7 +49,8 @@ protected:
 
 TEST_F(AStreamTest, AdtsFileRoundTripsFrameByFrame) {
     std::string in = MedtTempDir() + "/sine.aac";
-    CosToolResult mk = CosRunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac -f adts " + in, {.withErr = true});
+    CosToolResult mk = CosRunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac -f adts " + in,
+                                  {.withErr = true});
     ASSERT_EQ(mk.status, 0) << mk.out;
     std::vector<std::vector<uint8_t>> frames = SplitAdts(CosReadFile<std::vector<uint8_t>>(in));
     ASSERT_GT(frames.size(), 100u);
@@ -72,7 +73,8 @@ TEST_F(AStreamTest, AdtsFileRoundTripsFrameByFrame) {
     EXPECT_EQ(read, frames.size());
     std::string outPath = MedtTempDir() + "/sine_out.aac";
     CosWriteFile(outPath, out);
-    EXPECT_EQ(CosRunTool("md5sum < " + in, {.withErr = true}).out, CosRunTool("md5sum < " + outPath, {.withErr = true}).out);
+    EXPECT_EQ(CosRunTool("md5sum < " + in, {.withErr = true}).out,
+              CosRunTool("md5sum < " + outPath, {.withErr = true}).out);
     std::string probe = "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 ";
     EXPECT_EQ(CosRunTool(probe + outPath, {.withErr = true}).out, CosRunTool(probe + in, {.withErr = true}).out);
     EXPECT_EQ(CosRunTool(probe + outPath, {.withErr = true}).out, std::to_string(frames.size()));

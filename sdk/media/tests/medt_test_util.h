@@ -88,9 +88,10 @@ inline const std::string &MedtH264File(int w, int h, int frames) {
         if (m.first == key) return m.second;
     }
     std::string path = dir.Sub(key + ".h264");
-    CosToolResult r = CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                         ":rate=25 -frames:v " + std::to_string(frames) +
-                         " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -f h264 " + path, {.withErr = true});
+    CosToolResult r = CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" +
+                                     std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
+                                     " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -f h264 " + path,
+                                 {.withErr = true});
     EXPECT_EQ(r.status, 0) << r.out;
     made.emplace_back(key, path);
     return made.back().second;

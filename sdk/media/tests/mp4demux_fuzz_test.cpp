@@ -56,8 +56,7 @@ protected:
     void SetUp() override {
         Mp4Test::SetUp();
         std::string aac = dir_.Sub("a.aac");
-        int rc = 0;
-        rc = CosRunTool("ffmpeg -v error -y -f lavfi -i sine=d=1 -c:a aac -f adts " + aac + " 2>&1").status;
+        const int rc = CosRunTool("ffmpeg -v error -y -f lavfi -i sine=d=1 -c:a aac -f adts " + aac + " 2>&1").status;
         ASSERT_EQ(0, rc);
         audio_ = SplitAdts(CosReadFile<Bytes>(aac));
         ASSERT_GE(audio_.size(), 12u);
@@ -98,9 +97,12 @@ protected:
 
     Bytes Ffmpeg(const std::string &name, const char *flags) {
         std::string path = dir_.Sub(name);
-        int rc = 0;
-        rc = CosRunTool(std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=1:s=64x64 -f lavfi -i sine=d=1 -c:v libx264 "
-                          "-profile:v baseline -pix_fmt yuv420p -c:a aac ") + flags + " " + path + " 2>&1").status;
+        const int rc =
+            CosRunTool(
+                std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=1:s=64x64 -f lavfi -i sine=d=1 -c:v libx264 "
+                            "-profile:v baseline -pix_fmt yuv420p -c:a aac ") +
+                flags + " " + path + " 2>&1")
+                .status;
         EXPECT_EQ(0, rc);
         return CosReadFile<Bytes>(path);
     }

@@ -90,7 +90,9 @@ TEST_F(Mp4Demux, MuxerFileReadsBackInFileOrder) {
     CosWriteFile(out, aac);
     EXPECT_EQ("", CosRunTool("ffmpeg -v error -f aac -i " + out + " -f null - 2>&1", {.raw = true}).out);
     EXPECT_EQ(std::to_string(audio_.size()) + "\n",
-              CosRunTool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + out, {.raw = true}).out);
+              CosRunTool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + out,
+                         {.raw = true})
+                  .out);
 
     Bytes buf;
     uint32_t id = Open(path, &buf);
@@ -148,9 +150,11 @@ TEST_F(Mp4Demux, FfmpegFilesMatchFfprobe) {
         SCOPED_TRACE(flags);
         std::string name = std::string("ff") + (*flags ? "_fast" : "") + ".mp4";
         std::string path = dir_->Sub(name);
-        int rc = 0;
-        rc = CosRunTool(std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=5:s=320x240 -f lavfi -i sine=d=5 "
-                          "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac ") + flags + " " + path + " 2>&1").status;
+        const int rc =
+            CosRunTool(std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=5:s=320x240 -f lavfi -i sine=d=5 "
+                                   "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac ") +
+                       flags + " " + path + " 2>&1")
+                .status;
         ASSERT_EQ(0, rc);
         std::vector<Frame> frames = ReadFrames(path);
         std::vector<Frame> video;
@@ -161,15 +165,22 @@ TEST_F(Mp4Demux, FfmpegFilesMatchFfprobe) {
         }
         auto count = [&](const char *sel) {
             return CosRunTool(std::string("ffprobe -v error -count_packets -select_streams ") + sel +
-                         " -show_entries stream=nb_read_packets -of csv=p=0 " + path, {.raw = true}).out;
+                                  " -show_entries stream=nb_read_packets -of csv=p=0 " + path,
+                              {.raw = true})
+                .out;
         };
         EXPECT_EQ(std::to_string(video.size()) + "\n", count("v"));
         EXPECT_EQ(std::to_string(audio) + "\n", count("a"));
 
-        std::string tb = CosRunTool("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " + path, {.raw = true}).out;
+        std::string tb =
+            CosRunTool("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " + path,
+                       {.raw = true})
+                .out;
         uint64_t num = std::stoull(tb), den = std::stoull(tb.substr(tb.find('/') + 1));
         std::vector<std::string> packets =
-            Lines(CosRunTool("ffprobe -v error -select_streams v -show_entries packet=dts,flags -of csv=p=0 " + path, {.raw = true}).out);
+            Lines(CosRunTool("ffprobe -v error -select_streams v -show_entries packet=dts,flags -of csv=p=0 " + path,
+                             {.raw = true})
+                      .out);
         ASSERT_EQ(video.size(), packets.size());
         for (size_t i = 0; i < packets.size(); i++) {
             uint64_t dts = std::stoull(packets[i]);

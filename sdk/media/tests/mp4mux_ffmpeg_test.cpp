@@ -13,9 +13,13 @@ using Mp4MuxFfmpeg = Mp4StreamTest;
 
 TEST_F(Mp4MuxFfmpeg, FfprobeReadsStreamsAndCounts) {
     std::string out = MuxInput("out.mp4", audio_);
-    std::string streams = CosRunTool("ffprobe -v error -count_frames -show_entries "
+    std::string streams = CosRunTool(
+                              "ffprobe -v error -count_frames -show_entries "
                               "stream=codec_name,width,height,sample_rate,channels,nb_read_frames "
-                              "-of default=nw=1 " + out, {.raw = true}).out;
+                              "-of default=nw=1 " +
+                                  out,
+                              {.raw = true})
+                              .out;
     EXPECT_NE(std::string::npos, streams.find("codec_name=h264\nwidth=640\nheight=480\n")) << streams;
     EXPECT_NE(std::string::npos, streams.find("nb_read_frames=" + std::to_string(video_.size()) + "\n"));
     EXPECT_NE(std::string::npos, streams.find("codec_name=aac\nsample_rate=44100\nchannels=2\n")) << streams;

@@ -61,7 +61,9 @@ TEST_F(PlayCacheMtTest, FfmpegStreamThroughThreeReaders) {
     const std::string in = dir.Sub("in.h264");
     const CosToolResult gen = CosRunTool(
         "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 150 -c:v libx264 "
-        "-pix_fmt yuv420p -profile:v baseline -g 30 -bsf:v h264_metadata=aud=insert -f h264 " + in, {.withErr = true});
+        "-pix_fmt yuv420p -profile:v baseline -g 30 -bsf:v h264_metadata=aud=insert -f h264 " +
+            in,
+        {.withErr = true});
     ASSERT_EQ(gen.status, 0) << gen.out;
     const std::vector<uint8_t> es = CosReadFile<std::vector<uint8_t>>(in);
     const std::vector<AccessUnit> aus = SplitAccessUnits(es);
@@ -138,19 +140,27 @@ TEST_F(PlayCacheMtTest, FfmpegStreamThroughThreeReaders) {
     ASSERT_FALSE(readerFailed);
     EXPECT_GT(refusals.load(), 0u);  // the writer waited for room and tried the same frame again
 
-    const std::string count = CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                      "stream=nb_read_frames -of csv=p=0 " + in, {.withErr = true}).out;
+    const std::string count = CosRunTool(
+                                  "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=nb_read_frames -of csv=p=0 " +
+                                      in,
+                                  {.withErr = true})
+                                  .out;
     EXPECT_EQ(count, "150");
     for (int k = 0; k < kReaders; ++k) {
         SCOPED_TRACE(k);
         EXPECT_TRUE(outs[k] == es);
         const std::string out = dir.Sub("out" + std::to_string(k) + ".h264");
         CosWriteFile(out, outs[k]);
-        const CosToolResult dec = CosRunTool("ffmpeg -v error -nostdin -f h264 -i " + out + " -f null -", {.withErr = true});
+        const CosToolResult dec =
+            CosRunTool("ffmpeg -v error -nostdin -f h264 -i " + out + " -f null -", {.withErr = true});
         EXPECT_EQ(dec.status, 0);
         EXPECT_EQ(dec.out, "");
         EXPECT_EQ(CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                          "stream=nb_read_frames -of csv=p=0 " + out, {.withErr = true}).out,
+                             "stream=nb_read_frames -of csv=p=0 " +
+                                 out,
+                             {.withErr = true})
+                      .out,
                   count);
     }
     for (auto *rd : readers) Medt_VPlay_DeleteReadHandle(rd);

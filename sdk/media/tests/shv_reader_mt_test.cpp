@@ -35,8 +35,11 @@ protected:
     static std::string ProbeFrames(const std::vector<uint8_t> &data, const std::string &name) {
         const std::string path = MedtTempDir() + "/" + name + ".h264";
         CosWriteFile(path, data);
-        return CosRunTool("ffprobe -v error -show_frames -show_entries frame=key_frame,width,height,pict_type -of csv=p=0 " +
-                       path + " | cut -d, -f1-4 | grep .", {.withErr = true}).out;
+        return CosRunTool(
+                   "ffprobe -v error -show_frames -show_entries frame=key_frame,width,height,pict_type -of csv=p=0 " +
+                       path + " | cut -d, -f1-4 | grep .",
+                   {.withErr = true})
+            .out;
     }
 
     stru_MEDT_VRAW *raw_ = nullptr;

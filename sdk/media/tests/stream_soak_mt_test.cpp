@@ -50,7 +50,9 @@ TEST_F(StreamSoakMtTest, ProducersAndReadersRunTogether) {
     MedtHookLog::Register();
     std::vector<MedtFrame> vframes = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(MedtH264File(640, 480, 50)));
     std::string aac = MedtTempDir() + "/soak.aac";
-    ASSERT_EQ(CosRunTool("ffmpeg -v error -y -f lavfi -i sine=duration=4 -c:a aac -f adts " + aac, {.withErr = true}).status, 0);
+    ASSERT_EQ(
+        CosRunTool("ffmpeg -v error -y -f lavfi -i sine=duration=4 -c:a aac -f adts " + aac, {.withErr = true}).status,
+        0);
     std::vector<std::vector<uint8_t>> aframes = AdtsFrames(CosReadFile<std::vector<uint8_t>>(aac));
     ASSERT_FALSE(aframes.empty());
 

@@ -205,7 +205,8 @@ TEST_F(VencodePipelineTest, PreRecordReaderGetsTheBufferedPastEncoded) {
     CosToolResult dec = CosRunTool("ffmpeg -v error -f h264 -i " + path + " -f null -", {.withErr = true});
     EXPECT_EQ(dec.status, 0);
     EXPECT_EQ(dec.out, "");
-    CosToolResult probeOut = CosRunTool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + path, {.withErr = true});
+    CosToolResult probeOut = CosRunTool(
+        "ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + path, {.withErr = true});
     EXPECT_EQ(probeOut.out, std::to_string(frames));
     EXPECT_EQ(Medt_VStream_DeleteReadHandle(rd), 0u);
     // One task per camera and stream, kept until teardown.
@@ -263,8 +264,9 @@ TEST_F(VencodePipelineTest, PictureChangeRemakesEncoderAndChannelSize) {
     }
     const std::string path = MedtTempDir() + "/change.h264";
     CosWriteFile(path, out);
-    CosToolResult sizes = CosRunTool("ffprobe -v error -show_frames -show_entries frame=width,height -of csv=p=0 " + path +
-                             " | sort -u", {.withErr = true});
+    CosToolResult sizes =
+        CosRunTool("ffprobe -v error -show_frames -show_entries frame=width,height -of csv=p=0 " + path + " | sort -u",
+                   {.withErr = true});
     EXPECT_NE(sizes.out.find("640,480"), std::string::npos) << sizes.out;
     EXPECT_NE(sizes.out.find("1280,720"), std::string::npos) << sizes.out;
     Medt_VRaw_DeleteReadHandle(walk);

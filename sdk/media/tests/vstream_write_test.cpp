@@ -43,8 +43,11 @@ TEST_F(VStreamWriteTest, StreamRoundTripsThroughTheMainList) {
     CosToolResult dec = CosRunTool("ffmpeg -v error -i " + outPath + " -f null -", {.withErr = true});
     EXPECT_EQ(dec.status, 0);
     EXPECT_EQ(dec.out, "");
-    CosToolResult cnt = CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                           "-of csv=p=0 " + outPath, {.withErr = true});
+    CosToolResult cnt = CosRunTool(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 " +
+            outPath,
+        {.withErr = true});
     EXPECT_EQ(cnt.out, "50");
     EXPECT_EQ(MedtSplitNals(out), MedtSplitNals(inBytes));
 

@@ -229,8 +229,10 @@ private:
 inline std::vector<std::vector<uint8_t>> X264TestPictures(int w, int h, int count) {
     std::string path = MedtTempDir() + "/pics_" + std::to_string(w) + "x" + std::to_string(h) + "_" +
                        std::to_string(count) + ".yuv";
-    CosToolResult r = CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                         ":rate=25 -frames:v " + std::to_string(count) + " -pix_fmt yuv420p -f rawvideo " + path, {.withErr = true});
+    CosToolResult r =
+        CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                       ":rate=25 -frames:v " + std::to_string(count) + " -pix_fmt yuv420p -f rawvideo " + path,
+                   {.withErr = true});
     EXPECT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> all = CosReadFile<std::vector<uint8_t>>(path);
     const size_t size = static_cast<size_t>(w) * h * 3 / 2;

@@ -49,17 +49,17 @@ TEST_F(HandleTable, StaleHandleFindsNothingAfterReleaseAndReuse) {
     first->uiValue = 7;
     EXPECT_EQ(first, Cos_HandleFind(&t_, h));
     EXPECT_EQ(0u, Cos_HandleRelease(&t_, h));
-    EXPECT_EQ(nullptr, Cos_HandleFind(&t_, h));   // released
-    EXPECT_EQ(1u, Cos_HandleRelease(&t_, h));     // a second release names nothing
+    EXPECT_EQ(nullptr, Cos_HandleFind(&t_, h));  // released
+    EXPECT_EQ(1u, Cos_HandleRelease(&t_, h));    // a second release names nothing
 
     Rec *again = nullptr;
     const uint32_t h2 = Take(&again);
-    EXPECT_EQ(first, again);                      // the record is kept across reuse ...
-    EXPECT_EQ(0u, again->uiValue);                // ... and reset for its new use
+    EXPECT_EQ(first, again);        // the record is kept across reuse ...
+    EXPECT_EQ(0u, again->uiValue);  // ... and reset for its new use
     EXPECT_NE(h, h2);
     EXPECT_EQ(h % kSlots, h2 % kSlots);
-    EXPECT_EQ(nullptr, Cos_HandleFind(&t_, h));   // the old handle still finds nothing
-    EXPECT_EQ(1u, Cos_HandleRelease(&t_, h));     // and cannot release the new owner
+    EXPECT_EQ(nullptr, Cos_HandleFind(&t_, h));  // the old handle still finds nothing
+    EXPECT_EQ(1u, Cos_HandleRelease(&t_, h));    // and cannot release the new owner
     EXPECT_EQ(again, Cos_HandleFind(&t_, h2));
 }
 

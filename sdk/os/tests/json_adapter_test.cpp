@@ -332,7 +332,7 @@ void CountingFree(void *p) {
 }
 
 TEST(JsonHooks, BothFunctionsOrNothing) {
-    g_hookAllocs = g_hookFrees = 0;  // counted afresh on every repeat
+    g_hookAllocs = g_hookFrees = 0;                 // counted afresh on every repeat
     iTrd_Json_InitHooks(&CountingMalloc, nullptr);  // ignored
     JsonPtr a(iTrd_Json_CreateString("x"));
     EXPECT_EQ(g_hookAllocs, 0);

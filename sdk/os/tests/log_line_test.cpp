@@ -141,7 +141,8 @@ TEST_F(LogLine, AMessageThatCannotBeFormattedIsMarked) {
 
 TEST_F(LogLine, FilterCallSiteWritesFirstAnd36thAnd71st) {
     // Three whole rounds of the filter, so a repeat starts the site afresh.
-    for (int i = 1; i <= 3 * static_cast<int>(COS_LOG_FILTER_EVERY); ++i) COS_LOG_FILTER("mod", EN_COS_LOG_LVL_WARNFILTER, "n=%d", i);
+    for (int i = 1; i <= 3 * static_cast<int>(COS_LOG_FILTER_EVERY); ++i)
+        COS_LOG_FILTER("mod", EN_COS_LOG_LVL_WARNFILTER, "n=%d", i);
     const auto lines = Take();
     ASSERT_EQ(3u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("WARNFILTER: [") );
