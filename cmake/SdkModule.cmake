@@ -9,8 +9,12 @@ function(sdk_library)
 endfunction()
 
 # sdk_tests(DEPS <libs...>): one test program per tests/*_test.cpp file,
-# registered with CTest. Files named *_mt_test.cpp test concurrent code: they
-# carry the label "concurrency", which the thread-sanitizer flavour runs.
+# registered with CTest, linked with the folder's libraries and the SDK's test
+# support (cos_testsupport: CosSlot, CosLogCapture, CosTestDir, CosRunTool,
+# CosReadFile). Files named *_mt_test.cpp test concurrent code: they carry the
+# label "concurrency", which the thread-sanitizer flavour runs. A test that
+# needs a library of its own names it on its source file, before the call:
+#   set_source_files_properties(tests/x_test.cpp PROPERTIES SDK_TEST_LIBS PkgConfig::X264)
 function(sdk_tests)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -19,7 +23,12 @@ function(sdk_tests)
     get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(exe ${folder}_${base})
     add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    get_source_file_property(extra ${src} SDK_TEST_LIBS)
+    if(NOT extra)
+      set(extra "")
+    endif()
+    target_link_libraries(${exe} PRIVATE ${A_DEPS} ${extra} cos_testsupport
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     set(labels unit)
     if(base MATCHES "_mt_test$")
@@ -45,8 +54,8 @@ function(sdk_benches)
   foreach(src IN LISTS benches)
     get_filename_component(base ${src} NAME_WE)
     add_executable(${base} ${src})
-    target_link_libraries(${base} PRIVATE ${A_DEPS} benchmark::benchmark)
-    # Benchmarks reuse the tests' header-only helpers (tool runner, fixtures).
-    target_include_directories(${base} PRIVATE ${PROJECT_SOURCE_DIR}/sdk/os/tests/support)
+    # cos_benchsupport: the ratio of each benchmark to its baseline; the
+    # tests' header-only helpers (tool runner, file reader) come with it.
+    target_link_libraries(${base} PRIVATE ${A_DEPS} cos_benchsupport benchmark::benchmark)
   endforeach()
 endfunction()

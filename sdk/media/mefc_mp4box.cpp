@@ -8,84 +8,56 @@
 
 // ------------------------------------------------------------ slot table
 uint32_t MefcMp4_TableInit(stru_MEFC_MP4_TABLE *pstTable) {
-    if (pstTable->ucInit) {
+    if (pstTable->stHandles.ucInit) {
         COS_LOG_INFO(MEFC_MP4_LOGSTR, "have init");
         return 0;
     }
-    memset(pstTable->apstSlot, 0, sizeof(pstTable->apstSlot));
-    if (Cos_MutexCreate(&pstTable->stLock) != 0) {
+    if (Cos_HandleTableInit(&pstTable->stHandles, MEFC_MP4_SLOTS, pstTable->uiRecLen, pstTable->pfunFree) != 0) {
         COS_LOG_ERR(MEFC_MP4_LOGSTR, "%s", pstTable->pstText->pucLockFail);
         return 1;
     }
-    pstTable->ucInit = 1;
     COS_LOG_INFO(MEFC_MP4_LOGSTR, "%s", pstTable->pstText->pucInitOk);
     return 0;
 }
 
 uint32_t MefcMp4_TableDestroy(stru_MEFC_MP4_TABLE *pstTable) {
-    if (!pstTable->ucInit) {
+    if (Cos_HandleTableDestroy(&pstTable->stHandles) != 0) {
         COS_LOG_ERR(MEFC_MP4_LOGSTR, "not init");
         return 1;
     }
-    {
-        CosLockGuard guard(&pstTable->stLock);
-        for (stru_MEFC_MP4_SLOT *&pstSlot : pstTable->apstSlot) {
-            if (pstSlot != nullptr) pstTable->pfunFree(pstSlot);
-            pstSlot = nullptr;
-        }
-        pstTable->ucInit = 0;
-    }
-    Cos_MutexDelete(&pstTable->stLock);
     COS_LOG_INFO(MEFC_MP4_LOGSTR, "%s", pstTable->pstText->pucDestroyOk);
     return 0;
 }
 
-stru_MEFC_MP4_SLOT *MefcMp4_TableTake(stru_MEFC_MP4_TABLE *pstTable, void (*pfunReset)(stru_MEFC_MP4_SLOT *)) {
-    if (!pstTable->ucInit) {
-        COS_LOG_ERR(MEFC_MP4_LOGSTR, "not init");
-        return nullptr;
+void *MefcMp4_TableTake(stru_MEFC_MP4_TABLE *pstTable, void (*pfunReset)(void *pvRec), uint32_t *puiId) {
+    void *pvRec = nullptr;
+    switch (Cos_HandleTake(&pstTable->stHandles, pfunReset, puiId, &pvRec)) {
+        case EN_COS_HANDLE_OK:
+            return pvRec;
+        case EN_COS_HANDLE_NO_MEMORY:
+            COS_LOG_ERR(MEFC_MP4_LOGSTR, "malloc fail");
+            return nullptr;
+        case EN_COS_HANDLE_FULL:
+            COS_LOG_ERR(MEFC_MP4_LOGSTR, "%s", pstTable->pstText->pucFull);
+            return nullptr;
+        default:
+            COS_LOG_ERR(MEFC_MP4_LOGSTR, "not init");
+            return nullptr;
     }
-    CosLockGuard guard(&pstTable->stLock);
-    for (uint32_t uiSlot = 0; uiSlot < MEFC_MP4_SLOTS; uiSlot++) {
-        stru_MEFC_MP4_SLOT *pstSlot = pstTable->apstSlot[uiSlot];
-        if (pstSlot != nullptr && pstSlot->ucInUse) continue;
-        if (pstSlot == nullptr) {
-            pstSlot = static_cast<stru_MEFC_MP4_SLOT *>(COS_MALLOCCLR(pstTable->uiRecLen));
-            if (pstSlot == nullptr) {
-                COS_LOG_ERR(MEFC_MP4_LOGSTR, "malloc fail");
-                return nullptr;
-            }
-            pstSlot->uiId = uiSlot;
-            pstTable->apstSlot[uiSlot] = pstSlot;
-        }
-        uint32_t uiId = pstSlot->uiId + MEFC_MP4_SLOTS;
-        if (uiId == 0) uiId = uiSlot + MEFC_MP4_SLOTS;  // after 2^27 opens: never 0
-        pfunReset(pstSlot);
-        pstSlot->uiId = uiId;
-        pstSlot->ucInUse = 1;
-        return pstSlot;
-    }
-    COS_LOG_ERR(MEFC_MP4_LOGSTR, "%s", pstTable->pstText->pucFull);
-    return nullptr;
 }
 
-stru_MEFC_MP4_SLOT *MefcMp4_TableFind(stru_MEFC_MP4_TABLE *pstTable, uint32_t uiId) {
-    stru_MEFC_MP4_SLOT *pstSlot = nullptr;
-    if (pstTable->ucInit) {
-        CosLockGuard guard(&pstTable->stLock);
-        pstSlot = pstTable->apstSlot[uiId % MEFC_MP4_SLOTS];
-        if (pstSlot != nullptr && pstSlot->ucInUse && pstSlot->uiId == uiId && uiId != 0) return pstSlot;
+void *MefcMp4_TableFind(stru_MEFC_MP4_TABLE *pstTable, uint32_t uiId) {
+    void *pvRec = Cos_HandleFind(&pstTable->stHandles, uiId);
+    if (pvRec == nullptr) {
+        Cos_LogPrintf(pstTable->pstText->pucFindFunc, __LINE__, MEFC_MP4_LOGSTR, EN_COS_LOG_LVL_ERR,
+                      pstTable->pstText->pucNotFound, pvRec, uiId);
     }
-    Cos_LogPrintf(pstTable->pstText->pucFindFunc, __LINE__, MEFC_MP4_LOGSTR, EN_COS_LOG_LVL_ERR,
-                  pstTable->pstText->pucNotFound, static_cast<void *>(pstSlot), uiId);
-    return nullptr;
+    return pvRec;
 }
 
-void MefcMp4_TableRelease(stru_MEFC_MP4_TABLE *pstTable, stru_MEFC_MP4_SLOT *pstSlot) {
-    CosLockGuard guard(&pstTable->stLock);
-    pstSlot->ucInUse = 0;
+void MefcMp4_TableRelease(stru_MEFC_MP4_TABLE *pstTable, uint32_t uiId) {
+    Cos_HandleRelease(&pstTable->stHandles, uiId);
 }
-
 
 // ------------------------------------------------------------------ sink
 void MefcMp4_SinkInitMem(stru_MEFC_MP4_SINK *pstSink, uint8_t *pucBuf, uint64_t ullCap) {

@@ -12,9 +12,9 @@
 // Neither form owns its buffer or its file handle. No state is shared; a sink
 // or source is used by one thread at a time.
 //
-// A slot table owns its records (allocated zeroed when a slot is first used,
-// kept across reuse, freed by its destroy). Its lock is held while a slot is
-// taken, looked up or released and while the table is destroyed.
+// The slot tables are the OS layer's checked-handle tables (cos_handle.h):
+// records allocated zeroed when a slot is first used, kept across reuse,
+// freed by the destroy; a stale id finds nothing.
 #pragma once
 
 #include <array>
@@ -22,7 +22,7 @@
 #include <cstring>
 #include <span>
 
-#include "cos_thread.h"
+#include "cos_handle.h"
 
 // Log module text of both the writer and the reader.
 inline constexpr const char *MEFC_MP4_LOGSTR = "PID_MEFC_MP4MUXER";
@@ -31,12 +31,6 @@ inline constexpr const char *MEFC_MP4_LOGSTR = "PID_MEFC_MP4MUXER";
 constexpr uint32_t MEFC_MP4_SLOTS = 32;
 
 // --------------------------------------------------------------- slot table
-// First member of every writer task and reader record.
-struct stru_MEFC_MP4_SLOT {
-    uint32_t uiId;     // slot + 32 x opens; 0 never valid
-    uint8_t ucInUse;
-};
-
 // The log texts of one table.
 struct stru_MEFC_MP4_TABLE_TEXT {
     const char *pucLockFail;
@@ -47,13 +41,13 @@ struct stru_MEFC_MP4_TABLE_TEXT {
     const char *pucNotFound;  // format with the record and the id
 };
 
+// A writer's or reader's table: the OS layer's checked-handle table with the
+// texts this module logs.
 struct stru_MEFC_MP4_TABLE {
     const stru_MEFC_MP4_TABLE_TEXT *pstText;
     uint32_t uiRecLen;
-    void (*pfunFree)(stru_MEFC_MP4_SLOT *);  // frees a record and what it holds
-    uint8_t ucInit;
-    stru_COS_MUTEX stLock;
-    stru_MEFC_MP4_SLOT *apstSlot[MEFC_MP4_SLOTS];
+    void (*pfunFree)(void *pvRec);  // frees a record and what it holds
+    stru_COS_HANDLE_TABLE stHandles;
 };
 
 // 0, or 1 when the lock cannot be made; a second init logs "have init".
@@ -61,11 +55,11 @@ uint32_t MefcMp4_TableInit(stru_MEFC_MP4_TABLE *pstTable);
 // Frees every record (open files are not closed): 0, or 1 when not init.
 uint32_t MefcMp4_TableDestroy(stru_MEFC_MP4_TABLE *pstTable);
 // Takes the first free slot: pfunReset clears the record for its new use,
-// then it gets the next id and is in use. NULL (logged) when none is free.
-stru_MEFC_MP4_SLOT *MefcMp4_TableTake(stru_MEFC_MP4_TABLE *pstTable, void (*pfunReset)(stru_MEFC_MP4_SLOT *));
+// then it gets the next id (*puiId). NULL (logged) when none is free.
+void *MefcMp4_TableTake(stru_MEFC_MP4_TABLE *pstTable, void (*pfunReset)(void *pvRec), uint32_t *puiId);
 // The record in use with that id, or NULL (logged).
-stru_MEFC_MP4_SLOT *MefcMp4_TableFind(stru_MEFC_MP4_TABLE *pstTable, uint32_t uiId);
-void MefcMp4_TableRelease(stru_MEFC_MP4_TABLE *pstTable, stru_MEFC_MP4_SLOT *pstSlot);
+void *MefcMp4_TableFind(stru_MEFC_MP4_TABLE *pstTable, uint32_t uiId);
+void MefcMp4_TableRelease(stru_MEFC_MP4_TABLE *pstTable, uint32_t uiId);
 
 // ------------------------------------------------------------- byte order
 inline uint16_t MefcMp4_Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

@@ -20,6 +20,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_thread.h"
+#include "fuzz/mefc_mp4demuxer_fuzz.h"
 #include "mefc_mp4box.h"
 
 namespace {
@@ -56,7 +57,7 @@ struct stru_MEFC_DMX_TRACK {
 };
 
 struct stru_MEFC_MP4DEMUXER {
-    stru_MEFC_MP4_SLOT stSlot;   // reader id and in-use flag, first
+    uint32_t uiId;               // handle the reader was opened with
     stru_MEFC_MP4_SRC stSrc;
     uint8_t ucLoop;
     uint8_t ucHasVideo;
@@ -103,17 +104,17 @@ void ReaderFree(stru_MEFC_MP4DEMUXER *pstReader) {
     COS_FREE(pstReader);
 }
 
-void FreeReader(stru_MEFC_MP4_SLOT *pstSlot) { ReaderFree(reinterpret_cast<stru_MEFC_MP4DEMUXER *>(pstSlot)); }
+void FreeReader(void *pvReader) { ReaderFree(static_cast<stru_MEFC_MP4DEMUXER *>(pvReader)); }
 
 constexpr stru_MEFC_MP4_TABLE_TEXT kTableText = {
     "create lock fail", "mp4 demuxer init ok", "mp4 demuxer destory ok", "too many road",
     "Mefc_Mp4DeMuxer_GetMp4DeMuxerById", "task[%p] taskid[%u] not found"};
 
-stru_MEFC_MP4_TABLE g_stMp4Dmx = {&kTableText, sizeof(stru_MEFC_MP4DEMUXER), FreeReader, 0, {}, {}};
+stru_MEFC_MP4_TABLE g_stMp4Dmx = {&kTableText, sizeof(stru_MEFC_MP4DEMUXER), FreeReader, {}};
 
 // Clears what one file set, keeping the grown tables.
-void ReaderReset(stru_MEFC_MP4_SLOT *pstSlot) {
-    auto *pstReader = reinterpret_cast<stru_MEFC_MP4DEMUXER *>(pstSlot);
+void ReaderReset(void *pvReader) {
+    auto *pstReader = static_cast<stru_MEFC_MP4DEMUXER *>(pvReader);
     stru_MEFC_MP4DEMUXER stKeep = *pstReader;
     memset(static_cast<void *>(pstReader), 0, sizeof(*pstReader));
     pstReader->stVideo.stTime = stKeep.stVideo.stTime;
@@ -729,12 +730,12 @@ int32_t SeekReader(stru_MEFC_MP4DEMUXER *r, uint32_t uiTimeStamp) {
 }
 
 stru_MEFC_MP4DEMUXER *GetMp4DeMuxerById(uint32_t uiId) {
-    return reinterpret_cast<stru_MEFC_MP4DEMUXER *>(MefcMp4_TableFind(&g_stMp4Dmx, uiId));
+    return static_cast<stru_MEFC_MP4DEMUXER *>(MefcMp4_TableFind(&g_stMp4Dmx, uiId));
 }
 
 void ReleaseReader(stru_MEFC_MP4DEMUXER *r) {
     MefcMp4_SrcClose(&r->stSrc);
-    MefcMp4_TableRelease(&g_stMp4Dmx, &r->stSlot);
+    MefcMp4_TableRelease(&g_stMp4Dmx, r->uiId);
 }
 
 }  // namespace
@@ -751,8 +752,10 @@ uint32_t Mefc_Mp4DeMuxer_OpenFile(const char *pucFileName, uint32_t *puiBufSize)
         return 0;
     }
     // The table lock is not held while the file is opened and read.
-    auto *r = reinterpret_cast<stru_MEFC_MP4DEMUXER *>(MefcMp4_TableTake(&g_stMp4Dmx, ReaderReset));
+    uint32_t uiId = 0;
+    auto *r = static_cast<stru_MEFC_MP4DEMUXER *>(MefcMp4_TableTake(&g_stMp4Dmx, ReaderReset, &uiId));
     if (r == nullptr) return 0;
+    r->uiId = uiId;
     if (MefcMp4_SrcOpenFile(&r->stSrc, pucFileName) != 0) {
         DMX_LOG_ERR("open %s err", pucFileName);
         ReleaseReader(r);
@@ -763,8 +766,8 @@ uint32_t Mefc_Mp4DeMuxer_OpenFile(const char *pucFileName, uint32_t *puiBufSize)
         return 0;
     }
     *puiBufSize = r->uiMaxSample + MEFC_MP4DMX_HEADROOM;
-    DMX_LOG_INFO("task[%p] taskid[%u] pucFileName[%s] create", static_cast<void *>(r), r->stSlot.uiId, pucFileName);
-    return r->stSlot.uiId;
+    DMX_LOG_INFO("task[%p] taskid[%u] pucFileName[%s] create", static_cast<void *>(r), r->uiId, pucFileName);
+    return r->uiId;
 }
 
 int32_t Mefc_Mp4DeMuxer_CloseFile(uint32_t uiId) {

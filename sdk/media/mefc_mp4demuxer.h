@@ -56,7 +56,3 @@ int32_t Mefc_Mp4DeMuxer_GetAudioDes(uint32_t uiId, uint32_t *puiType, uint32_t *
 // Duration of a file from its movie header in ms, whole seconds: 0, -3 none
 // found (out 0), -1 bad argument or a file that cannot be opened.
 int32_t Mefc_Mp4DeMuxer_GetTotalTime(const char *pucFileName, uint32_t *puiTimeMs);
-
-// Fuzz entry: opens the image as a file and reads, seeks and loops through
-// it with the reader's own code. 1 when the image was accepted, 0 refused.
-int32_t Mefc_Mp4DeMuxer_FuzzOne(const uint8_t *pucData, size_t size);

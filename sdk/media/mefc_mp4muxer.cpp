@@ -72,7 +72,7 @@ struct stru_MEFC_MUX_TRACK {
 };
 
 struct stru_MEFC_MP4MUXER {
-    stru_MEFC_MP4_SLOT stSlot;  // task id and in-use flag, first
+    uint32_t uiId;              // handle the task was opened with
     void *hFile;
     uint8_t ucAudioTypeSet;
     void *hTranscoder;          // always NULL: the hooks build no transcoder
@@ -112,9 +112,9 @@ constexpr stru_MEFC_MP4_TABLE_TEXT kTableText = {
     "create lock", "mp4 muxer init ok", "mp4 muxer destory ok", "mp4 muxer have full",
     "Mefc_Mp4Muxer_GetMp4MuxerById", "tast[%p] taskid[%u] not found"};
 
-void FreeTask(stru_MEFC_MP4_SLOT *pstSlot) { COS_FREE(pstSlot); }
+void FreeTask(void *pvTask) { COS_FREE(pvTask); }
 
-stru_MEFC_MP4_TABLE g_stMp4Mux = {&kTableText, sizeof(stru_MEFC_MP4MUXER), FreeTask, 0, {}, {}};
+stru_MEFC_MP4_TABLE g_stMp4Mux = {&kTableText, sizeof(stru_MEFC_MP4MUXER), FreeTask, {}};
 
 #define MUX_LOG_ERR(...) COS_LOG_ERR(MEFC_MP4_LOGSTR, __VA_ARGS__)
 #define MUX_LOG_WARN(...) COS_LOG_WARN(MEFC_MP4_LOGSTR, __VA_ARGS__)
@@ -124,13 +124,13 @@ bool IsAacType(uint32_t uiType) { return uiType >= MEDT_AUDIO_AAC && uiType <= M
 
 // The task of a handle, or NULL (logged).
 stru_MEFC_MP4MUXER *GetMp4MuxerById(uint32_t uiTaskId) {
-    return reinterpret_cast<stru_MEFC_MP4MUXER *>(MefcMp4_TableFind(&g_stMp4Mux, uiTaskId));
+    return static_cast<stru_MEFC_MP4MUXER *>(MefcMp4_TableFind(&g_stMp4Mux, uiTaskId));
 }
 
 // Zeroes a record for a new task. The tables behind the counts are only
 // read up to their counts, so they are left as they are (megabytes).
-void ClearTask(stru_MEFC_MP4_SLOT *pstSlot) {
-    auto *pstTask = reinterpret_cast<stru_MEFC_MP4MUXER *>(pstSlot);
+void ClearTask(void *pvTask) {
+    auto *pstTask = static_cast<stru_MEFC_MP4MUXER *>(pvTask);
     memset(static_cast<void *>(pstTask), 0, offsetof(stru_MEFC_MP4MUXER, auiSync));
     for (stru_MEFC_MUX_TRACK *pstTrack : {&pstTask->stVideo, &pstTask->stAudio}) {
         pstTrack->uiFrames = 0;
@@ -138,7 +138,7 @@ void ClearTask(stru_MEFC_MP4_SLOT *pstSlot) {
     }
 }
 
-void ReleaseTask(stru_MEFC_MP4MUXER *pstTask) { MefcMp4_TableRelease(&g_stMp4Mux, &pstTask->stSlot); }
+void ReleaseTask(stru_MEFC_MP4MUXER *pstTask) { MefcMp4_TableRelease(&g_stMp4Mux, pstTask->uiId); }
 
 // ------------------------------------------------------------ file writes
 
@@ -819,8 +819,10 @@ uint32_t Mefc_Mp4Muxer_OpenFile(const char *pucFileName, uint16_t usWidth, uint1
         MUX_LOG_ERR("file name length err %u", static_cast<uint32_t>(len + 1));
         return 0;
     }
-    auto *pstTask = reinterpret_cast<stru_MEFC_MP4MUXER *>(MefcMp4_TableTake(&g_stMp4Mux, ClearTask));
+    uint32_t uiId = 0;
+    auto *pstTask = static_cast<stru_MEFC_MP4MUXER *>(MefcMp4_TableTake(&g_stMp4Mux, ClearTask, &uiId));
     if (pstTask == nullptr) return 0;
+    pstTask->uiId = uiId;
     // The task is ours alone from here on: nobody else finds it before its id is returned.
     pstTask->usWidth = usWidth;
     pstTask->usHeight = usHeight;
@@ -829,8 +831,8 @@ uint32_t Mefc_Mp4Muxer_OpenFile(const char *pucFileName, uint16_t usWidth, uint1
     pstTask->uiAudioType = MEDT_AUDIO_AAC;
     pstTask->uiWriteOffset = kFileHeadLen;
     memcpy(pstTask->aucFileName, pucFileName, len + 1);
-    MUX_LOG_INFO("tast[%p] taskid[%u] filename[%s]", static_cast<void *>(pstTask), pstTask->stSlot.uiId, pucFileName);
-    return pstTask->stSlot.uiId;
+    MUX_LOG_INFO("tast[%p] taskid[%u] filename[%s]", static_cast<void *>(pstTask), pstTask->uiId, pucFileName);
+    return pstTask->uiId;
 }
 
 int32_t Mefc_Mp4Muxer_SetAudioType(uint32_t uiTaskId, uint32_t uiAudioType) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "cos_str.h"
 
@@ -23,6 +24,30 @@ constexpr double kInt32Min = -2147483648.0;
 constexpr double kInt32Max = 2147483647.0;
 constexpr double kUint32Max = 4294967295.0;
 constexpr size_t kNumTextLen = 64;
+
+// The text of a number: zero as "0", whole values as integers, very small or
+// large magnitudes in exponent form, anything else with six decimals. Used
+// for number strings and for number items when a tree is printed.
+void NumberText(double d, char (&aucText)[kNumTextLen]) {
+    if (d == 0.0) {
+        Cos_Vsnprintf(aucText, sizeof(aucText), "0");
+    } else if (d >= kInt32Min && d <= kInt32Max &&
+               std::fabs(static_cast<double>(static_cast<int32_t>(d)) - d) <= DBL_EPSILON) {
+        Cos_Vsnprintf(aucText, sizeof(aucText), "%d", static_cast<int32_t>(d));
+    } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && std::fabs(d) < 1.0e60) {
+        Cos_Vsnprintf(aucText, sizeof(aucText), "%.0f", d);
+    } else if (std::fabs(d) < 1.0e-6 || std::fabs(d) > 1.0e9) {
+        Cos_Vsnprintf(aucText, sizeof(aucText), "%e", d);
+    } else {
+        Cos_Vsnprintf(aucText, sizeof(aucText), "%f", d);
+    }
+}
+
+// A number item printed as a raw item, with the text it prints.
+struct NumberRaw {
+    cJSON *pstItem;
+    char aucText[kNumTextLen];
+};
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -132,7 +157,32 @@ ITRD_JSON *iTrd_Json_Parse(const char *pucText) {
 
 char *iTrd_Json_Print(const ITRD_JSON *pstItem) {
     if (pstItem == nullptr) return nullptr;
-    return cJSON_PrintUnformatted(pstItem);
+    // Number items print by the number-text rules: for the print they become
+    // raw items holding their text, and are put back before returning. The
+    // tree is the caller's alone while it prints, so nobody sees the change.
+    auto *root = const_cast<cJSON *>(pstItem);
+    std::vector<NumberRaw> nums;
+    std::vector<cJSON *> todo{root};
+    while (!todo.empty()) {
+        cJSON *item = todo.back();
+        todo.pop_back();
+        for (; item != nullptr; item = item == root ? nullptr : item->next) {
+            if (item->child != nullptr) todo.push_back(item->child);
+            // Infinities and NaN keep the library's "null": JSON has no text for them.
+            if ((item->type & 0xFF) == cJSON_Number && std::isfinite(item->valuedouble)) nums.push_back({item, {}});
+        }
+    }
+    for (NumberRaw &n : nums) {
+        NumberText(n.pstItem->valuedouble, n.aucText);
+        n.pstItem->type = (n.pstItem->type & ~0xFF) | cJSON_Raw;
+        n.pstItem->valuestring = n.aucText;
+    }
+    char *pucText = cJSON_PrintUnformatted(root);
+    for (NumberRaw &n : nums) {
+        n.pstItem->type = (n.pstItem->type & ~0xFF) | cJSON_Number;
+        n.pstItem->valuestring = nullptr;
+    }
+    return pucText;
 }
 
 void iTrd_Json_Free(void *pvText) {
@@ -258,19 +308,8 @@ ITRD_JSON *iTrd_Json_CreateString(const char *pucText) {
 }
 
 ITRD_JSON *iTrd_Json_CreateNumString(double d) {
-    char aucText[kNumTextLen] = {0};
-    if (d == 0.0) {
-        aucText[0] = '0';
-    } else if (d >= kInt32Min && d <= kInt32Max &&
-               std::fabs(static_cast<double>(static_cast<int32_t>(d)) - d) <= DBL_EPSILON) {
-        Cos_Vsnprintf(aucText, sizeof(aucText), "%d", static_cast<int32_t>(d));
-    } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && std::fabs(d) < 1.0e60) {
-        Cos_Vsnprintf(aucText, sizeof(aucText), "%.0f", d);
-    } else if (std::fabs(d) < 1.0e-6 || std::fabs(d) > 1.0e9) {
-        Cos_Vsnprintf(aucText, sizeof(aucText), "%e", d);
-    } else {
-        Cos_Vsnprintf(aucText, sizeof(aucText), "%f", d);
-    }
+    char aucText[kNumTextLen];
+    NumberText(d, aucText);
     return iTrd_Json_CreateString(aucText);
 }
 

@@ -49,6 +49,8 @@ void iTrd_Json_InitHooks(PFUN_ITRD_JSON_MALLOC pfunMalloc, PFUN_ITRD_JSON_FREE p
 // ITRD_JSON_MAX_DEPTH.
 ITRD_JSON *iTrd_Json_Parse(const char *pucText);
 // Compact text (no white space between tokens), freed with iTrd_Json_Free.
+// Numbers print as iTrd_Json_CreateNumString spells them (2.5 as 2.500000);
+// infinities and NaN print as null.
 char *iTrd_Json_Print(const ITRD_JSON *pstItem);
 void iTrd_Json_Free(void *pvText);
 void iTrd_Json_Delete(ITRD_JSON *pstItem);

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../os/bench/cos_bench_ratio.h"
+#include "cos_bench_ratio.h"
 #include "cos_mem.h"
 #include "medf_pool.h"
 #include "medt.h"

@@ -27,7 +27,8 @@ extern "C" {
 #define MP4_BENCH_HAVE_LIBAV 1
 #endif
 
-#include "../../os/bench/cos_bench_ratio.h"
+#include "cos_bench_ratio.h"
+#include "cos_test_file.h"
 #include "../tests/mp4_test_util.h"
 #include "mefc_mp4demuxer.h"
 #include "mefc_mp4muxer.h"
@@ -58,10 +59,10 @@ const Input &GetInput() {
                           " && ffmpeg -v error -y -f lavfi -i testsrc=d=10:s=1280x720:r=25 -f lavfi -i sine=d=10 "
                           "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac " + kFile;
         if (std::system(cmd.c_str()) != 0) return r;
-        for (const auto &au : mp4test::GroupAccessUnits(mp4test::SplitAnnexB(mp4test::ReadFile(kH264)))) {
+        for (const auto &au : mp4test::GroupAccessUnits(mp4test::SplitAnnexB(CosReadFile<mp4test::Bytes>(kH264)))) {
             r.video.push_back(mp4test::JoinAnnexB(au));
         }
-        r.audio = mp4test::SplitAdts(mp4test::ReadFile(kAac));
+        r.audio = mp4test::SplitAdts(CosReadFile<mp4test::Bytes>(kAac));
         r.ok = !r.video.empty() && !r.audio.empty();
         return r;
     }();

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../os/bench/cos_bench_ratio.h"
+#include "cos_bench_ratio.h"
 #include "medt_playcache.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mefc_mp4demuxer.h"
+#include "fuzz/mefc_mp4demuxer_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Mefc_Mp4DeMuxer_FuzzOne(data, size);

@@ -49,9 +49,10 @@ protected:
 
 TEST_F(AStreamTest, AdtsFileRoundTripsFrameByFrame) {
     std::string in = MedtTempDir() + "/sine.aac";
-    MedtTool mk = MedtRun("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac -f adts " + in);
+    CosToolResult mk = CosRunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac -f adts " + in,
+                                  {.withErr = true});
     ASSERT_EQ(mk.status, 0) << mk.out;
-    std::vector<std::vector<uint8_t>> frames = SplitAdts(MedtReadFile(in));
+    std::vector<std::vector<uint8_t>> frames = SplitAdts(CosReadFile<std::vector<uint8_t>>(in));
     ASSERT_GT(frames.size(), 100u);
     stru_MEDT_AWRITE_CHANNEL *ch = Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC);
     ASSERT_NE(ch, nullptr);
@@ -71,11 +72,12 @@ TEST_F(AStreamTest, AdtsFileRoundTripsFrameByFrame) {
     }
     EXPECT_EQ(read, frames.size());
     std::string outPath = MedtTempDir() + "/sine_out.aac";
-    MedtWriteFile(outPath, out);
-    EXPECT_EQ(MedtRun("md5sum < " + in).out, MedtRun("md5sum < " + outPath).out);
+    CosWriteFile(outPath, out);
+    EXPECT_EQ(CosRunTool("md5sum < " + in, {.withErr = true}).out,
+              CosRunTool("md5sum < " + outPath, {.withErr = true}).out);
     std::string probe = "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 ";
-    EXPECT_EQ(MedtRun(probe + outPath).out, MedtRun(probe + in).out);
-    EXPECT_EQ(MedtRun(probe + outPath).out, std::to_string(frames.size()));
+    EXPECT_EQ(CosRunTool(probe + outPath, {.withErr = true}).out, CosRunTool(probe + in, {.withErr = true}).out);
+    EXPECT_EQ(CosRunTool(probe + outPath, {.withErr = true}).out, std::to_string(frames.size()));
     struct_MEDT_AUDIO_DES des{};
     EXPECT_EQ(Medt_AStream_ReadStreamInfo(h, &des), 0u);
     EXPECT_EQ(des.uiSampleRate, 44100u);

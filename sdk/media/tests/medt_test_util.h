@@ -25,22 +25,6 @@
 #include "cos_run_tool.h"
 #include "medt_astream_int.h"
 
-using MedtTool = CosToolResult;
-
-// Runs a command (built by the tests from temporary paths) with stderr
-// merged into the output.
-inline MedtTool MedtRun(const std::string &cmd) { return CosRunTool(cmd + " 2>&1"); }
-
-inline std::vector<uint8_t> MedtReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline void MedtWriteFile(const std::string &path, const std::vector<uint8_t> &data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 // NAL units of an Annex-B buffer, without their start codes.
 inline std::vector<std::vector<uint8_t>> MedtSplitNals(const std::vector<uint8_t> &buf) {
     std::vector<std::vector<uint8_t>> nals;
@@ -104,9 +88,10 @@ inline const std::string &MedtH264File(int w, int h, int frames) {
         if (m.first == key) return m.second;
     }
     std::string path = dir.Sub(key + ".h264");
-    MedtTool r = MedtRun("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                         ":rate=25 -frames:v " + std::to_string(frames) +
-                         " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -f h264 " + path);
+    CosToolResult r = CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" +
+                                     std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
+                                     " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -f h264 " + path,
+                                 {.withErr = true});
     EXPECT_EQ(r.status, 0) << r.out;
     made.emplace_back(key, path);
     return made.back().second;

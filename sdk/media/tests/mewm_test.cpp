@@ -53,13 +53,7 @@ struct Frame {
     }
 };
 
-std::string Shell(const std::string &cmd) {
-    std::string out = CosRunTool(cmd).out;
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\f' || out.back() == '\n')) out.pop_back();
-    return out;
-}
-
-bool HasTool(const char *name) { return Shell(std::string("command -v ") + name).size() > 0; }
+bool HasTool(const char *name) { return CosRunTool(std::string("command -v ") + name).out.size() > 0; }
 
 class Mewm : public ::testing::Test {
 protected:
@@ -89,9 +83,12 @@ TEST_F(Mewm, NewWatermarkReadsAsTheDateAndTimeByOcr) {
     // The top-left corner, as dark text on white at half size: the form the
     // OCR engine reads best.
     const std::string png = dir.Sub("corner.png");
-    ASSERT_EQ("", Shell("ffmpeg -v error -y -i " + dir.Sub("frame.pgm") + " -vf crop=480:60:20:24,negate,scale=iw/2:ih/2,pad=iw+40:ih+40:20:20:white " + png + " 2>&1"));
+    ASSERT_EQ("",
+              CosRunTool("ffmpeg -v error -y -i " + dir.Sub("frame.pgm") +
+                         " -vf crop=480:60:20:24,negate,scale=iw/2:ih/2,pad=iw+40:ih+40:20:20:white " + png + " 2>&1")
+                  .out);
     const std::string text =
-        Shell("tesseract " + png + " stdout --psm 7 -c tessedit_char_whitelist='0123456789-: ' 2>/dev/null");
+        CosRunTool("tesseract " + png + " stdout --psm 7 -c tessedit_char_whitelist='0123456789-: ' 2>/dev/null").out;
     EXPECT_EQ("2024-05-07 09:03:27", text);
 }
 

@@ -28,14 +28,18 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new CosTestDir();
         std::string v = dir_->Sub("in.h264"), a = dir_->Sub("in.aac");
-        int rc1 = 0, rc2 = 0;
-        Shell("ffmpeg -v error -y -f lavfi -i testsrc=d=3:s=640x480:r=25 -c:v libx264 -profile:v baseline "
-              "-g 25 -pix_fmt yuv420p -f h264 " + v + " 2>&1", &rc1);
-        Shell("ffmpeg -v error -y -f lavfi -i sine=d=3:r=44100 -ac 2 -c:a aac -f adts " + a + " 2>&1", &rc2);
+        const int rc1 =
+            CosRunTool(
+                "ffmpeg -v error -y -f lavfi -i testsrc=d=3:s=640x480:r=25 -c:v libx264 -profile:v baseline "
+                "-g 25 -pix_fmt yuv420p -f h264 " +
+                v + " 2>&1")
+                .status;
+        const int rc2 =
+            CosRunTool("ffmpeg -v error -y -f lavfi -i sine=d=3:r=44100 -ac 2 -c:a aac -f adts " + a + " 2>&1").status;
         ASSERT_EQ(0, rc1);
         ASSERT_EQ(0, rc2);
-        video_ = GroupAccessUnits(SplitAnnexB(ReadFile(v)));
-        audio_ = SplitAdts(ReadFile(a));
+        video_ = GroupAccessUnits(SplitAnnexB(CosReadFile<Bytes>(v)));
+        audio_ = SplitAdts(CosReadFile<Bytes>(a));
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -21,23 +21,6 @@ namespace mp4test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Runs a shell command; its standard output, and the exit status.
-inline std::string Shell(const std::string &cmd, int *status = nullptr) {
-    CosToolResult r = CosRunToolRaw(cmd);
-    if (status) *status = r.status;
-    return r.out;
-}
-
-inline Bytes ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string &path, const Bytes &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 // NAL units of an Annex B stream, without their start codes.
 inline std::vector<Bytes> SplitAnnexB(const Bytes &s) {
     std::vector<Bytes> nals;
@@ -288,7 +271,7 @@ inline BoxFacts ReadBoxes(const std::string &dir, const std::string &file) {
         f << kBoxReaderPy;
     }
     BoxFacts facts;
-    std::istringstream in(Shell("python3 " + py + " " + file));
+    std::istringstream in(CosRunTool("python3 " + py + " " + file, {.raw = true}).out);
     std::string line;
     while (std::getline(in, line)) {
         size_t eq = line.find('=');

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "cos_log_capture.h"
+#include "fuzz/mefc_mp4demuxer_fuzz.h"
 #include "mp4_test_fixture.h"
 
 using namespace mp4test;
@@ -55,10 +56,9 @@ protected:
     void SetUp() override {
         Mp4Test::SetUp();
         std::string aac = dir_.Sub("a.aac");
-        int rc = 0;
-        Shell("ffmpeg -v error -y -f lavfi -i sine=d=1 -c:a aac -f adts " + aac + " 2>&1", &rc);
+        const int rc = CosRunTool("ffmpeg -v error -y -f lavfi -i sine=d=1 -c:a aac -f adts " + aac + " 2>&1").status;
         ASSERT_EQ(0, rc);
-        audio_ = SplitAdts(ReadFile(aac));
+        audio_ = SplitAdts(CosReadFile<Bytes>(aac));
         ASSERT_GE(audio_.size(), 12u);
     }
     // A small file of our writer: 12 frames, key frames 1 and 7, AAC (or a
@@ -92,23 +92,26 @@ protected:
             EXPECT_GT(Mefc_Mp4Muxer_AudioWrite(h, a.data(), static_cast<uint32_t>(a.size()), 0), 0);
         }
         EXPECT_GT(Mefc_Mp4Muxer_CloseFile(h, 0), 0);
-        return ReadFile(path);
+        return CosReadFile<Bytes>(path);
     }
 
     Bytes Ffmpeg(const std::string &name, const char *flags) {
         std::string path = dir_.Sub(name);
-        int rc = 0;
-        Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=1:s=64x64 -f lavfi -i sine=d=1 -c:v libx264 "
-                          "-profile:v baseline -pix_fmt yuv420p -c:a aac ") + flags + " " + path + " 2>&1", &rc);
+        const int rc =
+            CosRunTool(
+                std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=1:s=64x64 -f lavfi -i sine=d=1 -c:v libx264 "
+                            "-profile:v baseline -pix_fmt yuv420p -c:a aac ") +
+                flags + " " + path + " 2>&1")
+                .status;
         EXPECT_EQ(0, rc);
-        return ReadFile(path);
+        return CosReadFile<Bytes>(path);
     }
 
     // Opens an image through a real file: the reader id, 0 when refused.
     // Every refusal must be logged; an accepted file is read to its end.
     uint32_t OpenAndRead(const Bytes &image, int *broken = nullptr) {
         std::string path = dir_.Sub("case.mp4");
-        WriteFile(path, image);
+        CosWriteFile(path, image);
         CosLogCapture log;
         uint32_t id = 0;
         int bad = 0;
@@ -200,7 +203,7 @@ TEST_F(Mp4DemuxFuzz, CraftedTablesAreRefused) {
     b = seed;
     Put32(b, BoxStart(b, "mvhd") + 20, 0);
     std::string path = dir_.Sub("mvhd0.mp4");
-    WriteFile(path, b);
+    CosWriteFile(path, b);
     uint32_t ms = 7;
     EXPECT_EQ(-3, Mefc_Mp4DeMuxer_GetTotalTime(path.c_str(), &ms));
     EXPECT_EQ(0u, ms);

@@ -87,10 +87,12 @@ TEST_F(Mp4Demux, MuxerFileReadsBackInFileOrder) {
     EXPECT_EQ(audio_.size(), ai);
     EXPECT_EQ(MEFC_MP4DMX_KIND_VIDEO, frames.front().kind);
     std::string out = dir_->Sub("back.aac");
-    WriteFile(out, aac);
-    EXPECT_EQ("", Shell("ffmpeg -v error -f aac -i " + out + " -f null - 2>&1"));
+    CosWriteFile(out, aac);
+    EXPECT_EQ("", CosRunTool("ffmpeg -v error -f aac -i " + out + " -f null - 2>&1", {.raw = true}).out);
     EXPECT_EQ(std::to_string(audio_.size()) + "\n",
-              Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + out));
+              CosRunTool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + out,
+                         {.raw = true})
+                  .out);
 
     Bytes buf;
     uint32_t id = Open(path, &buf);
@@ -148,10 +150,11 @@ TEST_F(Mp4Demux, FfmpegFilesMatchFfprobe) {
         SCOPED_TRACE(flags);
         std::string name = std::string("ff") + (*flags ? "_fast" : "") + ".mp4";
         std::string path = dir_->Sub(name);
-        int rc = 0;
-        Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=5:s=320x240 -f lavfi -i sine=d=5 "
-                          "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac ") + flags + " " + path + " 2>&1",
-              &rc);
+        const int rc =
+            CosRunTool(std::string("ffmpeg -v error -y -f lavfi -i testsrc=d=5:s=320x240 -f lavfi -i sine=d=5 "
+                                   "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac ") +
+                       flags + " " + path + " 2>&1")
+                .status;
         ASSERT_EQ(0, rc);
         std::vector<Frame> frames = ReadFrames(path);
         std::vector<Frame> video;
@@ -161,16 +164,23 @@ TEST_F(Mp4Demux, FfmpegFilesMatchFfprobe) {
             else audio++;
         }
         auto count = [&](const char *sel) {
-            return Shell(std::string("ffprobe -v error -count_packets -select_streams ") + sel +
-                         " -show_entries stream=nb_read_packets -of csv=p=0 " + path);
+            return CosRunTool(std::string("ffprobe -v error -count_packets -select_streams ") + sel +
+                                  " -show_entries stream=nb_read_packets -of csv=p=0 " + path,
+                              {.raw = true})
+                .out;
         };
         EXPECT_EQ(std::to_string(video.size()) + "\n", count("v"));
         EXPECT_EQ(std::to_string(audio) + "\n", count("a"));
 
-        std::string tb = Shell("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " + path);
+        std::string tb =
+            CosRunTool("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " + path,
+                       {.raw = true})
+                .out;
         uint64_t num = std::stoull(tb), den = std::stoull(tb.substr(tb.find('/') + 1));
         std::vector<std::string> packets =
-            Lines(Shell("ffprobe -v error -select_streams v -show_entries packet=dts,flags -of csv=p=0 " + path));
+            Lines(CosRunTool("ffprobe -v error -select_streams v -show_entries packet=dts,flags -of csv=p=0 " + path,
+                             {.raw = true})
+                      .out);
         ASSERT_EQ(video.size(), packets.size());
         for (size_t i = 0; i < packets.size(); i++) {
             uint64_t dts = std::stoull(packets[i]);
@@ -180,13 +190,13 @@ TEST_F(Mp4Demux, FfmpegFilesMatchFfprobe) {
         }
 
         std::string h264 = dir_->Sub(name + ".h264");
-        Shell("ffmpeg -v error -y -i " + path + " -c:v copy -bsf:v h264_mp4toannexb -f h264 " + h264 + " 2>&1");
+        CosRunTool("ffmpeg -v error -y -i " + path + " -c:v copy -bsf:v h264_mp4toannexb -f h264 " + h264 + " 2>&1");
         // ffmpeg puts the parameter sets right before the IDR slice, we put
         // them in front of the frame: compare the other units in order and
         // the sets where they stand.
         auto isSet = [](const Bytes &n) { return (n[0] & 0x1F) == 7 || (n[0] & 0x1F) == 8; };
         std::vector<Bytes> want, got, wantSets;
-        for (const Bytes &n : SplitAnnexB(ReadFile(h264))) (isSet(n) ? wantSets : want).push_back(n);
+        for (const Bytes &n : SplitAnnexB(CosReadFile<Bytes>(h264))) (isSet(n) ? wantSets : want).push_back(n);
         for (const Frame &f : video) {
             std::vector<Bytes> nals = Nals(f);
             if (f.key) {
@@ -208,7 +218,7 @@ TEST_F(Mp4Demux, TotalTimeInWholeSeconds) {
     uint32_t ms = 1;
     EXPECT_EQ(0, Mefc_Mp4DeMuxer_GetTotalTime(path.c_str(), &ms));
     std::string dur =
-        Shell("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 " + path);
+        CosRunTool("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 " + path).out;
     EXPECT_EQ(static_cast<uint32_t>(std::strtod(dur.c_str(), nullptr)) * 1000, ms) << dur;
 
     // 99 frames at 10 a second: 9.9 s.
@@ -223,12 +233,12 @@ TEST_F(Mp4Demux, TotalTimeInWholeSeconds) {
     EXPECT_EQ(9000u, ms);
 
     // A file whose writing was never closed: media data size 0, no movie box.
-    Bytes file = ReadFile(path);
+    Bytes file = CosReadFile<Bytes>(path);
     uint32_t mdat = static_cast<uint32_t>(file[24]) << 24 | file[25] << 16 | file[26] << 8 | file[27];
     file.resize(24 + mdat);
     file[24] = file[25] = file[26] = file[27] = 0;
     std::string open = dir_->Sub("unfinished.mp4");
-    WriteFile(open, file);
+    CosWriteFile(open, file);
     EXPECT_EQ(-3, Mefc_Mp4DeMuxer_GetTotalTime(open.c_str(), &ms));
     EXPECT_EQ(0u, ms);
     CosLogCapture log;

@@ -119,7 +119,7 @@ TEST_F(Mp4MuxBoxes, StartCodesOfThreeAndFourBytesStoreTheSameUnits) {
     EXPECT_EQ(w3, w4);
     EXPECT_EQ(static_cast<int32_t>(12 + kSps.size() + kPps.size() + 40), w3);
     ASSERT_GT(Mefc_Mp4Muxer_CloseFile(h, 0), 0);
-    Bytes file = ReadFile(Path("sc.mp4"));
+    Bytes file = CosReadFile<Bytes>(Path("sc.mp4"));
     ASSERT_GT(file.size(), 32u + 2 * w3);
     EXPECT_TRUE(std::equal(file.begin() + 32, file.begin() + 32 + w3, file.begin() + 32 + w3));
 }

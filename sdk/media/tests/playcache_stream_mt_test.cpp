@@ -24,19 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(90);  // bound for every wait loop
 
-// Local tools with their error output, for the checks below.
-CosToolResult RunTool(const std::string &cmd) { return CosRunTool(cmd + " 2>&1"); }
-
-std::vector<uint8_t> ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string &path, const std::vector<uint8_t> &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 struct AccessUnit {
     size_t begin;
     size_t end;
@@ -72,11 +59,13 @@ class PlayCacheMtTest : public PlayCacheTest {};
 TEST_F(PlayCacheMtTest, FfmpegStreamThroughThreeReaders) {
     CosTestDir dir;
     const std::string in = dir.Sub("in.h264");
-    const CosToolResult gen = RunTool(
+    const CosToolResult gen = CosRunTool(
         "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 150 -c:v libx264 "
-        "-pix_fmt yuv420p -profile:v baseline -g 30 -bsf:v h264_metadata=aud=insert -f h264 " + in);
+        "-pix_fmt yuv420p -profile:v baseline -g 30 -bsf:v h264_metadata=aud=insert -f h264 " +
+            in,
+        {.withErr = true});
     ASSERT_EQ(gen.status, 0) << gen.out;
-    const std::vector<uint8_t> es = ReadFile(in);
+    const std::vector<uint8_t> es = CosReadFile<std::vector<uint8_t>>(in);
     const std::vector<AccessUnit> aus = SplitAccessUnits(es);
     ASSERT_EQ(aus.size(), 150u);
     ASSERT_TRUE(aus.front().key);
@@ -151,19 +140,27 @@ TEST_F(PlayCacheMtTest, FfmpegStreamThroughThreeReaders) {
     ASSERT_FALSE(readerFailed);
     EXPECT_GT(refusals.load(), 0u);  // the writer waited for room and tried the same frame again
 
-    const std::string count = RunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                      "stream=nb_read_frames -of csv=p=0 " + in).out;
+    const std::string count = CosRunTool(
+                                  "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=nb_read_frames -of csv=p=0 " +
+                                      in,
+                                  {.withErr = true})
+                                  .out;
     EXPECT_EQ(count, "150");
     for (int k = 0; k < kReaders; ++k) {
         SCOPED_TRACE(k);
         EXPECT_TRUE(outs[k] == es);
         const std::string out = dir.Sub("out" + std::to_string(k) + ".h264");
-        WriteFile(out, outs[k]);
-        const CosToolResult dec = RunTool("ffmpeg -v error -nostdin -f h264 -i " + out + " -f null -");
+        CosWriteFile(out, outs[k]);
+        const CosToolResult dec =
+            CosRunTool("ffmpeg -v error -nostdin -f h264 -i " + out + " -f null -", {.withErr = true});
         EXPECT_EQ(dec.status, 0);
         EXPECT_EQ(dec.out, "");
-        EXPECT_EQ(RunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                          "stream=nb_read_frames -of csv=p=0 " + out).out,
+        EXPECT_EQ(CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                             "stream=nb_read_frames -of csv=p=0 " +
+                                 out,
+                             {.withErr = true})
+                      .out,
                   count);
     }
     for (auto *rd : readers) Medt_VPlay_DeleteReadHandle(rd);

@@ -34,9 +34,12 @@ protected:
     // "key_frame,width,height,pict_type" of each frame of a saved file.
     static std::string ProbeFrames(const std::vector<uint8_t> &data, const std::string &name) {
         const std::string path = MedtTempDir() + "/" + name + ".h264";
-        MedtWriteFile(path, data);
-        return MedtRun("ffprobe -v error -show_frames -show_entries frame=key_frame,width,height,pict_type -of csv=p=0 " +
-                       path + " | cut -d, -f1-4 | grep .").out;
+        CosWriteFile(path, data);
+        return CosRunTool(
+                   "ffprobe -v error -show_frames -show_entries frame=key_frame,width,height,pict_type -of csv=p=0 " +
+                       path + " | cut -d, -f1-4 | grep .",
+                   {.withErr = true})
+            .out;
     }
 
     stru_MEDT_VRAW *raw_ = nullptr;
@@ -275,7 +278,7 @@ TEST_F(ShvReaderTest, WithoutEncoderTheKeyFrameCopyIsHandedOut) {
     stru_MEDT_VWRITE_CHANNEL *ch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
     ASSERT_NE(ch, nullptr);
     ASSERT_EQ(Medt_VStream_SetParameter(ch, 640, 480, MEDT_VIDEO_H264), 0u);
-    auto frames = MedtSplitFrames(MedtReadFile(MedtH264File(640, 480, 100)));
+    auto frames = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(MedtH264File(640, 480, 100)));
     ASSERT_GE(frames.size(), 100u);
     uint32_t stamp = 1000;
     size_t i = 0;

@@ -48,10 +48,12 @@ std::vector<uint8_t> FrameReader(stru_MEDT_VREAD_HANDLE *h, std::atomic<bool> &d
 
 TEST_F(StreamSoakMtTest, ProducersAndReadersRunTogether) {
     MedtHookLog::Register();
-    std::vector<MedtFrame> vframes = MedtSplitFrames(MedtReadFile(MedtH264File(640, 480, 50)));
+    std::vector<MedtFrame> vframes = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(MedtH264File(640, 480, 50)));
     std::string aac = MedtTempDir() + "/soak.aac";
-    ASSERT_EQ(MedtRun("ffmpeg -v error -y -f lavfi -i sine=duration=4 -c:a aac -f adts " + aac).status, 0);
-    std::vector<std::vector<uint8_t>> aframes = AdtsFrames(MedtReadFile(aac));
+    ASSERT_EQ(
+        CosRunTool("ffmpeg -v error -y -f lavfi -i sine=duration=4 -c:a aac -f adts " + aac, {.withErr = true}).status,
+        0);
+    std::vector<std::vector<uint8_t>> aframes = AdtsFrames(CosReadFile<std::vector<uint8_t>>(aac));
     ASSERT_FALSE(aframes.empty());
 
     stru_MEDT_VWRITE_CHANNEL *vch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
@@ -154,8 +156,8 @@ TEST_F(StreamSoakMtTest, ProducersAndReadersRunTogether) {
         ASSERT_LT(firstSlice, nals.size());
         EXPECT_EQ(nals[firstSlice][0] & 0x1F, 5);
         std::string path = MedtTempDir() + "/soak" + std::to_string(i) + ".h264";
-        MedtWriteFile(path, outs[i]);
-        MedtTool dec = MedtRun("ffmpeg -v error -f h264 -i " + path + " -f null -");
+        CosWriteFile(path, outs[i]);
+        CosToolResult dec = CosRunTool("ffmpeg -v error -f h264 -i " + path + " -f null -", {.withErr = true});
         EXPECT_EQ(dec.status, 0);
         EXPECT_EQ(dec.out, "");
     }
@@ -174,7 +176,7 @@ TEST_F(StreamSoakMtTest, ProducersAndReadersRunTogether) {
 // Readers inside their calls while the channel closes; they get 1 until
 // they delete their handles, and the reopened channel is read normally.
 TEST_F(StreamSoakMtTest, CloseUnderReaders) {
-    std::vector<MedtFrame> vframes = MedtSplitFrames(MedtReadFile(MedtH264File(640, 480, 50)));
+    std::vector<MedtFrame> vframes = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(MedtH264File(640, 480, 50)));
     stru_MEDT_VWRITE_CHANNEL *vch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
     ASSERT_EQ(Medt_VStream_SetParameter(vch, 640, 480, MEDT_VIDEO_H264), 0u);
     stru_MEDT_AWRITE_CHANNEL *ach = Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC);

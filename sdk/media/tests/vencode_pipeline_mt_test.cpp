@@ -201,11 +201,12 @@ TEST_F(VencodePipelineTest, PreRecordReaderGetsTheBufferedPastEncoded) {
     ASSERT_LT(slice, nals.size());
     EXPECT_EQ(nals[slice][0] & 0x1F, 5);
     const std::string path = MedtTempDir() + "/prerecord.h264";
-    MedtWriteFile(path, out);
-    MedtTool dec = MedtRun("ffmpeg -v error -f h264 -i " + path + " -f null -");
+    CosWriteFile(path, out);
+    CosToolResult dec = CosRunTool("ffmpeg -v error -f h264 -i " + path + " -f null -", {.withErr = true});
     EXPECT_EQ(dec.status, 0);
     EXPECT_EQ(dec.out, "");
-    MedtTool probeOut = MedtRun("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + path);
+    CosToolResult probeOut = CosRunTool(
+        "ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + path, {.withErr = true});
     EXPECT_EQ(probeOut.out, std::to_string(frames));
     EXPECT_EQ(Medt_VStream_DeleteReadHandle(rd), 0u);
     // One task per camera and stream, kept until teardown.
@@ -262,9 +263,10 @@ TEST_F(VencodePipelineTest, PictureChangeRemakesEncoderAndChannelSize) {
         EXPECT_NE(again, lines.end());
     }
     const std::string path = MedtTempDir() + "/change.h264";
-    MedtWriteFile(path, out);
-    MedtTool sizes = MedtRun("ffprobe -v error -show_frames -show_entries frame=width,height -of csv=p=0 " + path +
-                             " | sort -u");
+    CosWriteFile(path, out);
+    CosToolResult sizes =
+        CosRunTool("ffprobe -v error -show_frames -show_entries frame=width,height -of csv=p=0 " + path + " | sort -u",
+                   {.withErr = true});
     EXPECT_NE(sizes.out.find("640,480"), std::string::npos) << sizes.out;
     EXPECT_NE(sizes.out.find("1280,720"), std::string::npos) << sizes.out;
     Medt_VRaw_DeleteReadHandle(walk);

@@ -14,7 +14,7 @@ protected:
     void SetUp() override {
         MedtFixture::SetUp();
         MedtHookLog::Register();
-        frames_ = MedtSplitFrames(MedtReadFile(MedtH264File(640, 480, 50)));
+        frames_ = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(MedtH264File(640, 480, 50)));
         ASSERT_EQ(frames_.size(), 50u);
     }
     stru_MEDT_VWRITE_CHANNEL *Open(int32_t cam = 0) {
@@ -69,8 +69,8 @@ TEST_F(VStreamReadTest, FrameReaderGetsADecodableStreamAndHooksFire) {
     ASSERT_GT(out.size(), 5u);
     EXPECT_EQ(out[4] & 0x1F, 7);  // SPS, then the IDR
     std::string path = MedtTempDir() + "/read1.h264";
-    MedtWriteFile(path, out);
-    MedtTool dec = MedtRun("ffmpeg -v error -f h264 -i " + path + " -f null -");
+    CosWriteFile(path, out);
+    CosToolResult dec = CosRunTool("ffmpeg -v error -f h264 -i " + path + " -f null -", {.withErr = true});
     EXPECT_EQ(dec.status, 0);
     EXPECT_EQ(dec.out, "");
     struct_MEDT_VIDEO_DES des{};

@@ -12,7 +12,7 @@ namespace {
 class VStreamWriteMtTest : public MedtFixture {};
 
 TEST_F(VStreamWriteMtTest, WriterAndHoldingWalkerShareNodes) {
-    std::vector<MedtFrame> frames = MedtSplitFrames(MedtReadFile(MedtH264File(320, 240, 50)));
+    std::vector<MedtFrame> frames = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(MedtH264File(320, 240, 50)));
     ASSERT_FALSE(frames.empty());
     stru_MEDT_VWRITE_CHANNEL *ch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
     ASSERT_NE(ch, nullptr);

@@ -25,7 +25,7 @@ protected:
 
 TEST_F(VStreamWriteTest, StreamRoundTripsThroughTheMainList) {
     const std::string &in = MedtH264File(1280, 720, 50);
-    std::vector<uint8_t> inBytes = MedtReadFile(in);
+    std::vector<uint8_t> inBytes = CosReadFile<std::vector<uint8_t>>(in);
     std::vector<MedtFrame> frames = MedtSplitFrames(inBytes);
     ASSERT_EQ(frames.size(), 50u);
     ASSERT_EQ(Medt_VStream_SetPreRecord(0, 0, 10), 0u);
@@ -39,12 +39,15 @@ TEST_F(VStreamWriteTest, StreamRoundTripsThroughTheMainList) {
     }
     std::vector<uint8_t> out = MedtMainPayload(ch);
     std::string outPath = MedtTempDir() + "/roundtrip.h264";
-    MedtWriteFile(outPath, out);
-    MedtTool dec = MedtRun("ffmpeg -v error -i " + outPath + " -f null -");
+    CosWriteFile(outPath, out);
+    CosToolResult dec = CosRunTool("ffmpeg -v error -i " + outPath + " -f null -", {.withErr = true});
     EXPECT_EQ(dec.status, 0);
     EXPECT_EQ(dec.out, "");
-    MedtTool cnt = MedtRun("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                           "-of csv=p=0 " + outPath);
+    CosToolResult cnt = CosRunTool(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 " +
+            outPath,
+        {.withErr = true});
     EXPECT_EQ(cnt.out, "50");
     EXPECT_EQ(MedtSplitNals(out), MedtSplitNals(inBytes));
 
@@ -157,7 +160,7 @@ TEST_F(VStreamWriteTest, SequenceWrapsWithoutABreak) {
 
 TEST_F(VStreamWriteTest, HeldHeadIsBoundedAndSideListsDrain) {
     const std::string &in = MedtH264File(1280, 720, 50);
-    std::vector<MedtFrame> frames = MedtSplitFrames(MedtReadFile(in));
+    std::vector<MedtFrame> frames = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(in));
     // Sizes of a small picture (200 nodes) so that 720p frames overrun them.
     stru_MEDT_VWRITE_CHANNEL *ch = Open(MEDT_VIDEO_H264, 320, 240);
     ch->uiSrcType.store(kApp);  // as after a first reader

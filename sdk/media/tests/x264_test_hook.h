@@ -229,10 +229,12 @@ private:
 inline std::vector<std::vector<uint8_t>> X264TestPictures(int w, int h, int count) {
     std::string path = MedtTempDir() + "/pics_" + std::to_string(w) + "x" + std::to_string(h) + "_" +
                        std::to_string(count) + ".yuv";
-    MedtTool r = MedtRun("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                         ":rate=25 -frames:v " + std::to_string(count) + " -pix_fmt yuv420p -f rawvideo " + path);
+    CosToolResult r =
+        CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                       ":rate=25 -frames:v " + std::to_string(count) + " -pix_fmt yuv420p -f rawvideo " + path,
+                   {.withErr = true});
     EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<uint8_t> all = MedtReadFile(path);
+    std::vector<uint8_t> all = CosReadFile<std::vector<uint8_t>>(path);
     const size_t size = static_cast<size_t>(w) * h * 3 / 2;
     std::vector<std::vector<uint8_t>> pics;
     for (size_t off = 0; off + size <= all.size(); off += size) {
@@ -244,7 +246,7 @@ inline std::vector<std::vector<uint8_t>> X264TestPictures(int w, int h, int coun
 
 // Threads of this process named exactly so.
 inline int X264ThreadsNamed(const std::string &name) {
-    MedtTool r = MedtRun("cat /proc/" + std::to_string(getpid()) + "/task/*/comm");
+    CosToolResult r = CosRunTool("cat /proc/" + std::to_string(getpid()) + "/task/*/comm", {.withErr = true});
     int n = 0;
     size_t pos = 0;
     std::string out = r.out + "\n";

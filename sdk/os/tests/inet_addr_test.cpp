@@ -28,12 +28,14 @@ std::vector<std::string> PythonPacked(const std::vector<std::string> &texts) {
         std::ofstream f(in);
         for (const auto &t : texts) f << t << "\n";
     }
-    const std::string out = inet_test::Run(
-        "python3 -c 'import ipaddress,sys\n"
-        "for l in open(sys.argv[1]):\n"
-        "  try: print(ipaddress.IPv6Address(l.rstrip(\"\\n\")).packed.hex())\n"
-        "  except ValueError: print(\"-\")' " +
-        in);
+    const std::string out = CosRunTool(
+                                "python3 -c 'import ipaddress,sys\n"
+                                "for l in open(sys.argv[1]):\n"
+                                "  try: print(ipaddress.IPv6Address(l.rstrip(\"\\n\")).packed.hex())\n"
+                                "  except ValueError: print(\"-\")' " +
+                                    in,
+                                {.raw = true})
+                                .out;
     std::vector<std::string> lines;
     std::istringstream ss(out);
     for (std::string l; std::getline(ss, l);) lines.push_back(l);

@@ -16,11 +16,6 @@
 
 namespace {
 
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 // Two namespaces "A" and "B" with a veth pair 10.231.0.1 <-> 10.231.0.2;
 // removed (with the pair) when the object leaves scope.
 class NetnsPair {
@@ -38,10 +33,12 @@ public:
                                 " && ip -n " + nsA + " link set " + ifA + " up && ip -n " + nsB + " link set " + ifB +
                                 " up && ip -n " + nsA + " link set lo up 2>&1";
         int status = 0;
-        error = inet_test::Run(cmd, &status);
+        const CosToolResult r = CosRunTool(cmd, {.raw = true});
+        error = r.out;
+        status = r.status;
         ok = status == 0;
     }
-    ~NetnsPair() { inet_test::Run("ip netns del " + nsA + " 2>/dev/null; ip netns del " + nsB + " 2>/dev/null"); }
+    ~NetnsPair() { CosRunTool("ip netns del " + nsA + " 2>/dev/null; ip netns del " + nsB + " 2>/dev/null"); }
 
     static constexpr const char *kIpA = "10.231.0.1";
     static constexpr const char *kIpB = "10.231.0.2";
@@ -90,17 +87,17 @@ TEST(InetNetns, LocalAndPeerHardwareAddresses) {
     ASSERT_TRUE(entered) << "could not enter " << net.nsA;
 
     const std::string sysMac =
-        Trim(inet_test::Run("ip netns exec " + net.nsA + " cat /sys/class/net/" + net.ifA + "/address"));
+        CosRunTool("ip netns exec " + net.nsA + " cat /sys/class/net/" + net.ifA + "/address").out;
     EXPECT_EQ(localRet, 0u);
     EXPECT_EQ(localMac, sysMac);
 
-    const std::string neigh = inet_test::Run("ip -n " + net.nsA + " neigh show " + NetnsPair::kIpB);
+    const std::string neigh = CosRunTool("ip -n " + net.nsA + " neigh show " + NetnsPair::kIpB, {.raw = true}).out;
     const size_t at = neigh.find("lladdr ");
     ASSERT_NE(at, std::string::npos) << neigh;
     EXPECT_EQ(peerRet, 0u);
     EXPECT_EQ(peerMac, neigh.substr(at + 7, 17));
     // And that is B's own address.
-    EXPECT_EQ(peerMac, Trim(inet_test::Run("ip netns exec " + net.nsB + " cat /sys/class/net/" + net.ifB + "/address")));
+    EXPECT_EQ(peerMac, CosRunTool("ip netns exec " + net.nsB + " cat /sys/class/net/" + net.ifB + "/address").out);
 }
 
 }  // namespace

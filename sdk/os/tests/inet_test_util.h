@@ -130,20 +130,6 @@ private:
     int stdinWrite_ = -1;
 };
 
-// Runs a shell command; its standard output, or "" when it failed.
-inline std::string Run(const std::string &cmd, int *status = nullptr) {
-    CosToolResult r = CosRunToolRaw(cmd);
-    if (status) *status = r.status;
-    return r.out;
-}
-
-inline std::string ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // A test CA and a server certificate for the DNS name `host`, made with
 // openssl req in `dir`: ca.pem, server.pem, server.key. True on success.
 inline bool MakeTestCa(const std::string &dir, const std::string &host) {

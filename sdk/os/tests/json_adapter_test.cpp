@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -124,7 +125,30 @@ TEST(JsonCreateNumString, FollowsTheNumberTextRules) {
         const char *text = nullptr;
         ASSERT_EQ(iTrd_Json_GetString(item.get(), &text), 0u);
         EXPECT_STREQ(text, c.text);
+        // A number item prints the same text, without the quotation marks.
+        JsonPtr arr(iTrd_Json_CreateArray());
+        ASSERT_EQ(iTrd_Json_AddItemToArray(arr.get(), iTrd_Json_CreateNumber(c.value)), 0u);
+        EXPECT_EQ(Print(arr.get()), std::string("[") + c.text + "]");
     }
+}
+
+// Printing leaves the tree as it was: numbers read back as numbers, a
+// printed member leaves its siblings alone, and numbers JSON cannot spell
+// print as null.
+TEST(JsonPrint, NumbersPrintByTheTextRulesAndStayNumbers) {
+    JsonPtr root(iTrd_Json_Parse(R"({"a":[0.5,{"b":-7}],"c":1e300})"));
+    ASSERT_NE(root, nullptr);
+    ITRD_JSON *a = iTrd_Json_GetObjectItem(root.get(), "a");
+    EXPECT_EQ(Print(a), R"([0.500000,{"b":-7}])");
+    EXPECT_EQ(Print(root.get()), R"({"a":[0.500000,{"b":-7}],"c":1.000000e+300})");
+    EXPECT_EQ(Print(root.get()), R"({"a":[0.500000,{"b":-7}],"c":1.000000e+300})");
+    double d = 0;
+    EXPECT_EQ(iTrd_Json_ItemType(iTrd_Json_GetArrayItem(a, 0)), EN_ITRD_JSON_NUMBER);
+    EXPECT_EQ(iTrd_Json_GetDouble(iTrd_Json_GetArrayItem(a, 0), &d), 0u);
+    EXPECT_EQ(d, 0.5);
+    JsonPtr odd(iTrd_Json_CreateArray());
+    for (double v : {NAN, INFINITY, -INFINITY}) iTrd_Json_AddItemToArray(odd.get(), iTrd_Json_CreateNumber(v));
+    EXPECT_EQ(Print(odd.get()), "[null,null,null]");
 }
 
 TEST(JsonLookup, NamesMatchWithoutCaseAndTheFirstWins) {
@@ -203,7 +227,7 @@ TEST(JsonBuild, TreesPrintCompactlyAndNamesRepeat) {
     ASSERT_EQ(iTrd_Json_AddItemToArray(arr, iTrd_Json_CreateNull()), 0u);
     ASSERT_EQ(iTrd_Json_AddItemToArray(arr, iTrd_Json_CreateNumber(2.5)), 0u);
     ASSERT_EQ(iTrd_Json_AddItemToObject(obj.get(), "a", arr), 0u);
-    EXPECT_EQ(Print(obj.get()), R"({"n":12,"s":"a \"q\"\n","n":"12","a":[true,false,null,2.5]})");
+    EXPECT_EQ(Print(obj.get()), R"({"n":12,"s":"a \"q\"\n","n":"12","a":[true,false,null,2.500000]})");
 
     ITRD_JSON *orphan = iTrd_Json_CreateTrue();
     EXPECT_EQ(iTrd_Json_AddItemToObject(obj.get(), nullptr, orphan), 1u);
@@ -308,6 +332,7 @@ void CountingFree(void *p) {
 }
 
 TEST(JsonHooks, BothFunctionsOrNothing) {
+    g_hookAllocs = g_hookFrees = 0;                 // counted afresh on every repeat
     iTrd_Json_InitHooks(&CountingMalloc, nullptr);  // ignored
     JsonPtr a(iTrd_Json_CreateString("x"));
     EXPECT_EQ(g_hookAllocs, 0);

@@ -29,13 +29,6 @@ constexpr const char *kHeadRe =
     "UNKOWN): \\[[^]]+:[0-9]+\\]";
 constexpr uint32_t kMiB = 1048576;
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 off_t SizeOf(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -73,7 +66,7 @@ protected:
 TEST_F(RunLog, WithoutFilesTheRunStartsInFileZero) {
     ASSERT_EQ(0u, Cos_LogInit());
     COS_LOG_ERR("test", "first");
-    EXPECT_NE(std::string::npos, ReadFile(File(0)).find("first"));  // the first line is written at once
+    EXPECT_NE(std::string::npos, CosReadFile(File(0)).find("first"));  // the first line is written at once
     EXPECT_EQ("600", CosRunTool("stat -c %a " + File(0)).out);
 }
 
@@ -92,7 +85,7 @@ TEST_P(RunLogStart, StartsBehindTheNewestFile) {
     EXPECT_EQ(0, SizeOf(File(c.start)));  // emptied
     for (const auto &[n, t] : c.files) {
         if (n != c.start) {
-            EXPECT_EQ("old\n", ReadFile(File(n))) << n;
+            EXPECT_EQ("old\n", CosReadFile(File(n))) << n;
         }
     }
 }
@@ -114,7 +107,7 @@ TEST_F(RunLog, SwitchesAtOneMiBAndWrapsFrom14ToZero) {
     EXPECT_GE(SizeOf(File(14)), static_cast<off_t>(kMiB));
     EXPECT_LT(SizeOf(File(14)), static_cast<off_t>(kMiB + 4096 + 2048));
     Cos_LogDeInit();
-    const std::string zero = ReadFile(File(0));
+    const std::string zero = CosReadFile(File(0));
     EXPECT_EQ(std::string::npos, zero.find("older run"));
     EXPECT_NE(std::string::npos, zero.find("fill"));
 }
@@ -134,7 +127,7 @@ TEST_F(RunLog, BufferIsWrittenOutWhenFullOrByALateLine) {
     EXPECT_EQ(first, SizeOf(File(0)));  // held in the buffer
     g_tick += 1;
     COS_LOG_INFO("test", "three");  // 5000 ms after the last write-out: pushes all out
-    const std::string text = ReadFile(File(0));
+    const std::string text = CosReadFile(File(0));
     EXPECT_NE(std::string::npos, text.find("two"));
     EXPECT_NE(std::string::npos, text.find("three"));
     g_tick += 10;
@@ -143,7 +136,7 @@ TEST_F(RunLog, BufferIsWrittenOutWhenFullOrByALateLine) {
     EXPECT_GT(SizeOf(File(0)), before);  // more than the buffer holds
     EXPECT_LT(SizeOf(File(0)), before + 40 * 150);
     Cos_LogDeInit();
-    EXPECT_EQ(static_cast<size_t>(SizeOf(File(0))), ReadFile(File(0)).size());
+    EXPECT_EQ(static_cast<size_t>(SizeOf(File(0))), CosReadFile(File(0)).size());
     EXPECT_EQ(43u, static_cast<size_t>(std::stoi(CosRunTool("wc -l < " + File(0)).out)));
 }
 
@@ -156,7 +149,7 @@ TEST_F(RunLog, TheLastLineBeforeExitIsInTheFile) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    const std::string text = ReadFile(File(0));
+    const std::string text = CosReadFile(File(0));
     EXPECT_NE(std::string::npos, text.find("early line"));
     EXPECT_NE(std::string::npos, text.find("last words"));
 }
@@ -177,16 +170,16 @@ TEST_F(RunLog, AWholeRunThenTheNext) {
         EXPECT_EQ("0", CosRunTool(std::string("grep -c -v -E '") + kHeadRe + "' " + File(n)).out) << n;
         EXPECT_EQ("0", CosRunTool("grep -c DBG " + File(n)).out) << n;
     }
-    EXPECT_NE(std::string::npos, ReadFile(File(2)).find("] the end\n"));
+    EXPECT_NE(std::string::npos, CosReadFile(File(2)).find("] the end\n"));
 
     Seed(3, 100, "stale\n");  // an older file that the next run reuses
     ASSERT_EQ(0u, Cos_LogInit());
     COS_LOG_INFO("test", " second run");
     Cos_LogDeInit();
-    const std::string next = ReadFile(File(3));
+    const std::string next = CosReadFile(File(3));
     EXPECT_EQ(std::string::npos, next.find("stale"));
     EXPECT_NE(std::string::npos, next.find("second run"));
-    EXPECT_NE(std::string::npos, ReadFile(File(2)).find("] the end\n"));
+    EXPECT_NE(std::string::npos, CosReadFile(File(2)).find("] the end\n"));
 }
 
 std::vector<std::string> g_finished;

@@ -140,7 +140,9 @@ TEST_F(LogLine, AMessageThatCannotBeFormattedIsMarked) {
 }
 
 TEST_F(LogLine, FilterCallSiteWritesFirstAnd36thAnd71st) {
-    for (int i = 1; i <= 75; ++i) COS_LOG_FILTER("mod", EN_COS_LOG_LVL_WARNFILTER, "n=%d", i);
+    // Three whole rounds of the filter, so a repeat starts the site afresh.
+    for (int i = 1; i <= 3 * static_cast<int>(COS_LOG_FILTER_EVERY); ++i)
+        COS_LOG_FILTER("mod", EN_COS_LOG_LVL_WARNFILTER, "n=%d", i);
     const auto lines = Take();
     ASSERT_EQ(3u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("WARNFILTER: [") );

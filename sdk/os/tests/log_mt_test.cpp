@@ -60,8 +60,14 @@ TEST(LogMt, ConcurrentLinesStayWhole) {
         EXPECT_EQ(std::string::npos, line.find("debug"));
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLinesEach, next[t]);
+    // The filter's counter belongs to the call site and lives on across
+    // repeats of this test: count the passes from where the last run left it.
+    static int s_callsBefore = 0;
     const int total = kThreads * kLinesEach;
-    EXPECT_EQ((total + 34) / 35, filtered);
+    const int every = static_cast<int>(COS_LOG_FILTER_EVERY);
+    const int passesUpTo = (s_callsBefore + total + every - 1) / every;  // calls 0, 35, 70, ... pass
+    EXPECT_EQ(passesUpTo - (s_callsBefore + every - 1) / every, filtered);
+    s_callsBefore += total;
     EXPECT_EQ(total + filtered, g_cbLines.load());
 }
 

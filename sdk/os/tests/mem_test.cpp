@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "cos_log.h"
 #include "cos_log_capture.h"
 #include "cos_mem.h"
 
@@ -81,6 +82,13 @@ TEST_F(CosMem, OwnerLimitOnlyWarns) {
     void *c = Cos_MemAlloc(owner, 512);
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(1536u, Cos_MemOwnerGetUsed(owner));
+    // The warning goes through the log filter: one line in any run of its
+    // rounds, wherever the call site's count stood before.
+    for (uint32_t i = 1; i < COS_LOG_FILTER_EVERY; i++) {
+        void *d = Cos_MemAlloc(owner, 512);
+        ASSERT_NE(nullptr, d);
+        Cos_MemFree(d);
+    }
     EXPECT_EQ(1u, log.Count("[limited]pstMemOwner:0x"));
     Cos_MemFree(a);
     Cos_MemFree(b);

@@ -48,8 +48,11 @@ TEST_F(PidRegistry, RegisterRefusals) {
 }
 
 TEST_F(PidRegistry, SlotMutexFailureLeavesTheSlotFree) {
-    // Another id whose mutex has never been made.
-    constexpr uint32_t kFresh = 61;
+    // Another id whose mutex has never been made: a mutex lives from its
+    // first registration on, so each repeat of the test takes the next id.
+    static uint32_t s_fresh = COS_PID_MAX - 1;
+    if (s_fresh <= kPid + 1) GTEST_SKIP() << "no fresh id left for another repeat";
+    const uint32_t kFresh = s_fresh--;
     {
         CosSlot fail(Cos_GetMutexFuns().pfunMutexCreate, +[](stru_COS_MUTEX *) -> uint32_t { return 1; });
         EXPECT_EQ(1u, Cos_PidRegister(kFresh, "nomutex", nullptr, nullptr));

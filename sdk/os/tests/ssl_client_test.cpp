@@ -155,14 +155,14 @@ TEST_F(SslClientTest, VerifiedHandshakeSniPiecesAndNonBlockingRead) {
         std::ofstream f(dir_->Sub("sent.bin"), std::ios::binary);
         f << payload;
     }
-    const std::string sums = inet_test::Run("cd '" + dir_->path() + "' && md5sum sent.bin ok_data.bin");
+    const std::string sums = CosRunTool("cd '" + dir_->path() + "' && md5sum sent.bin ok_data.bin", {.raw = true}).out;
     std::istringstream lines(sums);
     std::string sentSum, sentName, gotSum, gotName;
     lines >> sentSum >> sentName >> gotSum >> gotName;
     ASSERT_EQ(gotName, "ok_data.bin") << sums;
     EXPECT_EQ(sentSum, gotSum);
 
-    const std::string trace = inet_test::ReadFile(dir_->Sub("ok_trace.txt"));
+    const std::string trace = CosReadFile(dir_->Sub("ok_trace.txt"));
     // server_name list: length (2), type 0, name length (2), name.
     const std::string sni = TracedServerName(trace);
     ASSERT_GE(sni.size(), 5u) << trace.substr(0, 2000);

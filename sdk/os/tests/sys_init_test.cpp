@@ -41,13 +41,6 @@ uint32_t RefuseLogHook(uint32_t uiStep) {
     return 0;
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 uint32_t ModeOf(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFFFFFF;
@@ -115,7 +108,7 @@ TEST_F(SysInitTest, StartMakesPrivateFoldersThreadsAndTheRunLog) {
     EXPECT_EQ(Cos_SysIsInit(), 0u);
     EXPECT_EQ(Cos_GetWorkPath(), nullptr);
     EXPECT_TRUE(CosSmokeThreadsGone(CosSmokeSdkThreads()));
-    const std::string runLog = ReadFile(cache_ + "/log/qox_run_0.log");
+    const std::string runLog = CosReadFile(cache_ + "/log/qox_run_0.log");
     EXPECT_NE(runLog.find("Cos init ok"), std::string::npos);
     EXPECT_EQ(runLog.find(" ERR: "), std::string::npos) << runLog;  // a clean start and teardown
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cos_log.h"
 #include "cos_log_capture.h"
 #include "cos_mem.h"
 #include "cos_slot.h"
@@ -166,7 +167,8 @@ TEST(CosQueue, InvalidQueueIsRefused) {
     stru_COS_QUEUE fake{};
     int a;
     EXPECT_EQ(1u, Cos_QueuePush(&fake, &a));
-    EXPECT_EQ(nullptr, Cos_QueuePop(&fake));
+    // Pop logs through the log filter: one line in a whole round of it.
+    for (uint32_t i = 0; i < COS_LOG_FILTER_EVERY; i++) EXPECT_EQ(nullptr, Cos_QueuePop(&fake));
     EXPECT_EQ(1u, Cos_QueueWake(&fake, 0));
     EXPECT_EQ(0u, Cos_QueueGetCount(&fake));
     EXPECT_GE(log.Count("invalid queue"), 4u);

@@ -16,8 +16,6 @@
 
 namespace {
 
-std::string Shell(const std::string &cmd) { return CosRunTool(cmd).out; }
-
 class CosTime : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,9 +35,11 @@ TEST_F(CosTime, LocalTimeRoundTripsAcrossDaylightSaving) {
         char mine[64];
         snprintf(mine, sizeof(mine), "%04u-%02u-%02u %02u:%02u:%02u %u %u", st.usYear, st.usMonth, st.usDay, st.usHour,
                  st.usMinute, st.usSecond, st.usWday, st.usDst);
-        std::string expected =
-            Shell("TZ=Europe/Berlin date -d @" + std::to_string(t) + " '+%Y-%m-%d %H:%M:%S %w' && "
-                "TZ=Europe/Berlin date -d @" + std::to_string(t) + " +%Z | grep -q CEST && echo 1 || echo 0");
+        std::string expected = CosRunTool("TZ=Europe/Berlin date -d @" + std::to_string(t) +
+                                          " '+%Y-%m-%d %H:%M:%S %w' && "
+                                          "TZ=Europe/Berlin date -d @" +
+                                          std::to_string(t) + " +%Z | grep -q CEST && echo 1 || echo 0")
+                                   .out;
         // date prints two lines: the time and the DST flag.
         auto nl = expected.find('\n');
         ASSERT_NE(std::string::npos, nl);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -14,23 +15,27 @@ struct CosToolResult {
     std::string out;
 };
 
-// Output exactly as the tool wrote it (binary-safe).
-inline CosToolResult CosRunToolRaw(const std::string &cmd) {
+struct CosToolOpts {
+    bool raw = false;      // output exactly as written (binary-safe); else trailing white space removed
+    bool withErr = false;  // standard error merged into the output
+};
+
+// The one tool runner of the tests:
+//   CosRunTool("md5sum " + path).out                        one-line answer
+//   CosRunTool("ffprobe ... " + path, {.raw = true}).out     whole text
+//   CosRunTool("ffmpeg ... " + path, {.withErr = true})      status and messages
+inline CosToolResult CosRunTool(const std::string &cmd, CosToolOpts opts = {}) {
     CosToolResult r;
-    FILE *fp = popen(cmd.c_str(), "r");
+    FILE *fp = popen((opts.withErr ? cmd + " 2>&1" : cmd).c_str(), "r");
     if (fp == nullptr) return r;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) r.out.append(buf, n);
     const int st = pclose(fp);
     r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-// Output with trailing line ends removed, for one-line answers.
-inline CosToolResult CosRunTool(const std::string &cmd) {
-    CosToolResult r = CosRunToolRaw(cmd);
-    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+    if (!opts.raw) {
+        while (!r.out.empty() && std::isspace(static_cast<unsigned char>(r.out.back()))) r.out.pop_back();
+    }
     return r;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "cos_test_file.h"
+
 class CosTestDir {
 public:
     CosTestDir();
@@ -16,3 +18,4 @@ public:
 private:
     std::string path_;
 };
+
