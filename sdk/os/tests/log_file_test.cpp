@@ -209,8 +209,8 @@ TEST_F(RunLog, LinksPlantedAsRunLogFilesAreSkipped) {
     ASSERT_EQ(0u, Cos_LogInit());
     LogBytes(kMiB + 5000);
     Cos_LogDeInit();
-    EXPECT_EQ("outside, must stay\n", ReadFile(victim));
-    EXPECT_EQ("old\n", ReadFile(File(2)));
+    EXPECT_EQ("outside, must stay\n", CosReadFile(victim));
+    EXPECT_EQ("old\n", CosReadFile(File(2)));
     EXPECT_EQ("1", CosRunTool("grep -c 'qox_run_3.log could not be opened' " + File(4)).out);
     EXPECT_EQ("1", CosRunTool("grep -c 'qox_run_5.log could not be opened' " + File(6)).out);
     EXPECT_GE(SizeOf(File(4)), static_cast<off_t>(kMiB));
@@ -237,7 +237,7 @@ RunTrace TraceRun(const std::string &logDir, int run) {
     const std::string begin = "run " + std::to_string(run) + " begin";
     const std::string seq = "run " + std::to_string(run) + " seq ";
     for (int n = 0; n < 15; ++n) {
-        const std::string text = ReadFile(logDir + "/qox_run_" + std::to_string(n) + ".log");
+        const std::string text = CosReadFile(logDir + "/qox_run_" + std::to_string(n) + ".log");
         if (text.find(begin) != std::string::npos) t.begin = n;
         for (size_t at = text.find(seq); at != std::string::npos; at = text.find(seq, at + 1)) {
             const long v = strtol(text.c_str() + at + seq.size(), nullptr, 10);
