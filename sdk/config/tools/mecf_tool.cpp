@@ -1,0 +1,458 @@
+// Store tool: drives the configuration store from a script for checks.
+//   mecf_tool [SCRIPT]
+// reads one command per line (from the file, else the standard input) and
+// answers each with one JSON line {"cmd": ..., "rc": N, ...} built through
+// the JSON adapter, so that checks read it with jq. Words are separated by
+// blanks; a word may be quoted ("" is the empty text); '#' starts a comment.
+//
+// The store runs without its thread: time and sleep come from a clock of the
+// tool (the time and sleep slots), and "step N" runs N steps of the manager
+// loop, each sleep advancing the clock by its length.
+//
+// Commands:
+//   start WORK streamer|viewer   OS start on WORK (work and cache path), store bring-up
+//   stop                         store bring-down
+//   clock set SECONDS | clock advance SECONDS
+//   step N                       N manager steps, numbered on from the last
+//   add KEYID [TYPE]             Mecf_AddKeyId (TYPE default 1, viewer); "exists" as before the add
+//   rmv KEYID [mem]              Mecf_RmvKeyId (Mecf_RmvMemKeyId with "mem")
+//   find KEYID                   Mecf_MemKeyIdGet
+//   regist FLAG                  the own dev_regist as the loop reads it
+//   online KEYID STATUS          a record's online status
+//   version KEYID TEXT           a record's version text and class
+//   attention add KEYID TIME [FROMFILE] | rmv KEYID | count | check [NOW] | set MAX INTERVAL | topeer
+//   refresh support|cfg KEYID
+//   dump [KEYID]                 the manager, or one record
+//   calls                        every recorded call since the last "calls"
+//   quit
+// Key ids are decimal; -1 names the own record.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cos_platform.h"
+#include "cos_sys.h"
+#include "itrd_json.h"
+#include "mecf_int.h"
+
+namespace {
+
+// Tool clock: milliseconds, starting on a fixed day.
+constexpr int64_t kClockStartS = 1765500000;
+std::atomic<int64_t> g_clockMs{kClockStartS * 1000};
+uint32_t g_step = 0;
+// Only the tool's own thread sleeps on the tool clock; the OS layer's
+// threads keep sleeping for real.
+std::thread::id g_toolThread;
+uint32_t (*g_realSleep)(uint32_t) = nullptr;
+
+int64_t ToolTime() { return g_clockMs.load() / 1000; }
+uint32_t ToolSleep(uint32_t ms) {
+    if (std::this_thread::get_id() != g_toolThread) return g_realSleep != nullptr ? g_realSleep(ms) : 0;
+    g_clockMs.fetch_add(ms);
+    return 0;
+}
+
+using Words = std::vector<std::string>;
+
+Words Split(const std::string &line) {
+    Words w;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        if (i >= line.size() || line[i] == '#') break;
+        std::string word;
+        if (line[i] == '"') {
+            ++i;
+            while (i < line.size() && line[i] != '"') word += line[i++];
+            ++i;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') word += line[i++];
+        }
+        w.push_back(word);
+    }
+    return w;
+}
+
+bool ParseU64(const std::string &s, uint64_t *out) {
+    if (s == "-1") {
+        *out = MECF_KEYID_OWNER;
+        return true;
+    }
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    *out = strtoull(s.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+bool ParseU32(const std::string &s, uint32_t *out) {
+    uint64_t v;
+    if (!ParseU64(s, &v) || v > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// One answer line.
+class Answer {
+public:
+    explicit Answer(const std::string &cmd) : root_(iTrd_Json_CreateObject()) { Str("cmd", cmd); }
+    ~Answer() { iTrd_Json_Delete(root_); }
+    Answer(const Answer &) = delete;
+    Answer &operator=(const Answer &) = delete;
+
+    void Num(const char *name, double v) { iTrd_Json_AddItemToObject(root_, name, iTrd_Json_CreateNumber(v)); }
+    void Str(const char *name, const std::string &v) {
+        iTrd_Json_AddItemToObject(root_, name, iTrd_Json_CreateString(v.c_str()));
+    }
+    void Item(const char *name, ITRD_JSON *item) { iTrd_Json_AddItemToObject(root_, name, item); }
+    void Print(uint32_t rc) {
+        Num("rc", rc);
+        char *text = iTrd_Json_Print(root_);
+        printf("%s\n", text != nullptr ? text : "{}");
+        fflush(stdout);
+        iTrd_Json_Free(text);
+    }
+
+private:
+    ITRD_JSON *root_;
+};
+
+ITRD_JSON *NumItem(double v) { return iTrd_Json_CreateNumber(v); }
+ITRD_JSON *StrItem(const std::string &s) { return iTrd_Json_CreateString(s.c_str()); }
+void Put(ITRD_JSON *obj, const char *name, double v) { iTrd_Json_AddItemToObject(obj, name, NumItem(v)); }
+void Put(ITRD_JSON *obj, const char *name, const char *s) { iTrd_Json_AddItemToObject(obj, name, StrItem(s)); }
+void PutKey(ITRD_JSON *obj, const char *name, uint64_t k) {
+    iTrd_Json_AddItemToObject(obj, name, StrItem(Mecf_KeyIdText(k)));
+}
+ITRD_JSON *NumArray(const uint32_t *v, size_t n) {
+    ITRD_JSON *a = iTrd_Json_CreateArray();
+    for (size_t i = 0; i < n; ++i) iTrd_Json_AddItemToArray(a, NumItem(v[i]));
+    return a;
+}
+
+using Handler = std::function<uint32_t(const Words &, Answer &)>;
+
+constexpr uint32_t kUsage = COS_ERR_PARAM;
+
+uint32_t CmdStart(const Words &w, Answer &) {
+    if (w.size() != 3 || (w[2] != "streamer" && w[2] != "viewer")) return kUsage;
+    const uint32_t rc = Cos_SysInit(w[1].c_str(), w[1].c_str());
+    if (rc != COS_OK) return rc;
+    Mecf_RecorderEnable(true);
+    g_step = 0;
+    return Mecf_BringUp(w[2] == "streamer" ? EN_MECF_SERVICE_TYPE_STREAMER : EN_MECF_SERVICE_TYPE_VIEWER);
+}
+
+uint32_t CmdStop(const Words &, Answer &) {
+    Mecf_BringDown();
+    return COS_OK;
+}
+
+uint32_t CmdClock(const Words &w, Answer &a) {
+    uint64_t v;
+    if (w.size() != 3 || !ParseU64(w[2], &v)) return kUsage;
+    if (w[1] == "set") {
+        g_clockMs.store(static_cast<int64_t>(v) * 1000);
+    } else if (w[1] == "advance") {
+        g_clockMs.fetch_add(static_cast<int64_t>(v) * 1000);
+    } else {
+        return kUsage;
+    }
+    a.Num("now", static_cast<double>(ToolTime()));
+    return COS_OK;
+}
+
+uint32_t CmdStep(const Words &w, Answer &a) {
+    uint32_t n;
+    if (w.size() != 2 || !ParseU32(w[1], &n)) return kUsage;
+    uint32_t rc = 0;
+    for (uint32_t i = 0; i < n && rc == 0; ++i) rc = Mecf_MgrStep(++g_step);
+    a.Num("step", g_step);
+    return rc;
+}
+
+uint32_t CmdAdd(const Words &w, Answer &a) {
+    uint64_t k;
+    uint32_t type = EN_MECF_SERVICE_TYPE_VIEWER;
+    if (w.size() < 2 || w.size() > 3 || !ParseU64(w[1], &k) || (w.size() == 3 && !ParseU32(w[2], &type))) {
+        return kUsage;
+    }
+    a.Num("exists", Mecf_MemKeyIdIsExist(k));
+    return Mecf_AddKeyId(k, type);
+}
+
+uint32_t CmdRmv(const Words &w, Answer &) {
+    uint64_t k;
+    if (w.size() < 2 || w.size() > 3 || !ParseU64(w[1], &k) || (w.size() == 3 && w[2] != "mem")) return kUsage;
+    return w.size() == 3 ? Mecf_RmvMemKeyId(k) : Mecf_RmvKeyId(k);
+}
+
+uint32_t CmdFind(const Words &w, Answer &a) {
+    uint64_t k;
+    if (w.size() != 2 || !ParseU64(w[1], &k)) return kUsage;
+    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
+    a.Num("found", p != nullptr ? 1 : 0);
+    if (p == nullptr) return COS_ERR;
+    a.Str("keyid", Mecf_KeyIdText(p->ullKeyId));
+    return COS_OK;
+}
+
+uint32_t CmdRegist(const Words &w, Answer &) {
+    uint32_t v;
+    if (w.size() != 2 || !ParseU32(w[1], &v) || Mecf_GetMgr() == nullptr) return kUsage;
+    MecfLockGuard lock;
+    Mecf_AtomicSet(g_stMecfMgr.stOwnerInf.stCertificate.dev_regist, v);
+    return COS_OK;
+}
+
+// Runs fn on the record of the key id under the store's mutex; 2 without one.
+uint32_t WithRecord(const std::string &key, const std::function<void(stru_MECF_KEYID_INF *)> &fn) {
+    uint64_t k;
+    if (!ParseU64(key, &k)) return kUsage;
+    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
+    if (p == nullptr) return COS_ERR_PARAM;
+    MecfLockGuard lock;
+    fn(p);
+    return COS_OK;
+}
+
+uint32_t CmdOnline(const Words &w, Answer &) {
+    uint32_t v;
+    if (w.size() != 3 || !ParseU32(w[2], &v)) return kUsage;
+    return WithRecord(w[1], [&](stru_MECF_KEYID_INF *p) { Mecf_AtomicSet(p->uiOnlineStatus, v); });
+}
+
+uint32_t CmdVersion(const Words &w, Answer &a) {
+    if (w.size() != 3) return kUsage;
+    uint32_t cls = 0;
+    const uint32_t rc = WithRecord(w[1], [&](stru_MECF_KEYID_INF *p) {
+        auto &cert = p->stCertificate;
+        snprintf(cert.plat_version, sizeof(cert.plat_version), "%s", w[2].c_str());
+        Mecf_ParseVersionClass(cert.plat_version, &cert.version_class);
+        cls = cert.version_class;
+    });
+    a.Num("class", cls);
+    return rc;
+}
+
+uint32_t CmdAttention(const Words &w, Answer &a) {
+    if (w.size() < 2) return kUsage;
+    const std::string &op = w[1];
+    uint64_t k;
+    uint32_t v1, v2 = 0;
+    if (op == "add" && (w.size() == 4 || w.size() == 5) && ParseU64(w[2], &k) && ParseU32(w[3], &v1) &&
+        (w.size() == 4 || ParseU32(w[4], &v2))) {
+        return Mecf_MemAttentionAdd(k, v1, v2);
+    }
+    if (op == "rmv" && w.size() == 3 && ParseU64(w[2], &k)) return Mecf_MemAttentionRmv(k);
+    if (op == "count" && w.size() == 2) {
+        a.Num("count", Mecf_MemAttentionCount());
+        return COS_OK;
+    }
+    if (op == "check" && w.size() <= 3) {
+        uint64_t now = 0;
+        if (w.size() == 3 && !ParseU64(w[2], &now)) return kUsage;
+        stru_MECF_MGR *m = Mecf_GetMgr();
+        return m != nullptr ? Mecf_MemAttentionCheck(m, static_cast<int64_t>(now)) : COS_ERR_PARAM;
+    }
+    if (op == "set" && w.size() == 4 && ParseU32(w[2], &v1) && ParseU32(w[3], &v2)) {
+        return Mecf_SetAttentionInfo(v1, v2);
+    }
+    if (op == "topeer" && w.size() == 2) return Mecf_MemAttentionToPeerList();
+    return kUsage;
+}
+
+uint32_t CmdRefresh(const Words &w, Answer &) {
+    uint64_t k;
+    if (w.size() != 3 || !ParseU64(w[2], &k)) return kUsage;
+    if (w[1] == "support") return Mecf_RefreshSupport(k);
+    if (w[1] == "cfg") return Mecf_RefreshCfg(k);
+    return kUsage;
+}
+
+ITRD_JSON *DumpRecord(stru_MECF_KEYID_INF *p) {
+    ITRD_JSON *o = iTrd_Json_CreateObject();
+    Put(o, "magic", p->uiMagic);
+    PutKey(o, "keyid", p->ullKeyId);
+    Put(o, "online", Mecf_AtomicGet(p->uiOnlineStatus));
+    Put(o, "in_use", p->uiInUse);
+    Put(o, "dirty_age", p->uiDirtyAge);
+    Put(o, "support_parse_count", p->uiSupportParseCnt);
+    Put(o, "bready_notified", p->uiBReadyNotified);
+    Put(o, "user_change_count", p->uiUserChangeCnt);
+    Put(o, "version_change_count", p->uiVersionChangeCnt);
+    Put(o, "last_support_refresh", static_cast<double>(Mecf_AtomicGet64(p->ullLastSupportRefresh)));
+    Put(o, "last_cfg_refresh", static_cast<double>(Mecf_AtomicGet64(p->ullLastCfgRefresh)));
+    const auto &c = p->stCertificate;
+    ITRD_JSON *cert = iTrd_Json_CreateObject();
+    PutKey(cert, "cid", c.cid);
+    Put(cert, "version_class", c.version_class);
+    Put(cert, "service", c.service);
+    Put(cert, "dev_regist", Mecf_AtomicGet(const_cast<uint32_t &>(c.dev_regist)));
+    Put(cert, "auth_status", c.auth_status);
+    Put(cert, "sign", c.sign);
+    Put(cert, "plat_version", c.plat_version);
+    iTrd_Json_AddItemToObject(o, "certificate", cert);
+    const auto &ab = p->stAbility;
+    ITRD_JSON *abi = iTrd_Json_CreateObject();
+    Put(abi, "cam_count", ab.cam_count);
+    Put(abi, "cam_sign", ab.cam_sign);
+    Put(abi, "mic_count", ab.mic_count);
+    Put(abi, "mic_sign", ab.mic_sign);
+    Put(abi, "storage_mode", ab.storage_mode);
+    Put(abi, "storage_sign", ab.storage_sign);
+    Put(abi, "wlan_type", ab.wlan_type);
+    Put(abi, "wlan_sign", ab.wlan_sign);
+    iTrd_Json_AddItemToObject(o, "ability", abi);
+    Put(o, "devinf_sign", p->stDevInf.sign);
+    const auto &s = p->stService;
+    ITRD_JSON *srv = iTrd_Json_CreateObject();
+    Put(srv, "sign", s.sign);
+    Put(srv, "cloud_user", s.stCloud.uiUser);
+    Put(srv, "cloud_view_user", s.stCloudView.uiUser);
+    Put(srv, "push_user", s.stPush.uiUser);
+    Put(srv, "email_user", s.stEmail.uiUser);
+    Put(srv, "message_user", s.stMessage.uiUser);
+    iTrd_Json_AddItemToObject(o, "service", srv);
+    const auto &t = p->stTsInf;
+    ITRD_JSON *ts = iTrd_Json_CreateObject();
+    for (auto [name, v] : {std::pair{"l_spt", t.l_spt}, {"l_srvspt", t.l_srvspt}, {"l_dev", t.l_dev},
+                           {"l_abi", t.l_abi}, {"l_srv", t.l_srv}, {"l_bus", t.l_bus}, {"m_dev", t.m_dev}}) {
+        Put(ts, name, v);
+    }
+    iTrd_Json_AddItemToObject(o, "tsinf", ts);
+    iTrd_Json_AddItemToObject(o, "dirty", NumArray(p->auiDirty, EN_MECF_FILE_NUM));
+    iTrd_Json_AddItemToObject(o, "prev_dirty", NumArray(p->auiPrevDirty, EN_MECF_FILE_NUM));
+    ITRD_JSON *sup = iTrd_Json_CreateArray();
+    Mecf_ListEach<stru_MECF_SUPPORT>(&p->stSupportList, [&](stru_MECF_SUPPORT *e) {
+        ITRD_JSON *it = iTrd_Json_CreateObject();
+        Put(it, "name", e->aucName);
+        Put(it, "module_id", e->uiModuleId);
+        Put(it, "support", static_cast<double>(e->ullSupport));
+        Put(it, "need", e->uiNeed);
+        Put(it, "received", e->uiReceived);
+        iTrd_Json_AddItemToArray(sup, it);
+    });
+    iTrd_Json_AddItemToObject(o, "support", sup);
+    return o;
+}
+
+uint32_t CmdDump(const Words &w, Answer &a) {
+    stru_MECF_MGR *m = Mecf_GetMgr();
+    a.Num("started", m != nullptr ? 1 : 0);
+    if (m == nullptr) return COS_ERR;
+    if (w.size() == 2) {
+        ITRD_JSON *rec = nullptr;
+        const uint32_t rc = WithRecord(w[1], [&](stru_MECF_KEYID_INF *p) { rec = DumpRecord(p); });
+        if (rec != nullptr) a.Item("record", rec);
+        return rc;
+    }
+    MecfLockGuard lock;
+    a.Num("msg_id", m->uiMsgId);
+    a.Num("support_gen", m->uiSupportGen);
+    a.Num("attention_dirty", m->uiAttentionDirty);
+    a.Num("attention_max", m->uiAttentionMaxCount);
+    a.Num("attention_interval", m->uiAttentionOffLineInterval);
+    ITRD_JSON *keys = iTrd_Json_CreateArray();
+    Mecf_ListEach<stru_MECF_KEYID_INF>(&m->stKeyIdList, [&](stru_MECF_KEYID_INF *p) {
+        iTrd_Json_AddItemToArray(keys, StrItem(Mecf_KeyIdText(p->ullKeyId)));
+    });
+    a.Item("keyids", keys);
+    ITRD_JSON *dirty = iTrd_Json_CreateArray();
+    Mecf_ListEach<stru_MECF_KEYID_INF>(&m->stDirtyList, [&](stru_MECF_KEYID_INF *p) {
+        ITRD_JSON *it = iTrd_Json_CreateObject();
+        PutKey(it, "keyid", p->ullKeyId);
+        Put(it, "dirty_age", p->uiDirtyAge);
+        iTrd_Json_AddItemToArray(dirty, it);
+    });
+    a.Item("dirty", dirty);
+    ITRD_JSON *att = iTrd_Json_CreateArray();
+    Mecf_ListEach<stru_MECF_ATTENTION>(&m->stAttentionList, [&](stru_MECF_ATTENTION *p) {
+        ITRD_JSON *it = iTrd_Json_CreateObject();
+        PutKey(it, "keyid", p->ullKeyId);
+        Put(it, "last_online", p->uiLastOnline);
+        Put(it, "last_srv_query", p->uiLastSrvQuery);
+        iTrd_Json_AddItemToArray(att, it);
+    });
+    a.Item("attention", att);
+    return COS_OK;
+}
+
+uint32_t CmdCalls(const Words &, Answer &a) {
+    ITRD_JSON *calls = iTrd_Json_CreateArray();
+    for (const stru_MECF_CALL &c : Mecf_RecorderTake()) {
+        ITRD_JSON *it = iTrd_Json_CreateObject();
+        Put(it, "fn", c.fn.c_str());
+        ITRD_JSON *args = iTrd_Json_CreateArray();
+        for (const std::string &s : c.args) iTrd_Json_AddItemToArray(args, StrItem(s));
+        iTrd_Json_AddItemToObject(it, "args", args);
+        iTrd_Json_AddItemToArray(calls, it);
+    }
+    a.Item("calls", calls);
+    return COS_OK;
+}
+
+const std::vector<std::pair<std::string, Handler>> &Commands() {
+    static const std::vector<std::pair<std::string, Handler>> table = {
+        {"start", CmdStart},   {"stop", CmdStop},         {"clock", CmdClock},   {"step", CmdStep},
+        {"add", CmdAdd},       {"rmv", CmdRmv},           {"find", CmdFind},     {"regist", CmdRegist},
+        {"online", CmdOnline}, {"version", CmdVersion},   {"attention", CmdAttention},
+        {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
+    };
+    return table;
+}
+
+void Run(std::istream &in) {
+    std::string line;
+    while (std::getline(in, line)) {
+        const Words w = Split(line);
+        if (w.empty()) continue;
+        if (w[0] == "quit") break;
+        Answer a(w[0]);
+        uint32_t rc = kUsage;
+        bool known = false;
+        for (const auto &[name, fn] : Commands()) {
+            if (name == w[0]) {
+                known = true;
+                rc = fn(w, a);
+                break;
+            }
+        }
+        if (!known) a.Str("error", "unknown command");
+        a.Print(rc);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 2) {
+        fprintf(stderr, "usage: %s [SCRIPT]\n", argv[0]);
+        return 2;
+    }
+    // The tool's clock goes in before the OS start, whose loader fills only
+    // empty slots.
+    Cos_GetTimeFuns().pfunTime.store(&ToolTime);
+    g_toolThread = std::this_thread::get_id();
+    g_realSleep = Cos_GetThreadFuns().pfunSleep.exchange(&ToolSleep);
+    if (argc == 2) {
+        std::ifstream in(argv[1]);
+        if (!in) {
+            fprintf(stderr, "cannot open %s\n", argv[1]);
+            return 2;
+        }
+        Run(in);
+    } else {
+        Run(std::cin);
+    }
+    Mecf_BringDown();
+    Cos_SysDeInit();
+    return 0;
+}
