@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "cos_list.h"
+#include "cos_msg.h"
 #include "cos_thread.h"
 #include "cos_types.h"
 
@@ -133,6 +134,14 @@ enum EN_MECF_FILE : uint32_t {
     EN_MECF_FILE_NUM = 8,
 };
 
+// Results the store adds to the common ones.
+constexpr uint32_t MECF_ERR_REFRESH_HOLD = 5;  // a refresh within 300 s of the last one
+constexpr uint32_t MECF_ERR_NO_CHARGE = 8;     // no paid-service package of that id
+constexpr uint32_t MECF_ERR_NOT_SUPPORT = 10;  // the key id does not support the module or service
+
+// Length of the path buffers Mecf_GetPath and Mecf_GetKeyIdPath fill.
+constexpr uint32_t MECF_PATH_LEN = 256;
+
 // ---- callbacks ----
 using PFUN_MECF_CFG_CHANGE = void (*)(uint64_t ullKeyId, uint32_t uiType, uint32_t uiValue);
 using PFUN_MECF_CFG_ERR = void (*)(uint64_t ullKeyId, uint32_t uiType, uint32_t uiModuleId, uint32_t uiCode);
@@ -143,6 +152,44 @@ using PFUN_MECF_SUPPORT_CHANGE = void (*)(uint32_t uiModuleId, uint64_t ullSuppo
 using PFUN_MECF_CFG_DL = uint32_t (*)(uint64_t ullKeyId, uint32_t uiFlag, uint32_t uiSrc, const char *pucText);
 using PFUN_MECF_CFG_UL = uint32_t (*)(uint64_t ullKeyId, uint32_t uiType, uint32_t uiBufSize, char *pucBuf);
 using PFUN_MECF_CFG_DEL = uint32_t (*)(uint64_t ullKeyId);
+
+// Operations of the transport and the cloud-storage client that the store
+// calls. The store lies below them, so each owner fills its fields at its
+// start (Mecf_SetExtFuncs) and clears them at its stop (Mecf_ClearExtFuncs);
+// an empty field answers 1 ("transport not made") or does nothing, and an
+// empty HTTP post calls the failed callback with 11 and answers 1.
+using PFUN_MECF_HTTP_RECV = void (*)(const unsigned char *pucData, uint32_t uiLen, void *pvUser);
+using PFUN_MECF_HTTP_FINISHED = void (*)(void *pvUser);
+using PFUN_MECF_HTTP_FAILED = void (*)(void *pvUser, uint32_t uiCode);
+// Configuration-channel receive: peer CID, data after the channel head,
+// its length, the transport's peer record.
+using PFUN_MECF_CFG_CHANNEL = void (*)(uint64_t ullPeerCid, const unsigned char *pucData, int32_t iLen,
+                                       void *pvPeer);
+// Code the failed callback gets when no HTTP client is there.
+constexpr uint32_t MECF_HTTP_NOT_RUNNING = 11;
+
+struct stru_MECF_EXT_FUNCS {
+    std::atomic<uint32_t (*)(const char *pucHost, uint16_t usPort, const char *pucUrl, const unsigned char *pucBody,
+                             uint32_t uiBodyLen, PFUN_MECF_HTTP_RECV pfunRecv, PFUN_MECF_HTTP_FINISHED pfunFinished,
+                             PFUN_MECF_HTTP_FAILED pfunFailed, void *pvUser, uint32_t *puiHandle)>
+        Tras_Httpclient_SendAsyncPostRequest;
+    std::atomic<uint32_t (*)(unsigned char *pucBuf, uint32_t uiLen)> Tras_Http_DecrBuffer;
+    std::atomic<uint32_t (*)(uint64_t ullKeyId)> Tras_SetGetInfServAddr;
+    std::atomic<uint32_t (*)(uint64_t ullKeyId, uint32_t *puiState)> Tras_GetInfServAddrState;
+    std::atomic<uint32_t (*)(uint64_t ullCid, uint32_t uiUpdateBits)> Tras_SetUpdateState;
+    std::atomic<uint32_t (*)(uint64_t ullPeerCid, const unsigned char *pucData, uint32_t *puiLen, uint64_t ullFlags)>
+        Tras_SendCfgChannelData;
+    std::atomic<uint32_t (*)(PFUN_MECF_CFG_CHANNEL pfunRecv)> Tras_SetCfgChannelCallback;
+    std::atomic<uint32_t (*)()> Tras_SetGetMsgServAddr;
+    std::atomic<uint32_t (*)()> Tras_SetDevBaseInfChgFlag;
+    std::atomic<uint32_t (*)(const char *pucUser, const char *pucPwd)> Tras_SetUsrInfo;
+    std::atomic<uint32_t (*)()> Mecs_SetUpdateSecret;
+};
+
+// Copies the table's non-NULL fields; works in any state of the store.
+uint32_t Mecf_SetExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);
+// Clears the fields that the table names (its non-NULL ones).
+uint32_t Mecf_ClearExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);
 
 // ---- record blocks ----
 struct stru_MECF_CERTIFICATE {
@@ -397,6 +444,53 @@ struct stru_MECF_MGR {
 
 extern stru_MECF_MGR g_stMecfMgr;
 
+// ---- start, stop and counters ----
+// Service type 0 streamer / 1 viewer; the three identity texts (NULL counts
+// as empty) name the digest folder of the configuration.
+uint32_t Mecf_Init(uint32_t uiServiceType, const char *pucCompanyId, const char *pucAppId, const char *pucThird);
+uint32_t Mecf_Destroy();
+uint32_t Mecf_NewMsgId();
+uint32_t Mecf_NewSupportGen();
+
+// ---- listeners and dispatchers ----
+uint32_t Mecf_RegCfgChangeFun(PFUN_MECF_CFG_CHANGE pfunFun);
+uint32_t Mecf_RegCfgErrFun(PFUN_MECF_CFG_ERR pfunFun);
+uint32_t Mecf_RegSupportChangeFun(PFUN_MECF_SUPPORT_CHANGE pfunFun);
+uint32_t Mecf_CfgChangeFun(uint64_t ullKeyId, uint32_t uiType);
+uint32_t Mecf_CfgChargeChange(uint64_t ullKeyId, uint32_t uiPackageId);
+uint32_t Mecf_CfgBusChangeFun(uint64_t ullKeyId, uint32_t uiModuleId);
+uint32_t Mecf_CfgErrFun(uint64_t ullKeyId, uint32_t uiCode);
+uint32_t Mecf_EngCfgErrFun(uint64_t ullKeyId, uint32_t uiType, uint32_t uiCode);
+uint32_t Mecf_BusCfgErrFun(uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiCode);
+uint32_t Mecf_SupportChangeFun(uint32_t uiModuleId, uint64_t ullSupport);
+
+// ---- change routing ----
+uint32_t Mecf_NtySync(uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent, uint32_t uiSrc);
+uint32_t Mecf_NtyUpdate(uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiSrc);
+uint32_t Mecf_NtyServerCfgChanged(uint64_t ullKeyId, uint32_t uiMask);
+uint32_t Mecf_Nty_BusStatus(stru_MECF_KEYID_INF *pstInf, stru_MECF_SUPPORT *pstSupport, uint32_t uiNeed,
+                            uint32_t uiModuleId);
+uint32_t Mecf_Nty_EngStatus(stru_MECF_KEYID_INF *pstInf, uint32_t uiType, uint32_t uiNeed);
+uint32_t Mecf_NtyPushDevInf();
+uint32_t Mecf_SetOnlineStatus(uint64_t ullKeyId, uint32_t uiStatus);
+// The store handles no messages: logs and answers 0.
+uint32_t Mecf_OnRecvMsg(stru_COS_MSG *pstMsg);
+
+// ---- business modules: hooks, files, readiness ----
+uint32_t Mecf_RegCfgFun(uint32_t uiModuleId, const char *pucName, PFUN_MECF_CFG_DL pfunDl, PFUN_MECF_CFG_UL pfunUl,
+                        PFUN_MECF_CFG_DEL pfunDel);
+uint32_t Mecf_PeerSetRegCfgFun(stru_COS_LIST *pstPeerSupportList);
+uint32_t Mecf_SaveBusCfg(uint64_t ullKeyId, const char *pucFile, const char *pucText, uint32_t uiLen);
+// The length of the text copied; 0 when nothing was loaded; above the size
+// (nothing copied) when the text does not fit with room for its end mark.
+uint32_t Mecf_LoadBusCfg(uint64_t ullKeyId, const char *pucFile, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_DelBusCfg(uint64_t ullKeyId, const char *pucFile);
+uint32_t Mecf_LoadBus320Cfg(uint64_t ullKeyId, const char *pucFile, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_CheckBusBReady(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId);
+// The key id's "sys" (kind 1) or "bus" folder, made owner-only where missing.
+uint32_t Mecf_GetPath(uint64_t ullKeyId, uint32_t uiKind, char *pucPath);
+uint32_t Mecf_GetKeyIdPath(uint64_t ullKeyId, char *pucPath);
+
 // ---- manager ----
 uint32_t Mecf_Lock();
 uint32_t Mecf_UnLock();
@@ -465,3 +559,11 @@ uint32_t Mecf_SyncEngProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_SyncBusProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_CmdProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId);
+uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId);
+uint32_t Mecf_LoadAttention();
+uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
+                     uint32_t uiMsgId);
+uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,
+                      uint32_t uiNeed);
+uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,
+                         stru_MECF_SUPPORT *pstSupport);

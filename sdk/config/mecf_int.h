@@ -1,7 +1,8 @@
 // Pieces shared by the files of the configuration store (never included from
 // another folder): the atomic views of fields the store's thread reads
-// without the mutex, the manager loop's step, the call recorder, and the
-// bring-up that tests and the store tool use in place of the full start.
+// without the mutex, the manager loop's step, the threadless start that
+// tests and the store tool use, the neighbour-call wrappers and the call
+// recorder.
 //
 // The call recorder is off unless a test or the tool switches it on; it
 // keeps at most kRecorderMax calls under a mutex of its own, so it may be
@@ -95,12 +96,31 @@ void Mecf_MemFreeRecordLists(stru_MECF_KEYID_INF *pstInf);
 // Frees every entry of the attention list.
 void Mecf_MemFreeAttention(stru_MECF_MGR *pstMgr);
 
-// ---- bring-up without files and thread (tests and the tool) ----
-// Clears the lists, creates the mutex, fills the own record with its
-// defaults and marks the store started. 0, or 1 when the mutex fails.
-uint32_t Mecf_BringUp(uint32_t uiServiceType);
-// Marks the store stopped and frees every record, entry and the mutex.
-void Mecf_BringDown();
+// Clears the manager's lists and counters (before Init makes anything).
+void Mecf_MgrReset(stru_MECF_MGR *pstMgr);
+// The own record (-1) filled with its defaults and in use.
+void Mecf_MgrOwnerDefaults(stru_MECF_MGR *pstMgr, uint32_t uiServiceType);
+
+// Tests and the tool run the store without its thread (Init starts none,
+// steps are driven by the caller); set before Init.
+void Mecf_SetThreadless(bool on);
+// 1 while the store's thread is inside its loop.
+uint32_t Mecf_LoopRunning();
+
+// Need bits of a change of the key id (record of that version class) from
+// that source.
+uint32_t Mecf_SyncNeedBits(uint64_t ullKeyId, uint32_t uiClass, uint32_t uiSrc);
+
+// ---- neighbour operations (empty field: 1, or nothing) ----
+bool Mecf_ExtHttpRegistered();
+uint32_t Mecf_Ext_SetUpdateState(uint64_t ullCid, uint32_t uiBits);
+
+// ---- support entries as a support list would make them (tests, tool) ----
+// Finds the entry of that name in the key id's support list (appending one
+// when missing), sets its support and received flags and, unless 0, its
+// module id.
+uint32_t Mecf_SupportPut(uint64_t ullKeyId, const char *pucName, uint32_t uiModuleId, uint64_t ullSupport,
+                         uint32_t uiReceived);
 
 // ---- call recorder ----
 constexpr size_t kRecorderMax = 100000;  // calls kept between two takes

@@ -33,7 +33,7 @@ constexpr uint32_t kAuthLogEverySteps = 60;      // unregistered phase
 
 // A refresh of the same key id within this many seconds is refused (5).
 constexpr int64_t kRefreshHoldS = 300;
-constexpr uint32_t kRefreshRefused = 5;
+constexpr uint32_t kRefreshRefused = MECF_ERR_REFRESH_HOLD;
 
 // Re-query intervals, seconds.
 constexpr int64_t kSrvSupportS = 28800;
@@ -89,6 +89,16 @@ uint32_t ClaimRefresh(uint64_t &field, int64_t now) {
     }
 }
 
+// Sleeps a step's length in slices, so a stop is seen within one slice.
+constexpr uint32_t kSleepSliceMs = 100;
+void SleepStep(uint32_t ms) {
+    while (ms > 0 && Mecf_IsStarted()) {
+        const uint32_t slice = ms < kSleepSliceMs ? ms : kSleepSliceMs;
+        Cos_Sleep(slice);
+        ms -= slice;
+    }
+}
+
 uint64_t OwnCid() { return g_stMecfMgr.stOwnerInf.stCertificate.cid; }
 const char *OwnVersion() { return g_stMecfMgr.stOwnerInf.stCertificate.plat_version; }
 uint32_t OwnAuthStatus() { return g_stMecfMgr.stOwnerInf.stCertificate.auth_status; }
@@ -112,7 +122,7 @@ uint32_t Mecf_MgrStep(uint32_t uiStep) {
             COS_LOG_INFO(MECF_LOGSTR, "[%llu] [%s] Auth Fobiden[%u]", static_cast<unsigned long long>(OwnCid()),
                          OwnVersion(), OwnAuthStatus());
         }
-        Cos_Sleep(MECF_STEP_UNREG_MS);
+        SleepStep(MECF_STEP_UNREG_MS);
         return Mecf_IsStarted() ? 0 : 1;
     }
     if (!pstMgr->uiPeersLoaded) {
@@ -132,7 +142,7 @@ uint32_t Mecf_MgrStep(uint32_t uiStep) {
         COS_LOG_INFO(MECF_LOGSTR, "[%llu] [%s] [%u]", static_cast<unsigned long long>(OwnCid()), OwnVersion(),
                      OwnAuthStatus());
     }
-    Cos_Sleep(MECF_STEP_REG_MS);
+    SleepStep(MECF_STEP_REG_MS);
     return Mecf_IsStarted() ? 0 : 1;
 }
 
@@ -147,7 +157,11 @@ uint32_t Mecf_mgr(void * /*pvArg*/) {
     while (Mecf_MgrStep(step) == 0) {
         if (++step == 0) step = 1;
     }
-    Mecf_MemRmvAllPeer(&g_stMecfMgr);
+    {
+        // Destroy deletes the mutex only after the loop has left.
+        MecfLockGuard lock;
+        Mecf_MemRmvAllPeer(&g_stMecfMgr);
+    }
     COS_LOG_INFO(MECF_LOGSTR, "Mecf Mgr End ");
     return COS_OK;
 }
@@ -248,47 +262,26 @@ uint32_t Mecf_RefreshCfg(uint64_t ullKeyId) {
     return COS_OK;
 }
 
-// ---- bring-up without files and thread ----
+// ---- manager state ----
 
-namespace {
-void ClearLists(stru_MECF_MGR *m) {
+void Mecf_MgrReset(stru_MECF_MGR *m) {
     for (stru_COS_LIST *l : {&m->stAttentionList, &m->stKeyIdList, &m->stDirtyList, &m->stSyncEngList,
                              &m->stSyncBusList, &m->stCmdList, &m->stQueryList}) {
         *l = stru_COS_LIST{};
     }
-}
-}  // namespace
-
-uint32_t Mecf_BringUp(uint32_t uiServiceType) {
-    if (Mecf_IsStarted()) return COS_OK;
-    stru_MECF_MGR *m = &g_stMecfMgr;
-    ClearLists(m);
-    if (Cos_MutexCreate(&m->stMutex) != COS_OK) return COS_ERR;
     m->uiMsgId = 0;
     m->uiSupportGen = 0;
     m->uiAttentionDirty = 0;
-    m->uiPeersLoaded = 0;
     m->uiAttentionMaxCount = 0;
     m->uiAttentionOffLineInterval = 0;
+    m->uiPeersLoaded = 0;
+    m->hThread = nullptr;
+}
+
+void Mecf_MgrOwnerDefaults(stru_MECF_MGR *m, uint32_t uiServiceType) {
     std::memset(static_cast<void *>(&m->stOwnerInf), 0, sizeof(m->stOwnerInf));
     m->stOwnerInf.ullKeyId = MECF_KEYID_OWNER;
     m->stOwnerInf.pstSelf = &m->stOwnerInf;
     Mecf_MemKeyIdInit(&m->stOwnerInf, uiServiceType);
     m->stOwnerInf.uiInUse = 1;
-    if (uiServiceType == EN_MECF_SERVICE_TYPE_STREAMER) {
-        m->uiAttentionMaxCount = MECF_ATTENTION_DEFAULT_MAX;
-        m->uiAttentionOffLineInterval = MECF_ATTENTION_DEFAULT_OFFLINE_S;
-    }
-    m->uiInitFlag.store(1, std::memory_order_release);
-    return COS_OK;
-}
-
-void Mecf_BringDown() {
-    stru_MECF_MGR *m = &g_stMecfMgr;
-    if (!Mecf_IsStarted()) return;
-    m->uiInitFlag.store(0, std::memory_order_release);
-    Mecf_MemRmvAllPeer(m);
-    Mecf_MemFreeAttention(m);
-    Mecf_MemFreeRecordLists(&m->stOwnerInf);
-    Cos_MutexDelete(&m->stMutex);
 }

@@ -58,6 +58,9 @@ std::string Mecf_KeyIdText(uint64_t ullKeyId) { return std::to_string(ullKeyId);
 
 uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType) {
     Mecf_RecordCall("Mecf_Load", {Mecf_KeyIdText(ullKeyId), Num(uiServiceType)});
+    // A load first looks for the key id's files, which makes its folders.
+    char path[MECF_PATH_LEN];
+    Mecf_GetPath(ullKeyId, EN_MECF_CFG_KIND_ENG, path);
     MecfLockGuard lock;  // the record is used only while the mutex is held
     stru_MECF_KEYID_INF *pstInf = Mecf_MemKeyIdAdd(ullKeyId, uiServiceType, nullptr);
     if (pstInf == nullptr) {
@@ -105,5 +108,34 @@ uint32_t Mecf_SyncBusProc(stru_MECF_MGR * /*pstMgr*/) {
 
 uint32_t Mecf_CmdProc(stru_MECF_MGR * /*pstMgr*/) {
     Mecf_RecordCall("Mecf_CmdProc");
+    return COS_OK;
+}
+
+uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId) {
+    Mecf_RecordCall("Mecf_Cmd_HandShake", {Mecf_KeyIdText(ullKeyId)});
+    return COS_OK;
+}
+
+uint32_t Mecf_LoadAttention() {
+    Mecf_RecordCall("Mecf_LoadAttention");
+    return COS_OK;
+}
+
+uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
+                     uint32_t uiMsgId) {
+    Mecf_RecordCall("Mecf_CmdAdd",
+                    {Mecf_KeyIdText(ullKeyId), Num(uiMethod), Num(uiKind), Num(uiContent), Num(uiRspType), Num(uiMsgId)});
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,
+                      uint32_t uiNeed) {
+    Mecf_RecordCall("Mecf_SyncAdd", {Mecf_KeyIdText(ullKeyId), Num(uiType), Num(uiContent), Num(uiNeed)});
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,
+                         stru_MECF_SUPPORT * /*pstSupport*/) {
+    Mecf_RecordCall("Mecf_SyncBusAdd", {Mecf_KeyIdText(ullKeyId), Num(uiModuleId), Num(uiNeed)});
     return COS_OK;
 }

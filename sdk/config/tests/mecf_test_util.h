@@ -15,6 +15,7 @@
 #include "cos_mem.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
+#include "cos_test_dir.h"
 #include "mecf_int.h"
 
 // Seconds since 1970 in milliseconds; sleeps of the owning thread advance it.
@@ -64,19 +65,24 @@ inline size_t MecfCount(const std::vector<std::string> &calls, const std::string
 
 inline const std::string kOwnKey = "18446744073709551615";
 
-// The store brought up (streamer unless the test says otherwise), steps run
-// by the test on the fake clock.
+// The store started without its thread on a fresh work path (streamer
+// unless the test says otherwise), steps run by the test on the fake clock.
 class MecfStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { Start(EN_MECF_SERVICE_TYPE_STREAMER); }
     void TearDown() override {
-        Mecf_BringDown();
+        Mecf_Destroy();
+        Mecf_SetThreadless(false);
         Mecf_RecorderEnable(false);
+        Cos_SetWorkPath(nullptr);
     }
     void Start(uint32_t type) {
-        Mecf_BringDown();
-        ASSERT_EQ(Mecf_BringUp(type), COS_OK);
+        Mecf_Destroy();
+        Cos_SetWorkPath(dir_.path().c_str());
+        Mecf_SetThreadless(true);
         Mecf_RecorderEnable(true);
+        ASSERT_EQ(Mecf_Init(type, "COMPANY", "APP", nullptr), COS_OK);
+        Mecf_RecorderTake();
         step_ = 0;
     }
     void Steps(uint32_t n) {
@@ -94,6 +100,7 @@ protected:
         return p;
     }
 
+    CosTestDir dir_;
     CosLogCapture log_;
     MecfFakeClock clock_;
     uint32_t step_ = 0;

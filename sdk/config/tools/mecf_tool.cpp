@@ -1,17 +1,34 @@
 // Store tool: drives the configuration store from a script for checks.
-//   mecf_tool [SCRIPT]
+//   mecf_tool [--threaded] [SCRIPT]
 // reads one command per line (from the file, else the standard input) and
 // answers each with one JSON line {"cmd": ..., "rc": N, ...} built through
 // the JSON adapter, so that checks read it with jq. Words are separated by
 // blanks; a word may be quoted ("" is the empty text); '#' starts a comment.
 //
-// The store runs without its thread: time and sleep come from a clock of the
-// tool (the time and sleep slots), and "step N" runs N steps of the manager
-// loop, each sleep advancing the clock by its length.
+// By default the store runs without its thread: time and sleep come from a
+// clock of the tool (the time and sleep slots), and "step N" runs N steps of
+// the manager loop, each sleep advancing the clock by its length. With
+// --threaded the store runs its thread "PID_MECF" on the real clock ("step"
+// is refused; "sleep MS" lets it run).
+//
+// The listeners and the neighbour operations are recording doubles; every
+// call shows in "calls".
 //
 // Commands:
-//   start WORK streamer|viewer   OS start on WORK (work and cache path), store bring-up
-//   stop                         store bring-down
+//   init WORK TYPE COMPANY APP [THIRD]   OS start on WORK (work and cache path), Mecf_Init
+//   destroy | restart                    Mecf_Destroy; Destroy then Init with the last arguments
+//   sleep MS                             real sleep (threaded runs)
+//   cid CID                              the own CID
+//   sync KEYID TYPE CONTENT SRC          Mecf_NtySync; "need" the chosen bits
+//   update KEYID MODULE SRC              Mecf_NtyUpdate
+//   srvchanged KEYID MASK                Mecf_NtyServerCfgChanged
+//   busstatus KEYID MODULE NEED | engstatus KEYID TYPE NEED | pushdevinf
+//   setonline KEYID STATUS               Mecf_SetOnlineStatus
+//   msgid | supportgen                   the next counter value ("value")
+//   reg MODULE NAME [ULTEXT]             a business-module double
+//   support KEYID NAME FLAG [RECEIVED [MODULE]]   a support entry as a support list makes it
+//   ready KEYID                          Mecf_CheckBusBReady
+//   savebus KEYID FILE TEXT | loadbus KEYID FILE [SIZE] ("len", "text") | delbus KEYID FILE
 //   clock set SECONDS | clock advance SECONDS
 //   step N                       N manager steps, numbered on from the last
 //   add KEYID [TYPE]             Mecf_AddKeyId (TYPE default 1, viewer); "exists" as before the add
@@ -27,6 +44,7 @@
 //   quit
 // Key ids are decimal; -1 names the own record.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +58,7 @@
 #include "cos_platform.h"
 #include "cos_sys.h"
 #include "itrd_json.h"
+#include "mecf_doubles.h"
 #include "mecf_int.h"
 
 namespace {
@@ -141,17 +160,38 @@ using Handler = std::function<uint32_t(const Words &, Answer &)>;
 
 constexpr uint32_t kUsage = COS_ERR_PARAM;
 
-uint32_t CmdStart(const Words &w, Answer &) {
-    if (w.size() != 3 || (w[2] != "streamer" && w[2] != "viewer")) return kUsage;
+bool g_threaded = false;
+Words g_initWords;
+
+uint32_t CmdInit(const Words &w, Answer &) {
+    uint32_t type;
+    if (w.size() < 5 || w.size() > 6 || !ParseU32(w[2], &type)) return kUsage;
     const uint32_t rc = Cos_SysInit(w[1].c_str(), w[1].c_str());
     if (rc != COS_OK) return rc;
-    Mecf_RecorderEnable(true);
+    g_initWords = w;
     g_step = 0;
-    return Mecf_BringUp(w[2] == "streamer" ? EN_MECF_SERVICE_TYPE_STREAMER : EN_MECF_SERVICE_TYPE_VIEWER);
+    Mecf_SetThreadless(!g_threaded);
+    const uint32_t irc =
+        Mecf_Init(type, w[3].c_str(), w[4].c_str(), w.size() == 6 ? w[5].c_str() : nullptr);
+    if (irc == COS_OK) mecf_doubles::Install();
+    return irc;
 }
 
-uint32_t CmdStop(const Words &, Answer &) {
-    Mecf_BringDown();
+uint32_t CmdDestroy(const Words &, Answer &) {
+    mecf_doubles::ResetModules();
+    return Mecf_Destroy();
+}
+
+uint32_t CmdRestart(const Words &, Answer &a) {
+    if (g_initWords.empty()) return kUsage;
+    CmdDestroy({}, a);
+    return CmdInit(g_initWords, a);
+}
+
+uint32_t CmdSleep(const Words &w, Answer &) {
+    uint32_t ms;
+    if (w.size() != 2 || !ParseU32(w[1], &ms)) return kUsage;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return COS_OK;
 }
 
@@ -171,7 +211,7 @@ uint32_t CmdClock(const Words &w, Answer &a) {
 
 uint32_t CmdStep(const Words &w, Answer &a) {
     uint32_t n;
-    if (w.size() != 2 || !ParseU32(w[1], &n)) return kUsage;
+    if (g_threaded || w.size() != 2 || !ParseU32(w[1], &n)) return kUsage;
     uint32_t rc = 0;
     for (uint32_t i = 0; i < n && rc == 0; ++i) rc = Mecf_MgrStep(++g_step);
     a.Num("step", g_step);
@@ -399,9 +439,138 @@ uint32_t CmdCalls(const Words &, Answer &a) {
     return COS_OK;
 }
 
+uint32_t CmdCid(const Words &w, Answer &) {
+    uint64_t cid;
+    if (w.size() != 2 || !ParseU64(w[1], &cid)) return kUsage;
+    return WithRecord("-1", [&](stru_MECF_KEYID_INF *p) { p->stCertificate.cid = cid; });
+}
+
+uint32_t CmdSync(const Words &w, Answer &a) {
+    uint64_t k;
+    uint32_t type, content, src;
+    if (w.size() != 5 || !ParseU64(w[1], &k) || !ParseU32(w[2], &type) || !ParseU32(w[3], &content) ||
+        !ParseU32(w[4], &src)) {
+        return kUsage;
+    }
+    uint32_t cls = 0;
+    if (WithRecord(w[1], [&](stru_MECF_KEYID_INF *p) { cls = p->stCertificate.version_class; }) == COS_OK) {
+        a.Num("need", Mecf_SyncNeedBits(k, cls, src));
+    }
+    return Mecf_NtySync(k, type, content, src);
+}
+
+// Commands of the form NAME KEYID U32 U32 over one store function.
+uint32_t KeyTwo(const Words &w, const std::function<uint32_t(uint64_t, uint32_t, uint32_t)> &fn) {
+    uint64_t k;
+    uint32_t x, y;
+    if (w.size() != 4 || !ParseU64(w[1], &k) || !ParseU32(w[2], &x) || !ParseU32(w[3], &y)) return kUsage;
+    return fn(k, x, y);
+}
+
+uint32_t CmdUpdate(const Words &w, Answer &) { return KeyTwo(w, Mecf_NtyUpdate); }
+
+uint32_t CmdBusStatus(const Words &w, Answer &) {
+    return KeyTwo(w, [](uint64_t k, uint32_t module, uint32_t need) {
+        uint32_t rc = COS_ERR_PARAM;
+        WithRecord(std::to_string(k) == "18446744073709551615" ? "-1" : std::to_string(k),
+                   [&](stru_MECF_KEYID_INF *p) {
+                       stru_MECF_SUPPORT *e = Mecf_KeyIdGetPidSupportInf(p, module);
+                       if (e == nullptr) e = Mecf_GetPidSupportInf(module);
+                       if (e != nullptr) rc = Mecf_Nty_BusStatus(p, e, need, module);
+                   });
+        return rc;
+    });
+}
+
+uint32_t CmdEngStatus(const Words &w, Answer &) {
+    return KeyTwo(w, [](uint64_t k, uint32_t type, uint32_t need) {
+        uint32_t rc = COS_ERR_PARAM;
+        WithRecord(Mecf_KeyIdText(k) == "18446744073709551615" ? "-1" : Mecf_KeyIdText(k),
+                   [&](stru_MECF_KEYID_INF *p) { rc = Mecf_Nty_EngStatus(p, type, need); });
+        return rc;
+    });
+}
+
+uint32_t CmdPushDevInf(const Words &, Answer &) { return Mecf_NtyPushDevInf(); }
+
+uint32_t CmdSrvChanged(const Words &w, Answer &) {
+    uint64_t k;
+    uint32_t mask;
+    if (w.size() != 3 || !ParseU64(w[1], &k) || !ParseU32(w[2], &mask)) return kUsage;
+    return Mecf_NtyServerCfgChanged(k, mask);
+}
+
+uint32_t CmdSetOnline(const Words &w, Answer &) {
+    uint64_t k;
+    uint32_t st;
+    if (w.size() != 3 || !ParseU64(w[1], &k) || !ParseU32(w[2], &st)) return kUsage;
+    return Mecf_SetOnlineStatus(k, st);
+}
+
+uint32_t CmdCounter(const Words &w, Answer &a) {
+    const uint32_t v = w[0] == "msgid" ? Mecf_NewMsgId() : Mecf_NewSupportGen();
+    a.Num("value", v);
+    return v != 0 ? COS_OK : COS_ERR;
+}
+
+uint32_t CmdReg(const Words &w, Answer &) {
+    uint32_t module;
+    if (w.size() < 3 || w.size() > 4 || !ParseU32(w[1], &module)) return kUsage;
+    return mecf_doubles::RegisterModule(module, w[2].c_str(), w.size() == 4 ? w[3] : "");
+}
+
+uint32_t CmdSupport(const Words &w, Answer &) {
+    uint64_t k, flag;
+    uint32_t received = 0, module = 0;
+    if (w.size() < 4 || w.size() > 6 || !ParseU64(w[1], &k) || !ParseU64(w[3], &flag) ||
+        (w.size() >= 5 && !ParseU32(w[4], &received)) || (w.size() == 6 && !ParseU32(w[5], &module))) {
+        return kUsage;
+    }
+    return Mecf_SupportPut(k, w[2].c_str(), module, flag, received);
+}
+
+uint32_t CmdReady(const Words &w, Answer &) {
+    uint64_t k;
+    if (w.size() != 2 || !ParseU64(w[1], &k)) return kUsage;
+    return Mecf_CheckBusBReady(nullptr, k);
+}
+
+uint32_t CmdSaveBus(const Words &w, Answer &) {
+    uint64_t k;
+    if (w.size() != 4 || !ParseU64(w[1], &k)) return kUsage;
+    return Mecf_SaveBusCfg(k, w[2].c_str(), w[3].c_str(), static_cast<uint32_t>(w[3].size()));
+}
+
+// Buffer given to loadbus when the script names no size.
+constexpr uint32_t kLoadBusDefaultSize = 4096;
+
+uint32_t CmdLoadBus(const Words &w, Answer &a) {
+    uint64_t k;
+    uint32_t size = kLoadBusDefaultSize;
+    if (w.size() < 3 || w.size() > 4 || !ParseU64(w[1], &k) || (w.size() == 4 && !ParseU32(w[3], &size))) {
+        return kUsage;
+    }
+    std::vector<char> buf(static_cast<size_t>(size) + 1, '\0');
+    const uint32_t len = Mecf_LoadBusCfg(k, w[2].c_str(), size, buf.data());
+    a.Num("len", len);
+    a.Str("text", buf.data());
+    return COS_OK;
+}
+
+uint32_t CmdDelBus(const Words &w, Answer &) {
+    uint64_t k;
+    if (w.size() != 3 || !ParseU64(w[1], &k)) return kUsage;
+    return Mecf_DelBusCfg(k, w[2].c_str());
+}
+
 const std::vector<std::pair<std::string, Handler>> &Commands() {
     static const std::vector<std::pair<std::string, Handler>> table = {
-        {"start", CmdStart},   {"stop", CmdStop},         {"clock", CmdClock},   {"step", CmdStep},
+        {"init", CmdInit},     {"destroy", CmdDestroy},   {"restart", CmdRestart}, {"sleep", CmdSleep},
+        {"cid", CmdCid},       {"sync", CmdSync},         {"update", CmdUpdate}, {"srvchanged", CmdSrvChanged},
+        {"busstatus", CmdBusStatus}, {"engstatus", CmdEngStatus}, {"pushdevinf", CmdPushDevInf},
+        {"setonline", CmdSetOnline}, {"msgid", CmdCounter}, {"supportgen", CmdCounter}, {"reg", CmdReg},
+        {"support", CmdSupport}, {"ready", CmdReady},     {"savebus", CmdSaveBus}, {"loadbus", CmdLoadBus},
+        {"delbus", CmdDelBus}, {"clock", CmdClock},       {"step", CmdStep},
         {"add", CmdAdd},       {"rmv", CmdRmv},           {"find", CmdFind},     {"regist", CmdRegist},
         {"online", CmdOnline}, {"version", CmdVersion},   {"attention", CmdAttention},
         {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
@@ -433,26 +602,34 @@ void Run(std::istream &in) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 2) {
-        fprintf(stderr, "usage: %s [SCRIPT]\n", argv[0]);
+    int arg = 1;
+    if (arg < argc && strcmp(argv[arg], "--threaded") == 0) {
+        g_threaded = true;
+        ++arg;
+    }
+    if (argc - arg > 1) {
+        fprintf(stderr, "usage: %s [--threaded] [SCRIPT]\n", argv[0]);
         return 2;
     }
-    // The tool's clock goes in before the OS start, whose loader fills only
-    // empty slots.
-    Cos_GetTimeFuns().pfunTime.store(&ToolTime);
-    g_toolThread = std::this_thread::get_id();
-    g_realSleep = Cos_GetThreadFuns().pfunSleep.exchange(&ToolSleep);
-    if (argc == 2) {
-        std::ifstream in(argv[1]);
+    Mecf_RecorderEnable(true);
+    if (!g_threaded) {
+        // The tool's clock goes in before the OS start, whose loader fills
+        // only empty slots.
+        Cos_GetTimeFuns().pfunTime.store(&ToolTime);
+        g_toolThread = std::this_thread::get_id();
+        g_realSleep = Cos_GetThreadFuns().pfunSleep.exchange(&ToolSleep);
+    }
+    if (arg < argc) {
+        std::ifstream in(argv[arg]);
         if (!in) {
-            fprintf(stderr, "cannot open %s\n", argv[1]);
+            fprintf(stderr, "cannot open %s\n", argv[arg]);
             return 2;
         }
         Run(in);
     } else {
         Run(std::cin);
     }
-    Mecf_BringDown();
+    Mecf_Destroy();
     Cos_SysDeInit();
     return 0;
 }
