@@ -491,6 +491,85 @@ uint32_t Mecf_CheckBusBReady(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId);
 uint32_t Mecf_GetPath(uint64_t ullKeyId, uint32_t uiKind, char *pucPath);
 uint32_t Mecf_GetKeyIdPath(uint64_t ullKeyId, char *pucPath);
 
+// ---- certificate parameters ----
+// Setters answer 0 (also when the value was already stored), 1 refused,
+// 2 bad argument or no record; text getters point into the record (valid
+// while it lives) or are NULL. Own setters act on the own record (-1).
+uint32_t Mecf_ParamSet_Cid(uint64_t ullCid, const char *pucCPass);
+uint64_t Mecf_ParamGet_Cid();
+const char *Mecf_ParamGet_CPass();
+uint32_t Mecf_ParamSet_Symbol(const char *pucsymbol);
+const char *Mecf_ParamGet_Symbol();
+// 3 withdraws the registration (CID, symbol, auth state cleared).
+uint32_t Mecf_ParamSet_RegistFlag(uint32_t uiFlag);
+uint32_t Mecf_ParamGet_RegistFlag(uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_CompanyId(const char *pucCompanyId);
+const char *Mecf_ParamGet_CompanyId();
+uint32_t Mecf_ParamSet_CompanyKey(const char *pucCompanyKey);
+const char *Mecf_ParamGet_CompanyKey();
+uint32_t Mecf_ParamSet_AppId(const char *pucAppId);
+const char *Mecf_ParamGet_AppId();
+uint32_t Mecf_ParamSet_SDKVersion(uint64_t ullKeyId, const char *pucVersion);
+const char *Mecf_ParamGet_SDKVersion(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_User(const char *pusUser, const char *pucPwd);
+uint32_t Mecf_ParamSet_PeerUser(uint64_t ullKeyId, const char *pusUser, const char *pucPwd);
+uint32_t Mecf_ParamGet_User(uint64_t ullKeyId, const char **pusUser, const char **pucPwd);
+uint32_t Mecf_ParamSet_AuthChangeFlag(uint32_t uiFlag);
+uint32_t Mecf_ParamGet_AuthChangeFlag(uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_OsType(uint64_t ullKeyId, uint32_t uiOsType);
+uint32_t Mecf_ParamSet200_OsType(uint64_t ullKeyId, uint32_t uiOsType);
+uint32_t Mecf_ParamGet_OsType(uint64_t ullKeyId, uint32_t *puiOsType);
+uint32_t Mecf_ParamSet_Region(uint64_t ullKeyId, uint32_t uiAuthRegion, uint32_t uiRequestRegion);
+uint32_t Mecf_ParamGet_Region(uint64_t ullKeyId, uint32_t *puiAuthRegion, uint32_t *puiRequestRegion);
+uint32_t Mecf_ParamGet_SDKType(uint64_t ullKeyId, uint32_t *puiServiceType);
+uint32_t Mecf_ParamSet_CloudAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_AuthAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_CommAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_InfoAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_UserAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_PushAddr(uint64_t ullKeyId, const char *pucAddr);
+const char *Mecf_ParamGet_CloudAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_AuthAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_CommAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_InfoAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_UserAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_PushAddr(uint64_t ullKeyId);
+// The sign of a change type 0 to 8 as "%u" (at least 11 bytes); 1 above 8.
+uint32_t Mecf_ParamGet_Sign(uint64_t ullKeyId, uint32_t uiType, char *pucSign);
+
+// ---- ability parameters ----
+constexpr uint32_t MECF_STREAM_MAX = 2;
+constexpr uint32_t MECF_MIC_MAX = 1;
+uint32_t Mecf_ParamSet_CamCount(uint32_t uiCount);
+uint32_t Mecf_ParamSet200_CamCount(uint64_t ullKeyId, uint32_t uiCount);
+uint32_t Mecf_ParamGet_CamCount(uint64_t ullKeyId, uint32_t *puiCount);
+uint32_t Mecf_ParamSet_CamName(uint64_t ullKeyId, uint32_t uiIndex, const char *pucCamName);
+uint32_t Mecf_ParamSet200_CamName(uint64_t ullKeyId, uint32_t uiIndex, const char *pucCamName);
+const char *Mecf_ParamGet_CamName(uint64_t ullKeyId, uint32_t uiIndex);
+uint32_t Mecf_ParamSet_CamStreamCount(uint32_t uiIndex, uint32_t uiCount);
+uint32_t Mecf_ParamSet200_CamStreamCount(uint64_t ullKeyId, uint32_t uiIndex, uint32_t uiCount);
+// Also the motion detection's seam (key id, camera, out count).
+uint32_t Mecf_ParamGet_CamStreamCount(uint64_t ullKeyId, uint32_t uiIndex, uint32_t *puiCount);
+uint32_t Mecf_ParamSet_CamDefinition(uint32_t uiIndex, uint32_t uiDefinition);
+uint32_t Mecf_ParamGet_CamDefinition(uint64_t ullKeyId, uint32_t uiIndex, uint32_t *puiDefinition);
+uint32_t Mecf_ParamSet_CamProperty(uint32_t uiIndex, uint32_t uiPtzMove, uint32_t uiTorch, uint32_t uiRotate,
+                                   uint32_t uiStreamType, uint32_t uiYUV420Mode);
+uint32_t Mecf_ParamSet_CamPtzMove(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamSet_CamTorchMode(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamSet_CamRotateMode(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamSet_CamStreamType(uint32_t uiIndex, uint32_t uiType);
+uint32_t Mecf_ParamSet_CamYUV420Mode(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamGet_CamProperty(uint64_t ullKeyId, uint32_t uiIndex, uint32_t *puiPtzMove, uint32_t *puiTotch,
+                                   uint32_t *puiRotate, uint32_t *puiStreamType, uint32_t *puiYUV420Mode);
+uint32_t Mecf_ParamSet_MicCount(uint32_t uiCount);
+uint32_t Mecf_ParamGet_MicCount(uint64_t ullKeyId, uint32_t *puiCount);
+uint32_t Mecf_ParamSet_StorageMode(uint32_t uiMode);
+uint32_t Mecf_ParamGet_StorageMode(uint64_t ullKeyId, uint32_t *puiMode);
+// 1 when the own device keeps local recordings (storage mode not 1).
+uint32_t Mecf_ParamBStorage();
+uint32_t Mecf_ParamSet_WLANMode(uint32_t uiMode);
+uint32_t Mecf_ParamGet_WLANMode(uint64_t ullKeyId, uint32_t *puiMode);
+
 // ---- manager ----
 uint32_t Mecf_Lock();
 uint32_t Mecf_UnLock();

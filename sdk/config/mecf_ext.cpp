@@ -49,3 +49,11 @@ bool Mecf_ExtHttpRegistered() { return g_ext.Tras_Httpclient_SendAsyncPostReques
 uint32_t Mecf_Ext_SetUpdateState(uint64_t ullCid, uint32_t uiBits) {
     return Cos_CallSlot(g_ext.Tras_SetUpdateState, ullCid, uiBits);
 }
+
+uint32_t Mecf_Ext_SetDevBaseInfChgFlag() { return Cos_CallSlot(g_ext.Tras_SetDevBaseInfChgFlag); }
+
+uint32_t Mecf_Ext_SetUsrInfo(const char *pucUser, const char *pucPwd) {
+    return Cos_CallSlot(g_ext.Tras_SetUsrInfo, pucUser, pucPwd);
+}
+
+uint32_t Mecf_Ext_SetUpdateSecret() { return Cos_CallSlot(g_ext.Mecs_SetUpdateSecret); }

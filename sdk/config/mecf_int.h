@@ -114,6 +114,106 @@ uint32_t Mecf_SyncNeedBits(uint64_t ullKeyId, uint32_t uiClass, uint32_t uiSrc);
 // ---- neighbour operations (empty field: 1, or nothing) ----
 bool Mecf_ExtHttpRegistered();
 uint32_t Mecf_Ext_SetUpdateState(uint64_t ullCid, uint32_t uiBits);
+uint32_t Mecf_Ext_SetDevBaseInfChgFlag();
+uint32_t Mecf_Ext_SetUsrInfo(const char *pucUser, const char *pucPwd);
+uint32_t Mecf_Ext_SetUpdateSecret();
+
+// ---- parameter accessors ----
+// The record of a key id with the store's mutex held for the scope (NULL
+// and the "(_VOID *)(pstInf)" line when there is none). Announcements are
+// made after the scope, with the mutex released.
+class MecfRecordLock {
+public:
+    explicit MecfRecordLock(uint64_t ullKeyId) : locked_(Mecf_IsStarted()) {
+        if (locked_) Mecf_Lock();
+        p_ = Mecf_MemKeyIdGet(ullKeyId);
+        if (p_ == nullptr) MECF_LOG_INPARAM("(_VOID *)(pstInf)");
+    }
+    ~MecfRecordLock() {
+        if (locked_) Mecf_UnLock();
+    }
+    MecfRecordLock(const MecfRecordLock &) = delete;
+    MecfRecordLock &operator=(const MecfRecordLock &) = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+    stru_MECF_KEYID_INF *operator->() const { return p_; }
+    stru_MECF_KEYID_INF *get() const { return p_; }
+
+private:
+    bool locked_;
+    stru_MECF_KEYID_INF *p_ = nullptr;
+};
+
+// Which records a rule applies to.
+enum class MecfScope : uint8_t { None, Own, Any };
+// The block signs a change can raise.
+enum class MecfSign : uint8_t { None, Cert, Cam, Mic, Storage, Wlan, DevInf, Service };
+
+// What a change of one value raises and announces.
+struct stru_MECF_RULE {
+    uint32_t uiFile;      // EN_MECF_FILE of the dirty counter
+    uint32_t uiDirty;     // raise of that counter
+    MecfSign enSign;
+    MecfScope enSignScope;
+    MecfScope enSyncScope;  // Mecf_NtySync(key id, type, content, UI)
+    uint32_t uiSyncType;
+    uint32_t uiContent;
+    MecfScope enChangeScope;  // Mecf_CfgChangeFun(key id, type)
+    uint32_t uiChangeType;
+};
+
+// Announcements decided under the mutex, made after it is released.
+struct stru_MECF_ANNOUNCE {
+    uint64_t ullKeyId = 0;
+    bool bSync = false;
+    uint32_t uiSyncType = 0;
+    uint32_t uiContent = 0;
+    bool bChange = false;
+    uint32_t uiChangeType = 0;
+    void Run() const;
+};
+
+// Raises the record's sign and dirty counter by the rule (mutex held) and
+// returns what is to be announced.
+stru_MECF_ANNOUNCE Mecf_ParamRaise(stru_MECF_KEYID_INF *pstInf, const stru_MECF_RULE &stRule);
+
+// How a numeric setter's two log texts take their arguments: the value
+// alone, after the key id, or after the camera index.
+enum class MecfLogArgs : uint8_t { Plain, Key, Index };
+struct stru_MECF_NUM_TEXT {
+    const char *pucChange;  // (..., old, new)
+    const char *pucSame;    // (..., value)
+    MecfLogArgs enArgs;
+};
+
+void Mecf_ParamLogNum(const char *pucFn, const stru_MECF_NUM_TEXT &stText, bool bSame, uint64_t ullKeyId,
+                      uint32_t uiIndex, uint32_t uiOld, uint32_t uiNew);
+
+// The numeric setter of the family: compare, log, store, raise, announce.
+template <class Field>
+uint32_t Mecf_ParamSetNum(const char *pucFn, uint64_t ullKeyId, uint32_t uiIndex, Field field, uint32_t uiValue,
+                          const stru_MECF_RULE &stRule, const stru_MECF_NUM_TEXT &stText) {
+    stru_MECF_ANNOUNCE a;
+    {
+        MecfRecordLock r(ullKeyId);
+        if (!r) return COS_ERR_PARAM;
+        uint32_t &f = field(r.get());
+        const uint32_t old = f;
+        if (old == uiValue) {
+            Mecf_ParamLogNum(pucFn, stText, true, ullKeyId, uiIndex, uiValue, uiValue);
+            return COS_OK;
+        }
+        Mecf_ParamLogNum(pucFn, stText, false, ullKeyId, uiIndex, old, uiValue);
+        f = uiValue;
+        a = Mecf_ParamRaise(r.get(), stRule);
+    }
+    a.Run();
+    return COS_OK;
+}
+
+// Copies a text cut to the field (size less one) and tells whether the
+// stored text already equals the text as it would be stored.
+bool Mecf_TextSame(const char *pucField, uint32_t uiSize, const char *pucValue);
+void Mecf_TextCopy(char *pucField, uint32_t uiSize, const char *pucValue);
 
 // ---- support entries as a support list would make them (tests, tool) ----
 // Finds the entry of that name in the key id's support list (appending one
