@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,45 @@ TEST_F(MecfToolTest, ThreadedInitAndDestroy) {
     EXPECT_EQ(GrepLog("Mecf Mgr End"), "1");
     EXPECT_EQ(GrepLog("ERR.*Unknow Service Type:2"), "1");
     EXPECT_EQ(GrepLog("ERR.*App Key ID Err"), "1");
+}
+
+TEST_F(MecfToolTest, EveryParameterSetterMatchesGolden) {
+    std::ifstream scriptIn(CosTestSourceDir() + "/golden/param_script.txt");
+    std::string script = "add 300 0\n";
+    std::vector<std::string> cmds;
+    for (std::string line; std::getline(scriptIn, line);) {
+        script += line + "\n";
+        cmds.push_back(line.substr(4));  // without "set "
+    }
+    const std::string out =
+        Run(script, ".[] | select(.cmd == \"set\") | \"\\(.rc) | \\(.signs | tojson) | \\(.dirty | tojson) | "
+                    "\\(.calls | tojson) | \\(.log | tojson)\"");
+    std::ifstream golden(CosTestSourceDir() + "/golden/param_golden.txt");
+    std::istringstream got(out);
+    size_t i = 0;
+    for (std::string want, line; std::getline(golden, want); ++i) {
+        ASSERT_LT(i, cmds.size());
+        ASSERT_TRUE(static_cast<bool>(std::getline(got, line))) << "missing answer for " << cmds[i];
+        // jq -r prints each line as a JSON string; strip its quotes and escapes.
+        std::string plain;
+        for (size_t k = 1; k + 1 < line.size(); ++k) {
+            if (line[k] == '\\' && k + 2 < line.size()) ++k;
+            plain += line[k];
+        }
+        EXPECT_EQ(cmds[i] + " | " + plain, want);
+    }
+    EXPECT_EQ(i, cmds.size());
+}
+
+TEST_F(MecfToolTest, PasswordsNeverReachTheRunLog) {
+    const std::string script =
+        "add 300 0\nset Cid 77 cid-secret\nset User alice user-secret-1\nset User alice user-secret-2\n"
+        "set PeerUser 300 bob peer-secret\nget User -1\nget User 300\nget CPass\n";
+    EXPECT_EQ(Run(script, "[.[] | .rc] | add"), "0");
+    EXPECT_EQ(GrepLog("secret"), "0");
+    EXPECT_EQ(GrepLog("ZQaliceQZ"), "3");  // two changes and one read
+    EXPECT_EQ(GrepLog("ZQbobQZ"), "2");
+    EXPECT_EQ(GrepLog("CPASS:\\*\\*\\*"), "1");
 }
 
 TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {

@@ -29,6 +29,12 @@
 //   support KEYID NAME FLAG [RECEIVED [MODULE]]   a support entry as a support list makes it
 //   ready KEYID                          Mecf_CheckBusBReady
 //   savebus KEYID FILE TEXT | loadbus KEYID FILE [SIZE] ("len", "text") | delbus KEYID FILE
+//   set NAME ARGS...                     the accessor Mecf_ParamSet_NAME (Set200_X as "200_X"); answers
+//                                        the record's "signs" (certificate, camera, microphone, storage,
+//                                        WLAN, device information, service), "dirty" counters, the "CFG_OP"
+//                                        lines it logged ("log") and the calls it made ("calls")
+//   get NAME ARGS...                     the accessor Mecf_ParamGet_NAME ("value", "values" or "text")
+//   A text argument NULL stands for a missing text; key ids come first where the accessor takes one.
 //   clock set SECONDS | clock advance SECONDS
 //   step N                       N manager steps, numbered on from the last
 //   add KEYID [TYPE]             Mecf_AddKeyId (TYPE default 1, viewer); "exists" as before the add
@@ -43,6 +49,7 @@
 //   calls                        every recorded call since the last "calls"
 //   quit
 // Key ids are decimal; -1 names the own record.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,10 +58,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cos_log.h"
 #include "cos_platform.h"
 #include "cos_sys.h"
 #include "itrd_json.h"
@@ -161,6 +170,7 @@ using Handler = std::function<uint32_t(const Words &, Answer &)>;
 constexpr uint32_t kUsage = COS_ERR_PARAM;
 
 bool g_threaded = false;
+void CfgLogOutput(const char *pucLine, uint32_t uiLen);
 Words g_initWords;
 
 uint32_t CmdInit(const Words &w, Answer &) {
@@ -174,6 +184,8 @@ uint32_t CmdInit(const Words &w, Answer &) {
     const uint32_t irc =
         Mecf_Init(type, w[3].c_str(), w[4].c_str(), w.size() == 6 ? w[5].c_str() : nullptr);
     if (irc == COS_OK) mecf_doubles::Install();
+    static bool logHooked = false;
+    if (!logHooked) logHooked = Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &CfgLogOutput) == COS_OK;
     return irc;
 }
 
@@ -563,6 +575,288 @@ uint32_t CmdDelBus(const Words &w, Answer &) {
     return Mecf_DelBusCfg(k, w[2].c_str());
 }
 
+// ---- accessors by name ----
+
+// Arguments of an accessor call by position (so the order in which a call
+// evaluates them does not matter); ok() is false when a word is missing,
+// does not parse, or is left over.
+class Args {
+public:
+    Args(const Words &w, size_t first) : w_(w), first_(first) {}
+    uint64_t Key(size_t i) {
+        uint64_t v = 0;
+        ok_ = Word(i) != nullptr && ParseU64(*Word(i), &v) && ok_;
+        return v;
+    }
+    uint32_t U32(size_t i) {
+        uint32_t v = 0;
+        ok_ = Word(i) != nullptr && ParseU32(*Word(i), &v) && ok_;
+        return v;
+    }
+    const char *Text(size_t i) {
+        const std::string *t = Word(i);
+        ok_ = t != nullptr && ok_;
+        return t == nullptr || *t == "NULL" ? nullptr : t->c_str();
+    }
+    bool ok() const { return ok_ && first_ + used_ == w_.size(); }
+
+private:
+    const std::string *Word(size_t i) {
+        used_ = std::max(used_, i + 1);
+        return first_ + i < w_.size() ? &w_[first_ + i] : nullptr;
+    }
+    const Words &w_;
+    size_t first_;
+    size_t used_ = 0;
+    bool ok_ = true;
+};
+
+struct Accessor {
+    const char *name;
+    bool keyed;       // the first argument is the key id
+    const char *sig;  // its arguments: k key id, u number, t text
+    std::function<uint32_t(Args &, Answer &)> call;
+};
+
+// The words match the accessor's arguments (checked before it is called, so
+// a bad script never half-calls an accessor).
+bool ArgsFit(const Accessor &acc, const Words &w, size_t first) {
+    const std::string sig = acc.sig;
+    if (w.size() != first + sig.size()) return false;
+    for (size_t i = 0; i < sig.size(); ++i) {
+        uint64_t k;
+        uint32_t u;
+        const std::string &word = w[first + i];
+        if ((sig[i] == 'k' && !ParseU64(word, &k)) || (sig[i] == 'u' && !ParseU32(word, &u))) return false;
+    }
+    return true;
+}
+
+#define MECF_TOOL_CALL(expr) [](Args &x, Answer &) -> uint32_t { return (expr); }
+
+const std::vector<Accessor> &Setters() {
+    static const std::vector<Accessor> t = {
+        {"Cid", false, "kt", MECF_TOOL_CALL(Mecf_ParamSet_Cid(x.Key(0), x.Text(1)))},
+        {"Symbol", false, "t", MECF_TOOL_CALL(Mecf_ParamSet_Symbol(x.Text(0)))},
+        {"RegistFlag", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_RegistFlag(x.U32(0)))},
+        {"CompanyId", false, "t", MECF_TOOL_CALL(Mecf_ParamSet_CompanyId(x.Text(0)))},
+        {"CompanyKey", false, "t", MECF_TOOL_CALL(Mecf_ParamSet_CompanyKey(x.Text(0)))},
+        {"AppId", false, "t", MECF_TOOL_CALL(Mecf_ParamSet_AppId(x.Text(0)))},
+        {"SDKVersion", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_SDKVersion(x.Key(0), x.Text(1)))},
+        {"User", false, "tt", MECF_TOOL_CALL(Mecf_ParamSet_User(x.Text(0), x.Text(1)))},
+        {"PeerUser", true, "ktt", MECF_TOOL_CALL(Mecf_ParamSet_PeerUser(x.Key(0), x.Text(1), x.Text(2)))},
+        {"AuthChangeFlag", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_AuthChangeFlag(x.U32(0)))},
+        {"OsType", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet_OsType(x.Key(0), x.U32(1)))},
+        {"200_OsType", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet200_OsType(x.Key(0), x.U32(1)))},
+        {"Region", true, "kuu", MECF_TOOL_CALL(Mecf_ParamSet_Region(x.Key(0), x.U32(1), x.U32(2)))},
+        {"CloudAddr", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_CloudAddr(x.Key(0), x.Text(1)))},
+        {"AuthAddr", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_AuthAddr(x.Key(0), x.Text(1)))},
+        {"CommAddr", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_CommAddr(x.Key(0), x.Text(1)))},
+        {"InfoAddr", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_InfoAddr(x.Key(0), x.Text(1)))},
+        {"UserAddr", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_UserAddr(x.Key(0), x.Text(1)))},
+        {"PushAddr", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_PushAddr(x.Key(0), x.Text(1)))},
+        {"CamCount", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_CamCount(x.U32(0)))},
+        {"200_CamCount", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet200_CamCount(x.Key(0), x.U32(1)))},
+        {"CamName", true, "kut", MECF_TOOL_CALL(Mecf_ParamSet_CamName(x.Key(0), x.U32(1), x.Text(2)))},
+        {"200_CamName", true, "kut", MECF_TOOL_CALL(Mecf_ParamSet200_CamName(x.Key(0), x.U32(1), x.Text(2)))},
+        {"CamStreamCount", false, "uu", MECF_TOOL_CALL(Mecf_ParamSet_CamStreamCount(x.U32(0), x.U32(1)))},
+        {"200_CamStreamCount", true, "kuu", MECF_TOOL_CALL(Mecf_ParamSet200_CamStreamCount(x.Key(0), x.U32(1), x.U32(2)))},
+        {"CamDefinition", false, "uu", MECF_TOOL_CALL(Mecf_ParamSet_CamDefinition(x.U32(0), x.U32(1)))},
+        {"CamProperty", false, "uuuuuu",
+         MECF_TOOL_CALL(Mecf_ParamSet_CamProperty(x.U32(0), x.U32(1), x.U32(2), x.U32(3), x.U32(4), x.U32(5)))},
+        {"CamPtzMove", false, "uu", MECF_TOOL_CALL(Mecf_ParamSet_CamPtzMove(x.U32(0), x.U32(1)))},
+        {"CamTorchMode", false, "uu", MECF_TOOL_CALL(Mecf_ParamSet_CamTorchMode(x.U32(0), x.U32(1)))},
+        {"CamRotateMode", false, "uu", MECF_TOOL_CALL(Mecf_ParamSet_CamRotateMode(x.U32(0), x.U32(1)))},
+        {"CamStreamType", false, "uu", MECF_TOOL_CALL(Mecf_ParamSet_CamStreamType(x.U32(0), x.U32(1)))},
+        {"CamYUV420Mode", false, "uu", MECF_TOOL_CALL(Mecf_ParamSet_CamYUV420Mode(x.U32(0), x.U32(1)))},
+        {"MicCount", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_MicCount(x.U32(0)))},
+        {"StorageMode", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_StorageMode(x.U32(0)))},
+        {"WLANMode", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_WLANMode(x.U32(0)))},
+    };
+    return t;
+}
+
+// Getter answers: one number, several, or a text (null when NULL).
+uint32_t GetNums(Answer &a, uint32_t rc, std::initializer_list<uint32_t> v) {
+    if (rc != COS_OK) return rc;
+    if (v.size() == 1) {
+        a.Num("value", *v.begin());
+    } else {
+        ITRD_JSON *arr = iTrd_Json_CreateArray();
+        for (uint32_t n : v) iTrd_Json_AddItemToArray(arr, NumItem(n));
+        a.Item("values", arr);
+    }
+    return rc;
+}
+
+uint32_t GetText(Answer &a, const char *t) {
+    a.Item("text", t != nullptr ? StrItem(t) : iTrd_Json_CreateNull());
+    return t != nullptr ? COS_OK : COS_ERR;
+}
+
+#define MECF_TOOL_GET_NUM(call_with_v)                          \
+    [](Args &x, Answer &a) -> uint32_t {                         \
+        uint32_t v = 0;                                          \
+        uint32_t rc = (call_with_v);                             \
+        return x.ok() ? GetNums(a, rc, {v}) : kUsage;            \
+    }
+#define MECF_TOOL_GET_TEXT(expr) \
+    [](Args &x, Answer &a) -> uint32_t { const char *t = (expr); return x.ok() ? GetText(a, t) : kUsage; }
+
+const std::vector<Accessor> &Getters() {
+    static const std::vector<Accessor> t = {
+        {"Cid", false, "",
+         [](Args &x, Answer &a) -> uint32_t {
+             a.Str("value", Mecf_KeyIdText(Mecf_ParamGet_Cid()));
+             return x.ok() ? COS_OK : kUsage;
+         }},
+        {"CPass", false, "", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CPass())},
+        {"Symbol", false, "", MECF_TOOL_GET_TEXT(Mecf_ParamGet_Symbol())},
+        {"RegistFlag", false, "", MECF_TOOL_GET_NUM(Mecf_ParamGet_RegistFlag(&v))},
+        {"CompanyId", false, "", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CompanyId())},
+        {"CompanyKey", false, "", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CompanyKey())},
+        {"AppId", false, "", MECF_TOOL_GET_TEXT(Mecf_ParamGet_AppId())},
+        {"SDKVersion", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_SDKVersion(x.Key(0)))},
+        {"User", true, "k",
+         [](Args &x, Answer &a) -> uint32_t {
+             const char *u = nullptr;
+             const char *p = nullptr;
+             const uint32_t rc = Mecf_ParamGet_User(x.Key(0), &u, &p);
+             if (!x.ok()) return kUsage;
+             if (rc == COS_OK) a.Str("user", u);  // the password is not shown
+             return rc;
+         }},
+        {"AuthChangeFlag", false, "", MECF_TOOL_GET_NUM(Mecf_ParamGet_AuthChangeFlag(&v))},
+        {"OsType", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_OsType(x.Key(0), &v))},
+        {"Region", true, "k",
+         [](Args &x, Answer &a) -> uint32_t {
+             uint32_t r1 = 0, r2 = 0;
+             const uint32_t rc = Mecf_ParamGet_Region(x.Key(0), &r1, &r2);
+             return x.ok() ? GetNums(a, rc, {r1, r2}) : kUsage;
+         }},
+        {"SDKType", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_SDKType(x.Key(0), &v))},
+        {"CloudAddr", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CloudAddr(x.Key(0)))},
+        {"AuthAddr", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_AuthAddr(x.Key(0)))},
+        {"CommAddr", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CommAddr(x.Key(0)))},
+        {"InfoAddr", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_InfoAddr(x.Key(0)))},
+        {"UserAddr", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_UserAddr(x.Key(0)))},
+        {"PushAddr", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_PushAddr(x.Key(0)))},
+        {"Sign", true, "ku",
+         [](Args &x, Answer &a) -> uint32_t {
+             char sign[16] = "";
+             const uint64_t k = x.Key(0);
+             const uint32_t rc = Mecf_ParamGet_Sign(k, x.U32(1), sign);
+             if (!x.ok()) return kUsage;
+             if (rc == COS_OK) a.Str("text", sign);
+             return rc;
+         }},
+        {"CamCount", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_CamCount(x.Key(0), &v))},
+        {"CamName", true, "ku",
+         [](Args &x, Answer &a) -> uint32_t {
+             const uint64_t k = x.Key(0);
+             const char *t = Mecf_ParamGet_CamName(k, x.U32(1));
+             return x.ok() ? GetText(a, t) : kUsage;
+         }},
+        {"CamStreamCount", true, "ku",
+         [](Args &x, Answer &a) -> uint32_t {
+             uint32_t v = 0;
+             const uint64_t k = x.Key(0);
+             const uint32_t rc = Mecf_ParamGet_CamStreamCount(k, x.U32(1), &v);
+             return x.ok() ? GetNums(a, rc, {v}) : kUsage;
+         }},
+        {"CamDefinition", true, "ku",
+         [](Args &x, Answer &a) -> uint32_t {
+             uint32_t v = 0;
+             const uint64_t k = x.Key(0);
+             const uint32_t rc = Mecf_ParamGet_CamDefinition(k, x.U32(1), &v);
+             return x.ok() ? GetNums(a, rc, {v}) : kUsage;
+         }},
+        {"CamProperty", true, "ku",
+         [](Args &x, Answer &a) -> uint32_t {
+             uint32_t m[5] = {};
+             const uint64_t k = x.Key(0);
+             const uint32_t rc = Mecf_ParamGet_CamProperty(k, x.U32(1), &m[0], &m[1], &m[2], &m[3], &m[4]);
+             return x.ok() ? GetNums(a, rc, {m[0], m[1], m[2], m[3], m[4]}) : kUsage;
+         }},
+        {"MicCount", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_MicCount(x.Key(0), &v))},
+        {"StorageMode", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_StorageMode(x.Key(0), &v))},
+        {"BStorage", false, "",
+         [](Args &x, Answer &a) -> uint32_t {
+             a.Num("value", Mecf_ParamBStorage());
+             return x.ok() ? COS_OK : kUsage;
+         }},
+        {"WLANMode", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_WLANMode(x.Key(0), &v))},
+    };
+    return t;
+}
+
+// "CFG_OP" lines logged while a set runs, without their head.
+std::mutex g_cfgLogMu;
+std::vector<std::string> g_cfgLog;
+
+void CfgLogOutput(const char *pucLine, uint32_t /*uiLen*/) {
+    std::string line(pucLine);
+    const size_t at = line.find("CFG_OP");
+    if (at == std::string::npos) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::lock_guard<std::mutex> lock(g_cfgLogMu);
+    g_cfgLog.push_back(line.substr(at));
+}
+
+ITRD_JSON *TakeCfgLog() {
+    std::lock_guard<std::mutex> lock(g_cfgLogMu);
+    ITRD_JSON *arr = iTrd_Json_CreateArray();
+    for (const std::string &l : g_cfgLog) iTrd_Json_AddItemToArray(arr, StrItem(l));
+    g_cfgLog.clear();
+    return arr;
+}
+
+ITRD_JSON *CallsItem() {
+    ITRD_JSON *calls = iTrd_Json_CreateArray();
+    for (const stru_MECF_CALL &c : Mecf_RecorderTake()) {
+        std::string s = c.fn + "(";
+        for (size_t i = 0; i < c.args.size(); ++i) s += (i ? "," : "") + c.args[i];
+        iTrd_Json_AddItemToArray(calls, StrItem(s + ")"));
+    }
+    return calls;
+}
+
+const Accessor *FindAccessor(const std::vector<Accessor> &table, const std::string &name) {
+    for (const Accessor &acc : table) {
+        if (name == acc.name) return &acc;
+    }
+    return nullptr;
+}
+
+uint32_t CmdSet(const Words &w, Answer &a) {
+    const Accessor *acc = w.size() >= 2 ? FindAccessor(Setters(), w[1]) : nullptr;
+    if (acc == nullptr) return kUsage;
+    std::string key = "-1";
+    if (acc->keyed && w.size() >= 3) key = w[2];
+    Mecf_RecorderTake();
+    TakeCfgLog();
+    if (!ArgsFit(*acc, w, 2)) return kUsage;
+    Args x(w, 2);
+    const uint32_t rc = acc->call(x, a);
+    a.Item("log", TakeCfgLog());
+    a.Item("calls", CallsItem());
+    WithRecord(key, [&](stru_MECF_KEYID_INF *p) {
+        const uint32_t signs[] = {p->stCertificate.sign,   p->stAbility.cam_sign,  p->stAbility.mic_sign,
+                                  p->stAbility.storage_sign, p->stAbility.wlan_sign, p->stDevInf.sign,
+                                  p->stService.sign};
+        a.Item("signs", NumArray(signs, std::size(signs)));
+        a.Item("dirty", NumArray(p->auiDirty, EN_MECF_FILE_NUM));
+    });
+    return rc;
+}
+
+uint32_t CmdGet(const Words &w, Answer &a) {
+    const Accessor *acc = w.size() >= 2 ? FindAccessor(Getters(), w[1]) : nullptr;
+    if (acc == nullptr || !ArgsFit(*acc, w, 2)) return kUsage;
+    Args x(w, 2);
+    return acc->call(x, a);
+}
+
 const std::vector<std::pair<std::string, Handler>> &Commands() {
     static const std::vector<std::pair<std::string, Handler>> table = {
         {"init", CmdInit},     {"destroy", CmdDestroy},   {"restart", CmdRestart}, {"sleep", CmdSleep},
@@ -570,7 +864,8 @@ const std::vector<std::pair<std::string, Handler>> &Commands() {
         {"busstatus", CmdBusStatus}, {"engstatus", CmdEngStatus}, {"pushdevinf", CmdPushDevInf},
         {"setonline", CmdSetOnline}, {"msgid", CmdCounter}, {"supportgen", CmdCounter}, {"reg", CmdReg},
         {"support", CmdSupport}, {"ready", CmdReady},     {"savebus", CmdSaveBus}, {"loadbus", CmdLoadBus},
-        {"delbus", CmdDelBus}, {"clock", CmdClock},       {"step", CmdStep},
+        {"delbus", CmdDelBus}, {"set", CmdSet},           {"get", CmdGet},       {"clock", CmdClock},
+        {"step", CmdStep},
         {"add", CmdAdd},       {"rmv", CmdRmv},           {"find", CmdFind},     {"regist", CmdRegist},
         {"online", CmdOnline}, {"version", CmdVersion},   {"attention", CmdAttention},
         {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
