@@ -111,15 +111,7 @@ uint32_t SetStreamCount(const char *pucFn, uint64_t ullKeyId, uint32_t uiIndex, 
 // Reads one u32 through an out pointer: record, pointer, then camera index.
 template <class Pick>
 uint32_t GetCamNum(uint64_t ullKeyId, uint32_t uiIndex, uint32_t *puiOut, const char *pucExpr, Pick pick) {
-    MecfRecordLock r(ullKeyId);
-    if (!r) return COS_ERR_PARAM;
-    if (puiOut == nullptr) {
-        MECF_LOG_INPARAM(pucExpr);
-        return COS_ERR_PARAM;
-    }
-    if (CamIndexBad(uiIndex, false)) return COS_ERR_PARAM;
-    *puiOut = pick(r.get());
-    return COS_OK;
+    return Mecf_ParamGetNum(ullKeyId, puiOut, pucExpr, pick, [&] { return CamIndexBad(uiIndex, false); });
 }
 
 }  // namespace

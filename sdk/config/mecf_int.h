@@ -210,6 +210,21 @@ uint32_t Mecf_ParamSetNum(const char *pucFn, uint64_t ullKeyId, uint32_t uiIndex
     return COS_OK;
 }
 
+// The numeric getter of the family: the record first, then the out
+// pointer, then the caller's own check of its index (true: refused, logged).
+template <class Pick, class IndexBad>
+uint32_t Mecf_ParamGetNum(uint64_t ullKeyId, uint32_t *puiOut, const char *pucExpr, Pick pick, IndexBad indexBad) {
+    MecfRecordLock r(ullKeyId);
+    if (!r) return COS_ERR_PARAM;
+    if (puiOut == nullptr) {
+        MECF_LOG_INPARAM(pucExpr);
+        return COS_ERR_PARAM;
+    }
+    if (indexBad()) return COS_ERR_PARAM;
+    *puiOut = pick(r.get());
+    return COS_OK;
+}
+
 // Copies a text cut to the field (size less one) and tells whether the
 // stored text already equals the text as it would be stored.
 bool Mecf_TextSame(const char *pucField, uint32_t uiSize, const char *pucValue);

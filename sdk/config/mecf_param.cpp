@@ -106,17 +106,9 @@ const char *GetKeyText(uint64_t ullKeyId, const char *(*pick)(stru_MECF_KEYID_IN
     return r ? pick(r.get()) : nullptr;
 }
 
-// Reads one u32 of a record through an out pointer: record first, then the pointer.
 template <class Pick>
 uint32_t GetNum(uint64_t ullKeyId, uint32_t *puiOut, const char *pucExpr, Pick pick) {
-    MecfRecordLock r(ullKeyId);
-    if (!r) return COS_ERR_PARAM;
-    if (puiOut == nullptr) {
-        MECF_LOG_INPARAM(pucExpr);
-        return COS_ERR_PARAM;
-    }
-    *puiOut = pick(r.get());
-    return COS_OK;
+    return Mecf_ParamGetNum(ullKeyId, puiOut, pucExpr, pick, [] { return false; });
 }
 
 }  // namespace

@@ -169,6 +169,14 @@ TEST_F(MecfToolTest, PasswordsNeverReachTheRunLog) {
     EXPECT_EQ(GrepLog("CPASS:\\*\\*\\*"), "1");
 }
 
+TEST_F(MecfToolTest, GettersAnswerValues) {
+    const std::string script =
+        "set CamStreamCount 1 2\nget CamStreamCount -1 1\nget CamDefinition -1 8\nget Region -1\n"
+        "get Sign -1 0\nget BStorage\nget CamName -1 1\nget CamProperty -1 0\nget SDKType -1\nget Cid x\n";
+    EXPECT_EQ(Run(script, "[.[2:][] | [.rc, (.value // .values // .text)]]"),
+              "[[0,2],[2,null],[0,[0,0]],[0,\"100\"],[0,1],[1,null],[0,[0,0,0,0,0]],[0,0],[2,null]]");
+}
+
 TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {
     EXPECT_EQ(Run("bogus\nadd x\nstep\n\"quoted word\"\n", "map(.rc)"), "[0,2,2,2,2]");
 }

@@ -757,20 +757,8 @@ const std::vector<Accessor> &Getters() {
              const char *t = Mecf_ParamGet_CamName(k, x.U32(1));
              return x.ok() ? GetText(a, t) : kUsage;
          }},
-        {"CamStreamCount", true, "ku",
-         [](Args &x, Answer &a) -> uint32_t {
-             uint32_t v = 0;
-             const uint64_t k = x.Key(0);
-             const uint32_t rc = Mecf_ParamGet_CamStreamCount(k, x.U32(1), &v);
-             return x.ok() ? GetNums(a, rc, {v}) : kUsage;
-         }},
-        {"CamDefinition", true, "ku",
-         [](Args &x, Answer &a) -> uint32_t {
-             uint32_t v = 0;
-             const uint64_t k = x.Key(0);
-             const uint32_t rc = Mecf_ParamGet_CamDefinition(k, x.U32(1), &v);
-             return x.ok() ? GetNums(a, rc, {v}) : kUsage;
-         }},
+        {"CamStreamCount", true, "ku", MECF_TOOL_GET_NUM(Mecf_ParamGet_CamStreamCount(x.Key(0), x.U32(1), &v))},
+        {"CamDefinition", true, "ku", MECF_TOOL_GET_NUM(Mecf_ParamGet_CamDefinition(x.Key(0), x.U32(1), &v))},
         {"CamProperty", true, "ku",
          [](Args &x, Answer &a) -> uint32_t {
              uint32_t m[5] = {};
