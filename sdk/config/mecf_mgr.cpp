@@ -99,9 +99,17 @@ void SleepStep(uint32_t ms) {
     }
 }
 
-uint64_t OwnCid() { return g_stMecfMgr.stOwnerInf.stCertificate.cid; }
-const char *OwnVersion() { return g_stMecfMgr.stOwnerInf.stCertificate.plat_version; }
-uint32_t OwnAuthStatus() { return g_stMecfMgr.stOwnerInf.stCertificate.auth_status; }
+// The loop's state line; the fields are read under the mutex, as setters
+// change them on other threads.
+void LogOwnState(const char *pucFormat) {
+    MecfLockGuard lock;
+    const stru_MECF_CERTIFICATE &c = g_stMecfMgr.stOwnerInf.stCertificate;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Cos_LogPrintf("Mecf_mgr", __LINE__, MECF_LOGSTR, EN_COS_LOG_LVL_INFO, pucFormat,
+                  static_cast<unsigned long long>(c.cid), c.plat_version, c.auth_status);
+#pragma GCC diagnostic pop
+}
 
 }  // namespace
 
@@ -118,10 +126,7 @@ uint32_t Mecf_MgrStep(uint32_t uiStep) {
     stru_MECF_MGR *pstMgr = &g_stMecfMgr;
     if ((uiStep - 1) % kFlushEverySteps == 0) Mecf_SyncFileProc(pstMgr);
     if (Mecf_AtomicGet(pstMgr->stOwnerInf.stCertificate.dev_regist) != 1) {
-        if (uiStep % kAuthLogEverySteps == 0) {
-            COS_LOG_INFO(MECF_LOGSTR, "[%llu] [%s] Auth Fobiden[%u]", static_cast<unsigned long long>(OwnCid()),
-                         OwnVersion(), OwnAuthStatus());
-        }
+        if (uiStep % kAuthLogEverySteps == 0) LogOwnState("[%llu] [%s] Auth Fobiden[%u]");
         SleepStep(MECF_STEP_UNREG_MS);
         return Mecf_IsStarted() ? 0 : 1;
     }
@@ -138,10 +143,7 @@ uint32_t Mecf_MgrStep(uint32_t uiStep) {
     if (uiStep % kJobEverySteps == 0) Mecf_CmdProc(pstMgr);
     if (uiStep % kDirtyEverySteps == 0) Mecf_MemDirtyRmvProc(pstMgr);
     if ((uiStep + 1) % kAttentionEverySteps == 0) Mecf_MemAttentionCheck(pstMgr, 0);
-    if (uiStep % kStateLogEverySteps == 0) {
-        COS_LOG_INFO(MECF_LOGSTR, "[%llu] [%s] [%u]", static_cast<unsigned long long>(OwnCid()), OwnVersion(),
-                     OwnAuthStatus());
-    }
+    if (uiStep % kStateLogEverySteps == 0) LogOwnState("[%llu] [%s] [%u]");
     SleepStep(MECF_STEP_REG_MS);
     return Mecf_IsStarted() ? 0 : 1;
 }

@@ -31,12 +31,11 @@ TEST(MecfLifeMt, InitDestroyCyclesWithThreadAndPeers) {
                 Mecf_SetOnlineStatus(k, static_cast<uint32_t>(k % 2));
                 Mecf_NtySync(k, EN_MECF_CFG_TYPE_DEVINFO, 8, EN_MECF_SYNC_SRC_UI);
                 if (k % 3 == 0) Mecf_RmvKeyId(k);
+                if (k % 7 == 0) Mecf_ParamSet_Cid(k, "pw");
             }
         });
-        {
-            MecfLockGuard lock;  // the loop reads dev_regist at every step
-            Mecf_AtomicSet(g_stMecfMgr.stOwnerInf.stCertificate.dev_regist, cycle % 3 == 0 ? 0 : 1);
-        }
+        // The loop reads dev_regist at every step.
+        Mecf_ParamSet_RegistFlag(cycle % 3 == 0 ? 0 : 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         stop.store(true);
         churn.join();
