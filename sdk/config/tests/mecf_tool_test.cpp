@@ -177,6 +177,12 @@ TEST_F(MecfToolTest, GettersAnswerValues) {
               "[[0,2],[2,null],[0,[0,0]],[0,\"100\"],[0,1],[1,null],[0,[0,0,0,0,0]],[0,0],[2,null]]");
 }
 
+TEST_F(MecfToolTest, RestartStartsClean) {
+    EXPECT_EQ(Run("add 5 1\nmsgid\nrestart\ndump\nmsgid\ndestroy\ndump\n",
+                  "[.[3].rc, (.[4] | .keyids, .attention), .[5].value, .[7].started]"),
+              "[0,[],[],1,0]");
+}
+
 TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {
     EXPECT_EQ(Run("bogus\nadd x\nstep\n\"quoted word\"\n", "map(.rc)"), "[0,2,2,2,2]");
 }
