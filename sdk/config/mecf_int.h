@@ -1,4 +1,4 @@
-// Pieces shared by the files of the configuration store (never included from
+// What the files of the configuration store share (never included from
 // another folder): the atomic views of fields the store's thread reads
 // without the mutex, the manager loop's step, the threadless start that
 // tests and the store tool use, the neighbour-call wrappers and the call
