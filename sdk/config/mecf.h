@@ -1,0 +1,648 @@
+// Configuration store (Mecf): the typed configuration of the own device
+// (key id -1) and of every peer (key id = its CID), kept in memory as one
+// record per key id, with the manager that owns the records, the lists of
+// jobs and the store's thread "PID_MECF".
+//
+// Contract. g_stMecfMgr is the one manager of the process. Its key-id,
+// dirty and attention lists, the records' support and charge lists and the
+// manager's counters change only under the store's recursive mutex
+// (Mecf_Lock / Mecf_UnLock). The started flag is atomic; fields that the
+// store's thread reads without the mutex (the own dev_regist, a record's
+// online status and refresh times) are read and written through
+// std::atomic_ref. Peer records are handed out as plain pointers: a removed
+// record waits on the dirty list for about 100 dirty passes before it is
+// freed, so a pointer taken just before a removal stays usable for one
+// operation; code that releases the mutex finds a record again by key id.
+// Listeners and business hooks are never called with the mutex held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "cos_list.h"
+#include "cos_msg.h"
+#include "cos_thread.h"
+#include "cos_types.h"
+
+// Module text of the store's log lines.
+inline constexpr const char *MECF_LOGSTR = "PID_MECF";
+
+// Key id of the own device's record (all bits set); 0 is never valid.
+constexpr uint64_t MECF_KEYID_OWNER = UINT64_MAX;
+constexpr uint32_t MECF_MAGIC = 0x12345678;
+
+// Field widths that every block file and peer command relies on.
+constexpr uint32_t MECF_TEXT_LEN = 64;
+constexpr uint32_t MECF_ADDR_LEN = 256;
+constexpr uint32_t MECF_DIGEST_DIR_LEN = 40;
+constexpr uint32_t MECF_CAM_MAX = 8;
+// At most this many peer records; a further add is refused.
+constexpr uint32_t MECF_KEYID_MAX = 256;
+// Highest attention maximum count Mecf_SetAttentionInfo accepts.
+constexpr uint32_t MECF_ATTENTION_MAX = 256;
+// A removed record is freed once its dirty age passes this many dirty passes.
+constexpr uint32_t MECF_DIRTY_AGE_MAX = 100;
+// Starting value of every sign of the own record.
+constexpr uint32_t MECF_OWNER_SIGN_START = 100;
+
+enum EN_MECF_SERVICE_TYPE : uint32_t {
+    EN_MECF_SERVICE_TYPE_STREAMER = 0,
+    EN_MECF_SERVICE_TYPE_VIEWER = 1,
+};
+
+enum EN_MECF_SYNC_SRC : uint32_t {
+    EN_MECF_SYNC_SRC_UI = 0,
+    EN_MECF_SYNC_SRC_CMD = 1,
+    EN_MECF_SYNC_SRC_SERVER = 2,
+};
+
+// Change types: 0 to 7 name engine blocks; the rest have no name.
+enum EN_MECF_CFG_TYPE : uint32_t {
+    EN_MECF_CFG_TYPE_AUTH = 0,
+    EN_MECF_CFG_TYPE_CAMINFO = 1,
+    EN_MECF_CFG_TYPE_MICINFO = 2,
+    EN_MECF_CFG_TYPE_STORAGE = 3,
+    EN_MECF_CFG_TYPE_WLAN = 4,
+    EN_MECF_CFG_TYPE_DEVINFO = 5,
+    EN_MECF_CFG_TYPE_SERVICE = 6,
+    EN_MECF_CFG_TYPE_SUPPORT = 7,
+    EN_MECF_CFG_TYPE_OWNER = 8,     // owner identity
+    EN_MECF_CFG_TYPE_BREADY = 9,    // business configuration ready
+    EN_MECF_CFG_TYPE_CHARGE = 10,   // paid-service package
+    EN_MECF_CFG_TYPE_BUS = 100,     // business unit
+    EN_MECF_CFG_TYPE_OTHER = 101,   // what Mecf_CfgTypeCheck makes of the rest
+};
+// Engine-status table rows: change types 0 to 8.
+constexpr uint32_t MECF_ENG_STATUS_NUM = 9;
+
+enum EN_MECF_CFG_KIND : uint32_t {
+    EN_MECF_CFG_KIND_BUS = 0,
+    EN_MECF_CFG_KIND_ENG = 1,
+};
+
+enum EN_MECF_ONLINE_STATUS : uint32_t {
+    EN_MECF_ONLINE_STATUS_OFFLINE = 0,
+    EN_MECF_ONLINE_STATUS_ONLINE = 1,
+};
+
+// What a configuration change still needs (bits).
+enum EN_MECF_SYNC_NEED : uint32_t {
+    EN_MECF_SYNC_NEED_NOTE = 1,
+    EN_MECF_SYNC_NEED_PUSH_PEER = 2,
+    EN_MECF_SYNC_NEED_PUSH_ALL = 4,
+    EN_MECF_SYNC_NEED_UPLOAD = 8,
+};
+
+enum EN_MECF_VERSION_CLASS : uint32_t {
+    EN_MECF_VERSION_CLASS_UNKNOWN = 0,  // no version text stored yet
+    EN_MECF_VERSION_CLASS_1 = 1,        // below 3.0.0
+    EN_MECF_VERSION_CLASS_2 = 2,        // 3.0.0 to 3.0.4
+    EN_MECF_VERSION_CLASS_3 = 3,        // 3.0.5 to 3.2.99
+    EN_MECF_VERSION_CLASS_4 = 4,        // 3.3.0 on: kept in step by peer commands
+};
+
+enum EN_MECF_TASK_STATE : uint32_t {
+    EN_MECF_TASK_STATE_IDLE = 0,
+    EN_MECF_TASK_STATE_NEED = 1,
+    EN_MECF_TASK_STATE_BUSY = 2,
+    EN_MECF_TASK_STATE_DONE = 3,
+    EN_MECF_TASK_STATE_FAILED = 4,
+    EN_MECF_TASK_STATE_OVER = 5,
+};
+
+// Info-server query kinds.
+enum EN_MECF_QUERY_TYPE : uint32_t {
+    EN_MECF_QUERY_TYPE_BUSSUPPORT = 0,
+    EN_MECF_QUERY_TYPE_SRVSUPPORT = 1,
+    EN_MECF_QUERY_TYPE_ABILITY = 2,
+    EN_MECF_QUERY_TYPE_DEVINFO = 3,
+    EN_MECF_QUERY_TYPE_SERVICE = 4,
+    EN_MECF_QUERY_TYPE_BUSINESS = 5,
+    EN_MECF_QUERY_TYPE_NUM = 6,
+};
+
+// Index of a record's files in the dirty-counter arrays.
+enum EN_MECF_FILE : uint32_t {
+    EN_MECF_FILE_CERT = 0,
+    EN_MECF_FILE_ABILITY = 1,
+    EN_MECF_FILE_DEVINF = 2,
+    EN_MECF_FILE_SERVICE = 3,
+    EN_MECF_FILE_TSINF = 4,
+    EN_MECF_FILE_ENGSTATUS = 5,
+    EN_MECF_FILE_BUSSTATUS = 6,
+    EN_MECF_FILE_ASSIST = 7,
+    EN_MECF_FILE_NUM = 8,
+};
+
+// Results the store adds to the common ones.
+constexpr uint32_t MECF_ERR_REFRESH_HOLD = 5;  // a refresh within 300 s of the last one
+constexpr uint32_t MECF_ERR_NO_CHARGE = 8;     // no paid-service package of that id
+constexpr uint32_t MECF_ERR_NOT_SUPPORT = 10;  // the key id does not support the module or service
+
+// Length of the path buffers Mecf_GetPath and Mecf_GetKeyIdPath fill.
+constexpr uint32_t MECF_PATH_LEN = 256;
+
+// ---- callbacks ----
+using PFUN_MECF_CFG_CHANGE = void (*)(uint64_t ullKeyId, uint32_t uiType, uint32_t uiValue);
+using PFUN_MECF_CFG_ERR = void (*)(uint64_t ullKeyId, uint32_t uiType, uint32_t uiModuleId, uint32_t uiCode);
+using PFUN_MECF_SUPPORT_CHANGE = void (*)(uint32_t uiModuleId, uint64_t ullSupport);
+// Business module hooks: download a received block (0 taken), write the
+// module's members into the buffer (type 0 content, 1 sign only; returns
+// the length), drop what the module keeps for a removed key id.
+using PFUN_MECF_CFG_DL = uint32_t (*)(uint64_t ullKeyId, uint32_t uiFlag, uint32_t uiSrc, const char *pucText);
+using PFUN_MECF_CFG_UL = uint32_t (*)(uint64_t ullKeyId, uint32_t uiType, uint32_t uiBufSize, char *pucBuf);
+using PFUN_MECF_CFG_DEL = uint32_t (*)(uint64_t ullKeyId);
+
+// Operations of the transport and the cloud-storage client that the store
+// calls. The store lies below them, so each owner fills its fields at its
+// start (Mecf_SetExtFuncs) and clears them at its stop (Mecf_ClearExtFuncs);
+// an empty field answers 1 ("transport not made") or does nothing, and an
+// empty HTTP post calls the failed callback with 11 and answers 1.
+using PFUN_MECF_HTTP_RECV = void (*)(const unsigned char *pucData, uint32_t uiLen, void *pvUser);
+using PFUN_MECF_HTTP_FINISHED = void (*)(void *pvUser);
+using PFUN_MECF_HTTP_FAILED = void (*)(void *pvUser, uint32_t uiCode);
+// Configuration-channel receive: peer CID, data after the channel head,
+// its length, the transport's peer record.
+using PFUN_MECF_CFG_CHANNEL = void (*)(uint64_t ullPeerCid, const unsigned char *pucData, int32_t iLen,
+                                       void *pvPeer);
+// Code the failed callback gets when no HTTP client is there.
+constexpr uint32_t MECF_HTTP_NOT_RUNNING = 11;
+
+struct stru_MECF_EXT_FUNCS {
+    std::atomic<uint32_t (*)(const char *pucHost, uint16_t usPort, const char *pucUrl, const unsigned char *pucBody,
+                             uint32_t uiBodyLen, PFUN_MECF_HTTP_RECV pfunRecv, PFUN_MECF_HTTP_FINISHED pfunFinished,
+                             PFUN_MECF_HTTP_FAILED pfunFailed, void *pvUser, uint32_t *puiHandle)>
+        Tras_Httpclient_SendAsyncPostRequest;
+    std::atomic<uint32_t (*)(unsigned char *pucBuf, uint32_t uiLen)> Tras_Http_DecrBuffer;
+    std::atomic<uint32_t (*)(uint64_t ullKeyId)> Tras_SetGetInfServAddr;
+    std::atomic<uint32_t (*)(uint64_t ullKeyId, uint32_t *puiState)> Tras_GetInfServAddrState;
+    std::atomic<uint32_t (*)(uint64_t ullCid, uint32_t uiUpdateBits)> Tras_SetUpdateState;
+    std::atomic<uint32_t (*)(uint64_t ullPeerCid, const unsigned char *pucData, uint32_t *puiLen, uint64_t ullFlags)>
+        Tras_SendCfgChannelData;
+    std::atomic<uint32_t (*)(PFUN_MECF_CFG_CHANNEL pfunRecv)> Tras_SetCfgChannelCallback;
+    std::atomic<uint32_t (*)()> Tras_SetGetMsgServAddr;
+    std::atomic<uint32_t (*)()> Tras_SetDevBaseInfChgFlag;
+    std::atomic<uint32_t (*)(const char *pucUser, const char *pucPwd)> Tras_SetUsrInfo;
+    std::atomic<uint32_t (*)()> Mecs_SetUpdateSecret;
+};
+
+// Copies the table's non-NULL fields; works in any state of the store.
+uint32_t Mecf_SetExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);
+// Clears the fields that the table names (its non-NULL ones).
+uint32_t Mecf_ClearExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);
+
+// ---- record blocks ----
+struct stru_MECF_CERTIFICATE {
+    uint64_t cid;
+    uint32_t version_class;   // EN_MECF_VERSION_CLASS
+    uint32_t service;         // EN_MECF_SERVICE_TYPE
+    uint32_t os_type;
+    uint32_t auth_change_flag;
+    uint32_t auth_status;
+    uint32_t auth_time;
+    uint32_t dev_regist;
+    uint32_t auth_type;
+    uint32_t auth_region;
+    uint32_t request_region;
+    uint32_t sign;
+    char cpass[MECF_TEXT_LEN];
+    char symbol[MECF_TEXT_LEN];
+    char company_id[MECF_TEXT_LEN];   // memory only
+    char company_key[MECF_TEXT_LEN];  // memory only
+    char app_id[MECF_TEXT_LEN];
+    char plat_version[MECF_TEXT_LEN]; // "%u.%u.%u"
+    char user[MECF_TEXT_LEN];
+    char user_pwd[MECF_TEXT_LEN];
+    char auth_serv[MECF_ADDR_LEN];
+    char comm_serv[MECF_ADDR_LEN];
+    char info_serv[MECF_ADDR_LEN];
+    char user_serv[MECF_ADDR_LEN];
+    char push_serv[MECF_ADDR_LEN];
+    char cloud_serv[MECF_ADDR_LEN];
+};
+
+struct stru_MECF_CAM_INF {
+    uint32_t stream_count;
+    uint32_t stream_type;
+    uint32_t yuv_mode;
+    uint32_t ptzmove_mode;
+    uint32_t torch_mode;
+    uint32_t rotate_mode;
+    uint32_t definition;
+    char name[MECF_TEXT_LEN];
+};
+
+struct stru_MECF_ABILITY {
+    uint32_t cam_count;  // at most MECF_CAM_MAX
+    uint32_t cam_sign;
+    stru_MECF_CAM_INF astCam[MECF_CAM_MAX];
+    uint32_t mic_count;
+    uint32_t mic_sign;
+    uint32_t storage_mode;
+    uint32_t storage_sign;
+    uint32_t wlan_type;
+    uint32_t wlan_sign;
+};
+
+struct stru_MECF_DEVINF {
+    uint32_t sign;
+    uint32_t language;
+    char app_version[MECF_TEXT_LEN];
+    char os_version[MECF_TEXT_LEN];
+    char name[MECF_TEXT_LEN];
+    char deviceid[MECF_TEXT_LEN];
+    char bind_mid[MECF_TEXT_LEN];
+    char country_id[MECF_TEXT_LEN];
+    char area_id[MECF_TEXT_LEN];
+    char region_id[MECF_TEXT_LEN];
+    char city_id[MECF_TEXT_LEN];
+    char county_id[MECF_TEXT_LEN];
+    char isp_id[MECF_TEXT_LEN];
+    char ip[MECF_TEXT_LEN];
+};
+
+// Support flag: the service is in the record's service list; user flag:
+// the user switched it on.
+struct stru_MECF_SERVICE_FLAG {
+    uint32_t uiSupport;
+    uint32_t uiUser;
+};
+
+struct stru_MECF_SERVICE {
+    uint32_t sign;
+    stru_MECF_SERVICE_FLAG stCloud;
+    stru_MECF_SERVICE_FLAG stCloudView;
+    stru_MECF_SERVICE_FLAG stPush;
+    char push_token[MECF_ADDR_LEN];
+    stru_MECF_SERVICE_FLAG stEmail;
+    char email[MECF_ADDR_LEN];
+    stru_MECF_SERVICE_FLAG stMessage;
+    char mobile[MECF_TEXT_LEN];
+};
+
+struct stru_MECF_ASSISTINF {
+    uint32_t cfgbready;     // the key id's business configuration has been received
+    stru_COS_LIST stChargeList;  // stru_MECF_CHARGE
+};
+
+struct stru_MECF_TSINF {
+    char s_spt[MECF_TEXT_LEN];
+    char s_dev[MECF_TEXT_LEN];
+    char s_abi[MECF_TEXT_LEN];
+    char s_srv[MECF_TEXT_LEN];
+    char s_bus[MECF_TEXT_LEN];
+    uint32_t l_spt;     // last BUS-SUPPORT query
+    uint32_t l_srvspt;  // last SERVICE-SUPPORT query
+    uint32_t l_dev;
+    uint32_t l_abi;
+    uint32_t l_srv;
+    uint32_t l_bus;
+    uint32_t m_dev;
+};
+
+struct stru_MECF_ENG_STATUS {
+    uint32_t uiNeed;     // EN_MECF_SYNC_NEED bits
+    uint32_t uiContent;  // content bits
+};
+
+// One record. A peer's record is allocated zeroed together with its node.
+struct stru_MECF_KEYID_INF {
+    // header
+    uint32_t uiMagic;
+    uint64_t ullKeyId;
+    uint32_t uiOnlineStatus;      // EN_MECF_ONLINE_STATUS; atomic_ref
+    uint32_t uiInUse;
+    uint32_t uiDirtyAge;
+    uint32_t uiSupportParseCnt;
+    uint32_t uiBReadyNotified;
+    uint32_t uiUserChangeCnt;
+    uint32_t uiVersionChangeCnt;
+    uint32_t uiVersionNtyPending;
+    uint32_t uiVersionNtyCnt;
+    uint32_t uiVersionNtySentCnt;
+    uint32_t uiBaseInfChanged;
+    uint64_t ullLastSupportRefresh;  // seconds; atomic_ref
+    uint64_t ullLastCfgRefresh;      // seconds; atomic_ref
+    stru_MECF_KEYID_INF *pstSelf;
+    // blocks
+    stru_MECF_CERTIFICATE stCertificate;
+    stru_MECF_ABILITY stAbility;
+    stru_MECF_DEVINF stDevInf;
+    stru_MECF_SERVICE stService;
+    stru_MECF_ASSISTINF stAssistInf;
+    stru_MECF_TSINF stTsInf;
+    uint32_t auiDirty[EN_MECF_FILE_NUM];
+    uint32_t auiPrevDirty[EN_MECF_FILE_NUM];
+    stru_MECF_ENG_STATUS astEngStatus[MECF_ENG_STATUS_NUM];
+    stru_COS_LIST stSupportList;  // stru_MECF_SUPPORT
+    stru_COS_LIST_NODE stNode;
+};
+
+struct stru_MECF_SUPPORT_ITEM {
+    struct {
+        uint32_t uiPresent;
+        int32_t iFlag;
+        char expire_date[MECF_TEXT_LEN];
+    } stCloud;
+    struct {
+        uint32_t uiPresent;
+        int32_t iFlag;
+        uint32_t uiDays;
+        uint32_t uiCount;
+        char expire_date[MECF_TEXT_LEN];
+    } stCloudView;
+    struct {
+        uint32_t uiPresent;
+        uint32_t uiInterval;
+    } stPush;
+    struct {
+        uint32_t uiPresent;
+        uint32_t uiInterval;
+    } stEmail;
+    struct {
+        uint32_t uiPresent;
+        int32_t iFlag;
+        uint32_t uiInterval;
+        char expire_date[MECF_TEXT_LEN];
+    } stMessage;
+};
+
+// One business unit of a record's support list.
+struct stru_MECF_SUPPORT {
+    uint32_t uiModuleId;      // 0: not registered locally
+    uint64_t ullSupport;      // 1: supported
+    uint32_t uiNeed;          // EN_MECF_SYNC_NEED bits
+    uint32_t uiSupportGen;
+    uint32_t uiReceived;
+    PFUN_MECF_CFG_DL pfunCfgDl;
+    PFUN_MECF_CFG_UL pfunCfgUl;
+    PFUN_MECF_CFG_DEL pfunCfgDel;
+    char aucName[MECF_TEXT_LEN];
+    stru_MECF_SUPPORT_ITEM stItem;
+    stru_COS_LIST_NODE stNode;
+};
+
+// One paid-service package of the B_CHARGE list.
+struct stru_MECF_CHARGE {
+    uint32_t uiInUse;
+    uint32_t package_id;
+    int32_t flag;
+    uint32_t generation;
+    uint32_t status;
+    char expire_date[MECF_TEXT_LEN];
+    char mid[MECF_TEXT_LEN];
+    char pay_platform[MECF_TEXT_LEN];
+    stru_COS_LIST_NODE stNode;
+};
+
+// The copy of a package handed to callers.
+struct stru_MECF_CHARGE_INF {
+    int32_t flag;
+    uint32_t package_id;
+    uint32_t status;
+    char expire_date[MECF_TEXT_LEN];
+    char mid[MECF_TEXT_LEN];
+    char pay_platform[MECF_TEXT_LEN];
+    stru_COS_LIST_NODE stNode;
+};
+
+// One attention entry.
+struct stru_MECF_ATTENTION {
+    uint64_t ullKeyId;
+    uint32_t uiLastOnline;     // seconds
+    uint32_t uiLastSrvQuery;   // seconds: last SERVICE query made by the check
+    stru_COS_LIST_NODE stNode;
+};
+
+// The store's manager.
+struct stru_MECF_MGR {
+    std::atomic<uint32_t> uiInitFlag;
+    uint32_t uiMsgId;
+    uint32_t uiSupportGen;
+    uint32_t uiAttentionDirty;
+    uint32_t uiAttentionMaxCount;
+    uint32_t uiAttentionOffLineInterval;  // seconds
+    char *pucCfgPath;
+    char *pucIdentity;
+    char aucDigestDir[MECF_DIGEST_DIR_LEN];
+    COS_THREAD hThread;
+    stru_COS_MUTEX stMutex;
+    std::atomic<PFUN_MECF_CFG_CHANGE> pfunCfgChange;
+    std::atomic<PFUN_MECF_CFG_ERR> pfunCfgErr;
+    std::atomic<PFUN_MECF_SUPPORT_CHANGE> pfunSupportChange;
+    stru_MECF_KEYID_INF stOwnerInf;
+    stru_COS_LIST stAttentionList;
+    stru_COS_LIST stKeyIdList;
+    stru_COS_LIST stDirtyList;
+    stru_COS_LIST stSyncEngList;
+    stru_COS_LIST stSyncBusList;
+    stru_COS_LIST stCmdList;
+    stru_COS_LIST stQueryList;
+    // Loop state, touched only by the store's thread (or a test driving steps).
+    uint32_t uiPeersLoaded;
+};
+
+extern stru_MECF_MGR g_stMecfMgr;
+
+// ---- start, stop and counters ----
+// Service type 0 streamer / 1 viewer; the three identity texts (NULL counts
+// as empty) name the digest folder of the configuration.
+uint32_t Mecf_Init(uint32_t uiServiceType, const char *pucCompanyId, const char *pucAppId, const char *pucThird);
+uint32_t Mecf_Destroy();
+uint32_t Mecf_NewMsgId();
+uint32_t Mecf_NewSupportGen();
+
+// ---- listeners and dispatchers ----
+uint32_t Mecf_RegCfgChangeFun(PFUN_MECF_CFG_CHANGE pfunFun);
+uint32_t Mecf_RegCfgErrFun(PFUN_MECF_CFG_ERR pfunFun);
+uint32_t Mecf_RegSupportChangeFun(PFUN_MECF_SUPPORT_CHANGE pfunFun);
+uint32_t Mecf_CfgChangeFun(uint64_t ullKeyId, uint32_t uiType);
+uint32_t Mecf_CfgChargeChange(uint64_t ullKeyId, uint32_t uiPackageId);
+uint32_t Mecf_CfgBusChangeFun(uint64_t ullKeyId, uint32_t uiModuleId);
+uint32_t Mecf_CfgErrFun(uint64_t ullKeyId, uint32_t uiCode);
+uint32_t Mecf_EngCfgErrFun(uint64_t ullKeyId, uint32_t uiType, uint32_t uiCode);
+uint32_t Mecf_BusCfgErrFun(uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiCode);
+uint32_t Mecf_SupportChangeFun(uint32_t uiModuleId, uint64_t ullSupport);
+
+// ---- change routing ----
+uint32_t Mecf_NtySync(uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent, uint32_t uiSrc);
+uint32_t Mecf_NtyUpdate(uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiSrc);
+uint32_t Mecf_NtyServerCfgChanged(uint64_t ullKeyId, uint32_t uiMask);
+uint32_t Mecf_Nty_BusStatus(stru_MECF_KEYID_INF *pstInf, stru_MECF_SUPPORT *pstSupport, uint32_t uiNeed,
+                            uint32_t uiModuleId);
+uint32_t Mecf_Nty_EngStatus(stru_MECF_KEYID_INF *pstInf, uint32_t uiType, uint32_t uiNeed);
+uint32_t Mecf_NtyPushDevInf();
+uint32_t Mecf_SetOnlineStatus(uint64_t ullKeyId, uint32_t uiStatus);
+// The store handles no messages: logs and answers 0.
+uint32_t Mecf_OnRecvMsg(stru_COS_MSG *pstMsg);
+
+// ---- business modules: hooks, files, readiness ----
+uint32_t Mecf_RegCfgFun(uint32_t uiModuleId, const char *pucName, PFUN_MECF_CFG_DL pfunDl, PFUN_MECF_CFG_UL pfunUl,
+                        PFUN_MECF_CFG_DEL pfunDel);
+uint32_t Mecf_PeerSetRegCfgFun(stru_COS_LIST *pstPeerSupportList);
+uint32_t Mecf_SaveBusCfg(uint64_t ullKeyId, const char *pucFile, const char *pucText, uint32_t uiLen);
+// The length of the text copied; 0 when nothing was loaded; above the size
+// (nothing copied) when the text does not fit with room for its end mark.
+uint32_t Mecf_LoadBusCfg(uint64_t ullKeyId, const char *pucFile, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_DelBusCfg(uint64_t ullKeyId, const char *pucFile);
+uint32_t Mecf_LoadBus320Cfg(uint64_t ullKeyId, const char *pucFile, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_CheckBusBReady(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId);
+// The key id's "sys" (kind 1) or "bus" folder, made owner-only where missing.
+uint32_t Mecf_GetPath(uint64_t ullKeyId, uint32_t uiKind, char *pucPath);
+uint32_t Mecf_GetKeyIdPath(uint64_t ullKeyId, char *pucPath);
+
+// ---- certificate parameters ----
+// Setters answer 0 (also when the value was already stored), 1 refused,
+// 2 bad argument or no record; text getters point into the record (valid
+// while it lives) or are NULL. Own setters act on the own record (-1).
+uint32_t Mecf_ParamSet_Cid(uint64_t ullCid, const char *pucCPass);
+uint64_t Mecf_ParamGet_Cid();
+const char *Mecf_ParamGet_CPass();
+uint32_t Mecf_ParamSet_Symbol(const char *pucsymbol);
+const char *Mecf_ParamGet_Symbol();
+// 3 withdraws the registration (CID, symbol, auth state cleared).
+uint32_t Mecf_ParamSet_RegistFlag(uint32_t uiFlag);
+uint32_t Mecf_ParamGet_RegistFlag(uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_CompanyId(const char *pucCompanyId);
+const char *Mecf_ParamGet_CompanyId();
+uint32_t Mecf_ParamSet_CompanyKey(const char *pucCompanyKey);
+const char *Mecf_ParamGet_CompanyKey();
+uint32_t Mecf_ParamSet_AppId(const char *pucAppId);
+const char *Mecf_ParamGet_AppId();
+uint32_t Mecf_ParamSet_SDKVersion(uint64_t ullKeyId, const char *pucVersion);
+const char *Mecf_ParamGet_SDKVersion(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_User(const char *pusUser, const char *pucPwd);
+uint32_t Mecf_ParamSet_PeerUser(uint64_t ullKeyId, const char *pusUser, const char *pucPwd);
+uint32_t Mecf_ParamGet_User(uint64_t ullKeyId, const char **pusUser, const char **pucPwd);
+uint32_t Mecf_ParamSet_AuthChangeFlag(uint32_t uiFlag);
+uint32_t Mecf_ParamGet_AuthChangeFlag(uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_OsType(uint64_t ullKeyId, uint32_t uiOsType);
+uint32_t Mecf_ParamSet200_OsType(uint64_t ullKeyId, uint32_t uiOsType);
+uint32_t Mecf_ParamGet_OsType(uint64_t ullKeyId, uint32_t *puiOsType);
+uint32_t Mecf_ParamSet_Region(uint64_t ullKeyId, uint32_t uiAuthRegion, uint32_t uiRequestRegion);
+uint32_t Mecf_ParamGet_Region(uint64_t ullKeyId, uint32_t *puiAuthRegion, uint32_t *puiRequestRegion);
+uint32_t Mecf_ParamGet_SDKType(uint64_t ullKeyId, uint32_t *puiServiceType);
+uint32_t Mecf_ParamSet_CloudAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_AuthAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_CommAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_InfoAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_UserAddr(uint64_t ullKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_PushAddr(uint64_t ullKeyId, const char *pucAddr);
+const char *Mecf_ParamGet_CloudAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_AuthAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_CommAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_InfoAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_UserAddr(uint64_t ullKeyId);
+const char *Mecf_ParamGet_PushAddr(uint64_t ullKeyId);
+// The sign of a change type 0 to 8 as "%u" (at least 11 bytes); 1 above 8.
+uint32_t Mecf_ParamGet_Sign(uint64_t ullKeyId, uint32_t uiType, char *pucSign);
+
+// ---- ability parameters ----
+constexpr uint32_t MECF_STREAM_MAX = 2;
+constexpr uint32_t MECF_MIC_MAX = 1;
+uint32_t Mecf_ParamSet_CamCount(uint32_t uiCount);
+uint32_t Mecf_ParamSet200_CamCount(uint64_t ullKeyId, uint32_t uiCount);
+uint32_t Mecf_ParamGet_CamCount(uint64_t ullKeyId, uint32_t *puiCount);
+uint32_t Mecf_ParamSet_CamName(uint64_t ullKeyId, uint32_t uiIndex, const char *pucCamName);
+uint32_t Mecf_ParamSet200_CamName(uint64_t ullKeyId, uint32_t uiIndex, const char *pucCamName);
+const char *Mecf_ParamGet_CamName(uint64_t ullKeyId, uint32_t uiIndex);
+uint32_t Mecf_ParamSet_CamStreamCount(uint32_t uiIndex, uint32_t uiCount);
+uint32_t Mecf_ParamSet200_CamStreamCount(uint64_t ullKeyId, uint32_t uiIndex, uint32_t uiCount);
+// Also the motion detection's seam (key id, camera, out count).
+uint32_t Mecf_ParamGet_CamStreamCount(uint64_t ullKeyId, uint32_t uiIndex, uint32_t *puiCount);
+uint32_t Mecf_ParamSet_CamDefinition(uint32_t uiIndex, uint32_t uiDefinition);
+uint32_t Mecf_ParamGet_CamDefinition(uint64_t ullKeyId, uint32_t uiIndex, uint32_t *puiDefinition);
+uint32_t Mecf_ParamSet_CamProperty(uint32_t uiIndex, uint32_t uiPtzMove, uint32_t uiTorch, uint32_t uiRotate,
+                                   uint32_t uiStreamType, uint32_t uiYUV420Mode);
+uint32_t Mecf_ParamSet_CamPtzMove(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamSet_CamTorchMode(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamSet_CamRotateMode(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamSet_CamStreamType(uint32_t uiIndex, uint32_t uiType);
+uint32_t Mecf_ParamSet_CamYUV420Mode(uint32_t uiIndex, uint32_t uiMode);
+uint32_t Mecf_ParamGet_CamProperty(uint64_t ullKeyId, uint32_t uiIndex, uint32_t *puiPtzMove, uint32_t *puiTotch,
+                                   uint32_t *puiRotate, uint32_t *puiStreamType, uint32_t *puiYUV420Mode);
+uint32_t Mecf_ParamSet_MicCount(uint32_t uiCount);
+uint32_t Mecf_ParamGet_MicCount(uint64_t ullKeyId, uint32_t *puiCount);
+uint32_t Mecf_ParamSet_StorageMode(uint32_t uiMode);
+uint32_t Mecf_ParamGet_StorageMode(uint64_t ullKeyId, uint32_t *puiMode);
+// 1 when the own device keeps local recordings (storage mode not 1).
+uint32_t Mecf_ParamBStorage();
+uint32_t Mecf_ParamSet_WLANMode(uint32_t uiMode);
+uint32_t Mecf_ParamGet_WLANMode(uint64_t ullKeyId, uint32_t *puiMode);
+
+// ---- manager ----
+uint32_t Mecf_Lock();
+uint32_t Mecf_UnLock();
+stru_MECF_MGR *Mecf_GetMgr();
+
+// ---- names ----
+const char *Mecf_ServiceTypeName(uint32_t uiType);
+const char *Mecf_SyncSrcName(uint32_t uiSrc);
+const char *Mecf_CfgTypeName(uint32_t uiType);
+const char *Mecf_CfgKindName(uint32_t uiKind);
+const char *Mecf_OnlineStatusName(uint32_t uiStatus);
+const char *Mecf_SupportName(uint64_t ullSupport);
+const char *Mecf_QueryTypeName(uint32_t uiKind);
+uint32_t Mecf_CfgTypeCheck(uint32_t uiType);
+// Version class of a "%u.%u.%u" text; an empty or unreadable text is class 1.
+uint32_t Mecf_ParseVersionClass(const char *pucVersion, uint32_t *puiClass);
+
+// ---- support lookups ----
+stru_MECF_SUPPORT *Mecf_GetPidSupportInf(uint32_t uiModuleId);
+stru_MECF_SUPPORT *Mecf_KeyIdGetPidSupportInf(stru_MECF_KEYID_INF *pstInf, uint32_t uiModuleId);
+uint32_t Mecf_GetPidByName(const char *pucName, uint32_t *puiModuleId);
+
+// ---- key-id memory ----
+uint32_t Mecf_MemKeyIdInit(stru_MECF_KEYID_INF *pstInf, uint32_t uiServiceType);
+stru_MECF_KEYID_INF *Mecf_MemKeyIdGet(uint64_t ullKeyId);
+uint32_t Mecf_MemKeyIdIsExist(uint64_t ullKeyId);
+stru_MECF_KEYID_INF *Mecf_MemKeyIdGetByNodeInf(void *ptrNode);
+uint32_t Mecf_MemKeyIdCount();
+stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist);
+uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId);
+uint32_t Mecf_MemKeyIdRmvBus(uint64_t ullKeyId);
+uint32_t Mecf_MemDirtyRmvProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_MemRmvPeerList(stru_COS_LIST *pstList);
+uint32_t Mecf_MemRmvAllPeer(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType);
+uint32_t Mecf_RmvKeyId(uint64_t ullKeyId);
+uint32_t Mecf_RmvMemKeyId(uint64_t ullKeyId);
+
+// ---- attention list ----
+uint32_t Mecf_MemAttentionAdd(uint64_t ullKeyId, uint32_t uiLastOnline, uint32_t uiFromFile);
+uint32_t Mecf_MemAttentionRmv(uint64_t ullKeyId);
+uint32_t Mecf_MemAttentionCount();
+uint32_t Mecf_MemAttentionCheck(stru_MECF_MGR *pstMgr, int64_t llNow);
+uint32_t Mecf_MemAttentionToPeerList();
+uint32_t Mecf_SetAttentionInfo(uint32_t uiMaxCount, uint32_t uiOffLineInterval);
+
+// ---- manager thread and periodic jobs ----
+uint32_t Mecf_mgr(void *pvArg);
+uint32_t Mecf_TimerProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_TimerOwnerQuery(stru_MECF_MGR *pstMgr, int64_t llNow);
+uint32_t Mecf_TimerPeerList(stru_MECF_MGR *pstMgr, int64_t llNow);
+uint32_t Mecf_TimerPeerQuery(stru_MECF_KEYID_INF *pstInf, int64_t llNow);
+uint32_t Mecf_RefreshSupport(uint64_t ullKeyId);
+uint32_t Mecf_RefreshCfg(uint64_t ullKeyId);
+
+// ---- status ----
+uint32_t Mecf_GetOnlineStatus(uint64_t ullKeyId);
+
+// ---- files, queries, uploads and peer commands (store passes) ----
+uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType);
+uint32_t Mecf_SyncEngRmvKeyIdFile(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_NtyQuery(uint64_t ullKeyId, uint32_t uiKind);
+uint32_t Mecf_QueryProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_SyncEngProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_SyncBusProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_CmdProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId);
+uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId);
+uint32_t Mecf_LoadAttention();
+uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
+                     uint32_t uiMsgId);
+uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,
+                      uint32_t uiNeed);
+uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,
+                         stru_MECF_SUPPORT *pstSupport);

@@ -1,0 +1,141 @@
+// Stand-ins for the store's operations that are not built yet (loading files,
+// info-server queries, uploads, peer commands) and the call recorder through
+// which tests and the store tool see what the store asked of them.
+//
+// Each stand-in records its call with its arguments and does nothing else,
+// except Mecf_Load, which creates the record (in use) as a load would. Each
+// is replaced by the real operation later; the recorder stays.
+//
+// The recorder is off until switched on; it has a mutex of its own and is
+// never the reason the store's mutex is taken.
+#include <mutex>
+
+#include "cos_str.h"
+#include "mecf_int.h"
+
+namespace {
+
+struct Recorder {
+    std::mutex mu;
+    bool on = false;
+    std::vector<stru_MECF_CALL> calls;
+};
+
+Recorder &TheRecorder() {
+    static Recorder r;
+    return r;
+}
+
+std::string Num(uint32_t v) { return std::to_string(v); }
+
+}  // namespace
+
+void Mecf_RecorderEnable(bool on) {
+    Recorder &r = TheRecorder();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.on = on;
+    r.calls.clear();
+}
+
+void Mecf_RecordCall(const char *pucFn, std::initializer_list<std::string> args) {
+    Recorder &r = TheRecorder();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!r.on || r.calls.size() >= kRecorderMax) return;
+    r.calls.push_back({pucFn, std::vector<std::string>(args)});
+}
+
+std::vector<stru_MECF_CALL> Mecf_RecorderTake() {
+    Recorder &r = TheRecorder();
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::vector<stru_MECF_CALL> out;
+    out.swap(r.calls);
+    return out;
+}
+
+std::string Mecf_KeyIdText(uint64_t ullKeyId) { return std::to_string(ullKeyId); }
+
+// ---- stand-ins ----
+
+uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType) {
+    Mecf_RecordCall("Mecf_Load", {Mecf_KeyIdText(ullKeyId), Num(uiServiceType)});
+    // A load first looks for the key id's files, which makes its folders.
+    char path[MECF_PATH_LEN];
+    Mecf_GetPath(ullKeyId, EN_MECF_CFG_KIND_ENG, path);
+    MecfLockGuard lock;  // the record is used only while the mutex is held
+    stru_MECF_KEYID_INF *pstInf = Mecf_MemKeyIdAdd(ullKeyId, uiServiceType, nullptr);
+    if (pstInf == nullptr) {
+        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
+        return COS_ERR_PARAM;
+    }
+    pstInf->uiInUse = 1;
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncEngRmvKeyIdFile(uint64_t ullKeyId) {
+    Mecf_RecordCall("Mecf_SyncEngRmvKeyIdFile", {Mecf_KeyIdText(ullKeyId)});
+    return COS_OK;
+}
+
+uint32_t Mecf_NtyQuery(uint64_t ullKeyId, uint32_t uiKind) {
+    Mecf_RecordCall("Mecf_NtyQuery", {Mecf_KeyIdText(ullKeyId), Mecf_QueryTypeName(uiKind)});
+    return COS_OK;
+}
+
+uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId) {
+    Mecf_RecordCall("Mecf_Cmd_HandShakeCfg", {Mecf_KeyIdText(ullKeyId)});
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncFileProc(stru_MECF_MGR * /*pstMgr*/) {
+    Mecf_RecordCall("Mecf_SyncFileProc");
+    return COS_OK;
+}
+
+uint32_t Mecf_QueryProc(stru_MECF_MGR * /*pstMgr*/) {
+    Mecf_RecordCall("Mecf_QueryProc");
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncEngProc(stru_MECF_MGR * /*pstMgr*/) {
+    Mecf_RecordCall("Mecf_SyncEngProc");
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncBusProc(stru_MECF_MGR * /*pstMgr*/) {
+    Mecf_RecordCall("Mecf_SyncBusProc");
+    return COS_OK;
+}
+
+uint32_t Mecf_CmdProc(stru_MECF_MGR * /*pstMgr*/) {
+    Mecf_RecordCall("Mecf_CmdProc");
+    return COS_OK;
+}
+
+uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId) {
+    Mecf_RecordCall("Mecf_Cmd_HandShake", {Mecf_KeyIdText(ullKeyId)});
+    return COS_OK;
+}
+
+uint32_t Mecf_LoadAttention() {
+    Mecf_RecordCall("Mecf_LoadAttention");
+    return COS_OK;
+}
+
+uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
+                     uint32_t uiMsgId) {
+    Mecf_RecordCall("Mecf_CmdAdd",
+                    {Mecf_KeyIdText(ullKeyId), Num(uiMethod), Num(uiKind), Num(uiContent), Num(uiRspType), Num(uiMsgId)});
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,
+                      uint32_t uiNeed) {
+    Mecf_RecordCall("Mecf_SyncAdd", {Mecf_KeyIdText(ullKeyId), Num(uiType), Num(uiContent), Num(uiNeed)});
+    return COS_OK;
+}
+
+uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,
+                         stru_MECF_SUPPORT * /*pstSupport*/) {
+    Mecf_RecordCall("Mecf_SyncBusAdd", {Mecf_KeyIdText(ullKeyId), Num(uiModuleId), Num(uiNeed)});
+    return COS_OK;
+}

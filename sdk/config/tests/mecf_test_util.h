@@ -1,0 +1,107 @@
+// Shared test support of the configuration store: a fake clock over the
+// time and sleep slots (only the test's own thread sleeps on it), a fixture
+// that brings the store up without files or thread and captures the log,
+// and readers of the call recorder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cos_log_capture.h"
+#include "cos_mem.h"
+#include "cos_platform.h"
+#include "cos_slot.h"
+#include "cos_test_dir.h"
+#include "mecf_int.h"
+
+// Seconds since 1970 in milliseconds; sleeps of the owning thread advance it.
+class MecfFakeClock {
+public:
+    static constexpr int64_t kStartS = 1765500000;
+
+    MecfFakeClock()
+        : time_(Cos_GetTimeFuns().pfunTime, &Now), sleep_(Cos_GetThreadFuns().pfunSleep, &Sleep) {
+        ms_.store(kStartS * 1000);
+        owner_ = std::this_thread::get_id();
+        realSleep_ = sleep_.old();
+    }
+    static int64_t Now() { return ms_.load() / 1000; }
+    static void Set(int64_t s) { ms_.store(s * 1000); }
+    static void Advance(int64_t s) { ms_.fetch_add(s * 1000); }
+
+private:
+    static uint32_t Sleep(uint32_t ms) {
+        if (std::this_thread::get_id() != owner_) return realSleep_ != nullptr ? realSleep_(ms) : 0;
+        ms_.fetch_add(ms);
+        return 0;
+    }
+    static inline std::atomic<int64_t> ms_{0};
+    static inline std::thread::id owner_;
+    static inline uint32_t (*realSleep_)(uint32_t) = nullptr;
+    CosSlot<int64_t (*)()> time_;
+    CosSlot<uint32_t (*)(uint32_t)> sleep_;
+};
+
+// The calls recorded since the last take, as "fn(arg,arg)" texts.
+inline std::vector<std::string> MecfCalls() {
+    std::vector<std::string> out;
+    for (const auto &c : Mecf_RecorderTake()) {
+        std::string s = c.fn + "(";
+        for (size_t i = 0; i < c.args.size(); ++i) s += (i ? "," : "") + c.args[i];
+        out.push_back(s + ")");
+    }
+    return out;
+}
+
+inline size_t MecfCount(const std::vector<std::string> &calls, const std::string &prefix) {
+    size_t n = 0;
+    for (const auto &c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+inline const std::string kOwnKey = "18446744073709551615";
+
+// The store started without its thread on a fresh work path (streamer
+// unless the test says otherwise), steps run by the test on the fake clock.
+class MecfStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { Start(EN_MECF_SERVICE_TYPE_STREAMER); }
+    void TearDown() override {
+        Mecf_Destroy();
+        Mecf_SetThreadless(false);
+        Mecf_RecorderEnable(false);
+        Cos_SetWorkPath(nullptr);
+    }
+    void Start(uint32_t type) {
+        Mecf_Destroy();
+        Cos_SetWorkPath(dir_.path().c_str());
+        Mecf_SetThreadless(true);
+        Mecf_RecorderEnable(true);
+        ASSERT_EQ(Mecf_Init(type, "COMPANY", "APP", nullptr), COS_OK);
+        Mecf_RecorderTake();
+        step_ = 0;
+    }
+    void Steps(uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(Mecf_MgrStep(++step_), 0u);
+    }
+    void SetRegist(uint32_t v) { Mecf_AtomicSet(g_stMecfMgr.stOwnerInf.stCertificate.dev_regist, v); }
+    stru_MECF_KEYID_INF *AddPeer(uint64_t key, const char *version = nullptr) {
+        EXPECT_EQ(Mecf_AddKeyId(key, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+        stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(key);
+        if (p != nullptr && version != nullptr) {
+            MecfLockGuard lock;
+            snprintf(p->stCertificate.plat_version, MECF_TEXT_LEN, "%s", version);
+            Mecf_ParseVersionClass(version, &p->stCertificate.version_class);
+        }
+        return p;
+    }
+
+    CosTestDir dir_;
+    CosLogCapture log_;
+    MecfFakeClock clock_;
+    uint32_t step_ = 0;
+};

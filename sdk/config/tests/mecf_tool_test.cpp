@@ -1,0 +1,190 @@
+// The store tool run on scripts; its answers read with jq, its run log with
+// grep.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cos_run_tool.h"
+#include "cos_test_dir.h"
+
+namespace {
+
+class MecfToolTest : public ::testing::Test {
+protected:
+    // Runs the script (first line "init <work> 0 COMPANY APP" added) and returns
+    // the jq expression evaluated over the array of all answers.
+    std::string Run(const std::string &script, const std::string &jq) {
+        const std::string path = dir_.Sub("script.txt");
+        std::ofstream(path) << "init " << dir_.Sub("work") << " 0 COMPANY APP\n" << script;
+        const CosToolResult r =
+            CosRunTool(std::string(MECF_TOOL_PATH) + " " + path + " | jq -c -s '" + jq + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.out;
+    }
+    std::string GrepLog(const std::string &pattern) {
+        return CosRunTool("cat " + dir_.Sub("work") + "/log/qox_run_*.log | grep -c -- '" + pattern + "'").out;
+    }
+    CosTestDir dir_;
+};
+
+TEST_F(MecfToolTest, AtMost256PeersAndExistingAnswersExists) {
+    std::string script;
+    for (int k = 1; k <= 257; ++k) script += "add " + std::to_string(k) + " 0\n";
+    script += "dump\nadd 17 0\n";
+    EXPECT_EQ(Run(script, "[.[0].rc, ([.[] | select(.cmd==\"add\")][256] | .rc, .exists), "
+                          "(.[] | select(.cmd==\"dump\") | .keyids | length), (.[-1] | .rc, .exists)]"),
+              "[0,1,0,256,0,1]");
+    EXPECT_EQ(GrepLog("WARN.*Add Too Many Key"), "1");
+}
+
+TEST_F(MecfToolTest, RemovedPeerFreedAfter102DirtyPasses) {
+    const std::string script =
+        "add 9 0\nregist 1\nrmv 9\nfind 9\nstep 5050\ndump\nstep 50\ndump\ncalls\n";
+    EXPECT_EQ(Run(script, "[(.[] | select(.cmd==\"find\") | .found), "
+                          "(.[] | select(.cmd==\"dump\") | .dirty | length), "
+                          "(.[-1].calls | map(select(.fn==\"Mecf_MemDirtyRmvProc\")) | length)]"),
+              "[0,1,0,102]");
+    EXPECT_EQ(GrepLog("INFO.*Rmv Dirty Peer:.* KeyId:9$"), "1");
+}
+
+TEST_F(MecfToolTest, SyncRoutingMatchesGolden) {
+    const struct {
+        const char *label;
+        const char *key;
+        const char *version;  // nullptr: never stored (class 0)
+    } records[] = {{"own", "-1", nullptr},      {"class0", "101", nullptr}, {"class1", "102", "2.0.0"},
+                   {"class2", "103", "3.0.0"}, {"class3", "104", "3.1.0"}, {"class4", "105", "3.3.0"}};
+    const char *sources[] = {"UI", "CMD", "SERVER"};
+    std::string script;
+    std::vector<std::string> labels;
+    for (const auto &r : records) {
+        if (std::string(r.key) != "-1") script += std::string("add ") + r.key + " 0\n";
+        if (r.version != nullptr) script += std::string("version ") + r.key + " " + r.version + "\n";
+    }
+    script += "calls\n";
+    for (const auto &r : records) {
+        for (int src = 0; src < 3; ++src) {
+            script += std::string("sync ") + r.key + " 6 1 " + std::to_string(src) + "\ncalls\n";
+            labels.push_back(std::string(r.label) + " " + sources[src]);
+        }
+    }
+    const std::string jq =
+        ". as $a | [range(0; length) | select($a[.].cmd == \"sync\") | "
+        "\"\\($a[.].need) | \" + ($a[. + 1].calls | map(.fn + \"(\" + (.args | join(\",\")) + \")\") | join(\" \"))]";
+    const std::string out = Run(script, jq);
+    std::ifstream golden(CosTestSourceDir() + "/golden/nty_sync.txt");
+    std::string line;
+    std::string want;
+    size_t i = 0;
+    while (std::getline(golden, line)) {
+        ASSERT_LT(i, labels.size());
+        EXPECT_EQ(line.substr(0, labels[i].size()), labels[i]);
+        want += (i ? ",\"" : "[\"") + line.substr(labels[i].size() + 3) + "\"";
+        ++i;
+    }
+    EXPECT_EQ(i, labels.size());
+    EXPECT_EQ(out, want + "]");
+}
+
+TEST_F(MecfToolTest, SrvChangedOnlineAndCounters) {
+    const std::string script =
+        "cid 555\nadd 30 0\ncalls\nsrvchanged 555 64\nsrvchanged 9 64\nsetonline 30 1\ncalls\n"
+        "dump\nmsgid\nsupportgen\n";
+    EXPECT_EQ(Run(script, "[([.[] | select(.cmd == \"calls\")][1].calls | map(.fn + \"(\" + (.args | join(\",\")) + \")\")), "
+                          "(.[] | select(.cmd == \"dump\") | .attention | map(.keyid)), "
+                          "(.[-2:] | map(.value))]"),
+              "[[\"Tras_SetUpdateState(555,64)\",\"Mecf_NtyQuery(18446744073709551615,BUS-SUPPORT)\","
+              "\"Mecf_NtyQuery(18446744073709551615,SERVICE-SUPPORT)\",\"Mecf_NtyQuery(30,ABILITY)\","
+              "\"Mecf_NtyQuery(30,BUS-SUPPORT)\",\"Mecf_NtyQuery(30,SERVICE-SUPPORT)\","
+              "\"Mecf_NtyQuery(30,DEV-INFO)\",\"Mecf_NtyQuery(30,SERVICE)\",\"Mecf_Cmd_HandShake(30)\"],"
+              "[\"30\"],[1,1]]");
+}
+
+TEST_F(MecfToolTest, BusFileReadByTheCipherReference) {
+    // An unquoted word keeps its quotes: the JSON text goes in as it stands.
+    const std::string script = "savebus -1 bus_timing.db {\"enable\":1,\"plan\":[1,2]}\nloadbus -1 bus_timing.db\n";
+    EXPECT_EQ(Run(script, "[map(.rc), (.[2].text | rtrimstr(\"  \") | fromjson | .plan)]"), "[[0,0,0],[1,2]]");
+    const std::string file = CosRunTool("ls " + dir_.Sub("work") + "/conf/*/18446744073709551615/bus/bus_timing.db").out;
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(CosRunTool("stat -c %a " + file).out, "600");
+    const std::string keyHex = CosHex(reinterpret_cast<const unsigned char *>("kovrim3920"), 10);
+    const CosToolResult dec = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " +
+                                         keyHex + " $(od -An -v -tx1 " + file + " | tr -d ' \\n') | " + CosPython() +
+                                         " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'"
+                                         " | jq -c .enable");
+    EXPECT_EQ(dec.out, "1");
+}
+
+TEST_F(MecfToolTest, ThreadedInitAndDestroy) {
+    const std::string path = dir_.Sub("threaded.txt");
+    std::ofstream(path) << "init " << dir_.Sub("work") << " 0 COMPANY APP\nadd 3 1\nsleep 150\ndestroy\n"
+                        << "init " << dir_.Sub("work") << " 2 COMPANY APP\n"
+                        << "init " << dir_.Sub("work") << " 0 \"\" \"\" \"\"\n";
+    const CosToolResult r = CosRunTool(std::string(MECF_TOOL_PATH) + " --threaded " + path + " | jq -c -s 'map(.rc)'");
+    EXPECT_EQ(r.out, "[0,0,0,0,1,1]");
+    EXPECT_EQ(GrepLog("Mecf Mgr End"), "1");
+    EXPECT_EQ(GrepLog("ERR.*Unknow Service Type:2"), "1");
+    EXPECT_EQ(GrepLog("ERR.*App Key ID Err"), "1");
+}
+
+TEST_F(MecfToolTest, EveryParameterSetterMatchesGolden) {
+    std::ifstream scriptIn(CosTestSourceDir() + "/golden/param_script.txt");
+    std::string script = "add 300 0\n";
+    std::vector<std::string> cmds;
+    for (std::string line; std::getline(scriptIn, line);) {
+        script += line + "\n";
+        cmds.push_back(line.substr(4));  // without "set "
+    }
+    const std::string out =
+        Run(script, ".[] | select(.cmd == \"set\") | \"\\(.rc) | \\(.signs | tojson) | \\(.dirty | tojson) | "
+                    "\\(.calls | tojson) | \\(.log | tojson)\"");
+    std::ifstream golden(CosTestSourceDir() + "/golden/param_golden.txt");
+    std::istringstream got(out);
+    size_t i = 0;
+    for (std::string want, line; std::getline(golden, want); ++i) {
+        ASSERT_LT(i, cmds.size());
+        ASSERT_TRUE(static_cast<bool>(std::getline(got, line))) << "missing answer for " << cmds[i];
+        // jq -r prints each line as a JSON string; strip its quotes and escapes.
+        std::string plain;
+        for (size_t k = 1; k + 1 < line.size(); ++k) {
+            if (line[k] == '\\' && k + 2 < line.size()) ++k;
+            plain += line[k];
+        }
+        EXPECT_EQ(cmds[i] + " | " + plain, want);
+    }
+    EXPECT_EQ(i, cmds.size());
+}
+
+TEST_F(MecfToolTest, PasswordsNeverReachTheRunLog) {
+    const std::string script =
+        "add 300 0\nset Cid 77 cid-secret\nset User alice user-secret-1\nset User alice user-secret-2\n"
+        "set PeerUser 300 bob peer-secret\nget User -1\nget User 300\nget CPass\n";
+    EXPECT_EQ(Run(script, "[.[] | .rc] | add"), "0");
+    EXPECT_EQ(GrepLog("secret"), "0");
+    EXPECT_EQ(GrepLog("ZQaliceQZ"), "3");  // two changes and one read
+    EXPECT_EQ(GrepLog("ZQbobQZ"), "2");
+    EXPECT_EQ(GrepLog("CPASS:\\*\\*\\*"), "1");
+}
+
+TEST_F(MecfToolTest, GettersAnswerValues) {
+    const std::string script =
+        "set CamStreamCount 1 2\nget CamStreamCount -1 1\nget CamDefinition -1 8\nget Region -1\n"
+        "get Sign -1 0\nget BStorage\nget CamName -1 1\nget CamProperty -1 0\nget SDKType -1\nget Cid x\n";
+    EXPECT_EQ(Run(script, "[.[2:][] | [.rc, (.value // .values // .text)]]"),
+              "[[0,2],[2,null],[0,[0,0]],[0,\"100\"],[0,1],[1,null],[0,[0,0,0,0,0]],[0,0],[2,null]]");
+}
+
+TEST_F(MecfToolTest, RestartStartsClean) {
+    EXPECT_EQ(Run("add 5 1\nmsgid\nrestart\ndump\nmsgid\ndestroy\ndump\n",
+                  "[.[3].rc, (.[4] | .keyids, .attention), .[5].value, .[7].started]"),
+              "[0,[],[],1,0]");
+}
+
+TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {
+    EXPECT_EQ(Run("bogus\nadd x\nstep\n\"quoted word\"\n", "map(.rc)"), "[0,2,2,2,2]");
+}
+
+}  // namespace
