@@ -30,6 +30,11 @@ enum EN_COS_FILE_FLAG : uint32_t {
     EN_COS_FILE_FLAG_APPEND = 0x08,
     EN_COS_FILE_FLAG_CREATE_RW = 0x10,  // create for reading and writing, truncating
     EN_COS_FILE_FLAG_BIN = 0x20,
+    // Modifiers (no mode of their own): EXCL makes a creating open fail when
+    // the path exists (a planted link included); NOFOLLOW refuses a path whose
+    // last part is a symbolic link.
+    EN_COS_FILE_FLAG_EXCL = 0x40,
+    EN_COS_FILE_FLAG_NOFOLLOW = 0x80,
 };
 
 // Permission bits: one to one onto the POSIX mode bits 0400 ... 0001.

@@ -104,6 +104,8 @@ bool FlagsToMode(uint32_t flags, char mode[4], int *oflags) {
     case 'w': *oflags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
     default: *oflags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
     }
+    if ((flags & EN_COS_FILE_FLAG_EXCL) && (*oflags & O_CREAT)) *oflags |= O_EXCL;
+    if (flags & EN_COS_FILE_FLAG_NOFOLLOW) *oflags |= O_NOFOLLOW;
     size_t n = strlen(m);
     memcpy(mode, m, n);
     if (flags & EN_COS_FILE_FLAG_BIN) mode[n++] = 'b';
