@@ -455,7 +455,9 @@ uint32_t Merd_CfgLoadEventEx(const char *pucDayPath, stru_MERD_DATE_ENTRY *pstEn
     }
     stru_MERD_EVENT last{};
     if (Merd_CfgEventRepair(path, &last) != COS_OK) return COS_ERR;
-    if (last.ullEventId == 0) return COS_OK;
+    // Closed already when it ends with a default stop (a default start has
+    // id 0 too, but opens the file).
+    if (last.ullEventId == 0 && last.uiStartFlag == 0) return COS_OK;
     // The stop goes at the last frame of the data file; without video there,
     // at the last record's own time.
     char data[MERD_PATH_LEN];

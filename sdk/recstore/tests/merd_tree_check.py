@@ -130,7 +130,9 @@ def crash(root):
         newest = None
         for day in sorted(d for d in os.listdir(cdir) if os.path.isdir(os.path.join(cdir, d))):
             ddir = os.path.join(cdir, day)
-            ents = day_entries(ddir) if os.path.exists(os.path.join(ddir, "record.cfg")) else []
+            index = os.path.join(ddir, "record.cfg")
+            # An index shorter than a head and one entry holds none (the load leaves it).
+            ents = day_entries(ddir) if os.path.exists(index) and os.path.getsize(index) >= 48 else []
             nums = [e["num"] for e in ents]
             if len(set(nums)) != len(nums):
                 fail("%s: file number listed twice" % ddir)
