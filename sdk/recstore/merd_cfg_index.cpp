@@ -63,6 +63,23 @@ bool CamDirValue(const char *name, uint32_t *cam) {
     return v < MERD_CAM_MAX;
 }
 
+// Offset of the (last) entry of a data file number in a day index, 0 when
+// none; the entry goes out.
+uint32_t FindEntryByNum(const char *index, uint32_t num, stru_MERD_DATE_ENTRY *out) {
+    uint32_t at = 0;
+    bool damaged = false;
+    Merd_CfgWalk(index, sizeof(*out), &damaged, [&](const void *rec, uint32_t off) {
+        stru_MERD_DATE_ENTRY x;
+        memcpy(&x, rec, sizeof(x));
+        if (x.uiFileNum == num) {
+            at = off;
+            *out = x;
+        }
+        return false;
+    });
+    return at;
+}
+
 // The index of a day directory, repaired when its tail is torn; the last
 // whole entry. false when it holds none.
 bool RepairDayIndex(const char *dayPath, stru_MERD_DATE_ENTRY *last) {
@@ -113,18 +130,8 @@ uint32_t CloseNewest(const char *dayPath, const stru_MERD_DATE_ENTRY &last) {
     char index[MERD_PATH_LEN];
     if (!Merd_CfgIndexPath(dayPath, index)) return COS_ERR;
     // The entry of the file closed, found by its number, gets its stop.
-    uint32_t at = 0;
     stru_MERD_DATE_ENTRY stored{};
-    bool damaged = false;
-    Merd_CfgWalk(index, sizeof(stored), &damaged, [&](const void *rec, uint32_t off) {
-        stru_MERD_DATE_ENTRY x;
-        memcpy(&x, rec, sizeof(x));
-        if (x.uiFileNum == e.uiFileNum) {
-            at = off;
-            stored = x;
-        }
-        return false;
-    });
+    const uint32_t at = FindEntryByNum(index, e.uiFileNum, &stored);
     if (at == 0 || stored.uiStopTime == e.uiStopTime) return COS_OK;
     stored.uiStopTime = e.uiStopTime;
     return Merd_CfgWriteAt(index, at, &stored, sizeof(stored)) ? COS_OK : COS_ERR;
@@ -227,18 +234,8 @@ uint32_t Merd_CfgDateSetStop(uint32_t uiCamId, uint32_t uiDayNum, uint32_t uiFil
     char index[MERD_PATH_LEN];
     snprintf(name, sizeof(name), "%08u", uiDayNum);
     if (Merd_GetDateCheckPath(uiCamId, name, day) != COS_OK || !Merd_CfgIndexPath(day, index)) return COS_ERR;
-    uint32_t at = 0;
     stru_MERD_DATE_ENTRY e{};
-    bool damaged = false;
-    Merd_CfgWalk(index, sizeof(e), &damaged, [&](const void *rec, uint32_t off) {
-        stru_MERD_DATE_ENTRY x;
-        memcpy(&x, rec, sizeof(x));
-        if (x.uiFileNum == uiFileNum) {
-            at = off;
-            e = x;
-        }
-        return false;
-    });
+    const uint32_t at = FindEntryByNum(index, uiFileNum, &e);
     if (at == 0) {
         COS_LOG_ERR(MERD_LOGSTR, "File:%s No Entry Of %u", index, uiFileNum);
         return COS_ERR;

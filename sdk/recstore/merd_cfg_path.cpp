@@ -81,41 +81,42 @@ static bool ResolveDay(const char *pucDay, char *name, uint32_t *num) {
     return true;
 }
 
-uint32_t Merd_GetDatePath(uint32_t uiCamId, const char *pucDay, char *pucOut, uint32_t *puiDayNum) {
-    COS_CHECK_PTR(COS_LOGSTR, pucOut);
+// The day directory of a camera: with `make`, created with its channel
+// entry when missing; otherwise it must exist.
+static uint32_t DayDir(uint32_t cam, const char *pucDay, char *out, uint32_t *num, bool make) {
     char name[9];
-    uint32_t num = 0;
-    char cam[MERD_PATH_LEN];
-    if (!ResolveDay(pucDay, name, &num) || Merd_GetChannelPath(uiCamId, cam) != COS_OK ||
-        !Merd_PathFormat(pucOut, "%s/%s", cam, name))
+    char camPath[MERD_PATH_LEN];
+    uint32_t value = 0;
+    if (!ResolveDay(pucDay, name, &value) ||
+        (make ? Merd_GetChannelPath(cam, camPath) : Merd_GetChannelCheckPath(cam, camPath)) != COS_OK ||
+        !Merd_PathFormat(out, "%s/%s", camPath, name))
         return COS_ERR;
-    if (puiDayNum != nullptr) *puiDayNum = num;
-    if (Cos_DirIsExist(pucOut)) return COS_OK;
+    if (num != nullptr) *num = value;
+    if (Cos_DirIsExist(out)) return COS_OK;
+    if (!make) {
+        COS_LOG_INFO(MERD_LOGSTR, "Date Path:%s Not Exist ", out);
+        return COS_ERR;
+    }
     stru_MERD_CHANNEL_ENTRY e{};
     memcpy(e.aucDate, name, 8);
     e.uiValid = 1;
     e.uiEnd = MERD_CFG_END;
-    uint32_t ret = Merd_CfgChannelAddDate(cam, &e);
+    uint32_t ret = Merd_CfgChannelAddDate(camPath, &e);
     if (ret != COS_OK) {
         COS_LOG_CALLERR(MERD_LOGSTR, "Merd_CfgChannelAddDate", ret);
         return COS_ERR;
     }
-    return MakeDir(pucOut);
+    return MakeDir(out);
+}
+
+uint32_t Merd_GetDatePath(uint32_t uiCamId, const char *pucDay, char *pucOut, uint32_t *puiDayNum) {
+    COS_CHECK_PTR(COS_LOGSTR, pucOut);
+    return DayDir(uiCamId, pucDay, pucOut, puiDayNum, true);
 }
 
 uint32_t Merd_GetDateCheckPath(uint32_t uiCamId, const char *pucDay, char *pucOut) {
     COS_CHECK_PTR(COS_LOGSTR, pucOut);
-    char name[9];
-    uint32_t num = 0;
-    char cam[MERD_PATH_LEN];
-    if (!ResolveDay(pucDay, name, &num) || Merd_GetChannelCheckPath(uiCamId, cam) != COS_OK ||
-        !Merd_PathFormat(pucOut, "%s/%s", cam, name))
-        return COS_ERR;
-    if (!Cos_DirIsExist(pucOut)) {
-        COS_LOG_INFO(MERD_LOGSTR, "Date Path:%s Not Exist ", pucOut);
-        return COS_ERR;
-    }
-    return COS_OK;
+    return DayDir(uiCamId, pucDay, pucOut, nullptr, false);
 }
 
 uint32_t Merd_GetNowDate(uint32_t *puiDayNum, char *pucDay) {

@@ -200,55 +200,70 @@ int32_t WritePackets(stru_MERD_DATA_WRITER *w, stru_MERD_PKT_TASK *task, stru_ME
     return static_cast<int32_t>(sum);
 }
 
-int32_t WriteVideo(stru_MERD_DATA_WRITER *w, stru_MEDT_AVFRAME *frame, uint32_t cnt, uint32_t type, uint32_t low,
-                   uint32_t high) {
+// The checks a video frame passes before it is written: a video type, not
+// 1 to 19,999 ms older than the last one, a key frame when one is needed.
+bool VideoTaken(stru_MERD_DATA_WRITER *w, uint32_t type, uint32_t low, uint32_t high) {
     if (w->stDes.stVideoDes.uiVideoType == 0) {
         COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] tell me have no video", static_cast<void *>(w));
-        return 0;
+        return false;
     }
-    const int64_t now = Merd_Instant(high, low);
-    if (w->ucVideoWritten) {
-        const int64_t back = Merd_Instant(w->uiLastVHigh, w->uiLastVLow) - now;
-        if (back > 0 && back < kRefuseBackMs) {
-            w->ucNeedKey = 1;
-            COS_LOG_WARN(MERD_DATA_LOGSTR, "task[%p] get time small %u filetime %u ", static_cast<void *>(w), low,
-                         w->uiLastVLow);
-            return 0;
-        }
+    const int64_t back = Merd_Instant(w->uiLastVHigh, w->uiLastVLow) - Merd_Instant(high, low);
+    if (w->ucVideoWritten && back > 0 && back < kRefuseBackMs) {
+        w->ucNeedKey = 1;
+        COS_LOG_WARN(MERD_DATA_LOGSTR, "task[%p] get time small %u filetime %u ", static_cast<void *>(w), low,
+                     w->uiLastVLow);
+        return false;
     }
     if (w->ucNeedKey && type == 0) {
         COS_LOG_DBG(MERD_DATA_LOGSTR, "task[%p] need a i frame", static_cast<void *>(w));
-        return 0;
+        return false;
     }
     w->ucNeedKey = 0;
+    return true;
+}
+
+bool AudioTaken(stru_MERD_DATA_WRITER *w) {
+    if (w->stDes.stAudioDes.uiAudioType != 0) return true;
+    COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] tell me have no audio", static_cast<void *>(w));
+    return false;
+}
+
+// A frame of the kind is on the file: counts, length and last time.
+void CountFrame(stru_MERD_DATA_WRITER *w, bool video, uint32_t bytes, uint32_t low, uint32_t high) {
+    w->uiBytesWritten += bytes;
+    if (video) {
+        w->uiVideoFrames++;
+        w->uiLastVLow = low;
+        w->uiLastVHigh = high;
+        w->ucVideoWritten = 1;
+    } else {
+        w->uiAudioFrames++;
+        w->uiLastALow = low;
+        w->uiLastAHigh = high;
+        w->ucAudioWritten = 1;
+    }
+}
+
+int32_t WriteVideo(stru_MERD_DATA_WRITER *w, stru_MEDT_AVFRAME *frame, uint32_t cnt, uint32_t type, uint32_t low,
+                   uint32_t high) {
+    if (!VideoTaken(w, type, low, high)) return 0;
     const uint32_t offset = w->uiBytesWritten;
     int32_t n = WritePackets(w, w->pstVideoTask, frame, cnt, static_cast<uint8_t>(type & MERD_PKT_TYPE_MASK), low,
                              high);
     if (n <= 0) return n;
     if (type == MEDT_FRAME_TYPE_I) AddEntry(w, low, high, offset);
-    w->uiVideoFrames++;
-    w->uiBytesWritten += static_cast<uint32_t>(n);
-    w->uiLastVLow = low;
-    w->uiLastVHigh = high;
-    w->ucVideoWritten = 1;
+    CountFrame(w, true, static_cast<uint32_t>(n), low, high);
     return n;
 }
 
 int32_t WriteAudio(stru_MERD_DATA_WRITER *w, stru_MEDT_AVFRAME *frame, uint32_t cnt, uint32_t low, uint32_t high) {
-    if (w->stDes.stAudioDes.uiAudioType == 0) {
-        COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] tell me have no audio", static_cast<void *>(w));
-        return 0;
-    }
+    if (!AudioTaken(w)) return 0;
     if (w->ucAudioWritten && Merd_Instant(high, low) < Merd_Instant(w->uiLastAHigh, w->uiLastALow)) return 0;
     const uint32_t offset = w->uiBytesWritten;
     int32_t n = WritePackets(w, w->pstAudioTask, frame, cnt, 1, low, high);
     if (n <= 0) return n;
     if (w->stDes.stVideoDes.uiVideoType == 0) AddEntry(w, low, high, offset);
-    w->uiAudioFrames++;
-    w->uiBytesWritten += static_cast<uint32_t>(n);
-    w->uiLastALow = low;
-    w->uiLastAHigh = high;
-    w->ucAudioWritten = 1;
+    CountFrame(w, false, static_cast<uint32_t>(n), low, high);
     return n;
 }
 
@@ -464,25 +479,7 @@ int32_t Merd_Data_WriteFileByWholeFrame(uint32_t uiWriterId, const char *pucPath
     const bool video = uiKind == 1;
     stru_MERD_PKT_TASK *task = video ? w->pstVideoTask : w->pstAudioTask;
     uint8_t type = video ? static_cast<uint8_t>(uiFrameType & MERD_PKT_TYPE_MASK) : 1;
-    const int64_t now = Merd_Instant(uiTimeHigh, uiTimeLow);
-    if (video) {
-        if (w->stDes.stVideoDes.uiVideoType == 0) {
-            COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] tell me have no video", static_cast<void *>(w));
-            return 0;
-        }
-        const int64_t back = Merd_Instant(w->uiLastVHigh, w->uiLastVLow) - now;
-        if (w->ucVideoWritten && back > 0 && back < kRefuseBackMs) {
-            w->ucNeedKey = 1;
-            COS_LOG_WARN(MERD_DATA_LOGSTR, "task[%p] get time small %u filetime %u ", static_cast<void *>(w),
-                         uiTimeLow, w->uiLastVLow);
-            return 0;
-        }
-        if (w->ucNeedKey && uiFrameType == 0) return 0;
-        w->ucNeedKey = 0;
-    } else if (w->stDes.stAudioDes.uiAudioType == 0) {
-        COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] tell me have no audio", static_cast<void *>(w));
-        return 0;
-    }
+    if (video ? !VideoTaken(w, uiFrameType, uiTimeLow, uiTimeHigh) : !AudioTaken(w)) return 0;
     uint32_t written = 0;
     for (uint32_t pos = 0; pos < uiFrameLen; pos += MERD_DATA_PIECE_MAX) {
         const uint32_t piece = std::min(MERD_DATA_PIECE_MAX, uiFrameLen - pos);
@@ -497,18 +494,7 @@ int32_t Merd_Data_WriteFileByWholeFrame(uint32_t uiWriterId, const char *pucPath
         }
         written += headLen + piece;
     }
-    w->uiBytesWritten += written;
-    if (video) {
-        w->uiVideoFrames++;
-        w->uiLastVLow = uiTimeLow;
-        w->uiLastVHigh = uiTimeHigh;
-        w->ucVideoWritten = 1;
-    } else {
-        w->uiAudioFrames++;
-        w->uiLastALow = uiTimeLow;
-        w->uiLastAHigh = uiTimeHigh;
-        w->ucAudioWritten = 1;
-    }
+    CountFrame(w, video, written, uiTimeLow, uiTimeHigh);
     if (!FinishFrame(w)) return MERD_DATA_ERR_WRITE;
     return total + static_cast<int32_t>(written);
 }

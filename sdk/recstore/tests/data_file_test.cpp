@@ -104,6 +104,33 @@ TEST_F(DataFileTest, StreamFromCachesReadsBackWhole) {
     EXPECT_EQ(Merd_CloseDataReader(r), 1u);
 }
 
+// Short-video files: whole frames cut into packets, no index entries.
+TEST_F(DataFileTest, WholeFrameFilesReadBack) {
+    struct_MEDT_AV_DES des = MerdDes();
+    uint32_t w = Merd_Data_OpenWriter(&des);
+    const std::string path = Path("1.data");
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint32_t i = 0; i < 20; i++) {
+        std::vector<uint8_t> f(i % 2 ? 333 : 1400 * (i % 5) + 17, static_cast<uint8_t>(i));
+        const uint32_t kind = i % 2 ? 2 : 1;
+        ASSERT_GT(Merd_Data_WriteFileByWholeFrame(w, path.c_str(), kind, f.data(), static_cast<uint32_t>(f.size()),
+                                                  i == 0, 1000 + i * 20, 0),
+                  0);
+        sent.push_back(f);
+    }
+    EXPECT_EQ(Merd_Data_WriteFileByWholeFrame(w, path.c_str(), 1, sent[0].data(), 0, 1, 2000, 0), -1);
+    ASSERT_EQ(Merd_Data_CloseWriter(w), 0);
+    CosToolResult chk = MerdCheckFile(path);
+    ASSERT_EQ(chk.status, 0) << chk.out;
+    EXPECT_EQ(chk.out, "ok video=10 audio=10 entries=0 changes=0");
+    uint32_t r = Merd_OpenDataReader(path.c_str(), 1);
+    std::vector<MerdReadFrame> got;
+    EXPECT_EQ(MerdReadAll(r, got), MERD_READ_END);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].bytes, sent[i]) << i;
+    EXPECT_EQ(Merd_CloseDataReader(r), 0u);
+}
+
 TEST_F(DataFileTest, FrameIsCutIntoSequencedPackets) {
     stru_MERD_PKT_TASK *t = Merd_Data_StartPacket(1);
     ASSERT_NE(t, nullptr);

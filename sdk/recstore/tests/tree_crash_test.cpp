@@ -123,3 +123,57 @@ TEST_F(TreeCrashTest, KilledRecordingLoadsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_failStep{0};
+uint32_t (*g_realRename)(const char *, const char *) = nullptr;
+uint32_t KillingRename(const char *from, const char *to) {
+    if (g_failStep.load() == -1) kill(getpid(), SIGKILL);
+    return g_realRename(from, to);
+}
+
+// A kill while an insert replaces an event file leaves the old or the new
+// file whole.
+TEST_F(TreeCrashTest, KillDuringInsertLeavesOldOrNewFile) {
+    const int64_t t = MerdLocal(2024, 5, 6, 10);
+    MerdNow() = t;
+    char data[MERD_PATH_LEN];
+    stru_MERD_EVENT e = MerdEvent(0, 1, EN_MERD_EVENT_DEFAULT, t);
+    ASSERT_EQ(Merd_CfgEventAdd(0, 0, &e, 1, data), 0u);
+    for (int i = 1; i < 5; i++) {
+        stru_MERD_EVENT s = MerdEvent(uint64_t(t) << 32 | i, 1, EN_MERD_EVENT_SESSION, t + 10 * i);
+        ASSERT_EQ(Merd_CfgEventAdd(0, 0, &s, 0, nullptr), 0u);
+    }
+    const std::string ev = Day(0, "20240506") + "/0.event";
+    const std::string copy = dir_.Sub("copy.event");
+    const std::vector<uint8_t> old = mp4test::ReadFile(ev);
+    mp4test::WriteFile(copy, old);
+    stru_MERD_EVENT des = MerdEvent(uint64_t(t + 15) << 32 | 9, 0, EN_MERD_EVENT_DESCRIBE, t + 15);
+    des.uiEnd = MERD_CFG_END;
+    ASSERT_EQ(Merd_CfgSaveEvent(copy.c_str(), &des), 0u);
+    const std::vector<uint8_t> fresh = mp4test::ReadFile(copy);
+    ASSERT_EQ(fresh.size(), old.size() + 96);
+    g_realWrite = Cos_GetFileFuns().pfunFileWrite.load();
+    g_realRename = Cos_GetFileFuns().pfunFileRename.load();
+    CosSlot writeSlot(Cos_GetFileFuns().pfunFileWrite, &KillingWrite);
+    CosSlot renameSlot(Cos_GetFileFuns().pfunFileRename, &KillingRename);
+    for (int step : {1, 2, -1}) {
+        mp4test::WriteFile(ev, old);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_writes = 0;
+            g_killWrite = step > 0 ? static_cast<uint32_t>(step) : 0;
+            g_failStep = step;
+            Merd_CfgSaveEvent(ev.c_str(), &des);
+            _exit(3);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        const std::vector<uint8_t> now = mp4test::ReadFile(ev);
+        EXPECT_TRUE(now == old || now == fresh) << "step " << step << " size " << now.size();
+    }
+}
+
+}  // namespace

@@ -270,6 +270,25 @@ TEST_F(TreeFilesTest, IconsClipsAndOlderImports) {
     EXPECT_EQ(Merd_GetIcon(&inf, path), 1u);
 }
 
+TEST_F(TreeFilesTest, MemoryOwnerAndTimestamps) {
+    EXPECT_EQ(Merd_Malloc(64), nullptr);
+    ASSERT_EQ(Merd_MemInit(), 0u);
+    void *p = Merd_Malloc(64);
+    ASSERT_NE(p, nullptr);
+    Merd_Free(p);
+    Merd_MemDeInit();
+    EXPECT_EQ(Merd_Malloc(64), nullptr);
+    const uint64_t a = Merd_MakeRdTs(1700000000, 5000);
+    EXPECT_EQ(Merd_RdTsDiff(a, Merd_MakeRdTs(1700000000 + 86400, 5000)), 86400000u);
+    EXPECT_EQ(Merd_RdTsDiff(a, Merd_MakeRdTs(1700000000, 4000)), 0u);
+    EXPECT_EQ(Merd_RdTsDiff(Merd_MakeRdTs(1700000001, 0), a), 0u);
+    uint32_t h = 0, l = 0;
+    EXPECT_EQ(Merd_RdTsToDataTs(a, &h, &l), 0u);
+    EXPECT_EQ(h, 1700000000u);
+    EXPECT_EQ(l, 5000u);
+    EXPECT_EQ(Merd_RdTsToDataTs(a, nullptr, &l), 2u);
+}
+
 // Adjacent days by the calendar, over DST changes, leap days and year ends.
 TEST_F(TreeFilesTest, AdjacentDays) {
     struct Case {
