@@ -5,7 +5,9 @@
 // reader, the data by ffmpeg and ffprobe.
 #include <gtest/gtest.h>
 
+#include "merd_data.h"
 #include "merd_mgr.h"
+#include "merd_mgr_int.h"
 #include "merd_tree_util.h"
 
 namespace {
@@ -79,6 +81,37 @@ protected:
         EXPECT_EQ(Merd_SsMgrSessionSetStart(&mgr_, &msg), 0u);
         return msg.uiSessionId;
     }
+    uint32_t Describe(uint32_t cam, uint32_t duration) {
+        stru_MERD_MSG msg{};
+        msg.uiType = EN_MERD_MSG_ADD_DESCRIBE;
+        msg.uiKind = EN_MERD_KIND_DESCRIBE;
+        msg.uiCamId = cam;
+        msg.uiDuration = duration;
+        msg.uiTimeTakenNow = 1;
+        msg.uiSessionId = Merd_MgrNewSessionId(&mgr_);
+        msg.ullEventId = uint64_t(MerdNow().load()) << 32 | msg.uiSessionId;
+        return Merd_SsMgrSessionAddDescribe(&mgr_, &msg);
+    }
+    stru_MERD_CHANNEL *Channel() { return static_cast<stru_MERD_CHANNEL *>(mgr_.stChannels.pstHead->pvData); }
+    // The stored record of an event id in the day's event files.
+    bool FindRecord(const std::string &day, uint64_t eid, uint32_t startFlag, stru_MERD_EVENT *out) {
+        for (uint32_t n = 0; n < 20; n++) {
+            bool damaged = false;
+            const std::string path = Day(0, day) + "/" + std::to_string(n) + ".event";
+            std::vector<uint8_t> f = mp4test::ReadFile(path);
+            for (size_t off = 16; off + 96 <= f.size(); off += 96) {
+                stru_MERD_EVENT e;
+                memcpy(&e, f.data() + off, 96);
+                if (e.ullEventId == eid && e.uiStartFlag == startFlag) {
+                    *out = e;
+                    return true;
+                }
+            }
+            (void)damaged;
+        }
+        return false;
+    }
+    static int64_t TsMs(uint64_t ts) { return MerdInstant(uint32_t(ts >> 32), uint32_t(ts)); }
     stru_MERD_MGR mgr_{};
     std::vector<MedtFrame> frames_;
     std::vector<std::vector<uint8_t>> aac_;
@@ -131,6 +164,169 @@ TEST_F(EngineTest, OneSessionWithPreRecordAndDuration) {
     char icon[MERD_PATH_LEN];
     ASSERT_EQ(Merd_GetIcon(&inf, icon), 0u);
     EXPECT_EQ(mp4test::ReadFile(icon).size(), sizeof(g_jpeg));
+}
+
+// Sessions joining a recording channel, and describes.
+TEST_F(EngineTest, JoinsAndDescribes) {
+    RunTo(2000);
+    const uint32_t alarm = Start(0, 0, 2);
+    RunTo(30000);
+    // Pre-record 10 into the running channel: the first index entry at or
+    // after 10 s back.
+    const int64_t req = MerdNow().load();
+    const uint32_t pre10 = Start(10, 0);
+    RunTo(31000);
+    stru_MERD_EVENT rec{};
+    ASSERT_TRUE(FindRecord("20240603", uint64_t(req) << 32 | pre10, 1, &rec));
+    EXPECT_GE(TsMs(rec.ullTs), req * 1000 - 10000);
+    EXPECT_LE(TsMs(rec.ullTs), req * 1000 - 10000 + 2100);
+    EXPECT_GE(static_cast<int32_t>(rec.uiDataOffset), 0);
+    // A pre-record 0 session joining the running alarm session: the newest key frame.
+    const int64_t req0 = MerdNow().load();
+    const uint32_t zero = Start(0, 0);
+    RunTo(32000);
+    ASSERT_TRUE(FindRecord("20240603", uint64_t(req0) << 32 | zero, 1, &rec));
+    EXPECT_LE(TsMs(rec.ullTs), req0 * 1000 + 1000);
+    EXPECT_GE(TsMs(rec.ullTs), req0 * 1000 - 3000);
+    // Right after a block end, a pre-record reaches into the previous file.
+    Channel()->stChannelMedia.uiNeedBlock = 1;
+    RunTo(33000);
+    const int64_t reqB = MerdNow().load();
+    const uint32_t afterBlock = Start(5, 0);
+    RunTo(34000);
+    ASSERT_TRUE(FindRecord("20240603", uint64_t(reqB) << 32 | afterBlock, 1, &rec));
+    EXPECT_LT(static_cast<int32_t>(rec.uiDataOffset), 0);
+    EXPECT_EQ(rec.ullPos, uint64_t(20240603) << 32 | 1);
+    // Block points: the running sessions go on in file 1.
+    ASSERT_TRUE(FindRecord("20240603", uint64_t(MerdNow().load() - 34 + 2) << 32 | alarm, 2, &rec) ||
+                FindRecord("20240603", uint64_t(start_ + 2) << 32 | alarm, 2, &rec));
+    // A describe on the recording channel gives one describe record named by
+    // the local time; one for a camera without channel is refused.
+    EXPECT_EQ(Describe(0, 7), 0u);
+    EXPECT_EQ(Describe(3, 7), 1u);
+    RunTo(35000);
+    std::vector<uint8_t> f = mp4test::ReadFile(Day(0, "20240603") + "/1.event");
+    uint32_t describes = 0;
+    for (size_t off = 16; off + 96 <= f.size(); off += 96) {
+        stru_MERD_EVENT e;
+        memcpy(&e, f.data() + off, 96);
+        if (e.uiKind != EN_MERD_EVENT_DESCRIBE) continue;
+        describes++;
+        EXPECT_STREQ(e.aucName, "20240603_120034");
+        EXPECT_EQ(e.uiDuration, 7u);
+    }
+    EXPECT_EQ(describes, 1u);
+    EXPECT_EQ(Merd_SsMgrGetSessionCount(&mgr_, 0, 0), 4u);
+    EXPECT_EQ(Merd_SsMgrSessionSetStop(&mgr_, 9999), 1u);
+}
+
+// Local midnight into a DST change day and an ordinary day: the caches move
+// to the new day base at their next re-base (every 2,000 frames), which
+// begins a new data file in the new day's directory; the old day's last file
+// spans its frames, and a 30 s session across the change stops after 30 s of
+// frame time.
+TEST_F(EngineTest, MidnightStartsNewDayFile) {
+    struct Night {
+        int y, m, d;
+        const char *oldDay, *newDay;
+    };
+    for (Night day : {Night{2024, 3, 30, "20240330", "20240331"}, Night{2024, 10, 26, "20241026", "20241027"},
+                      Night{2024, 6, 5, "20240605", "20240606"}}) {
+        Merd_MgrCloseChannel(&mgr_);
+        start_ = MerdLocal(day.y, day.m, day.d, 23, 58, 20);
+        MerdNow() = start_;
+        t_ = at_ = 0;
+        Medt_VStream_CloseWriteChannel(vch_);
+        vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+        ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+        g_calls.clear();
+        RunTo(2000);
+        Start(0, 0);  // keeps the channel recording through the night
+        RunTo(150000);
+        Start(0, 30);
+        RunTo(200000);
+        ASSERT_EQ(g_calls.size(), 3u) << day.newDay;
+        const stru_CBRD_EVENT_INF &inf = g_calls[2].inf;
+        EXPECT_EQ(g_calls[2].status, 2u);
+        EXPECT_GE(TsMs(inf.ullStopTs) - TsMs(inf.ullStartTs), 30000) << day.newDay;
+        EXPECT_LT(TsMs(inf.ullStopTs) - TsMs(inf.ullStartTs), 30100) << day.newDay;
+        EXPECT_NE(inf.ullStopTs >> 32, inf.ullStartTs >> 32) << day.newDay;
+        EXPECT_TRUE(Cos_FileIsExist((Day(0, day.newDay) + "/0.data").c_str())) << day.newDay;
+        stru_MERD_DATE_ENTRY last{};
+        ASSERT_EQ(Merd_CfgDateGetLastInfo(Day(0, day.oldDay).c_str(), &last), 0u);
+        const std::string oldData = Day(0, day.oldDay) + "/" + std::to_string(last.uiFileNum) + ".data";
+        uint32_t low = 0, high = 0;
+        ASSERT_EQ(Merd_GetFileLastTime(oldData.c_str(), &low, &high), 0u);
+        EXPECT_GE(last.uiStopTime, high + low / 1000) << day.oldDay;
+        EXPECT_EQ(MerdCheckFile(oldData).status, 0);
+    }
+}
+
+// A 61 s gap: the running session is reported stopped and starts again as
+// a new event; the stop by the requested number still works.
+TEST_F(EngineTest, TimeJumpRestartsSessions) {
+    RunTo(3000);
+    const uint32_t id = Start(0, 0);
+    RunTo(10000);
+    ASSERT_EQ(g_calls.size(), 1u);
+    const uint64_t first = g_calls[0].inf.ullEventId;
+    t_ += 61000;
+    at_ += 61000;
+    RunTo(t_ + 5000);
+    ASSERT_EQ(g_calls.size(), 3u);
+    EXPECT_EQ(g_calls[1].status, 2u);
+    EXPECT_EQ(g_calls[1].inf.ullEventId, first);
+    EXPECT_EQ(g_calls[2].status, 1u);
+    EXPECT_NE(g_calls[2].inf.ullEventId, first);
+    EXPECT_EQ(Merd_SsMgrSessionSetStop(&mgr_, id), 0u);
+    RunTo(t_ + 1000);
+    ASSERT_EQ(g_calls.size(), 4u);
+    EXPECT_EQ(g_calls[3].status, 2u);
+    EXPECT_EQ(Channel()->uiRunning, 0u);
+}
+
+// Write failures: after 100 in a row every session is reported stopped, the
+// read handles are given back (the last video reader leaves) and a new
+// session records again.
+std::atomic<bool> g_failWrites{false};
+uint32_t (*g_realWrite)(COS_FILE, const void *, uint32_t *) = nullptr;
+uint32_t FailingWrite(COS_FILE h, const void *b, uint32_t *len) {
+    if (g_failWrites.load()) {
+        *len = 0;
+        return COS_ERR;
+    }
+    return g_realWrite(h, b, len);
+}
+std::vector<uint32_t> g_readState;
+uint32_t ReadState(void *, uint32_t used, uint32_t kind) {
+    if (kind == 1) g_readState.push_back(used);
+    return 0;
+}
+
+TEST_F(EngineTest, WriteFailuresStopTheChannel) {
+    g_realWrite = Cos_GetFileFuns().pfunFileWrite.load();
+    CosSlot write(Cos_GetFileFuns().pfunFileWrite, &FailingWrite);
+    CosSlot sleep(Cos_GetThreadFuns().pfunSleep, +[](uint32_t) -> uint32_t { return 0; });
+    g_readState.clear();
+    Medt_Set_ReadStateNtyFun(&ReadState);
+    RunTo(2000);
+    Start(0, 0);
+    Start(0, 0, 2);
+    RunTo(5000);
+    ASSERT_EQ(g_calls.size(), 2u);
+    g_failWrites = true;
+    RunTo(15000);
+    g_failWrites = false;
+    ASSERT_EQ(g_calls.size(), 4u);
+    EXPECT_EQ(g_calls[2].status, 2u);
+    EXPECT_EQ(g_calls[3].status, 2u);
+    ASSERT_FALSE(g_readState.empty());
+    EXPECT_EQ(g_readState.back(), 0u);
+    Start(0, 0);
+    RunTo(20000);
+    ASSERT_EQ(g_calls.size(), 5u);
+    EXPECT_EQ(g_calls[4].status, 1u);
+    Medt_Set_ReadStateNtyFun(nullptr);
 }
 
 }  // namespace
