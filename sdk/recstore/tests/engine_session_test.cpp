@@ -217,3 +217,66 @@ TEST_F(EngineTest, WriteFailuresStopTheChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+class EngineBlockTest : public EngineTest {
+protected:
+    // A scripted frame of the length (one NAL unit, no start code inside).
+    void Scripted(uint32_t t, uint32_t len, bool key) {
+        std::vector<uint8_t> f(len, 0x55);
+        f[0] = f[1] = f[2] = 0;
+        f[3] = 1;
+        f[4] = key ? 0x65 : 0x41;
+        MerdNow() = start_ + t / 1000;
+        ASSERT_EQ(Medt_VStream_WriteBitStream(vch_, MEDT_SRC_APP, f.data(), len, t, key ? 1 : 0), 0u);
+        for (int i = 0; i < 20 && Merd_MgrProcChannels(&mgr_) > 0; i++) {
+        }
+    }
+    uint32_t Size(const std::string &path) { return static_cast<uint32_t>(mp4test::ReadFile(path).size()); }
+};
+
+// Past 40 MiB a new numbered file begins; while a 10 to 100 s session runs
+// the file may grow toward 100 MiB.
+TEST_F(EngineBlockTest, LargeFilesEndAtTheirLimits) {
+    Medt_AStream_CloseWriteChannel(ach_);  // video only
+    ach_ = nullptr;
+    Start(0, 0);
+    uint32_t t = 0;
+    for (; t < 20000; t += 40) Scripted(t, 100000, t % 1000 == 0);
+    const std::string day = Day(0, "20240603");
+    const uint32_t first = Size(day + "/0.data");
+    EXPECT_GT(first, MERD_BLOCK_BYTES);
+    EXPECT_LT(first, MERD_BLOCK_BYTES + 2 * 100000 + 4096);
+    EXPECT_EQ(MerdCheckFile(day + "/0.data").status, 0);
+    std::vector<uint8_t> second = mp4test::ReadFile(day + "/1.data");
+    ASSERT_GT(second.size(), 4u);
+    EXPECT_EQ(second[0], '$');
+    EXPECT_EQ(second[1], 0x40);
+    Start(0, 20);
+    for (; t < 44000; t += 40) Scripted(t, 100000, t % 1000 == 0);
+    const uint32_t grown = Size(day + "/1.data");
+    EXPECT_GT(grown, MERD_BLOCK_BYTES + 4 * 1048576u);
+    EXPECT_LT(grown, MERD_BLOCK_BYTES_SHORT);
+    EXPECT_TRUE(Cos_FileIsExist((day + "/2.data").c_str()));
+    Merd_MgrCloseChannel(&mgr_);
+    for (const char *f : {"/0.data", "/1.data", "/2.data"}) {
+        std::vector<uint8_t> b = mp4test::ReadFile(day + f);
+        ASSERT_GE(b.size(), 32u);
+        EXPECT_EQ(b[b.size() - 32 + 1], 0xA0) << f;
+    }
+}
+
+// A slow stream (a key frame each 2.1 s) ends its file at 4,095 index entries.
+TEST_F(EngineBlockTest, SlowStreamEndsAtAFullIndex) {
+    Medt_AStream_CloseWriteChannel(ach_);
+    ach_ = nullptr;
+    Start(0, 0);
+    for (uint32_t i = 0; i < 4100; i++) Scripted(i * 2100, 200, true);
+    Merd_MgrCloseChannel(&mgr_);
+    CosToolResult chk = MerdCheckFile(Day(0, "20240603") + "/0.data");
+    ASSERT_EQ(chk.status, 0) << chk.out;
+    EXPECT_NE(chk.out.find("entries=4095"), std::string::npos) << chk.out;
+}
+
+}  // namespace
