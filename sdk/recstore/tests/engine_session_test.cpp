@@ -85,8 +85,11 @@ TEST_F(EngineTest, JoinsAndDescribes) {
     EXPECT_LT(static_cast<int32_t>(rec.uiDataOffset), 0);
     EXPECT_EQ(rec.ullPos, uint64_t(20240603) << 32 | 1);
     // Block points: the running sessions go on in file 1.
-    ASSERT_TRUE(FindRecord("20240603", uint64_t(MerdNow().load() - 34 + 2) << 32 | alarm, 2, &rec) ||
-                FindRecord("20240603", uint64_t(start_ + 2) << 32 | alarm, 2, &rec));
+    ASSERT_FALSE(g_calls.empty());
+    const uint64_t alarmEid = g_calls[0].inf.ullEventId;
+    EXPECT_EQ(static_cast<uint32_t>(alarmEid), alarm);
+    ASSERT_TRUE(FindRecord("20240603", alarmEid, 2, &rec));
+    EXPECT_EQ(rec.ullPos, uint64_t(20240603) << 32 | 1);
     // A describe on the recording channel gives one describe record named by
     // the local time; one for a camera without channel is refused.
     EXPECT_EQ(Describe(0, 7), 0u);
