@@ -330,30 +330,74 @@ void Cos_LogConsoleCb(const char *pucLine, uint32_t uiLen) {
     if (Cos_GetDebugPrint() != 0) fwrite(pucLine, 1, uiLen, stdout);
 }
 
+namespace {
+// The lock is held only to copy a formatted line, so a thread that finds it
+// taken tries again a few times before it sleeps: sleeping and waking cost
+// more than the copy. Released through the mutex table like any Cos mutex.
+constexpr int kLogLockSpins = 64;
+class LogLockGuard {
+public:
+    LogLockGuard() {
+        for (int i = 0; i < kLogLockSpins; ++i) {
+            if (pthread_mutex_trylock(&g_log.stMutex.stMutex) == 0) return;
+            __builtin_ia32_pause();
+        }
+        Cos_MutexLock(&g_log.stMutex);
+    }
+    ~LogLockGuard() { Cos_MutexUnLock(&g_log.stMutex); }
+    LogLockGuard(const LogLockGuard &) = delete;
+    LogLockGuard &operator=(const LogLockGuard &) = delete;
+};
+}  // namespace
+
 uint32_t Cos_LogVPrintf(const char *pucFunc, uint32_t uiLine, const char *pucModule, uint32_t uiLevel,
                         const char *pucFormat, va_list args) {
     if (!LogStarted()) return COS_ERR;
     if ((uiLevel & g_anyMask.load(std::memory_order_relaxed)) == 0) return COS_OK;
+    // A line logged while this thread formats or hands out a line (an output
+    // that logs) is dropped, as it would garble the line in hand.
+    thread_local bool t_inLog = false;
+    if (t_inLog) return COS_OK;
+    t_inLog = true;
     const char *levelName = Cos_LogGetLevelName(uiLevel);
-    CosLockGuard lock(&g_log.stMutex);
-    if (!LogStarted()) return COS_ERR;
-    if (g_writing != 0) return COS_OK;  // logged by an output while it writes: dropped
-    g_writing = 1;
-    uint32_t len = 0;
-    bool formatted = false;
-    ForEachOutput([&](stru_COS_LOG_OUTPUT *out) {
-        if ((uiLevel & out->uiLevelMask) == 0) return;
-        if (!formatted) {
-            PFUN_COS_LOGFORMAT fmt = out->pfunFormat != nullptr ? out->pfunFormat : &Cos_LogFormatLine;
-            len = fmt(g_log.aucLine, COS_LOG_LINE_SIZE, pucFunc, uiLine, pucModule ? pucModule : g_log.pucName,
-                      levelName, pucFormat, args);
-            if (out->pfunFinish != nullptr) len = out->pfunFinish(g_log.aucLine, len, COS_LOG_LINE_SIZE);
-            formatted = true;
+    // Formatted in this thread's buffer before the lock, so threads format at
+    // once and the lock is held only to hand the line to the outputs. An
+    // output with its own formatter or finisher gets the line formatted again
+    // under the lock, from a copy of the arguments.
+    thread_local char t_line[COS_LOG_LINE_SIZE];
+    va_list again;
+    va_copy(again, args);
+    const uint32_t plainLen = Cos_LogFormatLine(t_line, COS_LOG_LINE_SIZE, pucFunc, uiLine,
+                                                pucModule ? pucModule : kLogName, levelName, pucFormat, args);
+    uint32_t ret = COS_OK;
+    {
+        LogLockGuard lock;
+        if (!LogStarted()) {
+            ret = COS_ERR;
+        } else if (g_writing == 0) {
+            g_writing = 1;
+            const char *line = nullptr;
+            uint32_t len = 0;
+            ForEachOutput([&](stru_COS_LOG_OUTPUT *out) {
+                if ((uiLevel & out->uiLevelMask) == 0) return;
+                if (line == nullptr && out->pfunFormat == nullptr && out->pfunFinish == nullptr) {
+                    line = t_line;
+                    len = plainLen;
+                } else if (line == nullptr) {
+                    PFUN_COS_LOGFORMAT fmt = out->pfunFormat != nullptr ? out->pfunFormat : &Cos_LogFormatLine;
+                    len = fmt(g_log.aucLine, COS_LOG_LINE_SIZE, pucFunc, uiLine, pucModule ? pucModule : g_log.pucName,
+                              levelName, pucFormat, again);
+                    if (out->pfunFinish != nullptr) len = out->pfunFinish(g_log.aucLine, len, COS_LOG_LINE_SIZE);
+                    line = g_log.aucLine;
+                }
+                out->pfunWrite(out, line, len);
+            });
+            g_writing = 0;
         }
-        out->pfunWrite(out, g_log.aucLine, len);
-    });
-    g_writing = 0;
-    return COS_OK;
+    }
+    va_end(again);
+    t_inLog = false;
+    return ret;
 }
 
 uint32_t Cos_LogPrintf(const char *pucFunc, uint32_t uiLine, const char *pucModule, uint32_t uiLevel,
