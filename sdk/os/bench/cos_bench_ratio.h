@@ -47,13 +47,19 @@ public:
 
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.benchmark_name();
-            if (run.iterations > 0) times_[name].push_back(run.GetAdjustedRealTime());
+            if (run.error_occurred) continue;
+            // Single runs, or only the median when the repetitions' own runs
+            // are not reported (--benchmark_report_aggregates_only).
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = run.run_name.str();
+            auto &times = median ? medianTimes_ : times_;
+            auto &rates = median ? medianRates_ : rates_;
+            if (run.iterations > 0) times[name].push_back(run.GetAdjustedRealTime());
             for (const char *key : {"bytes_per_second", "items_per_second"}) {
                 const auto it = run.counters.find(key);
                 if (it != run.counters.end()) {
-                    rates_[name].push_back(it->second.value);
+                    rates[name].push_back(it->second.value);
                     break;
                 }
             }
@@ -65,7 +71,9 @@ public:
         ConsoleReporter::Finalize();
         for (const auto &p : pairs_) {
             const bool time = p.goal == CosBenchGoal::kTimeAtMost;
-            auto &table = time ? times_ : rates_;
+            auto &runs = time ? times_ : rates_;
+            auto &medians = time ? medianTimes_ : medianRates_;
+            auto &table = runs.count(p.ours) && runs.count(p.baseline) ? runs : medians;
             const auto a = table.find(p.ours);
             const auto b = table.find(p.baseline);
             if (a == table.end() || b == table.end() || Median(b->second) <= 0) {
@@ -75,9 +83,8 @@ public:
             const double ratio = Median(a->second) / Median(b->second);
             const bool met = time ? ratio <= p.target : ratio >= p.target;
             missed_ = missed_ || !met;
-            printf("ratio %s / %s (%s, median of %zu) = %.2f (target %s %.2f) %s\n", p.ours, p.baseline,
-                   time ? "time" : "throughput", a->second.size(), ratio, time ? "<=" : ">=", p.target,
-                   met ? "met" : "MISSED");
+            printf("ratio %s / %s (%s, medians) = %.2f (target %s %.2f) %s\n", p.ours, p.baseline,
+                   time ? "time" : "throughput", ratio, time ? "<=" : ">=", p.target, met ? "met" : "MISSED");
         }
     }
 
@@ -94,6 +101,8 @@ private:
     std::vector<CosBenchPair> pairs_;
     std::map<std::string, std::vector<double>> rates_;
     std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, std::vector<double>> medianRates_;  // reported medians, one per name
+    std::map<std::string, std::vector<double>> medianTimes_;
     bool missed_ = false;
 };
 
