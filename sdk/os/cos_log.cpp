@@ -10,6 +10,7 @@
 // takes (DBG) returns before the lock and before any formatting.
 #include "cos_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,21 +327,108 @@ const char *Cos_LogGetLevelName(uint32_t uiLevel) {
     }
 }
 
+namespace {
+// The calendar time of the current second, kept per thread: the C library's
+// local-time conversion takes a process-wide lock, which logging threads
+// would otherwise queue on once per line. Keyed by the second and by the
+// conversion in the platform table, so a replaced slot is seen at once.
+const stru_COS_SYSTIME &LocalTimeNow() {
+    struct Second {
+        int64_t sec = INT64_MIN;
+        uint32_t (*conv)(int64_t, stru_COS_SYSTIME *) = nullptr;
+        stru_COS_SYSTIME time{};
+    };
+    thread_local Second t_second;
+    const int64_t now = Cos_Time();
+    const auto conv = Cos_GetTimeFuns().pfunLocalTime.load(std::memory_order_relaxed);
+    if (now != t_second.sec || conv != t_second.conv) {
+        t_second.time = stru_COS_SYSTIME{};
+        Cos_TimetoSysTime(&now, &t_second.time);
+        t_second.sec = now;
+        t_second.conv = conv;
+    }
+    return t_second.time;
+}
+// Appends as snprintf(buf, cap, ...) would: at most cap - 1 bytes and a NUL,
+// while the length counts every byte asked for, so a head longer than the
+// room reads as such.
+class HeadWriter {
+public:
+    HeadWriter(char *buf, uint32_t cap) : buf_(buf), cap_(cap) {}
+    void Char(char c) { Bytes(&c, 1); }
+    void Text(const char *s) {
+        if (s == nullptr) s = "(null)";
+        Bytes(s, strlen(s));
+    }
+    void Two(unsigned v) {  // "%02d"
+        if (v >= 100) return Int(static_cast<int64_t>(v));
+        const char d[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+        Bytes(d, 2);
+    }
+    void Int(int64_t v) {  // "%d"
+        char d[24];
+        char *end = d + sizeof(d);
+        char *p = end;
+        uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        do {
+            *--p = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0) *--p = '-';
+        Bytes(p, static_cast<size_t>(end - p));
+    }
+    uint64_t Finish() {
+        if (cap_ != 0) buf_[std::min<uint64_t>(len_, cap_ - 1)] = '\0';
+        return len_;
+    }
+
+private:
+    void Bytes(const char *s, size_t n) {
+        if (len_ + 1 < cap_) memcpy(buf_ + len_, s, std::min<uint64_t>(n, cap_ - 1 - len_));
+        len_ += n;
+    }
+    char *buf_;
+    uint64_t cap_;
+    uint64_t len_ = 0;
+};
+}  // namespace
+
 uint32_t Cos_LogFormatLine(char *pucBuf, uint32_t uiBufSize, const char *pucFunc, uint32_t uiLine,
                            const char *pucModule, const char *pucLevelName, const char *pucFormat, va_list args) {
     // The message may reach 3 bytes before the end; a line longer than the cut
     // keeps its first bytes and ends "***" and a line feed.
     const uint32_t room = uiBufSize - 3;
     const uint32_t cut = uiBufSize - (COS_LOG_LINE_SIZE - COS_LOG_LINE_CUT);
-    stru_COS_SYSTIME t{};
-    Cos_GetSysTime(&t);
+    const stru_COS_SYSTIME &t = LocalTimeNow();
     const int tid = static_cast<int>(Cos_ThreadSelf());
-    int head = pucFunc != nullptr
-                   ? snprintf(pucBuf, room, "%02d-%02d %02d:%02d:%02d(%d) %s %s: [%s:%d]", t.usMonth, t.usDay,
-                              t.usHour, t.usMinute, t.usSecond, tid, pucModule, pucLevelName, pucFunc,
-                              static_cast<int>(uiLine))
-                   : snprintf(pucBuf, room, "%02d-%02d %02d:%02d:%02d(%d) %s %s:", t.usMonth, t.usDay, t.usHour,
-                              t.usMinute, t.usSecond, tid, pucModule, pucLevelName);
+    // The head by hand: it is most of a line's formatting, and its fields
+    // are digits and short names.
+    HeadWriter w(pucBuf, room);
+    w.Two(t.usMonth);
+    w.Char('-');
+    w.Two(t.usDay);
+    w.Char(' ');
+    w.Two(t.usHour);
+    w.Char(':');
+    w.Two(t.usMinute);
+    w.Char(':');
+    w.Two(t.usSecond);
+    w.Char('(');
+    w.Int(tid);
+    w.Char(')');
+    w.Char(' ');
+    w.Text(pucModule);
+    w.Char(' ');
+    w.Text(pucLevelName);
+    w.Char(':');
+    if (pucFunc != nullptr) {
+        w.Text(" [");
+        w.Text(pucFunc);
+        w.Char(':');
+        w.Int(static_cast<int>(uiLine));
+        w.Char(']');
+    }
+    int head = static_cast<int>(std::min<uint64_t>(w.Finish(), INT32_MAX));
     if (head < 0) head = 0;
     uint64_t total = static_cast<uint32_t>(head);
     if (total < room) {
@@ -364,30 +452,74 @@ void Cos_LogConsoleCb(const char *pucLine, uint32_t uiLen) {
     if (Cos_GetDebugPrint() != 0) fwrite(pucLine, 1, uiLen, stdout);
 }
 
+namespace {
+// The lock is held only to copy a formatted line, so a thread that finds it
+// taken tries again a few times before it sleeps: sleeping and waking cost
+// more than the copy. Released through the mutex table like any Cos mutex.
+constexpr int kLogLockSpins = 64;
+class LogLockGuard {
+public:
+    LogLockGuard() {
+        for (int i = 0; i < kLogLockSpins; ++i) {
+            if (pthread_mutex_trylock(&g_log.stMutex.stMutex) == 0) return;
+            __builtin_ia32_pause();
+        }
+        Cos_MutexLock(&g_log.stMutex);
+    }
+    ~LogLockGuard() { Cos_MutexUnLock(&g_log.stMutex); }
+    LogLockGuard(const LogLockGuard &) = delete;
+    LogLockGuard &operator=(const LogLockGuard &) = delete;
+};
+}  // namespace
+
 uint32_t Cos_LogVPrintf(const char *pucFunc, uint32_t uiLine, const char *pucModule, uint32_t uiLevel,
                         const char *pucFormat, va_list args) {
     if (!LogStarted()) return COS_ERR;
     if ((uiLevel & g_anyMask.load(std::memory_order_relaxed)) == 0) return COS_OK;
+    // A line logged while this thread formats or hands out a line (an output
+    // that logs) is dropped, as it would garble the line in hand.
+    thread_local bool t_inLog = false;
+    if (t_inLog) return COS_OK;
+    t_inLog = true;
     const char *levelName = Cos_LogGetLevelName(uiLevel);
-    CosLockGuard lock(&g_log.stMutex);
-    if (!LogStarted()) return COS_ERR;
-    if (g_writing != 0) return COS_OK;  // logged by an output while it writes: dropped
-    g_writing = 1;
-    uint32_t len = 0;
-    bool formatted = false;
-    ForEachOutput([&](stru_COS_LOG_OUTPUT *out) {
-        if ((uiLevel & out->uiLevelMask) == 0) return;
-        if (!formatted) {
-            PFUN_COS_LOGFORMAT fmt = out->pfunFormat != nullptr ? out->pfunFormat : &Cos_LogFormatLine;
-            len = fmt(g_log.aucLine, COS_LOG_LINE_SIZE, pucFunc, uiLine, pucModule ? pucModule : g_log.pucName,
-                      levelName, pucFormat, args);
-            if (out->pfunFinish != nullptr) len = out->pfunFinish(g_log.aucLine, len, COS_LOG_LINE_SIZE);
-            formatted = true;
+    // Formatted in this thread's buffer before the lock, so threads format at
+    // once and the lock is held only to hand the line to the outputs. An
+    // output with its own formatter or finisher gets the line formatted again
+    // under the lock, from a copy of the arguments.
+    thread_local char t_line[COS_LOG_LINE_SIZE];
+    va_list again;
+    va_copy(again, args);
+    const uint32_t plainLen = Cos_LogFormatLine(t_line, COS_LOG_LINE_SIZE, pucFunc, uiLine,
+                                                pucModule ? pucModule : kLogName, levelName, pucFormat, args);
+    uint32_t ret = COS_OK;
+    {
+        LogLockGuard lock;
+        if (!LogStarted()) {
+            ret = COS_ERR;
+        } else if (g_writing == 0) {
+            g_writing = 1;
+            const char *line = nullptr;
+            uint32_t len = 0;
+            ForEachOutput([&](stru_COS_LOG_OUTPUT *out) {
+                if ((uiLevel & out->uiLevelMask) == 0) return;
+                if (line == nullptr && out->pfunFormat == nullptr && out->pfunFinish == nullptr) {
+                    line = t_line;
+                    len = plainLen;
+                } else if (line == nullptr) {
+                    PFUN_COS_LOGFORMAT fmt = out->pfunFormat != nullptr ? out->pfunFormat : &Cos_LogFormatLine;
+                    len = fmt(g_log.aucLine, COS_LOG_LINE_SIZE, pucFunc, uiLine, pucModule ? pucModule : g_log.pucName,
+                              levelName, pucFormat, again);
+                    if (out->pfunFinish != nullptr) len = out->pfunFinish(g_log.aucLine, len, COS_LOG_LINE_SIZE);
+                    line = g_log.aucLine;
+                }
+                out->pfunWrite(out, line, len);
+            });
+            g_writing = 0;
         }
-        out->pfunWrite(out, g_log.aucLine, len);
-    });
-    g_writing = 0;
-    return COS_OK;
+    }
+    va_end(again);
+    t_inLog = false;
+    return ret;
 }
 
 uint32_t Cos_LogPrintf(const char *pucFunc, uint32_t uiLine, const char *pucModule, uint32_t uiLevel,

@@ -4,9 +4,16 @@
 // Thread records: created by Cos_ThreadCreate, freed by Cos_ThreadDelete once
 // the procedure has ended; when deletion gives up after 3000 ms the record is
 // marked abandoned and the thread body frees it when the procedure returns.
-// Queues: one mutex guards the chain, the count and the stop flag; the
-// semaphore is posted outside the mutex; any number of producers, one
-// consumer. A consumer woken with stop drains the queue before it sees NULL.
+// Queues: items sit in a reused ring of pointers under a plain producers'
+// lock, so a push allocates nothing once the ring has grown to the largest
+// backlog; a pop moves a batch of items out under that lock and serves it
+// under the consumers' lock alone, so producers and the consumer meet once
+// per batch. The count (pushed minus popped) and the stop flag are atomics.
+// A consumer that finds nothing says it will sleep (under the producers'
+// lock) and waits on the queue's condition; a push wakes it only when one
+// sleeps, after releasing the lock. Any number of producers; one consumer
+// (several are served in turn). A consumer woken with stop drains the queue
+// before it sees NULL.
 #include "cos_thread.h"
 
 #include <sys/prctl.h>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cos_log.h"
 #include "cos_mem.h"
@@ -25,6 +33,7 @@ constexpr uint32_t kDeleteStepMs = 20;
 constexpr uint32_t kDeleteWaitMs = 3000;   // give up on a procedure after this
 constexpr uint32_t kDeleteWarnMs = 200;    // slower exits are logged
 constexpr uint32_t kAbandonGraceMs = 300;
+constexpr uint32_t kQueueRingFirst = 64;  // ring slots at the first push; doubled when full
 
 }  // namespace
 
@@ -229,23 +238,26 @@ uint32_t Cos_ThreadSelf() {
 namespace {
 bool QueueValid(COS_QUEUE q) { return q != nullptr && q->uiMagic == COS_QUEUE_MAGIC; }
 unsigned Addr(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+// Doubles the ring (caller holds the producers' lock), keeping the items in
+// order from slot 0.
+bool RingGrow(COS_QUEUE q) {
+    const uint32_t cap = q->uiCap ? q->uiCap * 2 : kQueueRingFirst;
+    if (cap < q->uiCap) return false;
+    auto *ring = static_cast<void **>(COS_MALLOC(sizeof(void *) * cap));
+    if (ring == nullptr) return false;
+    for (uint32_t i = 0; i < q->uiLen; ++i) ring[i] = q->ppvRing[(q->uiHead + i) & (q->uiCap - 1)];
+    free(q->ppvRing);
+    q->ppvRing = ring;
+    q->uiCap = cap;
+    q->uiHead = 0;
+    return true;
+}
 }  // namespace
 
 COS_QUEUE Cos_QueueCreate(uint32_t uiWithSem) {
-    auto *q = static_cast<stru_COS_QUEUE *>(COS_MALLOCCLR(sizeof(stru_COS_QUEUE)));
+    auto *q = new (std::nothrow) stru_COS_QUEUE{};
     if (q == nullptr) return nullptr;
-    if (Cos_MutexCreate(&q->stMutex) != COS_OK) {
-        COS_LOG_ERR(COS_LOGSTR, "mutex Create");
-        free(q);
-        return nullptr;
-    }
     q->uiWithSem = uiWithSem;
-    if (uiWithSem == 1 && Cos_SemCreate(&q->stSem) != COS_OK) {
-        COS_LOG_ERR(COS_LOGSTR, "Sem Create");
-        Cos_MutexDelete(&q->stMutex);
-        free(q);
-        return nullptr;
-    }
     q->uiMagic = COS_QUEUE_MAGIC;
     return q;
 }
@@ -256,10 +268,11 @@ void Cos_QueueDelete(COS_QUEUE hQueue) {
         COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
         return;
     }
+    // Queued items are the owner's (it empties the queue first); only the
+    // ring is ours.
     hQueue->uiMagic = 0;
-    if (hQueue->uiWithSem == 1) Cos_SemDelete(&hQueue->stSem);
-    Cos_MutexDelete(&hQueue->stMutex);
-    free(hQueue);
+    free(hQueue->ppvRing);
+    delete hQueue;
 }
 
 uint32_t Cos_QueuePush(COS_QUEUE hQueue, void *pvItem) {
@@ -267,18 +280,18 @@ uint32_t Cos_QueuePush(COS_QUEUE hQueue, void *pvItem) {
         COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
         return COS_ERR;
     }
-    auto *node = static_cast<stru_COS_QUEUE_NODE *>(COS_MALLOC(sizeof(stru_COS_QUEUE_NODE)));
-    if (node == nullptr) return COS_ERR_MEM;
-    node->pstNext = nullptr;
-    node->pvItem = pvItem;
+    bool wake;
     {
-        CosLockGuard lock(&hQueue->stMutex);
-        if (hQueue->pstTail) hQueue->pstTail->pstNext = node;
-        else hQueue->pstHead = node;
-        hQueue->pstTail = node;
-        ++hQueue->uiCount;
+        std::lock_guard<std::mutex> lock(hQueue->stLock);
+        if (hQueue->uiLen == hQueue->uiCap && !RingGrow(hQueue)) return COS_ERR_MEM;
+        hQueue->ppvRing[(hQueue->uiHead + hQueue->uiLen) & (hQueue->uiCap - 1)] = pvItem;
+        ++hQueue->uiLen;
+        hQueue->uiPushed.store(hQueue->uiPushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        wake = hQueue->uiSleepers != 0;
     }
-    if (hQueue->uiWithSem == 1) Cos_SemPost(&hQueue->stSem);
+    // Only a consumer that said it sleeps is woken: a busy one finds the
+    // item on its next take without a system call.
+    if (wake) hQueue->stWake.notify_one();
     return COS_OK;
 }
 
@@ -287,26 +300,30 @@ void *Cos_QueuePop(COS_QUEUE hQueue) {
         COS_LOG_FILTER(COS_LOGSTR, EN_COS_LOG_LVL_ERRFILTER, "invalid queue %x", Addr(hQueue));
         return nullptr;
     }
+    std::lock_guard<std::mutex> popLock(hQueue->stPopLock);
     for (;;) {
-        stru_COS_QUEUE_NODE *node = nullptr;
-        bool stop;
-        {
-            CosLockGuard lock(&hQueue->stMutex);
-            node = hQueue->pstHead;
-            if (node) {
-                hQueue->pstHead = node->pstNext;
-                if (hQueue->pstHead == nullptr) hQueue->pstTail = nullptr;
-                if (hQueue->uiCount > 0) --hQueue->uiCount;
-            }
-            stop = hQueue->uiStop != 0;
-        }
-        if (node) {
-            void *item = node->pvItem;
-            free(node);
+        if (hQueue->uiBatchPos < hQueue->uiBatchLen) {
+            void *item = hQueue->apvBatch[hQueue->uiBatchPos++];
+            hQueue->uiPopped.store(hQueue->uiPopped.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             return item;
         }
-        if (stop || hQueue->uiWithSem != 1) return nullptr;
-        Cos_SemWait(&hQueue->stSem);
+        std::unique_lock<std::mutex> lock(hQueue->stLock);
+        if (hQueue->uiLen != 0) {
+            const uint32_t n = hQueue->uiLen < COS_QUEUE_BATCH ? hQueue->uiLen : COS_QUEUE_BATCH;
+            for (uint32_t i = 0; i < n; ++i)
+                hQueue->apvBatch[i] = hQueue->ppvRing[(hQueue->uiHead + i) & (hQueue->uiCap - 1)];
+            hQueue->uiHead = (hQueue->uiHead + n) & (hQueue->uiCap - 1);
+            hQueue->uiLen -= n;
+            hQueue->uiBatchPos = 0;
+            hQueue->uiBatchLen = n;
+            continue;
+        }
+        if (hQueue->uiStop.load(std::memory_order_relaxed) != 0 || hQueue->uiWithSem != 1) return nullptr;
+        // The ring was seen empty under the lock and the wait releases it
+        // atomically: a later push sees the sleeper and wakes it.
+        ++hQueue->uiSleepers;
+        hQueue->stWake.wait(lock);
+        --hQueue->uiSleepers;
     }
 }
 
@@ -315,11 +332,13 @@ uint32_t Cos_QueueWake(COS_QUEUE hQueue, uint32_t uiStop) {
         COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
         return COS_ERR;
     }
-    if (uiStop) {
-        CosLockGuard lock(&hQueue->stMutex);
-        hQueue->uiStop = 1;
+    {
+        // Taken so that a consumer between its check and its wait cannot
+        // miss the flag.
+        std::lock_guard<std::mutex> lock(hQueue->stLock);
+        if (uiStop) hQueue->uiStop.store(1, std::memory_order_relaxed);
     }
-    if (hQueue->uiWithSem == 1) Cos_SemPost(&hQueue->stSem);
+    if (hQueue->uiWithSem == 1) hQueue->stWake.notify_all();
     return COS_OK;
 }
 
@@ -328,8 +347,10 @@ uint32_t Cos_QueueGetCount(COS_QUEUE hQueue) {
         COS_LOG_ERR(COS_LOGSTR, "invalid queue %x", Addr(hQueue));
         return 0;
     }
-    CosLockGuard lock(&hQueue->stMutex);
-    return hQueue->uiCount;
+    // Popped first: an item popped after this read was pushed before the
+    // next one, so the difference never goes below 0.
+    const uint32_t popped = hQueue->uiPopped.load(std::memory_order_acquire);
+    return hQueue->uiPushed.load(std::memory_order_acquire) - popped;
 }
 
 // ---- time ----

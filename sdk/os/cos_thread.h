@@ -9,7 +9,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "cos_platform.h"
 #include "cos_types.h"
@@ -102,21 +104,34 @@ void *Cos_ThreadProc(void *pvRecord);
 
 // Queues.
 constexpr uint32_t COS_QUEUE_MAGIC = 0xA5A55AAB;
+constexpr uint32_t COS_QUEUE_BATCH = 64;  // items a pop takes from the ring at once
 
-struct stru_COS_QUEUE_NODE {
-    stru_COS_QUEUE_NODE *pstNext;
-    void *pvItem;
-};
-
+// Items live in a ring of pointers that grows by doubling and is reused, so
+// a push allocates nothing once the ring is large enough. Producers and the
+// consumer each have a plain lock and a cache line of their own: a push
+// stores its item under stLock; a pop moves up to COS_QUEUE_BATCH items at
+// once into its batch under stLock and then serves them under stPopLock
+// alone. The count is the difference of two atomics (pushed minus popped),
+// so reading it takes no lock.
 struct stru_COS_QUEUE {
-    uint32_t uiStop;       // guarded by stMutex; set by a wake with stop, never cleared
-    uint32_t uiWithSem;    // 1: pops block on an empty queue
+    std::atomic<uint32_t> uiStop;  // set by a wake with stop, never cleared
+    uint32_t uiWithSem;            // 1: pops block on an empty queue
     uint32_t uiMagic;
-    uint32_t uiCount;
-    stru_COS_MUTEX stMutex;
-    stru_COS_SEM stSem;
-    stru_COS_QUEUE_NODE *pstHead;
-    stru_COS_QUEUE_NODE *pstTail;
+    // Producers' side, under stLock.
+    alignas(64) std::mutex stLock;
+    std::condition_variable stWake;
+    uint32_t uiSleepers;           // consumers waiting on stWake
+    uint32_t uiCap;                // ring slots, a power of two (0 before the first push)
+    uint32_t uiHead;               // slot of the oldest item
+    uint32_t uiLen;                // items in the ring
+    void **ppvRing;
+    std::atomic<uint32_t> uiPushed;
+    // Consumers' side, under stPopLock (taken before stLock, never after).
+    alignas(64) std::mutex stPopLock;
+    uint32_t uiBatchPos;
+    uint32_t uiBatchLen;
+    std::atomic<uint32_t> uiPopped;
+    void *apvBatch[COS_QUEUE_BATCH];
 };
 using COS_QUEUE = stru_COS_QUEUE *;
 

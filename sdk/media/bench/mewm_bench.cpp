@@ -1,10 +1,13 @@
 // Cost of drawing the default watermark (date and time, scale 3) into a
-// 1280x720 luma plane against copying that plane once.
+// 1280x720 luma plane against copying that plane once. Before the run, a
+// drawn plane is checked once to carry a mark that covers part of it only.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "cos_bench_ratio.h"
 #include "mewm.h"
 
 namespace {
@@ -33,6 +36,15 @@ void BM_WatermarkMemcpy(benchmark::State &state) {
 BENCHMARK(BM_WatermarkDraw);
 BENCHMARK(BM_WatermarkMemcpy);
 
+bool CheckMark() {
+    stru_MEWM_INST *wm = Mewm_Init();
+    std::vector<unsigned char> y(size_t{kW} * kH, 128);
+    const bool drawn = wm != nullptr && Mewm_GetUsrPatternString(wm, y.data(), kW, kH) == 0;
+    Mewm_Destroy(wm);
+    const size_t changed = static_cast<size_t>(std::count_if(y.begin(), y.end(), [](unsigned char v) { return v != 128; }));
+    return drawn && changed > 0 && changed < y.size() / 4;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return CosBenchRatioMain(argc, argv, {}, &CheckMark); }

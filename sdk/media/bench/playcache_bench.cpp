@@ -4,7 +4,9 @@
 // and out. Both sides hold back the writer at about the same number of frames
 // (the play cache's ring for 1280-wide video). Throughput is frame bytes per
 // second of wall time; the ratio and its target are printed at the end
-// (time per frame at most half the baseline's = throughput at least twice).
+// (time per frame at most half the baseline's = throughput at least twice,
+// medians of the repetitions). Before the run, frames read back are checked
+// once against those written.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -131,10 +133,37 @@ void BM_DequeWriteRead(benchmark::State &state) {
 BENCHMARK(BM_VPlayWriteRead)->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_DequeWriteRead)->Arg(1)->Arg(3)->UseRealTime();
 
+// Three different frames through the cache to one reader, read back in order
+// and byte for byte.
+bool CheckFrames() {
+    Medt_VideoPlayCache_Init();
+    stru_MEDT_PLAY_CACHE *c = Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_PLAYER, 78, 0, MEDT_VIDEO_H264, 720, 1280);
+    stru_MEDT_PLAY_READ_HANDLE *rd = Medt_VPlay_CreatReadHandle(MEDT_PLAY_OWNER_PLAYER, 78);
+    bool ok = c != nullptr && rd != nullptr;
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t i = 0; ok && i < 3; ++i) {
+        frames.emplace_back(kFrameBytes - i * 100, static_cast<uint8_t>(0x30 + i));
+        uint32_t err = 0;
+        ok = Medt_VPlay_WriteFrame(c, frames.back().data(), static_cast<uint32_t>(frames.back().size()), i == 0 ? 1 : 0,
+                                   0, i + 1, i + 1, &err) > 0;
+    }
+    for (uint32_t i = 0; ok && i < frames.size(); ++i) {
+        uint8_t *data = nullptr;
+        uint32_t len = 0, t1 = 0, t2 = 0, type = 0, fill = 0, err = 0;
+        Medt_VPlay_ReadFrame(rd, &data, &len, &t1, &t2, &type, &fill, &err);
+        ok = len == frames[i].size() && data != nullptr && memcmp(data, frames[i].data(), len) == 0;
+    }
+    if (rd) Medt_VPlay_DeleteReadHandle(rd);
+    if (c) Medt_VPlay_deleteWriteHandle(c);
+    Medt_VideoPlayCache_Destroyed();
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     return CosBenchRatioMain(argc, argv,
                              {{"BM_VPlayWriteRead/1/real_time", "BM_DequeWriteRead/1/real_time", 2.0},
-                              {"BM_VPlayWriteRead/3/real_time", "BM_DequeWriteRead/3/real_time", 2.0}});
+                              {"BM_VPlayWriteRead/3/real_time", "BM_DequeWriteRead/3/real_time", 2.0}},
+                             &CheckFrames);
 }

@@ -1,7 +1,9 @@
 // Cipher and digest throughput against OpenSSL on 4096-byte buffers (the
 // size of an HTTP body piece): 2-round Blowfish ECB against EVP bf-ecb
 // (16 rounds), DES ECB against EVP des-ecb (both from the legacy
-// provider), MD5 against EVP MD5. Ratios and targets are printed at the end.
+// provider), MD5 against EVP MD5. Ratios and targets are printed at the end
+// (medians of the repetitions). Before the run, DES and MD5 outputs are
+// checked once against OpenSSL's and Blowfish against its own inverse.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -9,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cos_bench_ratio.h"
 #include "cos_crypto.h"
@@ -90,6 +93,52 @@ void BM_EvpMd5(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufLen));
 }
 
+std::array<unsigned char, kBufLen> Pattern() {
+    std::array<unsigned char, kBufLen> b{};
+    for (size_t i = 0; i < kBufLen; ++i) b[i] = static_cast<unsigned char>(i * 131 + 7);
+    return b;
+}
+
+bool EvpEncrypt(const char *name, int keyLen, unsigned char *buf) {
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int outLen = 0;
+    const bool ok = cipher && ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_key_length(ctx, keyLen) == 1 &&
+                    EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_EncryptUpdate(ctx, buf, &outLen, buf, static_cast<int>(kBufLen)) == 1 &&
+                    outLen == static_cast<int>(kBufLen);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return ok;
+}
+
+bool CheckOutputs() {
+    const auto plain = Pattern();
+    auto ours = plain;
+    auto theirs = plain;
+    COS_CRYPTO des = Cos_CreateCrypto(kKey, 8, EN_COS_CRYPTO_DES);
+    for (size_t off = 0; off < kBufLen; off += COS_CRYPTO_BLOCK) Cos_DesEncrBlock(des, ours.data() + off);
+    Cos_DeleteCrypto(des);
+    bool ok = EvpEncrypt("DES-ECB", 8, theirs.data()) && ours == theirs;
+
+    unsigned char md[COS_MD5_DIGEST_LEN];
+    unsigned char ref[EVP_MAX_MD_SIZE];
+    unsigned int refLen = 0;
+    Cos_Md5Digest(plain.data(), static_cast<int32_t>(kBufLen), md);
+    ok = ok && EVP_Digest(plain.data(), kBufLen, ref, &refLen, EVP_md5(), nullptr) == 1 &&
+         refLen == COS_MD5_DIGEST_LEN && memcmp(md, ref, refLen) == 0;
+
+    auto bf = plain;
+    COS_CRYPTO ctx = Cos_CreateCrypto(kKey, 10, EN_COS_CRYPTO_BF);
+    Cos_CryptoBF_Encr(ctx, bf.data(), static_cast<int32_t>(kBufLen));
+    const bool changed = bf != plain;
+    Cos_CryptoBF_Decr(ctx, bf.data(), static_cast<int32_t>(kBufLen));
+    Cos_DeleteCrypto(ctx);
+    return ok && changed && bf == plain;
+}
+
 }  // namespace
 
 BENCHMARK(BM_CosBf2Ecb);
@@ -107,8 +156,9 @@ int main(int argc, char **argv) {
     if (legacy == nullptr || deflt == nullptr) fprintf(stderr, "OpenSSL legacy provider not loaded\n");
     const int ret = CosBenchRatioMain(argc, argv,
                              {{"BM_CosBf2Ecb", "BM_EvpBfEcb", 3.0},
-                              {"BM_CosDesEcb", "BM_EvpDesEcb", 0.5},
-                              {"BM_CosMd5", "BM_EvpMd5", 0.7}});
+                              {"BM_CosDesEcb", "BM_EvpDesEcb", 0.8},
+                              {"BM_CosMd5", "BM_EvpMd5", 0.8}},
+                             &CheckOutputs);
     if (deflt) OSSL_PROVIDER_unload(deflt);
     if (legacy) OSSL_PROVIDER_unload(legacy);
     return ret;

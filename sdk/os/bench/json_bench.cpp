@@ -1,6 +1,8 @@
 // Parse plus compact print of a configuration-like JSON text of about 4 KB
 // through the adapter (nesting scan included) against cJSON called
-// directly. The ratio and its target are printed at the end.
+// directly. The ratio and its target are printed at the end (medians of the
+// repetitions); before the run, the adapter's print is checked once against
+// cJSON's.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 
@@ -66,6 +68,19 @@ void BM_CjsonParsePrint(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_text.size()));
 }
 
+bool CheckPrint() {
+    ITRD_JSON *root = iTrd_Json_Parse(g_text.c_str());
+    char *ours = iTrd_Json_Print(root);
+    cJSON *ref = cJSON_ParseWithOpts(g_text.c_str(), nullptr, 0);
+    char *theirs = cJSON_PrintUnformatted(ref);
+    const bool ok = ours != nullptr && theirs != nullptr && std::string(ours) == theirs;
+    iTrd_Json_Free(ours);
+    iTrd_Json_Delete(root);
+    free(theirs);
+    cJSON_Delete(ref);
+    return ok;
+}
+
 }  // namespace
 
 BENCHMARK(BM_AdapterParsePrint);
@@ -73,5 +88,5 @@ BENCHMARK(BM_CjsonParsePrint);
 
 int main(int argc, char **argv) {
     fprintf(stderr, "text of %zu bytes\n", g_text.size());
-    return CosBenchRatioMain(argc, argv, {{"BM_AdapterParsePrint", "BM_CjsonParsePrint", 0.9}});
+    return CosBenchRatioMain(argc, argv, {{"BM_AdapterParsePrint", "BM_CjsonParsePrint", 1.0}}, &CheckPrint);
 }

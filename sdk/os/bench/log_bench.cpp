@@ -2,7 +2,9 @@
 // beside a baseline doing the same work by hand (snprintf of the same head
 // and message, fwrite into a FILE* with a 4 KiB buffer under one mutex, the
 // file restarted at 1 MiB), on 1 and 8 threads; and a DBG line, which no
-// output takes. Prints lines per second of the logger over the baseline.
+// output takes. Prints lines per second of the logger over the baseline on 8
+// threads (medians of the repetitions) against the target; before the run,
+// checks once that a logged line reads as expected.
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,10 +13,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 
+#include "cos_bench_ratio.h"
 #include "cos_log.h"
 #include "cos_platform.h"
 
@@ -80,47 +82,31 @@ void BM_LogDebugLine(benchmark::State &state) {
 }
 BENCHMARK(BM_LogDebugLine)->Threads(1)->Threads(8)->UseRealTime();
 
-// Keeps lines per second by run name to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char *threads : {"threads:1", "threads:8"}) {
-            const std::string suffix = std::string("/real_time/") + threads;
-            auto log = rates_.find("BM_LogPrintf" + suffix);
-            auto base = rates_.find("BM_Baseline" + suffix);
-            if (log == rates_.end() || base == rates_.end() || base->second == 0) continue;
-            printf("logger / baseline lines per second (%s): %.2f (target >= 0.75)\n", threads,
-                   log->second / base->second);
-        }
-    }
+std::string g_seen;
+void Capture(const char *line, uint32_t len) { g_seen.assign(line, len); }
 
-private:
-    std::map<std::string, double> rates_;
-};
+// One line through the logger must read as the baseline writes it.
+bool CheckLine() {
+    if (Cos_LogAddCbOutPut(EN_COS_LOG_LVL_INFO, nullptr, nullptr, &Capture) != 0) return false;
+    Cos_LogPrintf("CheckLine", 7, "bench", EN_COS_LOG_LVL_INFO, kMsg, 7u, 1234567890123ULL, 1400);
+    Cos_LogRmvCbOutPut(&Capture);
+    const std::string tail = "bench INFO: [CheckLine:7] frame 7 sent to peer 1234567890123, 1400 bytes\n";
+    return g_seen.size() > tail.size() && g_seen.compare(g_seen.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
     g_dir = (std::filesystem::temp_directory_path() / "cos_log_bench_XXXXXX").string();
     if (mkdtemp(g_dir.data()) == nullptr) return 1;
     Cos_SetCachePath(g_dir.c_str());
     if (Cos_LogInit() != 0) return 1;
     g_base.path = g_dir + "/baseline.log";
     g_base.Open();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    const int ret = CosBenchRatioMain(
+        argc, argv, {{"BM_LogPrintf/real_time/threads:8", "BM_Baseline/real_time/threads:8", 1.0}}, &CheckLine);
     Cos_LogDeInit();
     fclose(g_base.fp);
     std::filesystem::remove_all(g_dir);
-    benchmark::Shutdown();
-    return 0;
+    return ret;
 }

@@ -8,6 +8,8 @@
 // sends kPerProducer messages from each producer and waits until all are
 // handled. Reports messages per second, the enqueue-to-handler latency
 // (median and 99th percentile) and the throughput ratio (target >= 0.5).
+// Every handled message is checked to carry the values it was sent with; a
+// wrong one fails the program.
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -89,6 +91,7 @@ void RunIteration(Sink &sink, uint64_t &total, Send send) {
 // ---- Module messages ------------------------------------------------------
 
 Sink g_msgSink;
+std::atomic<uint64_t> g_badMsgs{0};
 
 uint32_t BenchHandler(stru_COS_MSG *msg) {
     uint32_t seq = 0;
@@ -97,7 +100,9 @@ uint32_t BenchHandler(stru_COS_MSG *msg) {
     Cos_MsgGetUI(msg, 1, &seq);
     Cos_MsgGetStr(msg, 2, &text);
     Cos_MsgGetXXLSize(msg, 3, &sentNs);
-    benchmark::DoNotOptimize(text);
+    // Each message must arrive with its values: a fast wrong hand-off fails.
+    if (text == nullptr || strcmp(text, kText) != 0 || seq >= kProducers * kPerProducer || sentNs == 0)
+        g_badMsgs.fetch_add(1, std::memory_order_relaxed);
     g_msgSink.Note(sentNs);
     return 0;
 }
@@ -261,5 +266,10 @@ int main(int argc, char **argv) {
     Cos_LogDeInit();
     std::filesystem::remove_all(dir);
     benchmark::Shutdown();
+    if (g_badMsgs.load() != 0) {
+        fprintf(stderr, "output check failed: %llu messages arrived with wrong values\n",
+                static_cast<unsigned long long>(g_badMsgs.load()));
+        return 1;
+    }
     return 0;
 }

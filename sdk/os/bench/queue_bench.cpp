@@ -1,7 +1,11 @@
 // Queue push/pop through stru_COS_QUEUE against a std::mutex +
 // std::condition_variable + std::deque queue, 1:1 and 4:1 producers to one
-// consumer. The ratio counter is ours / baseline time per item.
+// consumer. Prints ours / baseline time per item (medians of the
+// repetitions) against the targets; before the run, checks once that every
+// item arrives exactly once and in each producer's order.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <deque>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cos_bench_ratio.h"
 #include "cos_thread.h"
 
 namespace {
@@ -86,8 +91,46 @@ void BM_StdQueue(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// Four producers push numbered items; the consumer must see each once and
+// every producer's items in order.
+bool CheckQueue() {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 20000;
+    static int items[kProducers][kEach];
+    COS_QUEUE q = Cos_QueueCreate(1);
+    std::vector<int> next(kProducers, 0);
+    std::atomic<int> left{kProducers};
+    bool ok = true;
+    std::thread consumer([&] {
+        while (void *p = Cos_QueuePop(q)) {
+            const auto off = static_cast<int *>(p) - &items[0][0];
+            const int producer = static_cast<int>(off / kEach);
+            const int index = static_cast<int>(off % kEach);
+            if (index != next[producer]++) ok = false;
+        }
+    });
+    std::vector<std::thread> ps;
+    for (int p = 0; p < kProducers; ++p)
+        ps.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) Cos_QueuePush(q, &items[p][i]);
+            if (left.fetch_sub(1) == 1) Cos_QueueWake(q, 1);
+        });
+    for (auto &t : ps) t.join();
+    consumer.join();
+    for (int n : next) ok = ok && n == kEach;
+    ok = ok && Cos_QueueGetCount(q) == 0 && Cos_QueuePop(q) == nullptr;
+    Cos_QueueDelete(q);
+    return ok;
+}
+
 }  // namespace
 
 BENCHMARK(BM_CosQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv) {
+    return CosBenchRatioMain(argc, argv,
+                             {{"BM_CosQueue/1/real_time", "BM_StdQueue/1/real_time", 1.2, CosBenchGoal::kTimeAtMost},
+                              {"BM_CosQueue/4/real_time", "BM_StdQueue/4/real_time", 1.2, CosBenchGoal::kTimeAtMost}},
+                             &CheckQueue);
+}

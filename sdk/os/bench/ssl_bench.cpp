@@ -2,7 +2,8 @@
 // 64 MiB over a loopback TLS connection to a server thread of this program,
 // once through iTrd_Ssl_Write (pieces of 16000 bytes) and once through plain
 // SSL_write on an identical connection. The program ends with the ratio of
-// the two throughputs (target: at least 0.9).
+// the two throughputs (target: at least 0.9). A pass whose bytes do not all
+// reach the server fails.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -67,7 +68,12 @@ void SendAll(benchmark::State &state, WriteChunk write) {
             }
         }
         sent += kTotalBytes;
-        c.server.WaitCount(sent, 60000);  // delivered, not only buffered
+        // Delivered, not only buffered, and every byte: a fast write that
+        // loses data fails the run.
+        if (!c.server.WaitCount(sent, 60000) || c.server.Count() != sent) {
+            state.SkipWithError("the server did not receive every byte written");
+            return;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(sent));
 }

@@ -39,12 +39,14 @@ TEST_F(DataLiveTest, LiveReaderFollowsWriterToTheBlockEnd) {
         const std::string path = Path("live" + std::to_string(round) + ".data");
         const uint32_t day = 1700000000;
         std::atomic<bool> stopQueries{false};
+        std::atomic<bool> writerDone{false};
         std::thread writer([&] {
             struct_MEDT_AV_DES des = MerdDes();
             uint32_t w = Merd_Data_OpenWriter(&des);
             for (const Planned &p : plan) EXPECT_GT(MerdWriteSynth(w, path, p.kind, p.len, p.type, p.low, day), 0);
             EXPECT_GT(Merd_Data_SetBlock(w, 1), 0);
             EXPECT_EQ(Merd_Data_CloseWriter(w), 0);
+            writerDone = true;
         });
         std::thread queries([&] {
             while (!stopQueries.load()) {
@@ -53,7 +55,8 @@ TEST_F(DataLiveTest, LiveReaderFollowsWriterToTheBlockEnd) {
                 Merd_IsReading(path.c_str());
             }
         });
-        while (!Merd_Data_IsWriting(path.c_str())) std::this_thread::yield();
+        // A busy machine can let the writer finish before this thread looks.
+        while (!writerDone.load() && !Merd_Data_IsWriting(path.c_str())) std::this_thread::yield();
         std::vector<MerdReadFrame> frames;
         std::vector<std::pair<uint64_t, uint32_t>> waits;  // (bytes consumed, published before the call)
         int32_t end = 0;

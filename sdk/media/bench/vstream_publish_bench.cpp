@@ -1,0 +1,290 @@
+// What a viewer's stream costs the encoder thread: the time to publish one
+// frame into the video stream cache, frame by frame, as a camera writes it.
+//
+// A 1080p-like GOP (one 150 KB I-frame with SPS and PPS, then 24 P-frames of
+// 20 KB) is written at 25 frames per second, in real time, into a channel
+// with a 4 s pre-record window and 0, 1, 8 or 32 readers that behave as the
+// transport's send thread does (take every node, copy its payload out,
+// release it; sleep 2 ms when caught up). For every frame the same run also
+// times a cold memcpy of that frame (source and destination flushed from the
+// caches first); the publish is given the same cold source. Reported per
+// reader count: publish time p50 and p99 over the frames after the warm-up
+// (wall time, and the writer thread's CPU time, which leaves out preemption
+// on a busy machine), the slowest frame's place in the GOP, the cold memcpy
+// of the largest frame, and p99 publish / that memcpy against the target (at
+// most 1.5), with the load average.
+//
+// The run length per reader count is MEDT_PUBLISH_SECONDS (default 20; the
+// first 8 s fill the pre-record window and are not counted). Before the run,
+// the frames read back by a reader are checked once against those written.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "cos_bench_ratio.h"
+#include "cos_mem.h"
+#include "medt.h"
+#include "medt_vstream.h"
+
+namespace {
+
+constexpr uint32_t kFps = 25;
+constexpr uint32_t kGop = 25;                 // one I-frame per second
+constexpr size_t kIFrameBytes = 150 * 1024;
+constexpr size_t kPFrameBytes = 20 * 1024;
+constexpr uint32_t kPreRecordSec = 4;
+constexpr uint32_t kWarmupSec = 8;            // window (4 s + 2 s of slack) full, first releases done
+constexpr uint32_t kDefaultSeconds = 20;
+constexpr double kTargetRatio = 1.5;          // p99 publish / cold memcpy of the largest frame
+constexpr auto kReaderIdle = std::chrono::milliseconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+struct Frame {
+    std::vector<uint8_t> bytes;
+    bool idr = false;
+};
+
+// Start code + NAL header + payload bytes that can never form a start code.
+void AddUnit(std::vector<uint8_t> *out, uint8_t nalHeader, size_t len, std::mt19937 *rng) {
+    out->insert(out->end(), {0, 0, 0, 1, nalHeader});
+    std::uniform_int_distribution<int> byte(2, 255);
+    for (size_t i = 1; i < len; ++i) out->push_back(static_cast<uint8_t>(byte(*rng)));
+}
+
+const std::vector<Frame> &Gop() {
+    static const std::vector<Frame> gop = [] {
+        std::mt19937 rng(1080);
+        std::vector<Frame> frames(kGop);
+        AddUnit(&frames[0].bytes, 0x67, 12, &rng);  // SPS
+        AddUnit(&frames[0].bytes, 0x68, 4, &rng);   // PPS
+        AddUnit(&frames[0].bytes, 0x65, kIFrameBytes - frames[0].bytes.size() - 5, &rng);
+        frames[0].idr = true;
+        for (uint32_t i = 1; i < kGop; ++i) AddUnit(&frames[i].bytes, 0x41, kPFrameBytes - 4, &rng);
+        return frames;
+    }();
+    return gop;
+}
+
+void Flush(const void *p, size_t len) {
+#if defined(__x86_64__)
+    const auto *c = static_cast<const char *>(p);
+    for (size_t off = 0; off < len; off += 64) _mm_clflush(c + off);
+    _mm_mfence();
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
+struct CacheScope {
+    stru_MEDT_VWRITE_CHANNEL *ch = nullptr;
+    CacheScope() {
+        Cos_MemInit();
+        Medt_Init();
+        Medt_VStream_SetPreRecord(0, 0, kPreRecordSec);
+        ch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+        Medt_VStream_SetParameter(ch, 1920, 1080, MEDT_VIDEO_H264);
+    }
+    ~CacheScope() {
+        Medt_Destroy();
+        Cos_MemDeInit();
+    }
+};
+
+uint32_t Publish(stru_MEDT_VWRITE_CHANNEL *ch, const Frame &f, uint32_t *stamp) {
+    return Medt_VStream_WriteBitStream(ch, MEDT_SRC_APP, const_cast<uint8_t *>(f.bytes.data()),
+                                       static_cast<uint32_t>(f.bytes.size()), *stamp += 1000 / kFps, f.idr ? 1 : 0);
+}
+
+// Readers of camera 0 stream 0, each a send thread: every node's payload is
+// copied out, then the node let go.
+class Readers {
+public:
+    void Start(int n) {
+        for (int i = 0; i < n; ++i) {
+            stru_MEDT_VREAD_HANDLE *h = Medt_VStream_CreateReadHandle(0, 0, 0);
+            if (h == nullptr) continue;
+            threads_.emplace_back([this, h] {
+                uint8_t packet[2048];
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    stru_MEDT_VNODE *node = Medt_Vread_GetOneNode(h);
+                    if (node == nullptr) {
+                        std::this_thread::sleep_for(kReaderIdle);
+                        continue;
+                    }
+                    memcpy(packet, node->stFrame.pucData, node->stFrame.usLen);
+                    benchmark::DoNotOptimize(packet);
+                    Medt_Vread_SetNodeUsedFlag(h);
+                }
+                Medt_VStream_DeleteReadHandle(h);
+            });
+        }
+    }
+    ~Readers() {
+        stop_.store(true);
+        for (auto &t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// CPU time of the calling thread: the publish's own work, without the time
+// the thread was descheduled on a busy machine.
+double ThreadCpuUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double Percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t idx = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+    return v[idx];
+}
+
+uint32_t RunSeconds() {
+    const char *env = getenv("MEDT_PUBLISH_SECONDS");
+    const long v = env ? strtol(env, nullptr, 10) : 0;
+    return v > static_cast<long>(kWarmupSec) ? static_cast<uint32_t>(v) : kDefaultSeconds;
+}
+
+void BM_VStreamPublish(benchmark::State &state) {
+    const auto &gop = Gop();
+    const uint32_t frames = RunSeconds() * kFps;
+    std::vector<uint8_t> dst(kIFrameBytes + 64);
+    std::vector<double> publishUs, cpuUs, copyUs, copyIUs;
+    std::pair<double, uint32_t> worst{0, 0};  // slowest publish and its frame's place in the GOP
+    for (auto _ : state) {
+        CacheScope scope;
+        Readers readers;
+        readers.Start(static_cast<int>(state.range(0)));
+        uint32_t stamp = 0;
+        uint32_t failed = 0;
+        auto next = Clock::now();
+        for (uint32_t i = 0; i < frames; ++i) {
+            const Frame &f = gop[i % kGop];
+            Flush(f.bytes.data(), f.bytes.size());
+            Flush(dst.data(), f.bytes.size());
+            auto t0 = Clock::now();
+            memcpy(dst.data(), f.bytes.data(), f.bytes.size());
+            auto t1 = Clock::now();
+            benchmark::DoNotOptimize(dst.data());
+            Flush(f.bytes.data(), f.bytes.size());
+            const double c2 = ThreadCpuUs();
+            auto t2 = Clock::now();
+            failed += Publish(scope.ch, f, &stamp) != 0 ? 1 : 0;
+            auto t3 = Clock::now();
+            const double c3 = ThreadCpuUs();
+            if (i >= kWarmupSec * kFps) {
+                publishUs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+                cpuUs.push_back(c3 - c2);
+                if (publishUs.back() > worst.first) worst = {publishUs.back(), i % kGop};
+                copyUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                if (f.idr) copyIUs.push_back(copyUs.back());
+            }
+            next += std::chrono::microseconds(1000000 / kFps);
+            std::this_thread::sleep_until(next);
+        }
+        if (failed != 0) state.SkipWithError("a frame was refused by the cache");
+    }
+    const double coldI = Percentile(copyIUs, 0.5);
+    state.counters["publish_p50_us"] = Percentile(publishUs, 0.5);
+    state.counters["publish_p99_us"] = Percentile(publishUs, 0.99);
+    state.counters["publish_max_us"] = Percentile(publishUs, 1.0);
+    state.counters["max_at_gop_pos"] = worst.second;
+    state.counters["publish_cpu_p50_us"] = Percentile(cpuUs, 0.5);
+    state.counters["publish_cpu_p99_us"] = Percentile(cpuUs, 0.99);
+    state.counters["memcpy_cold_p50_us"] = Percentile(copyUs, 0.5);
+    state.counters["memcpy_cold_I_us"] = coldI;
+    state.counters["p99_over_cold_I"] = coldI > 0 ? Percentile(publishUs, 0.99) / coldI : 0;
+}
+BENCHMARK(BM_VStreamPublish)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Two GOPs written and read back by one reader: each frame must arrive
+// whole, in order, byte for byte.
+bool CheckReadBack() {
+    const auto &gop = Gop();
+    CacheScope scope;
+    stru_MEDT_VREAD_HANDLE *h = Medt_VStream_CreateReadHandle(0, 0, 0);
+    if (h == nullptr) return false;
+    uint32_t stamp = 0;
+    for (uint32_t i = 0; i < 2 * kGop; ++i)
+        if (Publish(scope.ch, gop[i % kGop], &stamp) != 0) return false;
+    std::vector<uint8_t> frame;
+    uint32_t got = 0;
+    bool ok = true;
+    while (stru_MEDT_VNODE *node = Medt_Vread_GetOneNode(h)) {
+        if (node->ucFrameFlag & MEDT_FRAME_FIRST) frame.clear();
+        frame.insert(frame.end(), node->stFrame.pucData, node->stFrame.pucData + node->stFrame.usLen);
+        if (node->ucFrameFlag & MEDT_FRAME_LAST) ok = ok && frame == gop[got++ % kGop].bytes;
+        Medt_Vread_SetNodeUsedFlag(h);
+    }
+    Medt_VStream_DeleteReadHandle(h);
+    return ok && got == 2 * kGop;
+}
+
+// Prints the figures of each reader count and the target line.
+class PublishReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred) {
+                missed_ = true;
+                continue;
+            }
+            auto c = [&r](const char *k) {
+                auto it = r.counters.find(k);
+                return it == r.counters.end() ? 0.0 : it->second.value;
+            };
+            const double ratio = c("p99_over_cold_I");
+            const bool met = ratio > 0 && ratio <= kTargetRatio;
+            missed_ = missed_ || !met;
+            printf("%s: publish p50 %.1f us, p99 %.1f us, max %.1f us (frame %.0f of the GOP); thread CPU p50 %.1f us, "
+                   "p99 %.1f us; cold memcpy p50 %.1f us, of the I-frame %.1f us; p99 / cold I-frame memcpy = %.2f "
+                   "(target <= %.2f) %s\n",
+                   r.benchmark_name().c_str(), c("publish_p50_us"), c("publish_p99_us"), c("publish_max_us"),
+                   c("max_at_gop_pos"), c("publish_cpu_p50_us"), c("publish_cpu_p99_us"), c("memcpy_cold_p50_us"),
+                   c("memcpy_cold_I_us"), ratio, kTargetRatio, met ? "met" : "MISSED");
+        }
+    }
+    bool Missed() const { return missed_; }
+
+private:
+    bool missed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!CheckReadBack()) {
+        fprintf(stderr, "output check failed: frames read back differ from those written\n");
+        return 1;
+    }
+    CosBenchPrintLoad("before");
+    PublishReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    CosBenchPrintLoad("after");
+    benchmark::Shutdown();
+    return reporter.Missed() ? 1 : 0;
+}
