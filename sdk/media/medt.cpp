@@ -12,11 +12,15 @@
 #include "medt_hook.h"
 #include "medt_int.h"
 #include "medt_shv.h"
+#include "medt_vencode.h"
 #include "medt_vraw.h"
 #include "medt_vstream.h"
 
 namespace {
 constexpr uint32_t kSecsPerDay = 86400;
+// How long the teardown waits for encode threads that their deletion gave up
+// on (an encoder stuck in its hook over 3 s) before the raw cache goes.
+constexpr uint32_t kEncodeEndWaitMs = 10000;
 
 inline uint32_t SecsOfDay(const stru_COS_SYSTIME &st) {
     return st.usHour * 3600u + st.usMinute * 60u + st.usSecond;
@@ -36,6 +40,9 @@ void Medt_Destroy() {
     // Readers of the raw cache (short-video handles, encode tasks) go first.
     Medt_ShvR_Destroy();
     Medt_VStreamCache_Destroy();
+    // A deleted task's thread that was given up on still reads its raw read
+    // handle and picture: the raw cache goes once it has ended.
+    Medt_VEncode_WaitThreadsEnd(kEncodeEndWaitMs);
     Medt_Vraw_Destroy();
     Medt_AStreamCache_Destroy();
     Medf_Destroy();
