@@ -174,7 +174,9 @@ void Medt_ACache_RlsTwoCacheList(stru_MEDT_AWRITE_CHANNEL *pstChannel) {
         if (pstHead == nullptr) return;
         if (!bTrimming && (pstHead->usNodeLeft <= 1 || pstHead == pstTail)) {
             stRun.Flush();
-            pstList->pstStart.store(pstHead, std::memory_order_release);
+            // (A hold that appeared in the flush may have taken the head
+            // along to a side list: then it is no start.)
+            if (stRun.pstNext == pstHead) pstList->pstStart.store(pstHead, std::memory_order_release);
             return;
         }
         if (Medf_Node_GetUsedFlag(pstHead) != 0) {
