@@ -153,6 +153,17 @@ protected:
         }
         return v;
     }
+    // A task of camera 0 whose thread is now inside the stuck encoder.
+    void StartStuckTask(stru_MEDT_VENCODE_TASK **task) {
+        StuckEncoder::Register();
+        OpenCamera(320, 240);
+        auto pics = X264TestPictures(320, 240, 3);
+        WritePics(pics, 0, 3);
+        *task = Medt_VEncode_CreatTask(0, 0, ch_);
+        ASSERT_NE(*task, nullptr);
+        ASSERT_EQ(Medt_VEncode_Start(*task, ch_), 0u);
+        ASSERT_TRUE(StuckEncoder::WaitEntered());
+    }
     static bool WaitFor(const std::function<bool()> &cond) {
         for (int i = 0; i < 1000; i++) {
             if (cond()) return true;
@@ -330,14 +341,8 @@ TEST_F(VencodePipelineTest, WithoutEncoderHookTheApplicationProduces) {
 }
 
 TEST_F(VencodePipelineTest, DeletingTaskWithStuckEncoderLeavesTheRestToTheThread) {
-    StuckEncoder::Register();
-    OpenCamera(320, 240);
-    auto pics = X264TestPictures(320, 240, 3);
-    WritePics(pics, 0, 3);
-    stru_MEDT_VENCODE_TASK *task = Medt_VEncode_CreatTask(0, 0, ch_);
-    ASSERT_NE(task, nullptr);
-    ASSERT_EQ(Medt_VEncode_Start(task, ch_), 0u);
-    ASSERT_TRUE(StuckEncoder::WaitEntered());
+    stru_MEDT_VENCODE_TASK *task = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStuckTask(&task));
     {
         CosSlot fast(Cos_GetThreadFuns().pfunSleep, &NoSleep);
         EXPECT_EQ(Medt_VEncode_DeletTask(task), 0u);  // gives up on the thread
@@ -363,14 +368,8 @@ TEST_F(VencodePipelineTest, DeletingTaskWithStuckEncoderLeavesTheRestToTheThread
 // read handle and picture, then closes the encoder and frees the task)
 // before the raw cache goes. ASan and TSan watch the rest.
 TEST_F(VencodePipelineTest, DestroyRightAfterAGivenUpTaskWaitsForItsThread) {
-    StuckEncoder::Register();
-    OpenCamera(320, 240);
-    auto pics = X264TestPictures(320, 240, 3);
-    WritePics(pics, 0, 3);
-    stru_MEDT_VENCODE_TASK *task = Medt_VEncode_CreatTask(0, 0, ch_);
-    ASSERT_NE(task, nullptr);
-    ASSERT_EQ(Medt_VEncode_Start(task, ch_), 0u);
-    ASSERT_TRUE(StuckEncoder::WaitEntered());
+    stru_MEDT_VENCODE_TASK *task = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStuckTask(&task));
     CosLogCapture logs;
     constexpr auto kStuckAfterGiveUp = std::chrono::milliseconds(400);
     std::chrono::steady_clock::time_point released;
