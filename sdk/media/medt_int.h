@@ -7,11 +7,14 @@
 // (release stores: previous tail's next, then tail). A reader takes a node it
 // does not hold yet only through Medt_HoldRef: it sets its hold byte and
 // re-reads the reference (both sequentially consistent), retrying when it
-// changed. The writer, after making a node unreachable (unlinked head,
-// references cleared, predecessor's next cut), re-reads the node's holds and
-// parks it on a side list when a hold appeared; it never returns a held node
-// to the pool. Pool memory is given back to the owner only when no reader of
-// the channel can be inside a call.
+// changed. The writer, after making nodes unreachable (unlinked from the
+// head, references cleared), re-reads their holds; from the first node where
+// a hold appeared it parks them all on a side list, through the end of that
+// stretch's last frame, because a reader holding a frame's first node reads
+// the rest of the frame under that one hold. It never returns a held node,
+// or a node after a held one in the same frame, to the pool. Pool memory is
+// given back to the owner only when no reader of the channel can be inside a
+// call.
 #pragma once
 
 #include <atomic>
