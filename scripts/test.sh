@@ -3,6 +3,7 @@
 #   build/default  -O2 -g
 #   build/asan     address + undefined-behaviour sanitizers (all tests)
 #   build/tsan     thread sanitizer (tests labelled "concurrency")
+#   (the asan flavour also builds the JSON fuzz target with clang and runs it briefly)
 # Prints each CTest summary; exits non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -144,7 +144,10 @@ inline void ResetTaken(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode) {
     pstNode->usPacketStart = 0;
     pstNode->pstFirst = nullptr;
     pstNode->pstNext.store(nullptr, std::memory_order_relaxed);
-    for (auto &ucUsed : pstNode->aucUsed) ucUsed.store(0, std::memory_order_relaxed);
+    // The hold bytes are left alone: they are the readers'. A hold on a free
+    // node is a reader's take in progress (it set its hold, then re-reads the
+    // reference it came from); when this node is published at that reference
+    // again, the take succeeds and its hold must still be there.
     stru_MEDT_AVFRAME &stFrame = pstNode->stFrame;
     stFrame.ucStartCode = 0;
     stFrame.ucNalFlag = 0;

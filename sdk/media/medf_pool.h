@@ -5,7 +5,8 @@
 // nodes on a list linked through the nodes' next pointers and grows in batches
 // of its grow count. A pool has no lock: its channel's writer mutex guards
 // every pop, push and clear. Hold bytes (one per reader index) are atomics and
-// may be set and cleared from any thread.
+// may be set and cleared from any thread; the pool never clears them (a hold
+// on a free node is a reader's take in progress).
 #pragma once
 
 #include <atomic>

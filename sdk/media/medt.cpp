@@ -12,11 +12,15 @@
 #include "medt_hook.h"
 #include "medt_int.h"
 #include "medt_shv.h"
+#include "medt_vencode.h"
 #include "medt_vraw.h"
 #include "medt_vstream.h"
 
 namespace {
 constexpr uint32_t kSecsPerDay = 86400;
+// How long the teardown waits for encode threads that their deletion gave up
+// on (an encoder stuck in its hook over 3 s) before the raw cache goes.
+constexpr uint32_t kEncodeEndWaitMs = 10000;
 
 inline uint32_t SecsOfDay(const stru_COS_SYSTIME &st) {
     return st.usHour * 3600u + st.usMinute * 60u + st.usSecond;
@@ -36,6 +40,9 @@ void Medt_Destroy() {
     // Readers of the raw cache (short-video handles, encode tasks) go first.
     Medt_ShvR_Destroy();
     Medt_VStreamCache_Destroy();
+    // A deleted task's thread that was given up on still reads its raw read
+    // handle and picture: the raw cache goes once it has ended.
+    Medt_VEncode_WaitThreadsEnd(kEncodeEndWaitMs);
     Medt_Vraw_Destroy();
     Medt_AStreamCache_Destroy();
     Medf_Destroy();
@@ -87,6 +94,13 @@ stru_MEDT_NODE *Medt_HoldRef(std::atomic<stru_MEDT_NODE *> &ref, uint32_t uiRead
         if (ref.load(std::memory_order_seq_cst) == pstNode) return pstNode;
         Medf_Node_ClearUsedFlag(pstNode, uiReadIdx);
     }
+}
+
+bool Medt_HoldStands(std::atomic<stru_MEDT_NODE *> &cur, stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) {
+    cur.store(pstNode, std::memory_order_seq_cst);
+    if (pstNode->aucUsed[uiReadIdx].load(std::memory_order_seq_cst) != 0) return true;
+    cur.store(nullptr, std::memory_order_seq_cst);
+    return false;
 }
 
 EN_MEDT_STEP Medt_Pos_Step(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last,
@@ -149,7 +163,12 @@ void Medt_ResetHolds(stru_MEDT_NODE *pstNode, PFUN_MEDT_OWNS pfunOwns) {
     for (uint32_t i = 0; i < MEDT_MAX_READERS; i++) {
         if (pstNode->aucUsed[i].load() == 0) continue;
         if (pfunOwns(i, pstNode)) continue;
-        Medf_Node_ClearUsedFlag(pstNode, i);
+        // A reader may have set its hold and be about to stand on the node:
+        // clear, then look at its position again (both sequentially
+        // consistent, against the reader's position store and re-check of its
+        // hold in Medt_HoldStands). Standing there by now: the hold stays.
+        pstNode->aucUsed[i].store(0, std::memory_order_seq_cst);
+        if (pfunOwns(i, pstNode)) pstNode->aucUsed[i].store(1, std::memory_order_seq_cst);
     }
 }
 
@@ -215,16 +234,66 @@ void ClearRefs(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode) {
     if (pstList->pstMark.load(std::memory_order_relaxed) == pstNode) pstList->pstMark.store(nullptr);
 }
 
+// Nodes first..last, last included (last's next is not followed).
+template <class Fn>
+void ForRange(stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast, Fn fn) {
+    for (stru_MEDT_NODE *pstNode = pstFirst;;) {
+        stru_MEDT_NODE *pstFollow = pstNode == pstLast ? nullptr : pstNode->pstNext.load(std::memory_order_relaxed);
+        fn(pstNode);
+        if (pstFollow == nullptr) return;
+        pstNode = pstFollow;
+    }
+}
+
+// A reader took its hold on pstHeld before the writer unlinked it. From a
+// frame's first node a reader reads the rest of the frame under that one
+// hold, and a walker goes on node by node: so pstHeld and every node after it
+// stay together, parked as one side list, through the end of the last frame
+// among them. When the unlinked nodes stop inside a frame, that frame's
+// remaining nodes (now at the head of the main list) are taken along.
+void KeepHeld(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstHeld, stru_MEDT_NODE *pstLast) {
+    stru_MEDT_NODE *pstHead = pstList->pstHead.load(std::memory_order_relaxed);
+    if (pstLast->usNodeLeft >= 2 && pstHead != nullptr && pstLast->pstNext.load(std::memory_order_relaxed) == pstHead) {
+        stru_MEDT_NODE *pstEnd = pstHead;
+        uint32_t uiCnt = 1;
+        for (stru_MEDT_NODE *pstNext; pstEnd->usNodeLeft >= 2 &&
+                                      (pstNext = pstEnd->pstNext.load(std::memory_order_relaxed)) != nullptr;
+             uiCnt++) {
+            pstEnd = pstNext;
+        }
+        stru_MEDT_NODE *pstAfter = pstEnd->pstNext.load(std::memory_order_relaxed);
+        pstList->pstHead.store(pstAfter, std::memory_order_seq_cst);
+        if (pstAfter == nullptr) pstList->pstTail.store(nullptr, std::memory_order_seq_cst);
+        pstList->uiNodeCnt = pstList->uiNodeCnt > uiCnt ? pstList->uiNodeCnt - uiCnt : 0;
+        ForRange(pstHead, pstEnd, [&](stru_MEDT_NODE *pstNode) { ClearRefs(pstList, pstNode); });
+        pstLast = pstEnd;
+    }
+    pstLast->pstNext.store(nullptr, std::memory_order_seq_cst);
+    ParkChain(pstList, pstHeld);
+}
+
 }  // namespace
 
-void Medt_List_Release(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode) {
-    ClearRefs(pstList, pstNode);
-    if (Medf_Node_GetUsedFlag(pstNode) == 0) {
+void Medt_List_ReleaseUnlinked(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast) {
+    for (stru_MEDT_NODE *pstNode = pstFirst;;) {
+        // The references first: a reader that takes a node through one
+        // re-reads it after setting its hold, so the holds seen next are all
+        // the holds the node can get.
+        ClearRefs(pstList, pstNode);
+        if (Medf_Node_GetUsedFlag(pstNode) != 0) {
+            ForRange(pstNode, pstLast, [&](stru_MEDT_NODE *pstKept) { ClearRefs(pstList, pstKept); });
+            KeepHeld(pstList, pstNode, pstLast);
+            return;
+        }
+        stru_MEDT_NODE *pstFollow = pstNode == pstLast ? nullptr : pstNode->pstNext.load(std::memory_order_relaxed);
         Medf_Pool_PushNode(pstList->pstPool, pstNode);
-        return;
+        if (pstFollow == nullptr) return;
+        pstNode = pstFollow;
     }
-    pstNode->pstNext.store(nullptr, std::memory_order_seq_cst);
-    ParkChain(pstList, pstNode);
+}
+
+void Medt_List_Release(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode) {
+    Medt_List_ReleaseUnlinked(pstList, pstNode, pstNode);
 }
 
 void Medt_List_ReleaseHead(stru_MEDT_NODELIST *pstList) {
@@ -259,18 +328,16 @@ uint32_t Medt_List_MoveToSide(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLa
 }
 
 void Medt_List_ReleaseAll(stru_MEDT_NODELIST *pstList) {
-    for (;;) {
-        stru_MEDT_NODE *pstHead = pstList->pstHead.load(std::memory_order_relaxed);
-        if (pstHead == nullptr) break;
-        if (Medf_Node_GetUsedFlag(pstHead) == 0) {
-            Medt_List_ReleaseHead(pstList);
-            continue;
-        }
-        // A reader stands here and may walk on: keep the rest together.
-        Medt_List_MoveToSide(pstList, pstList->pstTail.load(std::memory_order_relaxed), pstList->uiNodeCnt);
-        break;
-    }
+    // One unlink for the whole list, then one look at the holds: unheld nodes
+    // up to the first held one go back to the pool, the rest stays together
+    // (a reader stands there and may walk on).
+    stru_MEDT_NODE *pstFirst = pstList->pstHead.load(std::memory_order_relaxed);
+    stru_MEDT_NODE *pstLast = pstList->pstTail.load(std::memory_order_relaxed);
     pstList->uiNodeCnt = 0;
+    if (pstFirst == nullptr || pstLast == nullptr) return;
+    pstList->pstHead.store(nullptr, std::memory_order_seq_cst);
+    pstList->pstTail.store(nullptr, std::memory_order_seq_cst);
+    Medt_List_ReleaseUnlinked(pstList, pstFirst, pstLast);
 }
 
 uint32_t Medt_List_TwoCachePass(stru_MEDT_NODELIST *pstList, const stru_MEDT_TWOCFG &stCfg) {

@@ -174,7 +174,9 @@ void Medt_ACache_RlsTwoCacheList(stru_MEDT_AWRITE_CHANNEL *pstChannel) {
         if (pstHead == nullptr) return;
         if (!bTrimming && (pstHead->usNodeLeft <= 1 || pstHead == pstTail)) {
             stRun.Flush();
-            pstList->pstStart.store(pstHead, std::memory_order_release);
+            // (A hold that appeared in the flush may have taken the head
+            // along to a side list: then it is no start.)
+            if (stRun.pstNext == pstHead) pstList->pstStart.store(pstHead, std::memory_order_release);
             return;
         }
         if (Medf_Node_GetUsedFlag(pstHead) != 0) {
@@ -283,7 +285,11 @@ void ConsumeNode(stru_MEDT_AREAD_HANDLE *pstHandle) {
         return;
     }
     stru_MEDT_NODE *pstTail = Medt_HoldRef(pstList->pstTail, pstHandle->uiReadIdx);
-    pstHandle->pstCurPos.store(pstTail);
+    if (pstTail == nullptr) {
+        pstHandle->pstCurPos.store(nullptr);
+    } else if (!Medt_HoldStands(pstHandle->pstCurPos, pstTail, pstHandle->uiReadIdx)) {
+        Medt_Let(pstTail, pstHandle->uiReadIdx);
+    }
     Medt_Let(pstCur, pstHandle->uiReadIdx);
     COS_LOG_INFO(MEDT_LOGSTR, "audio [%p] from two cache shift %p cur list tail ", static_cast<void *>(pstHandle),
                  static_cast<void *>(pstTail));
@@ -545,7 +551,7 @@ stru_MEDT_AREAD_HANDLE *Medt_AStream_CreateReadHandle(int32_t iMicId, uint32_t u
     if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstStart, uiIdx);
     if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstMark, uiIdx);
     if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstHead, uiIdx);
-    pstHandle->pstCurPos.store(pstStart);
+    if (pstStart != nullptr && !Medt_HoldStands(pstHandle->pstCurPos, pstStart, uiIdx)) Medt_Let(pstStart, uiIdx);
     COS_LOG_INFO(MEDT_LOGSTR, "creat audio read handle %p ok user id = %u used cnt %u", static_cast<void *>(pstHandle),
                  uiIdx, static_cast<uint32_t>(pstChannel->usReadCnt.load()));
     return pstHandle;
@@ -596,7 +602,10 @@ stru_MEDT_ANODE *Medt_Aread_GetNewData(stru_MEDT_AREAD_HANDLE *pstHandle) {
             Medt_Let(pstHead, uiIdx);
             return nullptr;
         }
-        pstHandle->pstCurPos.store(pstHead);
+        if (!Medt_HoldStands(pstHandle->pstCurPos, pstHead, uiIdx)) {
+            Medt_Let(pstHead, uiIdx);
+            return nullptr;
+        }
         return static_cast<stru_MEDT_ANODE *>(pstHead);
     }
     stru_MEDT_NODE *pstTail = pstList->pstTail.load();

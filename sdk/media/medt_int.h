@@ -7,11 +7,14 @@
 // (release stores: previous tail's next, then tail). A reader takes a node it
 // does not hold yet only through Medt_HoldRef: it sets its hold byte and
 // re-reads the reference (both sequentially consistent), retrying when it
-// changed. The writer, after making a node unreachable (unlinked head,
-// references cleared, predecessor's next cut), re-reads the node's holds and
-// parks it on a side list when a hold appeared; it never returns a held node
-// to the pool. Pool memory is given back to the owner only when no reader of
-// the channel can be inside a call.
+// changed. The writer, after making nodes unreachable (unlinked from the
+// head, references cleared), re-reads their holds; from the first node where
+// a hold appeared it parks them all on a side list, through the end of that
+// stretch's last frame, because a reader holding a frame's first node reads
+// the rest of the frame under that one hold. It never returns a held node,
+// or a node after a held one in the same frame, to the pool. Pool memory is
+// given back to the owner only when no reader of the channel can be inside a
+// call.
 #pragma once
 
 #include <atomic>
@@ -69,6 +72,16 @@ struct stru_MEDT_TWOCFG {
 // Reader side.
 stru_MEDT_NODE *Medt_HoldRef(std::atomic<stru_MEDT_NODE *> &ref, uint32_t uiReadIdx);
 inline void Medt_Let(stru_MEDT_NODE *pstNode, uint32_t uiReadIdx) { Medf_Node_ClearUsedFlag(pstNode, uiReadIdx); }
+// Stands a position on a node taken through a list reference (head, tail,
+// newest I-frame, start), then checks its hold is still there. The forced
+// release of a side list clears the holds of readers not standing on the
+// node; between a reader's hold and its position store it would not see the
+// reader there. False: the hold was forced off, the position is empty again
+// and the caller lets go and resynchronises as after any lost position.
+// Nodes taken through a held node's next pointer need no check: the forced
+// release only touches the first node of a side list, which that held node
+// precedes.
+bool Medt_HoldStands(std::atomic<stru_MEDT_NODE *> &cur, stru_MEDT_NODE *pstNode, uint32_t uiReadIdx);
 // Sequence distance modulo 65536.
 inline uint16_t Medt_SeqDist(uint16_t usFrom, uint16_t usTo) { return static_cast<uint16_t>(usTo - usFrom); }
 
@@ -101,24 +114,30 @@ void Medt_List_Init(stru_MEDT_NODELIST *pstList, stru_MEDF_POOL *pstPool);
 // Links a filled chain (first..last, last's next NULL) behind the tail.
 void Medt_List_Append(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast,
                       uint32_t uiCnt);
-// Returns an unlinked node to the pool, or parks it when a hold appeared.
+// Nodes first..last were just unlinked from the head of the main list (one
+// sequentially consistent store of the head; last's next is the new head, or
+// NULL). References to them are cleared, then their holds looked at again: the
+// unheld ones before the first held node go back to the pool; from the first
+// held node on they stay together on a side list, through the end of the frame
+// the last of them belongs to. A hold that appeared after the writer's own
+// look (a reader took the head just before the unlink) thereby keeps all that
+// reader may read under it, not that one node alone.
+void Medt_List_ReleaseUnlinked(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast);
+// Returns an unlinked node to the pool, or parks it (with the rest of its
+// frame) when a hold appeared.
 void Medt_List_Release(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode);
 // Unlinks the head and releases it; the caller checked it was unheld.
 void Medt_List_ReleaseHead(stru_MEDT_NODELIST *pstList);
 // Unlinks head..pstLast (uiCnt nodes, each seen unheld) with one store of
-// the head and releases them in order: a run of heads costs one ordering
-// store instead of one per node, with the same re-check of each node's holds.
+// the head and releases them together: a run of heads costs one ordering
+// store instead of one per node, with the same re-check of the holds.
 inline void Medt_List_ReleaseRun(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLast, uint32_t uiCnt) {
-    stru_MEDT_NODE *pstNode = pstList->pstHead.load(std::memory_order_relaxed);
+    stru_MEDT_NODE *pstFirst = pstList->pstHead.load(std::memory_order_relaxed);
     stru_MEDT_NODE *pstNext = pstLast->pstNext.load(std::memory_order_relaxed);
     pstList->pstHead.store(pstNext, std::memory_order_seq_cst);
     if (pstNext == nullptr) pstList->pstTail.store(nullptr, std::memory_order_seq_cst);
     pstList->uiNodeCnt = pstList->uiNodeCnt > uiCnt ? pstList->uiNodeCnt - uiCnt : 0;
-    for (uint32_t i = 0; i < uiCnt && pstNode != nullptr; i++) {
-        stru_MEDT_NODE *pstFollow = pstNode->pstNext.load(std::memory_order_relaxed);
-        Medt_List_Release(pstList, pstNode);
-        pstNode = pstFollow;
-    }
+    Medt_List_ReleaseUnlinked(pstList, pstFirst, pstLast);
 }
 // Heads a writer has decided to release, released together when it stops.
 struct stru_MEDT_HEADRUN {

@@ -11,6 +11,8 @@
 // thread and the encoder's output callbacks (whose context is the task, valid
 // until the encoder is closed) write into the channel only under that mutex
 // and only while attached (lock order: task gate -> channel writer mutex).
+// A given-up thread still reads the raw cache until it ends; a count of live
+// encode threads lets the teardown wait for it before the raw cache goes.
 #include "medt_vencode.h"
 
 #include <atomic>
@@ -34,6 +36,11 @@ constexpr uint8_t kAsyncForceAbove = 50;   // asynchronous encodes before a forc
 // The application's encoder runs on this thread: a software H.264 encoder
 // (x264 on one thread) needs far more than the SDK's usual 64 KiB stack.
 constexpr uint32_t kEncodeStack = 256 * 1024;
+constexpr uint32_t kEndPollMs = 20;        // step of the teardown's wait for encode threads
+
+// Encode threads not yet ended: counted before a thread is made, let go as
+// the very last step of its procedure, after it freed the task.
+std::atomic<uint32_t> g_uiLiveThreads{0};
 
 enum EN_TASK_STATE : uint32_t {
     EN_TASK_IDLE = 0,
@@ -234,6 +241,7 @@ uint32_t Medt_VEncode_ProcRunMsg(void *pvArg) {
         if (Cos_QueueGetCount(pstTask->hQueue) == 0) Cos_WorkModuleWait(0, uiWait, uiWait);
     }
     ReleaseTask(pstTask);
+    g_uiLiveThreads.fetch_sub(1, std::memory_order_acq_rel);
     return COS_OK;
 }
 
@@ -266,9 +274,11 @@ stru_MEDT_VENCODE_TASK *Medt_VEncode_CreatTask(int32_t iCamera, int32_t iStream,
     Cos_MutexCreate(&pstTask->stGate);
     pstTask->hQueue = Cos_QueueCreate(0);
     pstTask->uiRefs.store(2);  // the thread's is dropped by its procedure
+    g_uiLiveThreads.fetch_add(1, std::memory_order_acq_rel);
     if (pstTask->hQueue == nullptr ||
         Cos_ThreadCreate("Encode", EN_COS_THREAD_PRIO_NORMAL, kEncodeStack, Medt_VEncode_ProcRunMsg,
                          pstTask, nullptr, &pstTask->hThread) != COS_OK) {
+        g_uiLiveThreads.fetch_sub(1, std::memory_order_acq_rel);
         FreeTask(pstTask);  // no thread ever held it
         return nullptr;
     }
@@ -306,6 +316,25 @@ uint32_t Medt_VEncode_DeletTask(stru_MEDT_VENCODE_TASK *pstTask) {
     COS_LOG_INFO(MEDT_VENCODE_LOGSTR, "Medt vencode %p delet PK", static_cast<void *>(pstTask));
     ReleaseTask(pstTask);  // the record may be gone from here on
     return COS_OK;
+}
+
+uint32_t Medt_VEncode_WaitThreadsEnd(uint32_t uiMaxMs) {
+    uint32_t uiLive = g_uiLiveThreads.load(std::memory_order_acquire);
+    if (uiLive == 0) return 0;
+    COS_LOG_WARN(MEDT_VENCODE_LOGSTR, "wait %u encode thread end before raw cache destroy", uiLive);
+    // Elapsed time from the tick, not from counting sleeps: a sleep may end early.
+    const uint32_t uiStart = Cos_GetTickCount();
+    uint32_t uiWaited = 0;
+    while ((uiLive = g_uiLiveThreads.load(std::memory_order_acquire)) != 0 && uiWaited < uiMaxMs) {
+        Cos_Sleep(kEndPollMs);
+        uiWaited = Cos_GetTickCount() - uiStart;
+    }
+    if (uiLive != 0) {
+        COS_LOG_ERR(MEDT_VENCODE_LOGSTR, "encode thread %u still run after %u ms", uiLive, uiWaited);
+    } else {
+        COS_LOG_INFO(MEDT_VENCODE_LOGSTR, "encode thread end after %u ms", uiWaited);
+    }
+    return uiLive;
 }
 
 void Medt_VEncode_AsycSendBitStream(void *pvCtx, uint8_t *pucData, uint32_t uiLen, uint32_t uiStamp,

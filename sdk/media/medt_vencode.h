@@ -17,7 +17,8 @@
 // the thread does not end in time (an encoder stuck in its hook) the task
 // stops writing into the channel (its encoder's later output included) and
 // the thread, once out of the hook, closes the encoder and frees the record
-// itself.
+// itself; Medt_Destroy waits for such threads (Medt_VEncode_WaitThreadsEnd)
+// before it tears down the raw cache they read.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,11 @@ uint32_t Medt_VEncode_Start(stru_MEDT_VENCODE_TASK *pstTask, stru_MEDT_VWRITE_CH
 uint32_t Medt_VEncode_Stop(stru_MEDT_VENCODE_TASK *pstTask);
 uint32_t Medt_VEncode_ForceIFrame(stru_MEDT_VENCODE_TASK *pstTask);
 uint32_t Medt_VEncode_DeletTask(stru_MEDT_VENCODE_TASK *pstTask);
+// Waits, at most uiMaxMs, until every encode thread has ended, the thread of
+// a deleted task that was given up on included (it still reads its raw read
+// handle and picture, and frees the task); returns how many still run. The
+// teardown calls it before the raw cache goes.
+uint32_t Medt_VEncode_WaitThreadsEnd(uint32_t uiMaxMs);
 
 // Output callbacks given to the application's encoder; the context is the
 // task (valid until the encoder is closed). Output after the task was

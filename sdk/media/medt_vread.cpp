@@ -106,7 +106,10 @@ stru_MEDT_NODE *Medt_Vread_FromLastPos(stru_MEDT_VREAD_HANDLE *pstHandle, stru_M
         pstHandle->uiStallCnt = 0;
         stru_MEDT_NODE *pstNewTail = Medt_HoldRef(pstList->pstTail, uiIdx);
         if (pstNewTail != nullptr && pstNewTail->usSeq == static_cast<uint16_t>(pstLast->usSeq + 1)) {
-            pstHandle->pstCurPos.store(pstNewTail);
+            if (!Medt_HoldStands(pstHandle->pstCurPos, pstNewTail, uiIdx)) {
+                Medt_Let(pstNewTail, uiIdx);
+                pstHandle->ucNeedIframe = 1;
+            }
         } else {
             if (pstNewTail != nullptr) Medt_Let(pstNewTail, uiIdx);
             pstHandle->ucNeedIframe = 1;
@@ -148,7 +151,10 @@ stru_MEDT_NODE *Medt_Vread_GetFirstData(stru_MEDT_VREAD_HANDLE *pstHandle, stru_
         }
         return nullptr;
     }
-    pstHandle->pstCurPos.store(pstHead);
+    if (!Medt_HoldStands(pstHandle->pstCurPos, pstHead, pstHandle->uiReadIdx)) {
+        Medt_Let(pstHead, pstHandle->uiReadIdx);
+        return nullptr;
+    }
     if (!IsIFrameStart(pstHead)) return nullptr;
     pstHandle->ucNeedIframe = 0;
     COS_LOG_INFO(MEDT_LOGSTR, "%p video send data restart", static_cast<void *>(pstHandle));
@@ -171,7 +177,12 @@ void ConsumeNode(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *ps
         pstJump = Medt_HoldRef(pstList->pstTail, uiIdx);
         pstHandle->ucNeedIframe = 1;
     }
-    pstHandle->pstCurPos.store(pstJump);
+    if (pstJump == nullptr) {
+        pstHandle->pstCurPos.store(nullptr);
+    } else if (!Medt_HoldStands(pstHandle->pstCurPos, pstJump, uiIdx)) {
+        Medt_Let(pstJump, uiIdx);
+        pstHandle->ucNeedIframe = 1;
+    }
     Medt_Let(pstCur, uiIdx);
     COS_LOG_INFO(MEDT_LOGSTR, "video %p send data from two cache need I frame Flag %d ", static_cast<void *>(pstHandle),
                  pstHandle->ucNeedIframe);
@@ -304,10 +315,9 @@ stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t i
     }
     bool bIFrame = false;
     if (pstStart != nullptr) {
-        if (!NodeAlive(pstStart)) {
+        if (!NodeAlive(pstStart) || !Medt_HoldStands(pstHandle->pstCurPos, pstStart, pstHandle->uiReadIdx)) {
             Medt_Let(pstStart, pstHandle->uiReadIdx);
         } else {
-            pstHandle->pstCurPos.store(pstStart);
             if (IsIFrameStart(pstStart)) {
                 bIFrame = true;
                 pstHandle->ucNeedIframe = 0;
@@ -445,7 +455,12 @@ uint32_t Medt_VStream_SetReadHandle(stru_MEDT_VREAD_HANDLE *pstHandle) {
         Medt_VStream_AskIFrame(pstChannel);
         pstNew = Medt_HoldRef(pstChannel->stList.pstTail, uiIdx);
     }
-    pstHandle->pstCurPos.store(pstNew);
+    if (pstNew == nullptr) {
+        pstHandle->pstCurPos.store(nullptr);
+    } else if (!Medt_HoldStands(pstHandle->pstCurPos, pstNew, uiIdx)) {
+        if (pstNew != pstCur) Medt_Let(pstNew, uiIdx);
+        pstHandle->ucNeedIframe = 1;
+    }
     if (pstNew != pstCur) Medt_Let(pstCur, uiIdx);
     COS_LOG_INFO(MEDT_LOGSTR, "%p ask Iframe ptReadNode->ucNeedIframe %u ", static_cast<void *>(pstHandle),
                  static_cast<uint32_t>(pstHandle->ucNeedIframe));

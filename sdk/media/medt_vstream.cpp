@@ -287,7 +287,9 @@ void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
         if (uiPre != 0 && HeadInPreWindow(pstHead, pstTail, uiPre)) {
             if (IsIFrameStart(pstHead)) {
                 stRun.Flush();
-                pstList->pstStart.store(pstHead, std::memory_order_release);
+                // (A hold that appeared in the flush may have taken the head
+                // along to a side list: then it is no start.)
+                if (stRun.pstNext == pstHead) pstList->pstStart.store(pstHead, std::memory_order_release);
                 return;
             }
             if (bHeld) return;
@@ -301,6 +303,9 @@ void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
         }
         if (stRun.NodeCnt() < pstChannel->uiHardSize) return;
         stRun.Flush();
+        // A hold that appeared in the flush took the held head's frame along
+        // to a side list: look at the new head.
+        if (stRun.pstNext != pstHead) continue;
         uint32_t uiCnt = 1;
         stru_MEDT_NODE *pstEnd = pstHead;
         while (pstEnd != nullptr && pstEnd->usNodeLeft >= 2) {

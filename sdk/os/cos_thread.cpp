@@ -412,8 +412,20 @@ uint32_t Cos_WorkModuleWait(uint32_t uiSuspendable, uint32_t uiTimeOutMs, uint32
         Cos_CondTimedWait(&g_workCond, uiTimeOutMs ? uiTimeOutMs : 100 * uiSleepMs);
         break;
     case EN_COS_WORK_MODE_SUSPEND:
-        if (uiSuspendable == 1) Cos_CondWait(&g_workCond);
-        else Cos_Sleep(uiSleepMs);
+        if (uiSuspendable != 1) {
+            Cos_Sleep(uiSleepMs);
+            break;
+        }
+        // Predicate loop with each round bounded by the sleep time. The wait
+        // slot takes the condition's mutex itself (and mutexes are recursive,
+        // so holding it here would keep it held through the wait): the mode
+        // test and the start of the wait cannot be one step, and a broadcast
+        // between them would be lost. The bound turns that into at most one
+        // sleep period; a broadcast that finds the thread waiting ends the
+        // round at once, and a spurious wake-up no longer ends the wait.
+        while (g_workInit.load() && g_workMode.load() == EN_COS_WORK_MODE_SUSPEND) {
+            Cos_CondTimedWait(&g_workCond, uiSleepMs);
+        }
         break;
     default:
         Cos_Sleep(uiSleepMs);

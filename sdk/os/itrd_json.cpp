@@ -73,13 +73,23 @@ constexpr ScanTables MakeScanTables() {
 }
 constexpr ScanTables kScan = MakeScanTables();
 
+// Where the library starts its first value: it skips a UTF-8 byte-order mark
+// at the very start, then every byte from 0x01 to 0x20 (not only JSON white
+// space). The nesting scan must start at the same byte, or a text with, say,
+// a control byte before its first bracket escapes the limit.
+constexpr unsigned char kUtf8Bom[] = {0xEF, 0xBB, 0xBF};
+const unsigned char *FirstValueByte(const unsigned char *p) {
+    if (p[0] == kUtf8Bom[0] && p[1] == kUtf8Bom[1] && p[2] == kUtf8Bom[2]) p += sizeof(kUtf8Bom);
+    while (*p != '\0' && *p <= 0x20) ++p;
+    return p;
+}
+
 // One linear pass over the first value of the text: false when arrays and
 // objects nest deeper than the limit. Brackets inside strings do not count;
 // scanning stops where the first value closes, because the parser ignores
 // what follows it.
 bool NestingWithinLimit(const char *pucText) {
-    const auto *p = reinterpret_cast<const unsigned char *>(pucText);
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    const unsigned char *p = FirstValueByte(reinterpret_cast<const unsigned char *>(pucText));
     if (*p != '[' && *p != '{') return true;  // a scalar value: nothing can nest
     uint32_t depth = 0;
     for (;; ++p) {

@@ -233,7 +233,11 @@ TEST_F(PlayCacheMtTest, RingsReplacedAndRecycledWhileReadersHoldFrames) {
     ASSERT_NE(c, nullptr);
     std::atomic<bool> done{false}, failed{false};
     std::atomic<uint32_t> desChanges{0};
+    std::atomic<int> readersIn{0};
     std::thread writer([&] {
+        // Both readers exist before the first frame: on a busy machine a
+        // reader made late would miss the changes it is to see.
+        while (readersIn.load() < 2 && !failed) std::this_thread::yield();
         uint32_t id = 0;
         for (int round = 0; round < 12; ++round) {
             for (int i = 0; i < 150; ++i) {
@@ -280,6 +284,7 @@ TEST_F(PlayCacheMtTest, RingsReplacedAndRecycledWhileReadersHoldFrames) {
                 failed = true;
                 return;
             }
+            ++readersIn;
             uint32_t lastId = 0;
             for (;;) {
                 const ReadResult r = ReadV(rd);

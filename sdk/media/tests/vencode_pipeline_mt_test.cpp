@@ -3,7 +3,7 @@
 // "Encode" thread through the libx264 stand-in, the output checked by
 // ffmpeg and ffprobe; picture change, restart and forced I-frames by the
 // hook log; the application's producer when no encoder hook exists; and a
-// task deleted while its encoder is stuck.
+// task deleted while its encoder is stuck, with the teardown right after.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cos_log_capture.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
 #include "medt_vencode.h"
@@ -151,6 +152,17 @@ protected:
             if (l.rfind("encode", 0) == 0) v.push_back(l);
         }
         return v;
+    }
+    // A task of camera 0 whose thread is now inside the stuck encoder.
+    void StartStuckTask(stru_MEDT_VENCODE_TASK **task) {
+        StuckEncoder::Register();
+        OpenCamera(320, 240);
+        auto pics = X264TestPictures(320, 240, 3);
+        WritePics(pics, 0, 3);
+        *task = Medt_VEncode_CreatTask(0, 0, ch_);
+        ASSERT_NE(*task, nullptr);
+        ASSERT_EQ(Medt_VEncode_Start(*task, ch_), 0u);
+        ASSERT_TRUE(StuckEncoder::WaitEntered());
     }
     static bool WaitFor(const std::function<bool()> &cond) {
         for (int i = 0; i < 1000; i++) {
@@ -331,14 +343,8 @@ TEST_F(VencodePipelineTest, WithoutEncoderHookTheApplicationProduces) {
 }
 
 TEST_F(VencodePipelineTest, DeletingTaskWithStuckEncoderLeavesTheRestToTheThread) {
-    StuckEncoder::Register();
-    OpenCamera(320, 240);
-    auto pics = X264TestPictures(320, 240, 3);
-    WritePics(pics, 0, 3);
-    stru_MEDT_VENCODE_TASK *task = Medt_VEncode_CreatTask(0, 0, ch_);
-    ASSERT_NE(task, nullptr);
-    ASSERT_EQ(Medt_VEncode_Start(task, ch_), 0u);
-    ASSERT_TRUE(StuckEncoder::WaitEntered());
+    stru_MEDT_VENCODE_TASK *task = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStuckTask(&task));
     {
         CosSlot fast(Cos_GetThreadFuns().pfunSleep, &NoSleep);
         EXPECT_EQ(Medt_VEncode_DeletTask(task), 0u);  // gives up on the thread
@@ -357,6 +363,38 @@ TEST_F(VencodePipelineTest, DeletingTaskWithStuckEncoderLeavesTheRestToTheThread
     std::vector<uint8_t> out;
     EXPECT_EQ(Drain(rd, &out), 0u);
     Medt_VStream_DeleteReadHandle(rd);
+}
+
+// The deletion gives up on a stuck encoder and the media layer is torn down
+// right after: the teardown waits for the thread (which still reads its raw
+// read handle and picture, then closes the encoder and frees the task)
+// before the raw cache goes. ASan and TSan watch the rest.
+TEST_F(VencodePipelineTest, DestroyRightAfterAGivenUpTaskWaitsForItsThread) {
+    stru_MEDT_VENCODE_TASK *task = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStuckTask(&task));
+    CosLogCapture logs;
+    constexpr auto kStuckAfterGiveUp = std::chrono::milliseconds(400);
+    std::chrono::steady_clock::time_point released;
+    {
+        CosSlot fast(Cos_GetThreadFuns().pfunSleep, &NoSleep);
+        EXPECT_EQ(Medt_VEncode_DeletTask(task), 0u);  // gives up on the thread
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(kStuckAfterGiveUp);
+            released = std::chrono::steady_clock::now();
+            StuckEncoder::Release();
+        });
+        Medt_Destroy();
+        const auto destroyed = std::chrono::steady_clock::now();
+        releaser.join();
+        EXPECT_GE(destroyed, released);
+    }
+    // The thread was out of the encoder and had closed it before the raw
+    // cache went.
+    EXPECT_EQ(StuckEncoder::Closes(), 1);
+    EXPECT_TRUE(logs.Has("wait 1 encode thread end before raw cache destroy"));
+    EXPECT_TRUE(logs.Has("encode thread end after"));
+    EXPECT_TRUE(WaitFor([] { return X264ThreadsNamed("Encode") == 0; }));
+    ASSERT_EQ(Medt_Init(), 0u);  // for the fixture's teardown
 }
 
 }  // namespace

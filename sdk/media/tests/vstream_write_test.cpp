@@ -215,6 +215,99 @@ TEST_F(VStreamWriteTest, HeldHeadClearedByItsReaderDrains) {
     EXPECT_EQ(Medt_List_SideCount(&ch->stList), 0u);
 }
 
+// A reader took a frame's first node through the head after the writer had
+// looked at the head nodes and seen them unheld (the writer then unlinks them
+// and looks at the holds again). The reader reads the whole frame under that
+// one hold: all of it must stay out of the pool, not the held node alone.
+class HoldBeforeUnlinkTest : public VStreamWriteTest {
+protected:
+    static constexpr uint32_t kFrameNodes = 3;
+    static constexpr uint32_t kReader = 3;
+    stru_MEDT_VWRITE_CHANNEL *ch = nullptr;
+    std::vector<stru_MEDT_NODE *> nodes;  // four frames of three nodes, head first
+
+    void SetUp() override {
+        VStreamWriteTest::SetUp();
+        ch = Open(MEDT_VIDEO_SECOND, 320, 240);
+        ch->uiSrcType.store(kApp);
+        for (uint8_t i = 0; i < 4; i++) {
+            std::vector<uint8_t> frame(2 * MEDT_VNODE_PAYLOAD + 200, static_cast<uint8_t>(0x40 + i));
+            ASSERT_EQ(Medt_VStream_WriteBitStream(ch, kApp, frame.data(), static_cast<uint32_t>(frame.size()), 40u * (i + 1), 1), 0u);
+        }
+        nodes = MedtMainList(ch);
+        ASSERT_EQ(nodes.size(), 4 * kFrameNodes);
+    }
+    stru_MEDT_NODE *First(uint32_t frame) { return nodes[frame * kFrameNodes]; }
+    static bool InCache(stru_MEDT_NODE *n) { return n->ucMagic.load() == MEDT_VNODE_MAGIC; }
+    // The frame reads whole and unchanged from its first node.
+    void ExpectFrameIntact(uint32_t frame) {
+        uint32_t cnt = 0;
+        stru_MEDT_NODE *last = nullptr;
+        ASSERT_TRUE(Medt_FrameWalk(First(frame), &cnt, &last));
+        EXPECT_EQ(cnt, kFrameNodes);
+        for (uint32_t k = 0; k < kFrameNodes; k++) {
+            stru_MEDT_NODE *n = nodes[frame * kFrameNodes + k];
+            EXPECT_TRUE(InCache(n)) << "frame " << frame << " node " << k << " went back to the pool";
+            EXPECT_EQ(n->stFrame.pucData[0], 0x40 + frame);
+        }
+    }
+    // The side list's chain, first to last.
+    std::vector<stru_MEDT_NODE *> SideChain() {
+        std::vector<stru_MEDT_NODE *> chain;
+        stru_COS_LIST_ITER it{};
+        for (auto *two = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopHead(&ch->stList.stTwoList, &it)); two != nullptr;
+             two = static_cast<stru_MEDT_TWOCACHE *>(Cos_ListLoopNext(&ch->stList.stTwoList, &it))) {
+            if (two->ucUsed == 0) continue;
+            for (stru_MEDT_NODE *n = two->pstChain; n != nullptr; n = n->pstNext.load()) chain.push_back(n);
+        }
+        return chain;
+    }
+    void TearDown() override {
+        Medf_Node_ClearUsedFlag(First(1), kReader);
+        Medf_Node_ClearUsedFlag(First(2), kReader);
+        VStreamWriteTest::TearDown();
+    }
+};
+
+TEST_F(HoldBeforeUnlinkTest, RunOfWholeFramesKeepsTheHeldFrameAndWhatFollows) {
+    Medf_Node_SetUsedFlag(First(1), kReader);
+    {
+        CosLockGuard lock(&ch->stWriteMutex);
+        Medt_List_ReleaseRun(&ch->stList, nodes[3 * kFrameNodes - 1], 3 * kFrameNodes);
+    }
+    for (uint32_t k = 0; k < kFrameNodes; k++) EXPECT_FALSE(InCache(nodes[k]));
+    ExpectFrameIntact(1);
+    ExpectFrameIntact(2);
+    EXPECT_EQ(SideChain(), std::vector<stru_MEDT_NODE *>(nodes.begin() + kFrameNodes, nodes.begin() + 3 * kFrameNodes));
+    EXPECT_EQ(MedtMainList(ch), std::vector<stru_MEDT_NODE *>(nodes.begin() + 3 * kFrameNodes, nodes.end()));
+    EXPECT_EQ(ch->stList.uiNodeCnt, kFrameNodes);
+}
+
+TEST_F(HoldBeforeUnlinkTest, RunEndingInsideTheHeldFrameTakesTheFrameAlong) {
+    Medf_Node_SetUsedFlag(First(1), kReader);
+    {
+        CosLockGuard lock(&ch->stWriteMutex);
+        Medt_List_ReleaseRun(&ch->stList, First(1), kFrameNodes + 1);
+    }
+    ExpectFrameIntact(1);
+    EXPECT_EQ(SideChain(), std::vector<stru_MEDT_NODE *>(nodes.begin() + kFrameNodes, nodes.begin() + 2 * kFrameNodes));
+    EXPECT_EQ(MedtMainList(ch), std::vector<stru_MEDT_NODE *>(nodes.begin() + 2 * kFrameNodes, nodes.end()));
+    EXPECT_EQ(ch->stList.uiNodeCnt, 2 * kFrameNodes);
+}
+
+TEST_F(HoldBeforeUnlinkTest, ReleaseAllKeepsEverythingFromTheFirstHeldNode) {
+    Medf_Node_SetUsedFlag(First(2), kReader);
+    {
+        CosLockGuard lock(&ch->stWriteMutex);
+        Medt_List_ReleaseAll(&ch->stList);
+    }
+    for (uint32_t k = 0; k < 2 * kFrameNodes; k++) EXPECT_FALSE(InCache(nodes[k]));
+    ExpectFrameIntact(2);
+    ExpectFrameIntact(3);
+    EXPECT_TRUE(MedtMainList(ch).empty());
+    EXPECT_EQ(SideChain().size(), 2 * kFrameNodes);
+}
+
 TEST_F(VStreamWriteTest, OpenTwiceGivesTheSameChannel) {
     stru_MEDT_VWRITE_CHANNEL *a = Medt_VStream_OpenWriteChannel(1, 2, MEDT_VIDEO_H264);
     stru_MEDT_VWRITE_CHANNEL *b = Medt_VStream_OpenWriteChannel(1, 2, MEDT_VIDEO_H264);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "cos_thread.h"
 #include "itrd_json.h"
 
 namespace {
@@ -250,38 +253,91 @@ std::string Nested(uint32_t depth, const char *inner = "1") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-TEST(JsonParse, NestingBeyondTheLimitIsRefused) {
-    JsonPtr ok(iTrd_Json_Parse(Nested(ITRD_JSON_MAX_DEPTH).c_str()));
-    EXPECT_NE(ok, nullptr);
-    EXPECT_EQ(iTrd_Json_Parse(Nested(ITRD_JSON_MAX_DEPTH + 1).c_str()), nullptr);
-    // Brackets inside strings do not nest.
-    const std::string quoted = "[\"" + std::string(500, '[') + "\\\"{\"]";
-    JsonPtr str(iTrd_Json_Parse(quoted.c_str()));
-    EXPECT_NE(str, nullptr);
-    // Mixed objects and arrays count together.
-    std::string mixed;
-    for (uint32_t i = 0; i <= ITRD_JSON_MAX_DEPTH / 2; ++i) mixed += "{\"k\":[";
-    EXPECT_EQ(iTrd_Json_Parse(mixed.c_str()), nullptr);
+// Bytes the library skips before the first value: a byte-order mark at the
+// very start, then anything from 0x01 to 0x20. The nesting limit must hold
+// whatever of these precede the first bracket.
+const std::vector<std::string> &Prefixes() {
+    static const std::vector<std::string> prefixes = {
+        "", " ", "\t", "\r\n", "\x01", "\x0c", "\x1f", " \x01 \x1f",
+        "\xEF\xBB\xBF", "\xEF\xBB\xBF\x01", "\xEF\xBB\xBF \x0c\x1f\t",
+        std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x10\x11\x18\x1b\x1e"),
+    };
+    return prefixes;
 }
 
-// A peer's text of 3000 nested arrays, parsed on a thread with the stack
-// every SDK thread has.
+TEST(JsonParse, NestingBeyondTheLimitIsRefusedWhateverPrecedesIt) {
+    for (const std::string &prefix : Prefixes()) {
+        SCOPED_TRACE(::testing::PrintToString(prefix));
+        // The library does parse each prefix: the limit, not the prefix, refuses.
+        JsonPtr ok(iTrd_Json_Parse((prefix + Nested(ITRD_JSON_MAX_DEPTH)).c_str()));
+        EXPECT_NE(ok, nullptr);
+        EXPECT_EQ(iTrd_Json_Parse((prefix + Nested(ITRD_JSON_MAX_DEPTH + 1)).c_str()), nullptr);
+        std::string objects;
+        for (uint32_t i = 0; i <= ITRD_JSON_MAX_DEPTH; ++i) objects += "{\"k\":";
+        objects += "1" + std::string(ITRD_JSON_MAX_DEPTH + 1, '}');
+        EXPECT_EQ(iTrd_Json_Parse((prefix + objects).c_str()), nullptr);
+        // Mixed objects and arrays count together.
+        std::string mixed;
+        for (uint32_t i = 0; i <= ITRD_JSON_MAX_DEPTH / 2; ++i) mixed += "{\"k\":[";
+        EXPECT_EQ(iTrd_Json_Parse((prefix + mixed).c_str()), nullptr);
+    }
+    // Brackets inside strings do not nest, escaped quotes included.
+    const std::string quoted = "\x01[\"" + std::string(500, '[') + "\\\"{\"]";
+    JsonPtr str(iTrd_Json_Parse(quoted.c_str()));
+    EXPECT_NE(str, nullptr);
+    // A mark after other bytes is not skipped by the library: no value there.
+    EXPECT_EQ(iTrd_Json_Parse(("\x01\xEF\xBB\xBF" + Nested(1)).c_str()), nullptr);
+    // A scalar first value ignores deep text after it, as the library does.
+    JsonPtr scalar(iTrd_Json_Parse(("\x01\"s\" " + Nested(ITRD_JSON_MAX_DEPTH + 1)).c_str()));
+    ASSERT_NE(scalar, nullptr);
+    EXPECT_EQ(iTrd_Json_ItemType(scalar.get()), EN_ITRD_JSON_STRING);
+}
+
+// A peer's text of 100,000 nested arrays behind each prefix, parsed on an SDK
+// thread with the stack every SDK thread has.
+struct DeepParse {
+    std::string text;
+    std::atomic<bool> refused{false};
+};
+uint32_t ParseDeep(void *arg) {
+    auto *job = static_cast<DeepParse *>(arg);
+    job->refused = iTrd_Json_Parse(job->text.c_str()) == nullptr;
+    return 0;
+}
+
+TEST(JsonParse, DeepTextOnAnSdkThreadIsRefusedWithoutACrash) {
+    for (const std::string &prefix : Prefixes()) {
+        SCOPED_TRACE(::testing::PrintToString(prefix));
+        DeepParse job;
+        job.text = prefix + Nested(100000);
+        COS_THREAD th = nullptr;
+        ASSERT_EQ(0u, Cos_ThreadCreate("json_deep", EN_COS_THREAD_PRIO_NORMAL, COS_THREAD_STACK_DEFAULT,
+                                       &ParseDeep, &job, nullptr, &th));
+        ASSERT_EQ(0u, Cos_ThreadDelete(th));
+        EXPECT_TRUE(job.refused.load());
+    }
+}
+
+// The same on a bare 64 KiB system thread, below any sanitizer's stack floor.
 void *ParseDeepOnSmallStack(void *arg) {
     auto *text = static_cast<std::string *>(arg);
     return iTrd_Json_Parse(text->c_str());
 }
 
 TEST(JsonParse, DeepTextOnA64KiBStackIsRefusedWithoutACrash) {
-    std::string deep = Nested(3000);
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
-    pthread_t th;
-    ASSERT_EQ(pthread_create(&th, &attr, &ParseDeepOnSmallStack, &deep), 0);
-    void *result = reinterpret_cast<void *>(1);
-    ASSERT_EQ(pthread_join(th, &result), 0);
-    pthread_attr_destroy(&attr);
-    EXPECT_EQ(result, nullptr);
+    for (const std::string &prefix : Prefixes()) {
+        SCOPED_TRACE(::testing::PrintToString(prefix));
+        std::string deep = prefix + Nested(3000);
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+        pthread_t th;
+        ASSERT_EQ(pthread_create(&th, &attr, &ParseDeepOnSmallStack, &deep), 0);
+        void *result = reinterpret_cast<void *>(1);
+        ASSERT_EQ(pthread_join(th, &result), 0);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(result, nullptr);
+    }
 }
 
 // The printed text has no white space between tokens, and jq reads the
