@@ -129,7 +129,9 @@ TEST_F(MecfServiceTest, ServiceGettersGatedBySupport) {
             EXPECT_EQ(s.getFlag(kPeer, nullptr), COS_ERR_PARAM);
             EXPECT_EQ(s.getFlag(999, &v), COS_ERR_PARAM);
         }
-        if (s.getText) EXPECT_EQ(s.getText(kPeer), nullptr);
+        if (s.getText) {
+            EXPECT_EQ(s.getText(kPeer), nullptr);
+        }
         ASSERT_EQ(Mecf_ServiceSupportPut(kPeer, s.bit), COS_OK);
         EXPECT_EQ(s.getSupport(kPeer, &v), COS_OK);
         EXPECT_EQ(v, 1u);
@@ -137,7 +139,9 @@ TEST_F(MecfServiceTest, ServiceGettersGatedBySupport) {
             EXPECT_EQ(s.getFlag(kPeer, &v), COS_OK);
             EXPECT_EQ(v, s.bit == kSEmail ? 0u : 1u);  // a viewer's defaults
         }
-        if (s.getText) EXPECT_NE(s.getText(kPeer), nullptr);
+        if (s.getText) {
+            EXPECT_NE(s.getText(kPeer), nullptr);
+        }
     }
     EXPECT_TRUE(log_.Has("CFG_OP [300] SERVICE MESSAGE Not Support"));
 }
