@@ -44,6 +44,17 @@ stru_MECF_SUPPORT *Entry(const MecfRecordLock &r, uint32_t uiModuleId) {
                                             [&](stru_MECF_SUPPORT *p) { return p->uiModuleId == uiModuleId; });
 }
 
+// fn(entry) of the key id's unit under the mutex; 0 when the store is
+// stopped, the record missing or the unit not listed.
+template <class T, class Fn>
+T WithUnit(uint64_t ullKeyId, uint32_t uiModuleId, Fn fn) {
+    MECF_CHECK_MGR_RET(T{0});
+    MecfRecordLock r(ullKeyId);
+    if (!r) return T{0};
+    const stru_MECF_SUPPORT *e = Entry(r, uiModuleId);
+    return e != nullptr ? fn(*e) : T{0};
+}
+
 // 1 when a unit of the key id has the service on; the line names the first
 // such unit in list order (0 when none).
 uint32_t BusHave(const char *pucFn, uint64_t ullKeyId, bool (*on)(const stru_MECF_SUPPORT_ITEM &),
@@ -90,64 +101,49 @@ bool HasText(const char *pucText) { return pucText[0] != '\0'; }
 // ---- support and cloud of a business unit ----
 
 uint64_t Mecf_ModuleIsSupport(uint32_t uiModuleId) {
-    MECF_CHECK_MGR_RET(0);
-    MecfRecordLock r(MECF_KEYID_OWNER);
-    if (!r) return 0;
-    const stru_MECF_SUPPORT *e = Entry(r, uiModuleId);
-    return e != nullptr ? e->ullSupport : 0;
+    return WithUnit<uint64_t>(MECF_KEYID_OWNER, uiModuleId, [](const stru_MECF_SUPPORT &e) { return e.ullSupport; });
 }
 
 uint32_t Mecf_ModuleIsSupportCloud(uint32_t uiModuleId) {
-    MECF_CHECK_MGR_RET(0);
-    MecfRecordLock r(MECF_KEYID_OWNER);
-    if (!r) return 0;
-    const stru_MECF_SUPPORT *e = Entry(r, uiModuleId);
-    return e != nullptr && CloudOn(e->stItem) ? 1 : 0;
+    return WithUnit<uint32_t>(MECF_KEYID_OWNER, uiModuleId,
+                              [](const stru_MECF_SUPPORT &e) { return CloudOn(e.stItem) ? 1u : 0u; });
 }
 
 uint32_t Mecf_ModuleSupportCloudInf(uint64_t ullKeyId, uint32_t uiModuleId, int32_t *piFlag,
                                     const char **ppucExpireDate) {
     if (piFlag != nullptr) *piFlag = 0;
-    MECF_CHECK_MGR_RET(0);
-    MecfRecordLock r(ullKeyId);
-    if (!r) return 0;
-    stru_MECF_SUPPORT *e = Entry(r, uiModuleId);
-    if (e == nullptr) return 0;
-    auto &cloud = e->stItem.stCloud;
-    if (piFlag != nullptr) *piFlag = cloud.iFlag;
-    if (ppucExpireDate != nullptr) *ppucExpireDate = cloud.expire_date;
-    COS_LOG_INFO(MECF_LOGSTR, "[%llu] Json:%u Flag:%d ExpireDate:%s", Ull(ullKeyId), cloud.uiPresent, cloud.iFlag,
-                 cloud.expire_date);
-    return CloudOn(e->stItem) ? 1 : 0;
+    return WithUnit<uint32_t>(ullKeyId, uiModuleId, [&](const stru_MECF_SUPPORT &e) {
+        const auto &cloud = e.stItem.stCloud;
+        if (piFlag != nullptr) *piFlag = cloud.iFlag;
+        if (ppucExpireDate != nullptr) *ppucExpireDate = cloud.expire_date;
+        COS_LOG_INFO(MECF_LOGSTR, "[%llu] Json:%u Flag:%d ExpireDate:%s", Ull(ullKeyId), cloud.uiPresent,
+                     cloud.iFlag, cloud.expire_date);
+        return CloudOn(e.stItem) ? 1u : 0u;
+    });
 }
 
 uint32_t Mecf_ModuleIsSupportCloudView(uint32_t uiModuleId, uint32_t *puiViewDays, uint32_t *puiViewCount) {
-    MECF_CHECK_MGR_RET(0);
-    MecfRecordLock r(MECF_KEYID_OWNER);
-    if (!r) return 0;
-    const stru_MECF_SUPPORT *e = Entry(r, uiModuleId);
-    if (e == nullptr || !CloudViewOn(e->stItem)) return 0;
-    if (puiViewDays != nullptr) *puiViewDays = e->stItem.stCloudView.uiDays;
-    if (puiViewCount != nullptr) *puiViewCount = e->stItem.stCloudView.uiCount;
-    return 1;
+    return WithUnit<uint32_t>(MECF_KEYID_OWNER, uiModuleId, [&](const stru_MECF_SUPPORT &e) {
+        if (!CloudViewOn(e.stItem)) return 0u;
+        if (puiViewDays != nullptr) *puiViewDays = e.stItem.stCloudView.uiDays;
+        if (puiViewCount != nullptr) *puiViewCount = e.stItem.stCloudView.uiCount;
+        return 1u;
+    });
 }
 
 uint32_t Mecf_ModuleSupportCloudViewInf(uint64_t ullKeyId, uint32_t uiModuleId, uint32_t *puiViewDays,
                                         uint32_t *puiViewCount, int32_t *piFlag, const char **ppucExpireDate) {
     if (piFlag != nullptr) *piFlag = 0;
-    MECF_CHECK_MGR_RET(0);
-    MecfRecordLock r(ullKeyId);
-    if (!r) return 0;
-    stru_MECF_SUPPORT *e = Entry(r, uiModuleId);
-    if (e == nullptr) return 0;
-    auto &view = e->stItem.stCloudView;
-    if (puiViewDays != nullptr) *puiViewDays = view.uiDays;
-    if (puiViewCount != nullptr) *puiViewCount = view.uiCount;
-    if (piFlag != nullptr) *piFlag = view.iFlag;
-    if (ppucExpireDate != nullptr) *ppucExpireDate = view.expire_date;
-    COS_LOG_INFO(MECF_LOGSTR, "[%llu] Json:%u Flag:%d ExpireDate:%s ViewDays:%u ViewCount:%u", Ull(ullKeyId),
-                 view.uiPresent, view.iFlag, view.expire_date, view.uiDays, view.uiCount);
-    return CloudViewOn(e->stItem) ? 1 : 0;
+    return WithUnit<uint32_t>(ullKeyId, uiModuleId, [&](const stru_MECF_SUPPORT &e) {
+        const auto &view = e.stItem.stCloudView;
+        if (puiViewDays != nullptr) *puiViewDays = view.uiDays;
+        if (puiViewCount != nullptr) *puiViewCount = view.uiCount;
+        if (piFlag != nullptr) *piFlag = view.iFlag;
+        if (ppucExpireDate != nullptr) *ppucExpireDate = view.expire_date;
+        COS_LOG_INFO(MECF_LOGSTR, "[%llu] Json:%u Flag:%d ExpireDate:%s ViewDays:%u ViewCount:%u", Ull(ullKeyId),
+                     view.uiPresent, view.iFlag, view.expire_date, view.uiDays, view.uiCount);
+        return CloudViewOn(e.stItem) ? 1u : 0u;
+    });
 }
 
 // ---- services of a key id ----

@@ -14,23 +14,12 @@
 
 namespace {
 
-constexpr uint64_t kPeer = 300;
 constexpr uint64_t kOwn = MECF_KEYID_OWNER;
 // SERVICE content bits, as Mecf_ServiceSupportPut takes them.
 constexpr uint32_t kSCloud = 1, kSPush = 2, kSEmail = 4, kSMessage = 8, kSCloudView = 16;
 
-class MecfServiceTest : public MecfStoreTest {
+class MecfServiceTest : public MecfPeerTest {
 protected:
-    void SetUp() override {
-        MecfStoreTest::SetUp();
-        mecf_doubles::Install();
-        ASSERT_NE(AddPeer(kPeer), nullptr);
-        MecfCalls();
-    }
-    void TearDown() override {
-        mecf_doubles::Remove();
-        MecfStoreTest::TearDown();
-    }
     static stru_MECF_KEYID_INF &Rec(uint64_t key) { return *Mecf_MemKeyIdGet(key); }
 };
 
