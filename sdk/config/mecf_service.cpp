@@ -73,7 +73,9 @@ uint32_t GetFlag(const char *pucFn, uint64_t ullKeyId, const Service &s, uint32_
     *puiFlag = FlagOf(r.get(), s).uiUser;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    if (pucFmt != nullptr) Cos_LogPrintf(pucFn, __LINE__, MECF_LOGSTR, EN_COS_LOG_LVL_INFO, pucFmt, Ull(ullKeyId), *puiFlag);
+    if (pucFmt != nullptr) {
+        Cos_LogPrintf(pucFn, __LINE__, MECF_LOGSTR, EN_COS_LOG_LVL_INFO, pucFmt, Ull(ullKeyId), *puiFlag);
+    }
 #pragma GCC diagnostic pop
     return COS_OK;
 }
@@ -203,8 +205,8 @@ uint32_t Mecf_ParamSet200_ServiceEmailAddr(uint64_t ullKeyId, const char *pucEma
 }
 
 const char *Mecf_ParamGet_ServiceEmailAddr(uint64_t ullKeyId) {
-    return GetText(__FUNCTION__, ullKeyId, kEmail, &stru_MECF_SERVICE::email, "CFG_OP [%llu] Get SERVICE EMAIL Addr:%s ",
-                   false);
+    return GetText(__FUNCTION__, ullKeyId, kEmail, &stru_MECF_SERVICE::email,
+                   "CFG_OP [%llu] Get SERVICE EMAIL Addr:%s ", false);
 }
 
 uint32_t Mecf_ParamGet_ServiceEmailSupport(uint64_t ullKeyId, uint32_t *puiSupport) {
