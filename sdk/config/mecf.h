@@ -570,6 +570,112 @@ uint32_t Mecf_ParamBStorage();
 uint32_t Mecf_ParamSet_WLANMode(uint32_t uiMode);
 uint32_t Mecf_ParamGet_WLANMode(uint64_t ullKeyId, uint32_t *puiMode);
 
+// ---- device-information parameters ----
+// Own-by-check setters take a key id but refuse any but -1 with 1 before
+// any other check. A device name and a non-empty bind mid must be shorter
+// than MECF_TEXT_LEN (else 2); the empty bind mid clears it.
+uint32_t Mecf_ParamSet_OsVersion(uint64_t ullKeyId, const char *pucVersion);
+const char *Mecf_ParamGet_OsVersion(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_AppVersion(uint64_t ullKeyId, const char *pucVersion);
+const char *Mecf_ParamGet_AppVersion(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_DevName(uint64_t ullKeyId, const char *pucDevName);
+uint32_t Mecf_ParamSet200_DevName(uint64_t ullKeyId, const char *pucDevName);
+const char *Mecf_ParamGet_DevName(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_BindMid(uint64_t ullKeyId, const char *pucBindMid);
+const char *Mecf_ParamGet_BindMid(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_DeviceId(uint64_t ullKeyId, const char *pucDevId);
+const char *Mecf_ParamGet_DeviceId(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_Language(uint64_t ullKeyId, uint32_t uiLanguage);
+uint32_t Mecf_ParamGet_Language(uint64_t ullKeyId, uint32_t *puiLanguane);
+uint32_t Mecf_ParamSet_CountryId(uint64_t ullKeyId, const char *pucCountryId);
+const char *Mecf_ParamGet_CountryId(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_AreaId(uint64_t ullKeyId, const char *pucAreaId);
+const char *Mecf_ParamGet_AreaId(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_RegionId(uint64_t ullKeyId, const char *pucRegiodId);
+const char *Mecf_ParamGet_RegionId(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_CityId(uint64_t ullKeyId, const char *pucCityId);
+const char *Mecf_ParamGet_CityId(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_CountyId(uint64_t ullKeyId, const char *pucCountyId);
+const char *Mecf_ParamGet_CountyId(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_ISPId(uint64_t ullKeyId, const char *pucISPId);
+const char *Mecf_ParamGet_ISPId(uint64_t ullKeyId);
+uint32_t Mecf_ParamSet_DeviceIP(uint64_t ullKeyId, const char *pucDevIp);
+const char *Mecf_ParamGet_DeviceIP(uint64_t ullKeyId);
+
+// ---- service parameters ----
+// Flag and text getters of S_CLOUD, S_PUSH, S_EMAIL and S_MESSAGE answer
+// only for a service in the record's service list (10, or NULL, otherwise);
+// the support getters always answer. Only the S_CLOUD flag setter and the
+// quiet e-mail setters test support.
+uint32_t Mecf_ParamSet_ServiceCloudFlag(uint64_t ullKeyId, uint32_t uiFlag);
+uint32_t Mecf_ParamGet_ServiceCloudFlag(uint64_t ullKeyId, uint32_t *puiFlag);
+uint32_t Mecf_ParamGet_ServiceCloudSupport(uint64_t ullKeyId, uint32_t *puiSupport);
+uint32_t Mecf_ParamGet_ServiceCloudViewSupport(uint64_t ullKeyId, uint32_t *puiSupport);
+uint32_t Mecf_ParamSet_ServicePushFlag(uint64_t ullKeyId, uint32_t uiFlag);
+uint32_t Mecf_ParamSet200_ServicePushFlag(uint64_t ullKeyId, uint32_t uiFlag);
+uint32_t Mecf_ParamGet_ServicePushFlag(uint64_t ullKeyId, uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_ServicePushToken(uint64_t ullKeyId, const char *pucToken);
+const char *Mecf_ParamGet_ServicePushToken(uint64_t ullKeyId);
+uint32_t Mecf_ParamGet_ServicePushSupport(uint64_t ullKeyId, uint32_t *puiSupport);
+uint32_t Mecf_ParamSet_ServiceEmailFlag(uint64_t ullKeyId, uint32_t uiFlag);
+uint32_t Mecf_ParamSet200_ServiceEmailFlag(uint64_t ullKeyId, uint32_t uiFlag);
+uint32_t Mecf_ParamGet_ServiceEmailFlag(uint64_t ullKeyId, uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_ServiceEmailAddr(uint64_t ullKeyId, const char *pucEmail);
+uint32_t Mecf_ParamSet200_ServiceEmailAddr(uint64_t ullKeyId, const char *pucEmail);
+const char *Mecf_ParamGet_ServiceEmailAddr(uint64_t ullKeyId);
+uint32_t Mecf_ParamGet_ServiceEmailSupport(uint64_t ullKeyId, uint32_t *puiSupport);
+uint32_t Mecf_ParamSet_ServiceMessageFlag(uint64_t ullKeyId, uint32_t uiFlag);
+uint32_t Mecf_ParamGet_ServiceMessageFlag(uint64_t ullKeyId, uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_ServiceMessageMobile(uint64_t ullKeyId, const char *pucMobile);
+const char *Mecf_ParamGet_ServiceMessageMobile(uint64_t ullKeyId);
+uint32_t Mecf_ParamGet_ServiceMessageSupport(uint64_t ullKeyId, uint32_t *puiSupport);
+
+// ---- support, charge and status queries ----
+// Support of a business unit (its module id) in the own record's support
+// list: its support flag, 0 when not listed.
+uint64_t Mecf_ModuleIsSupport(uint32_t uiModuleId);
+// 1 when the unit's S_CLOUD (S_CLOUD_VIEW) item is on, else 0. The Inf
+// forms look at a key id's list; out values may be NULL; the date pointer
+// points into the support entry.
+uint32_t Mecf_ModuleIsSupportCloud(uint32_t uiModuleId);
+uint32_t Mecf_ModuleSupportCloudInf(uint64_t ullKeyId, uint32_t uiModuleId, int32_t *piFlag,
+                                    const char **ppucExpireDate);
+uint32_t Mecf_ModuleIsSupportCloudView(uint32_t uiModuleId, uint32_t *puiViewDays, uint32_t *puiViewCount);
+uint32_t Mecf_ModuleSupportCloudViewInf(uint64_t ullKeyId, uint32_t uiModuleId, uint32_t *puiViewDays,
+                                        uint32_t *puiViewCount, int32_t *piFlag, const char **ppucExpireDate);
+// 1 when any business unit of the key id has the service on, else 0.
+uint32_t Mecf_BusBHaveCloud(uint64_t ullKeyId);
+uint32_t Mecf_BusBHaveCloudView(uint64_t ullKeyId);
+uint32_t Mecf_BusBHavePush(uint64_t ullKeyId);
+uint32_t Mecf_BusBHaveEmail(uint64_t ullKeyId);
+uint32_t Mecf_BusBHaveMessage(uint64_t ullKeyId);
+// Paid-service packages: a package of status 2 keeps it. NULL texts leave
+// mid and platform as they are; a NULL or empty date clears it.
+uint32_t Mecf_SetBCharge(uint64_t ullKeyId, uint32_t uiPackageId, uint32_t uiStatus, int32_t iFlag,
+                         const char *pucExpireDate, const char *pucMid, const char *pucPayPlatform);
+// 0 copied, MECF_ERR_NO_CHARGE without such a package in use, 2 no record.
+uint32_t Mecf_GetChargeById(uint64_t ullKeyId, uint32_t uiPackageId, stru_MECF_CHARGE_INF *pstInfo);
+// A new list of copies (stru_MECF_CHARGE_INF) of the packages in use, in
+// list order; NULL when there is none. Freed with Mecf_FreeBChargeList.
+stru_COS_LIST *Mecf_GetBCharge(uint64_t ullKeyId);
+uint32_t Mecf_FreeBChargeList(stru_COS_LIST *pstList);
+uint32_t Mecf_SetAuthStatus(uint64_t ullKeyId, uint32_t uiStatus, uint32_t uiAuthTime);
+uint32_t Mecf_GetAuthStatus(uint64_t ullKeyId, uint32_t *penStatus, uint32_t *puiAuthTime);
+// The service type given to Mecf_Init; a record's; a record's version
+// class (0 to 4); the own device-information time (seconds).
+uint32_t Mecf_GetServiceType(uint32_t *penType);
+uint32_t Mecf_GetServiceTypeByKey(uint64_t ullKeyId, uint32_t *penType);
+uint32_t Mecf_GetSdkVersion(uint64_t ullKeyId, uint32_t *penVersion);
+uint32_t Mecf_GetDeviceInfoTs(uint32_t *puiTs);
+// Own bound flag (0 or 1); count 0 no peer bound, 1 all bound peers share
+// one mid, 2 two different mids.
+uint32_t Mecf_CheckBind(uint64_t *pbBind, uint32_t *puiCount);
+// The key id's bind mid (pointer into its record); bound when it is not
+// empty, self when it equals the own record's.
+uint32_t Mecf_GetDeviceBBind(uint64_t ullKeyId, uint64_t *pbBind, uint64_t *pbSelf, const char **ppucBindMid);
+// The transport fetches the message server address again (before a notice).
+uint32_t Mecf_SetGetMsgServAddr();
+
 // ---- manager ----
 uint32_t Mecf_Lock();
 uint32_t Mecf_UnLock();

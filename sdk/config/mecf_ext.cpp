@@ -57,3 +57,5 @@ uint32_t Mecf_Ext_SetUsrInfo(const char *pucUser, const char *pucPwd) {
 }
 
 uint32_t Mecf_Ext_SetUpdateSecret() { return Cos_CallSlot(g_ext.Mecs_SetUpdateSecret); }
+
+uint32_t Mecf_Ext_SetGetMsgServAddr() { return Cos_CallSlot(g_ext.Tras_SetGetMsgServAddr); }

@@ -117,6 +117,7 @@ uint32_t Mecf_Ext_SetUpdateState(uint64_t ullCid, uint32_t uiBits);
 uint32_t Mecf_Ext_SetDevBaseInfChgFlag();
 uint32_t Mecf_Ext_SetUsrInfo(const char *pucUser, const char *pucPwd);
 uint32_t Mecf_Ext_SetUpdateSecret();
+uint32_t Mecf_Ext_SetGetMsgServAddr();
 
 // ---- parameter accessors ----
 // The record of a key id with the store's mutex held for the scope (NULL
@@ -189,13 +190,16 @@ void Mecf_ParamLogNum(const char *pucFn, const stru_MECF_NUM_TEXT &stText, bool 
                       uint32_t uiIndex, uint32_t uiOld, uint32_t uiNew);
 
 // The numeric setter of the family: compare, log, store, raise, announce.
-template <class Field>
-uint32_t Mecf_ParamSetNum(const char *pucFn, uint64_t ullKeyId, uint32_t uiIndex, Field field, uint32_t uiValue,
-                          const stru_MECF_RULE &stRule, const stru_MECF_NUM_TEXT &stText) {
+// check(record) runs under the mutex before the comparison; a result other
+// than 0 refuses the call with that result.
+template <class Field, class Check>
+uint32_t Mecf_ParamSetNumIf(const char *pucFn, uint64_t ullKeyId, uint32_t uiIndex, Field field, uint32_t uiValue,
+                            const stru_MECF_RULE &stRule, const stru_MECF_NUM_TEXT &stText, Check check) {
     stru_MECF_ANNOUNCE a;
     {
         MecfRecordLock r(ullKeyId);
         if (!r) return COS_ERR_PARAM;
+        if (const uint32_t rc = check(r.get()); rc != COS_OK) return rc;
         uint32_t &f = field(r.get());
         const uint32_t old = f;
         if (old == uiValue) {
@@ -204,6 +208,61 @@ uint32_t Mecf_ParamSetNum(const char *pucFn, uint64_t ullKeyId, uint32_t uiIndex
         }
         Mecf_ParamLogNum(pucFn, stText, false, ullKeyId, uiIndex, old, uiValue);
         f = uiValue;
+        a = Mecf_ParamRaise(r.get(), stRule);
+    }
+    a.Run();
+    return COS_OK;
+}
+
+template <class Field>
+uint32_t Mecf_ParamSetNum(const char *pucFn, uint64_t ullKeyId, uint32_t uiIndex, Field field, uint32_t uiValue,
+                          const stru_MECF_RULE &stRule, const stru_MECF_NUM_TEXT &stText) {
+    return Mecf_ParamSetNumIf(pucFn, ullKeyId, uiIndex, field, uiValue, stRule, stText,
+                              [](stru_MECF_KEYID_INF *) { return uint32_t{COS_OK}; });
+}
+
+// Copies a text cut to the field (size less one) and tells whether the
+// stored text already equals the text as it would be stored.
+bool Mecf_TextSame(const char *pucField, uint32_t uiSize, const char *pucValue);
+void Mecf_TextCopy(char *pucField, uint32_t uiSize, const char *pucValue);
+
+// How a text setter's two log texts take their arguments (the change text
+// old and new, the same text the value), with or without the key id
+// first; a secret text is logged as "***".
+struct stru_MECF_STR_TEXT {
+    const char *pucChange;
+    const char *pucSame;
+    bool bKey;
+    bool bSecret;
+};
+
+void Mecf_ParamLogText(const char *pucFn, const stru_MECF_STR_TEXT &stText, bool bSame, uint64_t ullKeyId,
+                       const char *pucOld, const char *pucNew);
+
+// The text setter of the family: record, NULL text (logged with its
+// expression), check(record), then compare with the text as it would be
+// stored, log, copy cut to the field, raise, announce.
+template <class Field, class Check>
+uint32_t Mecf_ParamSetText(const char *pucFn, uint64_t ullKeyId, Field field, const char *pucValue,
+                           const char *pucExpr, const stru_MECF_RULE &stRule, const stru_MECF_STR_TEXT &stText,
+                           Check check) {
+    stru_MECF_ANNOUNCE a;
+    {
+        MecfRecordLock r(ullKeyId);
+        if (!r) return COS_ERR_PARAM;
+        if (pucValue == nullptr) {
+            MECF_LOG_INPARAM(pucExpr);
+            return COS_ERR_PARAM;
+        }
+        if (const uint32_t rc = check(r.get()); rc != COS_OK) return rc;
+        auto &f = field(r.get());  // char[N]
+        const uint32_t size = static_cast<uint32_t>(sizeof(f));
+        if (Mecf_TextSame(f, size, pucValue)) {
+            Mecf_ParamLogText(pucFn, stText, true, ullKeyId, pucValue, pucValue);
+            return COS_OK;
+        }
+        Mecf_ParamLogText(pucFn, stText, false, ullKeyId, f, pucValue);
+        Mecf_TextCopy(f, size, pucValue);
         a = Mecf_ParamRaise(r.get(), stRule);
     }
     a.Run();
@@ -225,10 +284,6 @@ uint32_t Mecf_ParamGetNum(uint64_t ullKeyId, uint32_t *puiOut, const char *pucEx
     return COS_OK;
 }
 
-// Copies a text cut to the field (size less one) and tells whether the
-// stored text already equals the text as it would be stored.
-bool Mecf_TextSame(const char *pucField, uint32_t uiSize, const char *pucValue);
-void Mecf_TextCopy(char *pucField, uint32_t uiSize, const char *pucValue);
 
 // ---- support entries as a support list would make them (tests, tool) ----
 // Finds the entry of that name in the key id's support list (appending one
@@ -236,6 +291,14 @@ void Mecf_TextCopy(char *pucField, uint32_t uiSize, const char *pucValue);
 // module id.
 uint32_t Mecf_SupportPut(uint64_t ullKeyId, const char *pucName, uint32_t uiModuleId, uint64_t ullSupport,
                          uint32_t uiReceived);
+
+// Service support flags as a service list sets them (tests, tool): the
+// services whose SERVICE content bit is in the mask get support 1, the
+// others 0.
+uint32_t Mecf_ServiceSupportPut(uint64_t ullKeyId, uint32_t uiMask);
+// The service items of the key id's support entry of that module as a
+// support list fills them (tests, tool); 2 without record or entry.
+uint32_t Mecf_SupportItemPut(uint64_t ullKeyId, uint32_t uiModuleId, const stru_MECF_SUPPORT_ITEM &stItem);
 
 // ---- call recorder ----
 constexpr size_t kRecorderMax = 100000;  // calls kept between two takes

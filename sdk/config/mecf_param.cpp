@@ -152,6 +152,23 @@ void Mecf_ParamLogNum(const char *pucFn, const stru_MECF_NUM_TEXT &stText, bool 
 #pragma GCC diagnostic pop
 }
 
+void Mecf_ParamLogText(const char *pucFn, const stru_MECF_STR_TEXT &stText, bool bSame, uint64_t ullKeyId,
+                       const char *pucOld, const char *pucNew) {
+    const char *fmt = bSame ? stText.pucSame : stText.pucChange;
+    const char *o = stText.bSecret ? kSecret : pucOld;
+    const char *n = stText.bSecret ? kSecret : pucNew;
+    auto log = [&](auto... args) { Cos_LogPrintf(pucFn, __LINE__, MECF_LOGSTR, EN_COS_LOG_LVL_INFO, fmt, args...); };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    if (stText.bKey) {
+        bSame ? log(Ull(ullKeyId), n) : log(Ull(ullKeyId), o, n);
+    } else {
+        bSame ? log(n) : log(o, n);
+    }
+#pragma GCC diagnostic pop
+}
+
 bool Mecf_TextSame(const char *pucField, uint32_t uiSize, const char *pucValue) {
     const size_t n = strnlen(pucValue, uiSize - 1);
     return std::string_view(pucField) == std::string_view(pucValue, n);

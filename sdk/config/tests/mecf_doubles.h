@@ -43,12 +43,18 @@ inline uint32_t SetUpdateSecret() {
     return 0;
 }
 
+inline uint32_t SetGetMsgServAddr() {
+    Mecf_RecordCall("Tras_SetGetMsgServAddr");
+    return 0;
+}
+
 inline const stru_MECF_EXT_FUNCS &ExtTable() {
     static stru_MECF_EXT_FUNCS t;
     t.Tras_SetUpdateState = &SetUpdateState;
     t.Tras_SetDevBaseInfChgFlag = &SetDevBaseInfChgFlag;
     t.Tras_SetUsrInfo = &SetUsrInfo;
     t.Mecs_SetUpdateSecret = &SetUpdateSecret;
+    t.Tras_SetGetMsgServAddr = &SetGetMsgServAddr;
     return t;
 }
 

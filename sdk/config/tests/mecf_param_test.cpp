@@ -34,19 +34,7 @@ Counters Snapshot(uint64_t key) {
     return c;
 }
 
-class MecfParamTest : public MecfStoreTest {
-protected:
-    void SetUp() override {
-        MecfStoreTest::SetUp();
-        mecf_doubles::Install();
-        ASSERT_NE(AddPeer(kPeer), nullptr);
-        MecfCalls();
-    }
-    void TearDown() override {
-        mecf_doubles::Remove();
-        MecfStoreTest::TearDown();
-    }
-};
+using MecfParamTest = MecfPeerTest;
 
 // What a routed change of the own record (UI) queues, and the same for the
 // class-0 peer: push and upload.

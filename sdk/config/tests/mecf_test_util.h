@@ -16,6 +16,7 @@
 #include "cos_platform.h"
 #include "cos_slot.h"
 #include "cos_test_dir.h"
+#include "mecf_doubles.h"
 #include "mecf_int.h"
 
 // Seconds since 1970 in milliseconds; sleeps of the owning thread advance it.
@@ -104,4 +105,22 @@ protected:
     CosLogCapture log_;
     MecfFakeClock clock_;
     uint32_t step_ = 0;
+};
+
+// The store as above with the recording listeners and neighbour doubles
+// installed and one peer (key id 300, a viewer of unknown version); the
+// calls of the set-up are taken.
+class MecfPeerTest : public MecfStoreTest {
+protected:
+    static constexpr uint64_t kPeer = 300;
+    void SetUp() override {
+        MecfStoreTest::SetUp();
+        mecf_doubles::Install();
+        ASSERT_NE(AddPeer(kPeer), nullptr);
+        MecfCalls();
+    }
+    void TearDown() override {
+        mecf_doubles::Remove();
+        MecfStoreTest::TearDown();
+    }
 };

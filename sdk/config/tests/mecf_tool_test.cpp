@@ -27,6 +27,35 @@ protected:
     std::string GrepLog(const std::string &pattern) {
         return CosRunTool("cat " + dir_.Sub("work") + "/log/qox_run_*.log | grep -c -- '" + pattern + "'").out;
     }
+    // Runs the golden script (after "add 300 0"); each of its "set" lines
+    // answers one golden line "<command> | rc | signs | dirty | calls | log".
+    void RunGolden(const std::string &scriptName, const std::string &goldenName) {
+        std::ifstream scriptIn(CosTestSourceDir() + "/golden/" + scriptName);
+        std::string script = "add 300 0\n";
+        std::vector<std::string> cmds;
+        for (std::string line; std::getline(scriptIn, line);) {
+            script += line + "\n";
+            if (line.rfind("set ", 0) == 0) cmds.push_back(line.substr(4));
+        }
+        const std::string out =
+            Run(script, ".[] | select(.cmd == \"set\") | \"\\(.rc) | \\(.signs | tojson) | \\(.dirty | tojson) | "
+                        "\\(.calls | tojson) | \\(.log | tojson)\"");
+        std::ifstream golden(CosTestSourceDir() + "/golden/" + goldenName);
+        std::istringstream got(out);
+        size_t i = 0;
+        for (std::string want, line; std::getline(golden, want); ++i) {
+            ASSERT_LT(i, cmds.size());
+            ASSERT_TRUE(static_cast<bool>(std::getline(got, line))) << "missing answer for " << cmds[i];
+            // jq -r prints each line as a JSON string; strip its quotes and escapes.
+            std::string plain;
+            for (size_t k = 1; k + 1 < line.size(); ++k) {
+                if (line[k] == '\\' && k + 2 < line.size()) ++k;
+                plain += line[k];
+            }
+            EXPECT_EQ(cmds[i] + " | " + plain, want);
+        }
+        EXPECT_EQ(i, cmds.size());
+    }
     CosTestDir dir_;
 };
 
@@ -130,32 +159,10 @@ TEST_F(MecfToolTest, ThreadedInitAndDestroy) {
     EXPECT_EQ(GrepLog("ERR.*App Key ID Err"), "1");
 }
 
-TEST_F(MecfToolTest, EveryParameterSetterMatchesGolden) {
-    std::ifstream scriptIn(CosTestSourceDir() + "/golden/param_script.txt");
-    std::string script = "add 300 0\n";
-    std::vector<std::string> cmds;
-    for (std::string line; std::getline(scriptIn, line);) {
-        script += line + "\n";
-        cmds.push_back(line.substr(4));  // without "set "
-    }
-    const std::string out =
-        Run(script, ".[] | select(.cmd == \"set\") | \"\\(.rc) | \\(.signs | tojson) | \\(.dirty | tojson) | "
-                    "\\(.calls | tojson) | \\(.log | tojson)\"");
-    std::ifstream golden(CosTestSourceDir() + "/golden/param_golden.txt");
-    std::istringstream got(out);
-    size_t i = 0;
-    for (std::string want, line; std::getline(golden, want); ++i) {
-        ASSERT_LT(i, cmds.size());
-        ASSERT_TRUE(static_cast<bool>(std::getline(got, line))) << "missing answer for " << cmds[i];
-        // jq -r prints each line as a JSON string; strip its quotes and escapes.
-        std::string plain;
-        for (size_t k = 1; k + 1 < line.size(); ++k) {
-            if (line[k] == '\\' && k + 2 < line.size()) ++k;
-            plain += line[k];
-        }
-        EXPECT_EQ(cmds[i] + " | " + plain, want);
-    }
-    EXPECT_EQ(i, cmds.size());
+TEST_F(MecfToolTest, EveryParameterSetterMatchesGolden) { RunGolden("param_script.txt", "param_golden.txt"); }
+
+TEST_F(MecfToolTest, EveryDeviceInfoAndServiceSetterMatchesGolden) {
+    RunGolden("devinfo_script.txt", "devinfo_golden.txt");
 }
 
 TEST_F(MecfToolTest, PasswordsNeverReachTheRunLog) {
@@ -167,6 +174,17 @@ TEST_F(MecfToolTest, PasswordsNeverReachTheRunLog) {
     EXPECT_EQ(GrepLog("ZQaliceQZ"), "3");  // two changes and one read
     EXPECT_EQ(GrepLog("ZQbobQZ"), "2");
     EXPECT_EQ(GrepLog("CPASS:\\*\\*\\*"), "1");
+}
+
+TEST_F(MecfToolTest, PushTokensNeverReachTheRunLog) {
+    const std::string script =
+        "add 300 0\nsrvsupport -1 2\nsrvsupport 300 2\nset ServicePushToken -1 tok-secret-1\n"
+        "set ServicePushToken -1 tok-secret-1\nset ServicePushToken -1 tok-secret-2\n"
+        "set ServicePushToken 300 tok-secret-3\nget ServicePushToken -1\nget ServicePushToken 300\n";
+    EXPECT_EQ(Run(script, "[(map(.rc) | add), map(.len // empty)]"), "[0,[12,12]]");
+    EXPECT_EQ(GrepLog("secret"), "0");
+    EXPECT_EQ(GrepLog("SERVICE PUSH Token \\*\\*\\* To \\*\\*\\*"), "3");
+    EXPECT_EQ(GrepLog("Get SERVICE PUSH Token:\\*\\*\\*"), "2");
 }
 
 TEST_F(MecfToolTest, GettersAnswerValues) {

@@ -27,13 +27,17 @@
 //   msgid | supportgen                   the next counter value ("value")
 //   reg MODULE NAME [ULTEXT]             a business-module double
 //   support KEYID NAME FLAG [RECEIVED [MODULE]]   a support entry as a support list makes it
+//   srvsupport KEYID MASK                service support flags as a service list sets them (mask of
+//                                        the SERVICE content bits: 1 cloud, 2 push, 4 e-mail,
+//                                        8 message, 16 cloud view)
 //   ready KEYID                          Mecf_CheckBusBReady
 //   savebus KEYID FILE TEXT | loadbus KEYID FILE [SIZE] ("len", "text") | delbus KEYID FILE
 //   set NAME ARGS...                     the accessor Mecf_ParamSet_NAME (Set200_X as "200_X"); answers
 //                                        the record's "signs" (certificate, camera, microphone, storage,
 //                                        WLAN, device information, service), "dirty" counters, the "CFG_OP"
 //                                        lines it logged ("log") and the calls it made ("calls")
-//   get NAME ARGS...                     the accessor Mecf_ParamGet_NAME ("value", "values" or "text")
+//   get NAME ARGS...                     the accessor Mecf_ParamGet_NAME ("value", "values" or "text";
+//                                        the push token as its length "len")
 //   A text argument NULL stands for a missing text; key ids come first where the accessor takes one.
 //   clock set SECONDS | clock advance SECONDS
 //   step N                       N manager steps, numbered on from the last
@@ -541,6 +545,13 @@ uint32_t CmdSupport(const Words &w, Answer &) {
     return Mecf_SupportPut(k, w[2].c_str(), module, flag, received);
 }
 
+uint32_t CmdSrvSupport(const Words &w, Answer &) {
+    uint64_t k;
+    uint32_t mask;
+    if (w.size() != 3 || !ParseU64(w[1], &k) || !ParseU32(w[2], &mask)) return kUsage;
+    return Mecf_ServiceSupportPut(k, mask);
+}
+
 uint32_t CmdReady(const Words &w, Answer &) {
     uint64_t k;
     if (w.size() != 2 || !ParseU64(w[1], &k)) return kUsage;
@@ -672,6 +683,34 @@ const std::vector<Accessor> &Setters() {
         {"MicCount", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_MicCount(x.U32(0)))},
         {"StorageMode", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_StorageMode(x.U32(0)))},
         {"WLANMode", false, "u", MECF_TOOL_CALL(Mecf_ParamSet_WLANMode(x.U32(0)))},
+        {"OsVersion", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_OsVersion(x.Key(0), x.Text(1)))},
+        {"AppVersion", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_AppVersion(x.Key(0), x.Text(1)))},
+        {"DevName", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_DevName(x.Key(0), x.Text(1)))},
+        {"200_DevName", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet200_DevName(x.Key(0), x.Text(1)))},
+        {"BindMid", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_BindMid(x.Key(0), x.Text(1)))},
+        {"DeviceId", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_DeviceId(x.Key(0), x.Text(1)))},
+        {"Language", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet_Language(x.Key(0), x.U32(1)))},
+        {"CountryId", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_CountryId(x.Key(0), x.Text(1)))},
+        {"AreaId", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_AreaId(x.Key(0), x.Text(1)))},
+        {"RegionId", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_RegionId(x.Key(0), x.Text(1)))},
+        {"CityId", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_CityId(x.Key(0), x.Text(1)))},
+        {"CountyId", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_CountyId(x.Key(0), x.Text(1)))},
+        {"ISPId", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_ISPId(x.Key(0), x.Text(1)))},
+        {"DeviceIP", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_DeviceIP(x.Key(0), x.Text(1)))},
+        {"ServiceCloudFlag", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet_ServiceCloudFlag(x.Key(0), x.U32(1)))},
+        {"ServicePushFlag", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet_ServicePushFlag(x.Key(0), x.U32(1)))},
+        {"200_ServicePushFlag", true, "ku",
+         MECF_TOOL_CALL(Mecf_ParamSet200_ServicePushFlag(x.Key(0), x.U32(1)))},
+        {"ServicePushToken", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_ServicePushToken(x.Key(0), x.Text(1)))},
+        {"ServiceEmailFlag", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet_ServiceEmailFlag(x.Key(0), x.U32(1)))},
+        {"200_ServiceEmailFlag", true, "ku",
+         MECF_TOOL_CALL(Mecf_ParamSet200_ServiceEmailFlag(x.Key(0), x.U32(1)))},
+        {"ServiceEmailAddr", true, "kt", MECF_TOOL_CALL(Mecf_ParamSet_ServiceEmailAddr(x.Key(0), x.Text(1)))},
+        {"200_ServiceEmailAddr", true, "kt",
+         MECF_TOOL_CALL(Mecf_ParamSet200_ServiceEmailAddr(x.Key(0), x.Text(1)))},
+        {"ServiceMessageFlag", true, "ku", MECF_TOOL_CALL(Mecf_ParamSet_ServiceMessageFlag(x.Key(0), x.U32(1)))},
+        {"ServiceMessageMobile", true, "kt",
+         MECF_TOOL_CALL(Mecf_ParamSet_ServiceMessageMobile(x.Key(0), x.Text(1)))},
     };
     return t;
 }
@@ -774,6 +813,40 @@ const std::vector<Accessor> &Getters() {
              return x.ok() ? COS_OK : kUsage;
          }},
         {"WLANMode", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_WLANMode(x.Key(0), &v))},
+        {"OsVersion", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_OsVersion(x.Key(0)))},
+        {"AppVersion", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_AppVersion(x.Key(0)))},
+        {"DevName", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_DevName(x.Key(0)))},
+        {"BindMid", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_BindMid(x.Key(0)))},
+        {"DeviceId", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_DeviceId(x.Key(0)))},
+        {"Language", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_Language(x.Key(0), &v))},
+        {"CountryId", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CountryId(x.Key(0)))},
+        {"AreaId", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_AreaId(x.Key(0)))},
+        {"RegionId", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_RegionId(x.Key(0)))},
+        {"CityId", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CityId(x.Key(0)))},
+        {"CountyId", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_CountyId(x.Key(0)))},
+        {"ISPId", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_ISPId(x.Key(0)))},
+        {"DeviceIP", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_DeviceIP(x.Key(0)))},
+        {"ServiceCloudFlag", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_ServiceCloudFlag(x.Key(0), &v))},
+        {"ServiceCloudSupport", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_ServiceCloudSupport(x.Key(0), &v))},
+        {"ServiceCloudViewSupport", true, "k",
+         MECF_TOOL_GET_NUM(Mecf_ParamGet_ServiceCloudViewSupport(x.Key(0), &v))},
+        {"ServicePushFlag", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_ServicePushFlag(x.Key(0), &v))},
+        {"ServicePushToken", true, "k",
+         [](Args &x, Answer &a) -> uint32_t {
+             const char *t = Mecf_ParamGet_ServicePushToken(x.Key(0));
+             if (!x.ok()) return kUsage;
+             if (t == nullptr) return GetText(a, t);
+             a.Num("len", static_cast<double>(strlen(t)));  // the token itself is not shown
+             return COS_OK;
+         }},
+        {"ServicePushSupport", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_ServicePushSupport(x.Key(0), &v))},
+        {"ServiceEmailFlag", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_ServiceEmailFlag(x.Key(0), &v))},
+        {"ServiceEmailAddr", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_ServiceEmailAddr(x.Key(0)))},
+        {"ServiceEmailSupport", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_ServiceEmailSupport(x.Key(0), &v))},
+        {"ServiceMessageFlag", true, "k", MECF_TOOL_GET_NUM(Mecf_ParamGet_ServiceMessageFlag(x.Key(0), &v))},
+        {"ServiceMessageMobile", true, "k", MECF_TOOL_GET_TEXT(Mecf_ParamGet_ServiceMessageMobile(x.Key(0)))},
+        {"ServiceMessageSupport", true, "k",
+         MECF_TOOL_GET_NUM(Mecf_ParamGet_ServiceMessageSupport(x.Key(0), &v))},
     };
     return t;
 }
@@ -851,7 +924,8 @@ const std::vector<std::pair<std::string, Handler>> &Commands() {
         {"cid", CmdCid},       {"sync", CmdSync},         {"update", CmdUpdate}, {"srvchanged", CmdSrvChanged},
         {"busstatus", CmdBusStatus}, {"engstatus", CmdEngStatus}, {"pushdevinf", CmdPushDevInf},
         {"setonline", CmdSetOnline}, {"msgid", CmdCounter}, {"supportgen", CmdCounter}, {"reg", CmdReg},
-        {"support", CmdSupport}, {"ready", CmdReady},     {"savebus", CmdSaveBus}, {"loadbus", CmdLoadBus},
+        {"support", CmdSupport}, {"srvsupport", CmdSrvSupport}, {"ready", CmdReady},
+        {"savebus", CmdSaveBus}, {"loadbus", CmdLoadBus},
         {"delbus", CmdDelBus}, {"set", CmdSet},           {"get", CmdGet},       {"clock", CmdClock},
         {"step", CmdStep},
         {"add", CmdAdd},       {"rmv", CmdRmv},           {"find", CmdFind},     {"regist", CmdRegist},
