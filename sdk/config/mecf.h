@@ -652,8 +652,8 @@ uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_
 // Block texts are compact JSON read and built through the JSON adapter.
 // Field readers answer 0 done, 1 member unusable, 2 bad argument. Builders
 // answer the length of the whole text (0: no text); the text is copied only
-// when the destination is given and the length is below the size (the
-// destination then holds no usable text); a NULL destination measures.
+// when the destination is given and the length is below the size, otherwise
+// the destination holds no usable text; a NULL destination measures.
 // Parsers and builders take no lock of their own, except the walks over the
 // support list (business status, service support request).
 uint32_t Mecf_Parse_UI(const ITRD_JSON *hRoot, const char *pucCfgKeyStr, uint32_t *puiValue);

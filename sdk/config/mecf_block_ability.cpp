@@ -106,16 +106,43 @@ char *MemberMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiS
 // The argument checks of the member parsers; the block object or NULL.
 const ITRD_JSON *MemberBlock(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, const char *name, uint32_t *rc) {
     *rc = COS_ERR_PARAM;
-    if (hRoot == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return nullptr;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return nullptr;
-    }
+    if (!Mecf_ParserArgs(hRoot, pstInfo)) return nullptr;
     *rc = COS_ERR;
     return Mecf_BlockOf(hRoot, name, pstInfo->ullKeyId);
+}
+
+// The members holding one number besides their sign.
+struct NumMember {
+    const char *name;
+    const char *key;
+    uint32_t stru_MECF_ABILITY::*sign;
+    uint32_t stru_MECF_ABILITY::*field;
+    bool present;  // the field is 1 for any non-zero value, 0 also when the key is missing
+    uint32_t type;
+};
+constexpr NumMember kMicRow{kMic, "count", &stru_MECF_ABILITY::mic_sign, &stru_MECF_ABILITY::mic_count, true,
+                            EN_MECF_CFG_TYPE_MICINFO};
+constexpr NumMember kStorageRow{kStorage, "record_mode", &stru_MECF_ABILITY::storage_sign,
+                                &stru_MECF_ABILITY::storage_mode, false, EN_MECF_CFG_TYPE_STORAGE};
+constexpr NumMember kWlanRow{kWlan, "type", &stru_MECF_ABILITY::wlan_sign, &stru_MECF_ABILITY::wlan_type, false,
+                             EN_MECF_CFG_TYPE_WLAN};
+
+uint32_t ParseNumMember(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer,
+                        const NumMember &m) {
+    uint32_t rc;
+    const ITRD_JSON *b = MemberBlock(hRoot, pstInfo, m.name, &rc);
+    if (b == nullptr) return rc;
+    stru_MECF_ABILITY &a = pstInfo->stAbility;
+    Mecf_Parse_Sign(b, &(a.*m.sign), uiLoad, uiPeer);
+    if (m.present) {
+        uint32_t v = 0;
+        Mecf_Parse_UI(b, m.key, &v);
+        a.*m.field = v != 0 ? MECF_MIC_MAX : 0;
+    } else {
+        Mecf_Parse_UI(b, m.key, &(a.*m.field));
+    }
+    Mecf_CfgChangeFun(pstInfo->ullKeyId, m.type);
+    return COS_OK;
 }
 
 }  // namespace
@@ -160,50 +187,20 @@ uint32_t Mecf_Parse_AbiCam(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo,
 }
 
 uint32_t Mecf_Parse_AbiMics(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer) {
-    uint32_t rc;
-    const ITRD_JSON *b = MemberBlock(hRoot, pstInfo, kMic, &rc);
-    if (b == nullptr) return rc;
-    stru_MECF_ABILITY &a = pstInfo->stAbility;
-    Mecf_Parse_Sign(b, &a.mic_sign, uiLoad, uiPeer);
-    uint32_t count = 0;
-    Mecf_Parse_UI(b, "count", &count);
-    a.mic_count = count != 0 ? MECF_MIC_MAX : 0;
-    Mecf_CfgChangeFun(pstInfo->ullKeyId, EN_MECF_CFG_TYPE_MICINFO);
-    return COS_OK;
+    return ParseNumMember(hRoot, pstInfo, uiLoad, uiPeer, kMicRow);
 }
 
 uint32_t Mecf_Parse_AbiStorage(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad,
                                uint32_t uiPeer) {
-    uint32_t rc;
-    const ITRD_JSON *b = MemberBlock(hRoot, pstInfo, kStorage, &rc);
-    if (b == nullptr) return rc;
-    stru_MECF_ABILITY &a = pstInfo->stAbility;
-    Mecf_Parse_Sign(b, &a.storage_sign, uiLoad, uiPeer);
-    Mecf_Parse_UI(b, "record_mode", &a.storage_mode);
-    Mecf_CfgChangeFun(pstInfo->ullKeyId, EN_MECF_CFG_TYPE_STORAGE);
-    return COS_OK;
+    return ParseNumMember(hRoot, pstInfo, uiLoad, uiPeer, kStorageRow);
 }
 
 uint32_t Mecf_Parse_AbiWLAN(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer) {
-    uint32_t rc;
-    const ITRD_JSON *b = MemberBlock(hRoot, pstInfo, kWlan, &rc);
-    if (b == nullptr) return rc;
-    stru_MECF_ABILITY &a = pstInfo->stAbility;
-    Mecf_Parse_Sign(b, &a.wlan_sign, uiLoad, uiPeer);
-    Mecf_Parse_UI(b, "type", &a.wlan_type);
-    Mecf_CfgChangeFun(pstInfo->ullKeyId, EN_MECF_CFG_TYPE_WLAN);
-    return COS_OK;
+    return ParseNumMember(hRoot, pstInfo, uiLoad, uiPeer, kWlanRow);
 }
 
 uint32_t Mecf_Parse_Ability(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad) {
-    if (hRoot == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+    if (!Mecf_ParserArgs(hRoot, pstInfo)) return COS_ERR_PARAM;
     const uint32_t peer = Mecf_IsPeer(pstInfo);
     Mecf_Parse_AbiCam(iTrd_Json_GetObjectItem(hRoot, kCam), pstInfo, uiLoad, peer);
     Mecf_Parse_AbiMics(iTrd_Json_GetObjectItem(hRoot, kMic), pstInfo, uiLoad, peer);
@@ -217,14 +214,7 @@ uint32_t Mecf_Parse_AbilityBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo)
 }
 
 uint32_t Mecf_Parse_EngStatus(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo) {
-    if (hRoot == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+    if (!Mecf_ParserArgs(hRoot, pstInfo)) return COS_ERR_PARAM;
     for (const StatusName &s : kStatusNames) {
         uint32_t need = 0;
         Mecf_Parse_UI(hRoot, s.name, &need);
@@ -238,14 +228,7 @@ uint32_t Mecf_Parse_EngStatusBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInf
 }
 
 uint32_t Mecf_Parse_BusStatusUnit(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo) {
-    if (hItem == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hItem)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+    if (!Mecf_ParserArgs(hItem, pstInfo)) return COS_ERR_PARAM;
     const uint64_t key = pstInfo->ullKeyId;
     const char *name = nullptr;
     if (iTrd_Json_GetName(hItem, &name) != 0 || name == nullptr) {
@@ -269,14 +252,7 @@ uint32_t Mecf_Parse_BusStatusUnit(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *p
 }
 
 uint32_t Mecf_Parse_BusStatus(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo) {
-    if (hRoot == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+    if (!Mecf_ParserArgs(hRoot, pstInfo)) return COS_ERR_PARAM;
     for (const ITRD_JSON *c = iTrd_Json_GetChild(hRoot); c != nullptr; c = iTrd_Json_GetNext(c)) {
         Mecf_Parse_BusStatusUnit(c, pstInfo);
     }

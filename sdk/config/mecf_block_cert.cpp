@@ -120,14 +120,7 @@ uint32_t Out(const MecfJson &o, uint32_t uiSize, char *pucBuf) {
 
 uint32_t Mecf_Parse_Certificate(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad,
                                 uint32_t uiPeer) {
-    if (hRoot == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+    if (!Mecf_ParserArgs(hRoot, pstInfo)) return COS_ERR_PARAM;
     stru_MECF_CERTIFICATE &c = pstInfo->stCertificate;
     for (const Field &f : kFields) {
         switch (f.kind) {

@@ -115,6 +115,19 @@ const ITRD_JSON *Mecf_BlockOf(const ITRD_JSON *hRoot, const char *pucName, uint6
 // the "call fun" line when it does not parse, or a refusal line when its
 // root is not an object.
 const ITRD_JSON *Mecf_BlockParseText(const MecfJsonDoc &doc, uint64_t ullKeyId);
+// The argument check of the block parsers: the "inparam err" line of the
+// missing argument, false.
+inline bool Mecf_ParserArgs(const void *hRoot, const void *pstInfo) {
+    if (hRoot == nullptr) {
+        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
+        return false;
+    }
+    if (pstInfo == nullptr) {
+        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
+        return false;
+    }
+    return true;
+}
 inline uint32_t Mecf_IsPeer(const stru_MECF_KEYID_INF *p) { return p->ullKeyId != MECF_KEYID_OWNER ? 1 : 0; }
 inline unsigned long long Mecf_Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 

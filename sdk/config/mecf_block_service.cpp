@@ -126,14 +126,7 @@ uint32_t Mecf_Parse_ServiceMessage(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *
 }
 
 uint32_t Mecf_Parse_Service(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer) {
-    if (hRoot == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+    if (!Mecf_ParserArgs(hRoot, pstInfo)) return COS_ERR_PARAM;
     const ITRD_JSON *b = Mecf_BlockOf(hRoot, "service", pstInfo->ullKeyId);
     if (b == nullptr) return COS_ERR;
     Mecf_Parse_Sign(b, &pstInfo->stService.sign, uiLoad, uiPeer);
@@ -163,14 +156,7 @@ uint32_t Mecf_Parse_SrvSupport(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstI
     constexpr uint32_t kNamesRead = 5;
     // Own record: a user change seen this many times renews the cloud secret.
     constexpr uint32_t kUserChangeRenew = 2;
-    if (hRoot == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+    if (!Mecf_ParserArgs(hRoot, pstInfo)) return COS_ERR_PARAM;
     const uint64_t key = pstInfo->ullKeyId;
     const ITRD_JSON *list = iTrd_Json_GetObjectItem(hRoot, "service");
     if (iTrd_Json_ItemType(list) != EN_ITRD_JSON_ARRAY) {
