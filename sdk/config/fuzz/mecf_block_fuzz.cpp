@@ -1,14 +1,14 @@
 // libFuzzer entry for the configuration block parsers (certificate, ability,
 // service, engine and business status, peer-command content) and the
-// builders run over what they parsed. Not part of the regular build (the
-// test suite runs a fixed-seed mutation loop over the same entry instead).
-// Build where clang offers libFuzzer, e.g.:
+// builders run over what they parsed. Built only by clang (the GCC
+// flavours run the fixed-seed mutation test over the same entry instead).
+// A clang build makes the target mecf_block_fuzz; for coverage of the
+// libraries too, configure with the libraries instrumented, e.g.:
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -Isdk/config -Isdk/os sdk/config/fuzz/mecf_block_fuzz.cpp \
-//     build/asan/sdk/config/libconfig.a build/asan/sdk/os/libcos.a \
-//     -lssl -lcrypto -lcjson -lresolv -lpthread -o mecf_block_fuzz
-//   ./mecf_block_fuzz corpus/   (seed it with a few block texts)
+//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
+//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz mecf_block_fuzz
+//   build/fuzz/sdk/config/mecf_block_fuzz -max_total_time=600 corpus/
+//     (seed the corpus with a few block texts)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -121,7 +121,7 @@ TEST_F(MecfBlockToolTest, EveryBuilderTextIsJsonInTableOrder) {
     for (const Case &c : kCases) script += std::string("build ") + c.build + "\n";
     // With nothing supported, and a mask without a service bit.
     script += "parse service -1 " + File("own_srv0.json", kOwnSrvNone) + "\n";
-    script += "build service -1 1 31\nbuild service -1 1 32\n";
+    script += "build service -1 1 31\nbuild service -1 1 32\nbuild servicecid 300 0 32\n";
     const std::string scriptPath = File("script.txt", script);
     const CosToolResult r = CosRunTool(std::string(MECF_TOOL_PATH) + " " + scriptPath + " | jq -c -s .");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -141,7 +141,7 @@ TEST_F(MecfBlockToolTest, EveryBuilderTextIsJsonInTableOrder) {
         texts.push_back(text);
     }
     iTrd_Json_Delete(answers);
-    ASSERT_EQ(texts.size(), std::size(kCases) + 2);
+    ASSERT_EQ(texts.size(), std::size(kCases) + 3);
 
     for (size_t i = 0; i < std::size(kCases); ++i) {
         const Case &c = kCases[i];
@@ -160,9 +160,10 @@ TEST_F(MecfBlockToolTest, EveryBuilderTextIsJsonInTableOrder) {
     }
     EXPECT_EQ(texts[std::size(kCases)], R"({"sign":"100"})");
     EXPECT_EQ(texts[std::size(kCases) + 1], "");
-    const CosToolResult line = CosRunTool("cat " + dir_.Sub("work") + "/log/qox_run_*.log | grep -c -- "
-                                          "'Service Content Type :20'");
-    EXPECT_NE(line.out, "0");
+    EXPECT_EQ(texts[std::size(kCases) + 2], "");
+    const std::string log = "cat " + dir_.Sub("work") + "/log/qox_run_*.log | grep -c -- ";
+    EXPECT_EQ(CosRunTool(log + "'INFO.*\\[18446744073709551615\\] Service Content Type :20'").out, "2");
+    EXPECT_EQ(CosRunTool(log + "'INFO.*\\[300\\] Service Content Type :20'").out, "2");
 
     // Hostile texts decode to what the fixture held; the push form holds no
     // password, symbol or registration state.
