@@ -23,6 +23,7 @@
 #include "cos_msg.h"
 #include "cos_thread.h"
 #include "cos_types.h"
+#include "itrd_json.h"
 
 // Module text of the store's log lines.
 inline constexpr const char *MECF_LOGSTR = "PID_MECF";
@@ -752,3 +753,114 @@ uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t u
                       uint32_t uiNeed);
 uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,
                          stru_MECF_SUPPORT *pstSupport);
+
+// ---- configuration blocks: field readers, certificate, ability, status, service ----
+// Block texts are compact JSON read and built through the JSON adapter.
+// Field readers answer 0 done, 1 member unusable, 2 bad argument. Builders
+// answer the length of the whole text (0: no text); the text is copied only
+// when the destination is given and the length is below the size, otherwise
+// the destination holds no usable text; a NULL destination measures.
+// Parsers and builders take no lock of their own, except the walks over the
+// support list (business status, service support request).
+uint32_t Mecf_Parse_UI(const ITRD_JSON *hRoot, const char *pucCfgKeyStr, uint32_t *puiValue);
+uint32_t Mecf_Parse_INT(const ITRD_JSON *hRoot, const char *pucCfgKeyStr, int32_t *piValue);
+uint32_t Mecf_Parse_String(const ITRD_JSON *hRoot, const char *pucCfgKeyStr, char *pucStr, uint32_t uiSize);
+// With the load or the peer flag the sign is read from "sign"; with neither it rises by 1.
+uint32_t Mecf_Parse_Sign(const ITRD_JSON *hRoot, uint32_t *puiSign, uint32_t uiLoad, uint32_t uiPeer);
+
+uint32_t Mecf_Parse_Certificate(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad,
+                                uint32_t uiPeer);
+uint32_t Mecf_Parse_CertificateBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+// The "CT" object of a peer command, engine types 0 to 6.
+uint32_t Mecf_Parse_EngUnit(const ITRD_JSON *hRoot, uint32_t uiEngType, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Build_Certificate(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
+                                char *pucBuf);
+uint32_t Mecf_Build_CertificatePush(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+
+uint32_t Mecf_Parse_AbiCam(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer);
+uint32_t Mecf_Parse_AbiMics(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer);
+uint32_t Mecf_Parse_AbiStorage(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad,
+                               uint32_t uiPeer);
+uint32_t Mecf_Parse_AbiWLAN(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer);
+uint32_t Mecf_Parse_Ability(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad);
+uint32_t Mecf_Parse_AbilityBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_EngStatus(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_EngStatusBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_BusStatusUnit(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_BusStatus(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_BusStatusBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Build_AbiCam(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
+                           char *pucBuf);
+uint32_t Mecf_Build_AbiMic(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
+                           char *pucBuf);
+uint32_t Mecf_Build_AbiStorage(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
+                               char *pucBuf);
+uint32_t Mecf_Build_AbiWLAN(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
+                            char *pucBuf);
+// Camera names only; a camera count outside 1 to 8 is written as 1 (the record keeps its count).
+uint32_t Mecf_Build_AbiCamCmdBuf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_Ability(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
+                            char *pucBuf);
+uint32_t Mecf_Build_EngStatus(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+
+// Service content bits (mask 31: all five).
+enum EN_MECF_SRV_CONTENT : uint32_t {
+    EN_MECF_SRV_CONTENT_CLOUD = 1,
+    EN_MECF_SRV_CONTENT_PUSH = 2,
+    EN_MECF_SRV_CONTENT_EMAIL = 4,
+    EN_MECF_SRV_CONTENT_MESSAGE = 8,
+    EN_MECF_SRV_CONTENT_CLOUDVIEW = 16,
+    EN_MECF_SRV_CONTENT_ALL = 31,
+};
+uint32_t Mecf_Parse_Service(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer);
+uint32_t Mecf_Parse_ServiceBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_ServicePush(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_ServiceEmail(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_ServiceCloud(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_ServiceCloudView(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_ServiceMessage(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_SrvSupport(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_ServiceName(stru_MECF_SERVICE *pstService, const char *pucName);
+uint32_t Mecf_Build_ServiceCloud(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_ServiceCloudView(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize,
+                                     char *pucBuf);
+uint32_t Mecf_Build_ServicePush(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_ServiceEmail(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_ServiceMessage(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_Service(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiMask,
+                            uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_ServiceWithCid(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiMask,
+                                   uint32_t uiSize, char *pucBuf);
+// The "service":[names] member of the SERVICE query; takes the store's mutex.
+uint32_t Mecf_Build_SrvSupport(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+
+// Adapter-built forms of the same blocks (text freed with iTrd_Json_Free;
+// NULL when there is nothing to write). A member form is the object holding
+// that one member. Nothing in the SDK calls them.
+char *Mecf_Build_CertificateMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign);
+char *Mecf_Build_AbiCamMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign);
+char *Mecf_Build_AbiMicMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign);
+char *Mecf_Build_AbiStorageMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign);
+char *Mecf_Build_AbiWLANMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign);
+char *Mecf_Build_ServicePushMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
+char *Mecf_Build_ServiceCloudMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
+char *Mecf_Build_ServiceCloudViewMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
+char *Mecf_Build_ServiceEmailMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
+char *Mecf_Build_ServiceMessageMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
+char *Mecf_Build_EngStatusMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
+// Builder by engine type: 0 certificate for peers, 1 to 4 unsigned ability
+// members, 5 device information (mask 8191), 6 service (signed, mask 31).
+uint32_t Mecf_BuildEngPush(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiEngType, uint32_t uiSize,
+                           char *pucBuf);
+
+// Device-information block (built with the device-information blocks).
+uint32_t Mecf_Parse_DeviceInfo(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer,
+                               uint32_t uiCmd);
+uint32_t Mecf_Build_DeviceInfo(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiMask,
+                               uint32_t uiSize, char *pucBuf);
+
+// Fuzz entry: the text through every block parser of a scratch own record
+// and a scratch peer record, then every builder of the parsed records, each
+// built text parsed again. The store must be started. Answers the number
+// of block parsers that took the text.
+int32_t Mecf_Block_FuzzOne(const uint8_t *pucData, size_t size);

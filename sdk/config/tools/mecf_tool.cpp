@@ -51,6 +51,16 @@
 //   refresh support|cfg KEYID
 //   dump [KEYID]                 the manager, or one record
 //   calls                        every recorded call since the last "calls"
+//   build NAME KEYID [SIGN] [MASK]   a block text ("len", "text"; the text built
+//                                into a buffer of len + 8): cert certpush abicam
+//                                abimic abistorage abiwlan abicamcmd ability
+//                                engstatus service servicecid srvcloud
+//                                srvcloudview srvpush srvemail srvmessage
+//                                srvsupport engpush (SIGN = engine type)
+//   parse NAME KEYID FILE        a block text from the file into the record: cert
+//                                ability service engstatus busstatus srvsupport,
+//                                or eng0 to eng7 (a peer command's content)
+//   engneed KEYID TYPE BITS      a record's engine-status need bits
 //   quit
 // Key ids are decimal; -1 names the own record.
 #include <algorithm>
@@ -62,6 +72,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -918,6 +929,92 @@ uint32_t CmdGet(const Words &w, Answer &a) {
     return acc->call(x, a);
 }
 
+// ---- block texts ----
+
+using BuildFn = std::function<uint32_t(stru_MECF_KEYID_INF *, uint64_t, uint32_t, uint32_t, uint32_t, char *)>;
+
+const std::vector<std::pair<std::string, BuildFn>> &Builders() {
+    using P = stru_MECF_KEYID_INF *;
+    static const std::vector<std::pair<std::string, BuildFn>> table = {
+        {"cert", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_Build_Certificate(p, k, s, n, b); }},
+        {"certpush", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_CertificatePush(p, k, n, b); }},
+        {"abicam", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_Build_AbiCam(p, k, s, n, b); }},
+        {"abimic", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_Build_AbiMic(p, k, s, n, b); }},
+        {"abistorage", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_Build_AbiStorage(p, k, s, n, b); }},
+        {"abiwlan", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_Build_AbiWLAN(p, k, s, n, b); }},
+        {"abicamcmd", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_AbiCamCmdBuf(p, k, n, b); }},
+        {"ability", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_Build_Ability(p, k, s, n, b); }},
+        {"engstatus", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_EngStatus(p, k, n, b); }},
+        {"service", [](P p, uint64_t k, uint32_t s, uint32_t m, uint32_t n, char *b) { return Mecf_Build_Service(p, k, s, m, n, b); }},
+        {"servicecid", [](P p, uint64_t k, uint32_t s, uint32_t m, uint32_t n, char *b) { return Mecf_Build_ServiceWithCid(p, k, s, m, n, b); }},
+        {"srvcloud", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_ServiceCloud(p, k, n, b); }},
+        {"srvcloudview", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_ServiceCloudView(p, k, n, b); }},
+        {"srvpush", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_ServicePush(p, k, n, b); }},
+        {"srvemail", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_ServiceEmail(p, k, n, b); }},
+        {"srvmessage", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_ServiceMessage(p, k, n, b); }},
+        {"srvsupport", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_SrvSupport(p, k, n, b); }},
+        {"engpush", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_BuildEngPush(p, k, s, n, b); }},
+    };
+    return table;
+}
+
+uint32_t CmdBuild(const Words &w, Answer &a) {
+    uint64_t k;
+    uint32_t sign = 0, mask = EN_MECF_SRV_CONTENT_ALL;
+    if (w.size() < 3 || w.size() > 5 || !ParseU64(w[2], &k) || (w.size() >= 4 && !ParseU32(w[3], &sign)) ||
+        (w.size() == 5 && !ParseU32(w[4], &mask))) {
+        return kUsage;
+    }
+    for (const auto &[name, fn] : Builders()) {
+        if (name != w[1]) continue;
+        MecfLockGuard lock;
+        stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
+        // The service forms need the record; the others look it up themselves.
+        stru_MECF_KEYID_INF *given = name.rfind("service", 0) == 0 ? p : nullptr;
+        const uint32_t len = fn(given, k, sign, mask, 0, nullptr);
+        std::vector<char> buf(static_cast<size_t>(len) + 8, '\0');
+        const uint32_t again = fn(given, k, sign, mask, static_cast<uint32_t>(buf.size()), buf.data());
+        a.Num("len", len);
+        a.Str("text", len != 0 ? buf.data() : "");
+        return again == len ? COS_OK : COS_ERR;
+    }
+    return kUsage;
+}
+
+uint32_t CmdParse(const Words &w, Answer &) {
+    uint64_t k;
+    if (w.size() != 4 || !ParseU64(w[2], &k)) return kUsage;
+    std::ifstream in(w[3], std::ios::binary);
+    if (!in) return kUsage;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string &name = w[1];
+    MecfLockGuard lock;
+    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
+    if (p == nullptr) return COS_ERR_PARAM;
+    if (name == "cert") return Mecf_Parse_CertificateBuf(text.c_str(), p);
+    if (name == "ability") return Mecf_Parse_AbilityBuf(text.c_str(), p);
+    if (name == "service") return Mecf_Parse_ServiceBuf(text.c_str(), p);
+    if (name == "engstatus") return Mecf_Parse_EngStatusBuf(text.c_str(), p);
+    if (name == "busstatus") return Mecf_Parse_BusStatusBuf(text.c_str(), p);
+    ITRD_JSON *root = iTrd_Json_Parse(text.c_str());
+    uint32_t rc = kUsage;
+    if (name == "srvsupport") {
+        rc = Mecf_Parse_SrvSupport(root, p);
+    } else if (name.size() == 4 && name.rfind("eng", 0) == 0 && name[3] >= '0' && name[3] <= '9') {
+        rc = Mecf_Parse_EngUnit(root, static_cast<uint32_t>(name[3] - '0'), p);
+    }
+    iTrd_Json_Delete(root);
+    return rc;
+}
+
+uint32_t CmdEngNeed(const Words &w, Answer &) {
+    uint32_t type, bits;
+    if (w.size() != 4 || !ParseU32(w[2], &type) || !ParseU32(w[3], &bits) || type >= MECF_ENG_STATUS_NUM) {
+        return kUsage;
+    }
+    return WithRecord(w[1], [&](stru_MECF_KEYID_INF *p) { p->astEngStatus[type].uiNeed = bits; });
+}
+
 const std::vector<std::pair<std::string, Handler>> &Commands() {
     static const std::vector<std::pair<std::string, Handler>> table = {
         {"init", CmdInit},     {"destroy", CmdDestroy},   {"restart", CmdRestart}, {"sleep", CmdSleep},
@@ -931,6 +1028,7 @@ const std::vector<std::pair<std::string, Handler>> &Commands() {
         {"add", CmdAdd},       {"rmv", CmdRmv},           {"find", CmdFind},     {"regist", CmdRegist},
         {"online", CmdOnline}, {"version", CmdVersion},   {"attention", CmdAttention},
         {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
+        {"build", CmdBuild},   {"parse", CmdParse},       {"engneed", CmdEngNeed},
     };
     return table;
 }

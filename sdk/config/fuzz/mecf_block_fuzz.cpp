@@ -1,0 +1,32 @@
+// libFuzzer entry for the configuration block parsers (certificate, ability,
+// service, engine and business status, peer-command content) and the
+// builders run over what they parsed. Built only by clang (the GCC
+// flavours run the fixed-seed mutation test over the same entry instead).
+// A clang build makes the target mecf_block_fuzz; for coverage of the
+// libraries too, configure with the libraries instrumented, e.g.:
+//
+//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
+//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz mecf_block_fuzz
+//   build/fuzz/sdk/config/mecf_block_fuzz -max_total_time=600 corpus/
+//     (seed the corpus with a few block texts)
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "cos_sys.h"
+#include "mecf_int.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The store runs without its thread on a scratch work path.
+    static std::string work = "/tmp/mecf_block_fuzz_work";
+    Cos_SysInit(work.c_str(), work.c_str());
+    Mecf_SetThreadless(true);
+    Mecf_Init(EN_MECF_SERVICE_TYPE_STREAMER, "COMPANY", "APP", nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (Mecf_Block_FuzzOne(data, size) < 0) abort();  // a built text that does not read back
+    return 0;
+}

@@ -1,0 +1,80 @@
+// Fixed-seed mutation run over the block parsers' fuzz entry: block texts
+// cut, flipped and spliced with hostile tokens must never crash, overread or
+// build a text that does not read back. MECF_FUZZ_RUNS sets the number of
+// mutated texts per seed (the long form run by hand).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "mecf_test_util.h"
+
+namespace {
+
+// Mutated texts per seed in the CI form.
+constexpr int kRunsPerSeed = 500;
+
+const char *const kSeeds[] = {
+    R"({"cid":"1234567890123","cpass":"cp","service":"0","os_type":"3","dev_regist":"1","auth_type":"2",)"
+    R"("auth_status":"5","sign":"105","symbol":"sym","app_id":"app","plat_version":"3.3.1","user":"bob",)"
+    R"("user_pwd":"pw","info_serv":"i","user_serv":"u","push_serv":"p","auth_serv":"a","comm_serv":"c","cloud_serv":"cl"})",
+    R"({"camera_info":{"sign":"101","count":"2","infos":[{"index":"0","stream_count":"1","stream_type":"0",)"
+    R"("yuv_mode":"0","ptzmove_mode":"0","torch_mode":"0","rotate_mode":"0","definition":"0","name":"Camera"},)"
+    R"({"name":"B","stream_count":"2"}]},"mic_info":{"sign":"100","count":"1"},"storage":{"sign":"100",)"
+    R"("record_mode":"2"},"wlan_info":{"sign":"100","type":"0"}})",
+    R"({"cid":"300","service":{"sign":"7","S_PUSH":{"flag":"1","token":"tok"},"S_EMAIL":{"flag":"0","email":"a@b"},)"
+    R"("S_CLOUD":{"flag":"1"},"S_CLOUD_VIEW":{"flag":"1"},"S_MESSAGE":{"flag":"1","message":"555"}}})",
+    R"({"camera_info":"2","mic_info":"8","storage":"4","wlan_info":"10","deviceinfo":"2","service":"8"})",
+    R"({"B_SENSOR":8,"B_TIMERECORD":2,"B_OFF":"8"})",
+    R"({"service":["S_PUSH","S_CLOUD","S_EMAIL","S_MESSAGE","S_CLOUD_VIEW"]})",
+};
+
+const char *const kTokens[] = {"\"", "\\", "{", "}", "[", "]", ":", ",", "\"-1\"", "4294967296", "true", "null",
+                               "\\u0000", "\\u00e9", "\x01", "\xff", "[[[[[[[[[[", "\"infos\":[", "\"count\":\"9\""};
+
+int RunsPerSeed() {
+    const char *env = getenv("MECF_FUZZ_RUNS");
+    return env != nullptr && atoi(env) > 0 ? atoi(env) : kRunsPerSeed;
+}
+
+class MecfBlockFuzz : public MecfStoreTest {};
+
+TEST_F(MecfBlockFuzz, SeedsAreTakenWhole) {
+    for (const char *s : kSeeds) {
+        EXPECT_GT(Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(s), strlen(s)), 0) << s;
+    }
+    EXPECT_EQ(Mecf_Block_FuzzOne(nullptr, 0), 0);
+    const std::string deep(200, '[');
+    EXPECT_EQ(Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(deep.data()), deep.size()), 0);
+}
+
+TEST_F(MecfBlockFuzz, MutationRunEndsClean) {
+    std::mt19937 rng(20261212);
+    const int runs = RunsPerSeed();
+    int accepted = 0, total = 0;
+    for (const char *seed : kSeeds) {
+        for (int iter = 0; iter < runs; ++iter) {
+            std::string t = seed;
+            const int edits = 1 + static_cast<int>(rng() % 4);
+            for (int e = 0; e < edits && !t.empty(); ++e) {
+                const size_t pos = rng() % t.size();
+                switch (rng() % 4) {
+                case 0: t[pos] = static_cast<char>(rng()); break;
+                case 1: t.insert(pos, kTokens[rng() % std::size(kTokens)]); break;
+                case 2: t.erase(pos, 1 + rng() % 8); break;
+                default: t.replace(pos, std::min<size_t>(t.size() - pos, 3), kTokens[rng() % std::size(kTokens)]); break;
+                }
+            }
+            if (rng() % 10 == 0) t.resize(rng() % (t.size() + 1));
+            const int32_t r = Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+            ASSERT_GE(r, 0) << t;
+            accepted += r > 0 ? 1 : 0;
+            ++total;
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, total);
+}
+
+}  // namespace
