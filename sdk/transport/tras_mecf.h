@@ -1,0 +1,46 @@
+// The configuration store's operations the transport calls, with the
+// store's own signatures, and the store's neighbour table through which the
+// store (a lower layer) reaches transport operations.
+//
+// The store's library provides the definitions; until it is linked, the
+// transport's test support provides an in-memory stand-in with the same
+// names. When the store's public header exists, this file includes it
+// instead of declaring anything.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tras.h"
+
+constexpr uint64_t MECF_OWN_KEYID = UINT64_MAX;  // key id of the own device
+
+// Own identity and account.
+uint64_t Mecf_ParamGet_Cid();
+char *Mecf_ParamGet_CPass();
+uint32_t Mecf_ParamGet_User(uint64_t llidKeyId, char **ppucUser, char **ppucPwd);
+uint32_t Mecf_GetAuthStatus(uint64_t llidKeyId, uint32_t *penStatus, uint32_t *puiAuthTime);
+uint32_t Mecf_SetAuthStatus(uint64_t llidKeyId, uint32_t uiStatus, uint32_t uiAuthTime);
+
+// Region and language.
+char *Mecf_ParamGet_CountryId(uint64_t llidKeyId);
+uint32_t Mecf_ParamGet_Language(uint64_t llidKeyId, uint32_t *puiLanguane);
+
+// Server addresses.
+char *Mecf_ParamGet_PushAddr(uint64_t llidKeyId);
+
+// Peers.
+uint32_t Mecf_AddKeyId(uint64_t llidKeyId, uint32_t uiServiceType);
+
+// Neighbour table: one atomic pointer per operation the store calls upward,
+// named after the operation, with exactly its signature. Owners fill their
+// fields at init and clear them at destroy.
+struct stru_MECF_EXT_FUNCS {
+    std::atomic<uint32_t (*)(uint64_t, uint32_t)> pfunTras_SetUpdateState;
+    std::atomic<uint32_t (*)()> pfunTras_SetDevBaseInfChgFlag;
+    std::atomic<uint32_t (*)(const char *, const char *)> pfunTras_SetUsrInfo;
+};
+// Copies the table's non-NULL fields into the store's table.
+uint32_t Mecf_SetExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);
+// Clears the store's fields that the table names (non-NULL).
+uint32_t Mecf_ClearExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);
