@@ -145,3 +145,14 @@ uint32_t Tras_RmvSubInfo(uint64_t llidPeerCid);
 // (copied into TRAS_HOST_LEN bytes) and the port (80 when none is given).
 // 0; 1 for a bad URL; 2 for a NULL argument.
 uint32_t Tras_UrlParse(const char *pucSerAddr, char *ucIpaddr, uint16_t *pUsPort);
+
+// Alarm notices (synchronous POST to the message server, 15 s). The newer
+// senders post the caller's JSON text to the own push address: 0; 2 without
+// an own CID, text or push address; 1 for a bad address or a failed post.
+uint32_t Tras_PushAlertV3(const char *pucJson);
+uint32_t Tras_MailAlertV3(const char *pucJson);
+// The older senders post to the base's push host; 1 when none is set.
+uint32_t Tras_PushAlert(uint32_t uiType, uint32_t uiIndex, const char *pucCamName, const char *pucDevName,
+                        const char *pucDateTime);
+uint32_t Tras_MailAlert(uint32_t uiType, uint32_t uiIndex, const char *pucCamName, const char *pucDevName,
+                        const char *pucDateTime, const char *pucReceiver);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tras_base.h"
+#include "tras_http.h"
 
 // Server link.
 uint32_t TrasServer_GetLocalIp(stru_TRAS_BASE *pstBase);
@@ -40,9 +41,6 @@ uint32_t TrasChannel_Destroy(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, s
 uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *pstPeer, uint32_t uiBits);
 uint32_t TrasStream_Free(stru_TRAS_STREAM *pstStream);
 uint32_t TrasStream_FreeFileHandle(stru_TRAS_FILEHANDLE *pstHandle);
-// HTTP client.
-uint32_t Tras_HttpCreateSyncHandleID();
-uint32_t Tras_Httpclient_CancelSyncRequest(uint32_t uiHandleId);
 
 // Appends a made service to the base's service list (tras_peer.cpp).
 uint32_t TrasServiceInfo_Append(stru_TRAS_BASE *pstBase, stru_TRAS_SERVICE *pstService);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "tras.h"
+#include "tras_http.h"
 
 constexpr uint64_t MECF_OWN_KEYID = UINT64_MAX;  // key id of the own device
 
@@ -39,6 +40,10 @@ struct stru_MECF_EXT_FUNCS {
     std::atomic<uint32_t (*)(uint64_t, uint32_t)> pfunTras_SetUpdateState;
     std::atomic<uint32_t (*)()> pfunTras_SetDevBaseInfChgFlag;
     std::atomic<uint32_t (*)(const char *, const char *)> pfunTras_SetUsrInfo;
+    std::atomic<uint32_t (*)(const char *, uint16_t, const char *, const uint8_t *, uint32_t, PFUN_TRAS_HTTP_RECV,
+                             PFUN_TRAS_HTTP_FINISHED, PFUN_TRAS_HTTP_FAILED, void *, uint32_t *)>
+        pfunTras_Httpclient_SendAsyncPostRequest;
+    std::atomic<uint32_t (*)(uint8_t *, uint32_t)> pfunTras_Http_DecrBuffer;
 };
 // Copies the table's non-NULL fields into the store's table.
 uint32_t Mecf_SetExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);

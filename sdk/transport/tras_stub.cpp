@@ -18,7 +18,6 @@ constexpr size_t kMaxCalls = 4096;  // record of stand-in calls kept for tests a
 
 std::mutex g_callMutex;
 std::deque<TrasStubCall> g_calls;
-std::atomic<uint32_t> g_httpHandleSeq{0};
 
 }  // namespace
 
@@ -69,13 +68,6 @@ int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *, uint32_t *) { return 0; }
 uint32_t TrasTunnel_ProcessEvent(stru_TRAS_BASE *) { return COS_OK; }
 uint32_t TrasTunnel_StopAll(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
 uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *, uint32_t) { TRAS_STUB(COS_OK); }
-uint32_t Tras_Httpclient_CancelSyncRequest(uint32_t) { TRAS_STUB(COS_OK); }
-
-uint32_t Tras_HttpCreateSyncHandleID() {
-    Tras_StubRecord(__FUNCTION__);
-    uint32_t id = g_httpHandleSeq.fetch_add(1) + 1;
-    return id == 0 ? 1 : id;
-}
 
 uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot) {
     Tras_StubRecord(__FUNCTION__);

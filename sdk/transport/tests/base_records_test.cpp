@@ -79,7 +79,9 @@ TEST_F(TrasRecords, PeerCapEvictsTheLongestIdleFreePeer) {
         EXPECT_EQ(TRAS_PEER_MAX, base_->stPeerList.uiCount);
         const bool firstGone = TrasPeerInfo_Find(kFirstCid) == nullptr;
         EXPECT_EQ(c.firstEvicted, firstGone);
-        if (!c.firstEvicted) EXPECT_EQ(nullptr, TrasPeerInfo_Find(kFirstCid + 1));  // the next idle one went
+        if (!c.firstEvicted) {
+            EXPECT_EQ(nullptr, TrasPeerInfo_Find(kFirstCid + 1));  // the next idle one went
+        }
         if (!firstGone) first->pstBestSlot.store(nullptr);  // the base must not close a test slot
     }
 }

@@ -54,6 +54,8 @@ void TrasFakeMecf_Reset() {
     g_ext.pfunTras_SetUpdateState.store(nullptr);
     g_ext.pfunTras_SetDevBaseInfChgFlag.store(nullptr);
     g_ext.pfunTras_SetUsrInfo.store(nullptr);
+    g_ext.pfunTras_Httpclient_SendAsyncPostRequest.store(nullptr);
+    g_ext.pfunTras_Http_DecrBuffer.store(nullptr);
 }
 
 void TrasFakeMecf_SetUser(uint64_t llidKeyId, const std::string &user, const std::string &pwd) {
@@ -164,6 +166,8 @@ uint32_t Mecf_SetExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs) {
     CopyFields(g_ext.pfunTras_SetUpdateState, pstFuncs->pfunTras_SetUpdateState, false);
     CopyFields(g_ext.pfunTras_SetDevBaseInfChgFlag, pstFuncs->pfunTras_SetDevBaseInfChgFlag, false);
     CopyFields(g_ext.pfunTras_SetUsrInfo, pstFuncs->pfunTras_SetUsrInfo, false);
+    CopyFields(g_ext.pfunTras_Httpclient_SendAsyncPostRequest, pstFuncs->pfunTras_Httpclient_SendAsyncPostRequest, false);
+    CopyFields(g_ext.pfunTras_Http_DecrBuffer, pstFuncs->pfunTras_Http_DecrBuffer, false);
     return 0;
 }
 
@@ -172,5 +176,7 @@ uint32_t Mecf_ClearExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs) {
     CopyFields(g_ext.pfunTras_SetUpdateState, pstFuncs->pfunTras_SetUpdateState, true);
     CopyFields(g_ext.pfunTras_SetDevBaseInfChgFlag, pstFuncs->pfunTras_SetDevBaseInfChgFlag, true);
     CopyFields(g_ext.pfunTras_SetUsrInfo, pstFuncs->pfunTras_SetUsrInfo, true);
+    CopyFields(g_ext.pfunTras_Httpclient_SendAsyncPostRequest, pstFuncs->pfunTras_Httpclient_SendAsyncPostRequest, true);
+    CopyFields(g_ext.pfunTras_Http_DecrBuffer, pstFuncs->pfunTras_Http_DecrBuffer, true);
     return 0;
 }
