@@ -29,6 +29,9 @@ uint32_t Mecf_ParamGet_Language(uint64_t llidKeyId, uint32_t *puiLanguane);
 
 // Server addresses.
 char *Mecf_ParamGet_PushAddr(uint64_t llidKeyId);
+char *Mecf_ParamGet_AuthAddr(uint64_t llidKeyId);
+char *Mecf_ParamGet_UserAddr(uint64_t llidKeyId);
+char *Mecf_ParamGet_InfoAddr(uint64_t llidKeyId);
 
 // Peers.
 uint32_t Mecf_AddKeyId(uint64_t llidKeyId, uint32_t uiServiceType);

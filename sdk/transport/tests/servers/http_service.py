@@ -3,7 +3,8 @@
 
 Deciphers request bodies with the SDK's 2-round Blowfish under the body key
 it is given, logs every request as one JSON line (method, path, the head's
-exact bytes in hex, the deciphered body) and answers from a script.
+exact bytes in hex, the deciphered body) and answers from a script. Request targets in absolute
+form ("http://host:port/path") are matched and logged by their path.
 
   http_service.py --key KEY [--port 0] [--script FILE] [--log FILE]
 
@@ -18,7 +19,8 @@ matches the request path without its query. BEHAVIOUR keys (all optional):
   echo        true: the body is the request's deciphered body
   encipher    encipher the body (default: true for POST, false for GET)
   framing     "length" (default), "chunked" or "close"
-  pieces      list of byte counts to write the body in, with short pauses
+  pieces      list of byte counts to write the body in, with short pauses,
+              or "random" for random ones
   delay       seconds to wait before answering
   cut         true: send the head and half the body, then close
   silent      true: read the request, never answer (the connection stays)
@@ -27,6 +29,7 @@ Without a script every request gets {"code":1000} (enciphered for POST).
 """
 import argparse
 import json
+import random
 import os
 import socket
 import socketserver
@@ -97,6 +100,12 @@ def build_body(beh, method, plain):
 
 
 def send_pieces(conn, data, pieces):
+    if pieces == "random":
+        pieces, left = [], len(data)
+        while left > 0:
+            n = random.randint(1, max(1, left))
+            pieces.append(n)
+            left -= n
     if not pieces:
         conn.sendall(data)
         return
@@ -120,14 +129,18 @@ class Handler(socketserver.BaseRequestHandler):
         if head is None:
             return
         first = head.split(b"\r\n", 1)[0].decode("latin-1")
-        method, path = first.split(" ")[0], first.split(" ")[1]
+        method, target = first.split(" ")[0], first.split(" ")[1]
+        path = target
+        if path.startswith("http://"):  # absolute form: the path starts after the authority
+            rest = path[len("http://"):]
+            path = rest[rest.find("/"):] if "/" in rest else "/"
         plain = body
         if method == "POST" and body:
             try:
                 plain = State.cipher.decrypt(body)
             except ValueError:
                 plain = body
-        log_line({"method": method, "path": path, "head_hex": head.hex(), "body_len": len(body),
+        log_line({"method": method, "path": path, "target": target, "head_hex": head.hex(), "body_len": len(body),
                   "body": plain.decode("latin-1")})
         beh = behaviour_for(path)
         if beh.get("delay"):
@@ -171,6 +184,7 @@ class Handler(socketserver.BaseRequestHandler):
 
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
+    request_queue_size = 512  # many clients connect at once
     allow_reuse_address = True
 
 

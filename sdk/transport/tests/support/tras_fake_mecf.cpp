@@ -17,6 +17,9 @@ struct Record {
     char pwd[kTextLen] = {};
     char country[kTextLen] = {};
     char pushAddr[kAddrLen] = {};
+    char authAddr[kAddrLen] = {};
+    char userAddr[kAddrLen] = {};
+    char infoAddr[kAddrLen] = {};
     uint32_t language = 0;
     uint32_t authStatus = 0;
     uint32_t authTime = 0;
@@ -88,6 +91,24 @@ void TrasFakeMecf_SetPushAddr(uint64_t llidKeyId, const std::string &addr) {
     Copy(r.pushAddr, sizeof(r.pushAddr), addr);
 }
 
+void TrasFakeMecf_SetAuthAddr(uint64_t llidKeyId, const std::string &addr) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record &r = g_records[llidKeyId];
+    Copy(r.authAddr, sizeof(r.authAddr), addr);
+}
+
+void TrasFakeMecf_SetUserAddr(uint64_t llidKeyId, const std::string &addr) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record &r = g_records[llidKeyId];
+    Copy(r.userAddr, sizeof(r.userAddr), addr);
+}
+
+void TrasFakeMecf_SetInfoAddr(uint64_t llidKeyId, const std::string &addr) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record &r = g_records[llidKeyId];
+    Copy(r.infoAddr, sizeof(r.infoAddr), addr);
+}
+
 std::vector<uint64_t> TrasFakeMecf_AddedKeyIds() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_added;
@@ -152,6 +173,24 @@ char *Mecf_ParamGet_PushAddr(uint64_t llidKeyId) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Record *r = Find(llidKeyId);
     return r ? r->pushAddr : nullptr;
+}
+
+char *Mecf_ParamGet_AuthAddr(uint64_t llidKeyId) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record *r = Find(llidKeyId);
+    return r ? r->authAddr : nullptr;
+}
+
+char *Mecf_ParamGet_UserAddr(uint64_t llidKeyId) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record *r = Find(llidKeyId);
+    return r ? r->userAddr : nullptr;
+}
+
+char *Mecf_ParamGet_InfoAddr(uint64_t llidKeyId) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record *r = Find(llidKeyId);
+    return r ? r->infoAddr : nullptr;
 }
 
 uint32_t Mecf_AddKeyId(uint64_t llidKeyId, uint32_t) {

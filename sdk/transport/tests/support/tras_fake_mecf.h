@@ -19,6 +19,9 @@ void TrasFakeMecf_SetCid(uint64_t llidCid, const std::string &cpass);
 void TrasFakeMecf_SetCountryId(uint64_t llidKeyId, const std::string &country);
 void TrasFakeMecf_SetLanguage(uint64_t llidKeyId, uint32_t uiLanguage);
 void TrasFakeMecf_SetPushAddr(uint64_t llidKeyId, const std::string &addr);
+void TrasFakeMecf_SetAuthAddr(uint64_t llidKeyId, const std::string &addr);
+void TrasFakeMecf_SetUserAddr(uint64_t llidKeyId, const std::string &addr);
+void TrasFakeMecf_SetInfoAddr(uint64_t llidKeyId, const std::string &addr);
 // Key ids added through Mecf_AddKeyId, in order.
 std::vector<uint64_t> TrasFakeMecf_AddedKeyIds();
 // The neighbour table as registered now.

@@ -35,7 +35,9 @@ inline constexpr const char *kTrasTestScript = R"({"routes": {
   "/pieces": {"body": "piece by piece over several sends", "pieces": [3, 4, 9], "encipher": false},
   "/plain": {"body": {"a": 1}, "encipher": false},
   "/json": {"body": {"code": 1000, "data": {"x": "y"}}},
-  "/empty": {"body": ""}
+  "/empty": {"body": ""},
+  "/rand": {"body": {"code": 1000, "data": {"text": "a reply long enough to be cut into several random pieces"}},
+            "pieces": "random", "delay": 0.05}
 }})";
 
 class TrasHttpFixture : public ::testing::Test {

@@ -30,7 +30,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            const std::string prog = CosTestSourceDir() + "/servers/run_local_services.py";
+            const std::string prog = std::string(TRAS_SERVERS_DIR) + "/run_local_services.py";
             std::vector<std::string> args = {CosPython(), prog, "--key", key, "--log-dir", logDir};
             if (!script.empty()) {
                 args.push_back("--script");
