@@ -22,6 +22,7 @@
 #include "cos_thread.h"
 #include "meau.h"
 #include "meau_int.h"
+#include "meau_req.h"
 #include "tras_http.h"
 #include "tras_meau.h"
 #include "tras_mecf.h"
@@ -63,8 +64,6 @@ struct MeauState {
     stru_COS_MUTEX hMutex{};
 };
 MeauState g_meau;
-
-const char *ReqTypeDesc(uint32_t) { return "unknow msg"; }
 
 stru_MEAU_USR_NODE *FindNode(uint32_t id) {
     if (id == 0 || !g_meau.ucInit.load()) return nullptr;
@@ -157,7 +156,7 @@ stru_MEAU_USR_NODE *GetUsrNode(uint32_t type, uint32_t id) {
     n->ucResultFlag = 0;
     n->pfunRsp = nullptr;
     n->pfunResult = nullptr;
-    COS_LOG_INFO(MEAU_LOGSTR, "get meau node nodeid is %u reqtype %u,des %s ", counter, type, ReqTypeDesc(type));
+    COS_LOG_INFO(MEAU_LOGSTR, "get meau node nodeid is %u reqtype %u,des %s ", counter, type, Meau_ReqTypeDesc(type));
     return n;
 }
 
@@ -194,6 +193,13 @@ uint32_t Meau_AUC_Init() {
     t.pfunMeau_GetUsrNodeHttpErr.store(&Meau_GetUsrNodeHttpErr);
     t.pfunMeau_HttpErrToErrCode.store(&Meau_HttpErrToErrCode);
     t.pfunMeau_ServerCodeToErrCode.store(&Meau_ServerCodeToErrCode);
+    t.pfunMeau_AUC_SelfDevRegist.store(&Meau_AUC_SelfDevRegist);
+    t.pfunMeau_AUC_SelfDevUpdate.store(&Meau_AUC_SelfDevUpdate);
+    t.pfunMeau_AUC_SelfDevQuery.store(&Meau_AUC_SelfDevQuery);
+    t.pfunMeau_AUC_PeerDevQuery.store(&Meau_AUC_PeerDevQuery);
+    t.pfunMeau_AUC_QueryServiceRouteInf.store(&Meau_AUC_QueryServiceRouteInf);
+    t.pfunMeau_AUC_QueryRegistStatus.store(&Meau_AUC_QueryRegistStatus);
+    t.pfunMeau_AUC_QueryAuthAddr.store(&Meau_AUC_QueryAuthAddr);
     g_meau.ucInit.store(1, std::memory_order_release);
     COS_LOG_INFO(MEAU_LOGSTR, "meau task init");
     return COS_OK;
@@ -207,6 +213,13 @@ uint32_t Meau_AUC_Destroy() {
     t.pfunMeau_GetUsrNodeHttpErr.store(nullptr);
     t.pfunMeau_HttpErrToErrCode.store(nullptr);
     t.pfunMeau_ServerCodeToErrCode.store(nullptr);
+    t.pfunMeau_AUC_SelfDevRegist.store(nullptr);
+    t.pfunMeau_AUC_SelfDevUpdate.store(nullptr);
+    t.pfunMeau_AUC_SelfDevQuery.store(nullptr);
+    t.pfunMeau_AUC_PeerDevQuery.store(nullptr);
+    t.pfunMeau_AUC_QueryServiceRouteInf.store(nullptr);
+    t.pfunMeau_AUC_QueryRegistStatus.store(nullptr);
+    t.pfunMeau_AUC_QueryAuthAddr.store(nullptr);
     CosLockGuard lock(&g_meau.hMutex);
     while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeRmvHead(&g_meau.stList))) {
         if (n->uiHttpHandle != 0) Tras_Httpclient_CancelAsyncRequest(n->uiHttpHandle);
@@ -418,4 +431,26 @@ uint32_t Meau_NodeBufCap(uint32_t uiReqId) {
     if (n == nullptr) return 0;
     CosLockGuard lock(&n->hMutex);
     return n->uiReqId.load() == uiReqId ? n->uiBufCap : 0;
+}
+
+uint32_t Meau_GetRequest(uint32_t uiReqType, uint32_t uiReqId, const char *pucHost, uint16_t usPort,
+                         const char *pucUrl, PFUN_MEAU_RSP pfunRsp, PFUN_MEAU_RESULT pfunResult, void *pvUserData) {
+    if (!g_meau.ucInit.load()) return COS_ERR_PARAM;
+    stru_MEAU_USR_NODE *n = GetUsrNode(uiReqType, uiReqId);
+    if (n == nullptr) return COS_ERR_MEM;
+    {
+        CosLockGuard lock(&n->hMutex);
+        n->pvUserData = pvUserData;
+        n->pfunRsp = pfunRsp;
+        n->pfunResult = pfunResult;
+        n->ucResultFlag = pfunResult != nullptr ? 1 : 0;
+        Cos_Vsnprintf(n->acUrl, sizeof(n->acUrl), "%s", pucUrl);
+    }
+    uint32_t handle = 0;
+    Tras_Httpclient_SendAsyncGetRequest(pucHost, usPort, n->acUrl, Meau_RcvHttpRespose, Meau_UsrFinishRecvHttpResPose,
+                                        Meau_UsrFailRcvHttpRespose,
+                                        reinterpret_cast<void *>(static_cast<uintptr_t>(uiReqId)), &handle);
+    CosLockGuard lock(&n->hMutex);
+    if (n->uiReqId.load() == uiReqId && !n->ucCancelled) n->uiHttpHandle = handle;
+    return COS_OK;
 }

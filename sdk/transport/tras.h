@@ -156,3 +156,13 @@ uint32_t Tras_PushAlert(uint32_t uiType, uint32_t uiIndex, const char *pucCamNam
                         const char *pucDateTime);
 uint32_t Tras_MailAlert(uint32_t uiType, uint32_t uiIndex, const char *pucCamName, const char *pucDevName,
                         const char *pucDateTime, const char *pucReceiver);
+
+// Server addresses from outside (lookup and route answers) are stored only
+// when this answers 1: host name, IPv4 or IPv6 text, optional ":port" (1 to
+// 65535), at most uiMaxLen characters, no spaces or control characters;
+// TRAS_ADDR_HTTP also allows an "http://" prefix, TRAS_ADDR_PATH a path.
+constexpr uint32_t TRAS_ADDR_HTTP = 1;
+constexpr uint32_t TRAS_ADDR_PATH = 2;
+constexpr uint32_t TRAS_ADDR_STORE_MAX = 255;  // the store's address field
+constexpr uint32_t TRAS_ADDR_LINE_MAX = 63;    // an address of a lookup answer line
+uint32_t Tras_CheckServAddr(const char *pucAddr, uint32_t uiMaxLen, uint32_t uiFlags);

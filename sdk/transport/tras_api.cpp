@@ -15,6 +15,7 @@
 #include "cos_log.h"
 #include "cos_str.h"
 #include "tras.h"
+#include "tras_addr.h"
 #include "tras_base.h"
 #include "tras_int.h"
 #include "tras_mecf.h"
@@ -50,6 +51,9 @@ stru_MECF_EXT_FUNCS &ExtFuncs() {
     funcs.pfunTras_SetUpdateState.store(&Tras_SetUpdateState);
     funcs.pfunTras_SetDevBaseInfChgFlag.store(&Tras_SetDevBaseInfChgFlag);
     funcs.pfunTras_SetUsrInfo.store(&Tras_SetUsrInfo);
+    funcs.pfunTras_SetGetInfServAddr.store(&Tras_SetGetInfServAddr);
+    funcs.pfunTras_GetInfServAddrState.store(&Tras_GetInfServAddrState);
+    funcs.pfunTras_SetGetMsgServAddr.store(&Tras_SetGetMsgServAddr);
     return funcs;
 }
 

@@ -17,6 +17,7 @@
 #include "cos_mem.h"
 #include "cos_str.h"
 #include "tras_base.h"
+#include "tras_addr.h"
 #include "tras_int.h"
 #include "tras_mecf.h"
 
@@ -430,29 +431,50 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
     return pause;
 }
 
+// The auth-address step of the need list: a lookup runs asynchronously; its
+// outcome is read here on a later pass (a failure stamps the time and tries
+// the fallback).
+static void ProcAuthAddrNeed(stru_TRAS_BASE *pstBase, int64_t tNow) {
+    uint32_t language = 0;
+    Mecf_ParamGet_Language(MECF_OWN_KEYID, &language);
+    switch (pstBase->ucLookupState.load(std::memory_order_acquire)) {
+    case 1:  // pending
+        return;
+    case 2:  // answered
+        pstBase->ucLookupState.store(0);
+        pstBase->ucNeedAuthAddr.store(0);
+        COS_LOG_INFO(TRAS_LOGSTR, "Get ServerIP Success.");
+        return;
+    case 3:  // failed
+        pstBase->ucLookupState.store(0);
+        pstBase->tAuthAddrTime.store(tNow);
+        if (TrasAddr_FallbackAuthAddr(language) == COS_OK) {
+            pstBase->ucNeedAuthAddr.store(0);
+            COS_LOG_INFO(TRAS_LOGSTR, "Get ServerIP Success.");
+        }
+        return;
+    default:
+        break;
+    }
+    const uint8_t tries = pstBase->ucAuthAddrTries.load();
+    if (tNow - pstBase->tAuthAddrTime.load() <= static_cast<int64_t>(TRAS_AUTHADDR_STEP_S) * tries) return;
+    const char *country = Mecf_ParamGet_CountryId(MECF_OWN_KEYID);
+    const uint8_t nowTries = tries < TRAS_AUTHADDR_TRIES_MAX ? static_cast<uint8_t>(tries + 1) : tries;
+    pstBase->ucAuthAddrTries.store(nowTries);
+    if (language == 0 && (country == nullptr || country[0] == '\0') && nowTries <= TRAS_AUTHADDR_REGION_WAIT) {
+        pstBase->tAuthAddrTime.store(0);  // wait for the region lookup
+    } else if (TrasAddr_GetServAddr(pstBase) != COS_OK) {
+        pstBase->tAuthAddrTime.store(tNow);  // no lookup server: try again later
+    }
+}
+
 void TrasBase_ProcNeedReq(stru_TRAS_BASE *pstBase, int64_t tNow) {
     if (pstBase->ucNeedLocalIp.load(std::memory_order_acquire) == 1 && TrasServer_GetLocalIp(pstBase) == COS_OK) {
         pstBase->ucNeedLocalIp.store(0);
         COS_LOG_INFO(TRAS_LOGSTR, "Get LocalIP Success.");
     }
     if (pstBase->ucNeedIpInfo.exchange(0) == 1) Tras_GetLocalIpInfo(pstBase);
-    const uint8_t tries = pstBase->ucAuthAddrTries.load();
-    if (pstBase->ucNeedAuthAddr.load(std::memory_order_acquire) == 1 &&
-        tNow - pstBase->tAuthAddrTime.load() > static_cast<int64_t>(TRAS_AUTHADDR_STEP_S) * tries) {
-        uint32_t language = 0;
-        Mecf_ParamGet_Language(MECF_OWN_KEYID, &language);
-        const char *country = Mecf_ParamGet_CountryId(MECF_OWN_KEYID);
-        const uint8_t now_tries = tries < TRAS_AUTHADDR_TRIES_MAX ? static_cast<uint8_t>(tries + 1) : tries;
-        pstBase->ucAuthAddrTries.store(now_tries);
-        if (language == 0 && (country == nullptr || country[0] == '\0') && now_tries <= TRAS_AUTHADDR_REGION_WAIT) {
-            pstBase->tAuthAddrTime.store(0);  // wait for the region lookup
-        } else if (TrasAddr_GetServAddr(pstBase) != COS_OK) {
-            pstBase->tAuthAddrTime.store(tNow);
-        } else {
-            pstBase->ucNeedAuthAddr.store(0);
-            COS_LOG_INFO(TRAS_LOGSTR, "Get ServerIP Success.");
-        }
-    }
+    if (pstBase->ucNeedAuthAddr.load(std::memory_order_acquire) == 1) ProcAuthAddrNeed(pstBase, tNow);
     if (pstBase->ucNeedListen.load(std::memory_order_acquire) == 1) TrasServer_Listen(pstBase);
     if (pstBase->ucLanListenState.load(std::memory_order_acquire) == 1 && TrasLanSearch_Listen() == COS_OK) {
         pstBase->ucLanListenState.store(0);

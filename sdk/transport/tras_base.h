@@ -253,10 +253,49 @@ struct stru_TRAS_BASE {
     stru_TRAS_POOL stChannelPool{};
     stru_TRAS_POOL stStreamPool{};
     stru_TRAS_POOL stFileHandlePool{};
-    // Auther block (device authentication fills it in).
+    // Auther block: written by the flow pass and by the answer handlers on
+    // "HttpClientThread", hence atomics; acRegTs under hAddrMutex.
     std::atomic<uint8_t> ucAutherState{0};
     std::atomic<uint8_t> ucAutherEvent{0};
     std::atomic<uint32_t> uiAutherErr{0};
+    std::atomic<uint8_t> ucSvcAddrState{0};
+    std::atomic<uint8_t> ucDevQueryState{0};
+    std::atomic<uint8_t> ucPeerQueryState{0};
+    std::atomic<uint8_t> ucAuthAddrReqState{0};
+    std::atomic<uint8_t> ucSvcFailNum{0};
+    std::atomic<uint8_t> ucCidInfoSet{0};
+    std::atomic<uint8_t> ucRegPollNum{0};
+    std::atomic<uint8_t> ucInfAddrState{0};
+    std::atomic<uint8_t> ucCloudAddrState{0};
+    std::atomic<uint8_t> ucMsgAddrState{0};
+    std::atomic<uint8_t> ucPeerAddrWork{0};
+    std::atomic<uint8_t> ucQueryTries{1};
+    std::atomic<uint32_t> uiRegistFlag{0};
+    std::atomic<uint32_t> uiDevQueryReqId{0};
+    std::atomic<uint32_t> uiDevRegistReqId{0};
+    std::atomic<uint32_t> uiSvcAddrReqId{0};
+    std::atomic<uint32_t> uiAuthAddrReqId{0};
+    std::atomic<uint32_t> uiDevUpdateReqId{0};
+    std::atomic<uint32_t> uiRegStatusReqId{0};
+    std::atomic<uint32_t> uiInfAddrReqId{0};
+    std::atomic<uint32_t> uiCloudAddrReqId{0};
+    std::atomic<uint32_t> uiMsgAddrReqId{0};
+    char acRegTs[TRAS_HOST_LEN]{};
+    std::atomic<int64_t> tDevUpdate{0};
+    std::atomic<int64_t> tRegist{0};
+    std::atomic<int64_t> tSvcAddrDeadline{0};
+    std::atomic<int64_t> tPeerQueryDeadline{0};
+    std::atomic<int64_t> tDevQuery{0};
+    std::atomic<int64_t> tAuthAddrQuery{0};
+    std::atomic<int64_t> tRegPoll{0};
+    std::atomic<int64_t> tCloudDeadline{0};
+    std::atomic<int64_t> tMsgDeadline{0};
+    std::atomic<int64_t> tInfDeadline{0};
+    // The need-list lookups, run over the HTTP client's asynchronous GET:
+    // 0 idle, 1 pending, 2 succeeded, 3 failed (set on "HttpClientThread").
+    std::atomic<uint8_t> ucLookupState{0};
+    std::atomic<uint8_t> ucIpInfoState{0};
+    std::atomic<uint32_t> uiLookupHandle{0};
     // Flow thread's own: descriptor sets and the last socket pass result.
     COS_FDSET hReadSet = nullptr;
     COS_FDSET hWriteSet = nullptr;

@@ -22,8 +22,12 @@ uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *pstBase, int64_t tNow);
 // Authentication and address lookups.
 uint32_t Tras_ProcAuther(stru_TRAS_BASE *pstBase, int64_t tNow);
 uint32_t Tras_CancelAutherReq(stru_TRAS_BASE *pstBase);
+// Need-list lookups: each starts an asynchronous GET and answers 0 when
+// it started (or was not needed), 1 when it could not; the answer lands in
+// ucLookupState / ucIpInfoState.
 uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase);
 uint32_t Tras_GetLocalIpInfo(stru_TRAS_BASE *pstBase);
+uint32_t Tras_LoadCidInfo();
 // LAN search and UPnP.
 uint32_t TrasLanSearch_Listen();
 uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *pstBase);

@@ -19,12 +19,35 @@ constexpr uint64_t MECF_OWN_KEYID = UINT64_MAX;  // key id of the own device
 // Own identity and account.
 uint64_t Mecf_ParamGet_Cid();
 char *Mecf_ParamGet_CPass();
+uint32_t Mecf_ParamSet_Cid(uint64_t llidCid, const char *pucCPass);
+char *Mecf_ParamGet_Symbol();
+uint32_t Mecf_ParamSet_Symbol(const char *pucsymbol);
+char *Mecf_ParamGet_CompanyId();
+char *Mecf_ParamGet_CompanyKey();
+char *Mecf_ParamGet_AppId();
+char *Mecf_ParamGet_SDKVersion(uint64_t llidKeyId);
+uint32_t Mecf_ParamSet_SDKVersion(uint64_t llidKeyId, const char *pucVersion);
+uint32_t Mecf_GetServiceType(uint32_t *puiType);
+uint32_t Mecf_ParamGet_RegistFlag(uint32_t *puiFlag);
+uint32_t Mecf_ParamSet_RegistFlag(uint32_t uiFlag);
+uint32_t Mecf_ParamSet_OsType(uint64_t llidKeyId, uint32_t uiOsType);
+uint32_t Mecf_GetDeviceInfoTs(uint32_t *puiTs);
 uint32_t Mecf_ParamGet_User(uint64_t llidKeyId, char **ppucUser, char **ppucPwd);
 uint32_t Mecf_GetAuthStatus(uint64_t llidKeyId, uint32_t *penStatus, uint32_t *puiAuthTime);
 uint32_t Mecf_SetAuthStatus(uint64_t llidKeyId, uint32_t uiStatus, uint32_t uiAuthTime);
 
 // Region and language.
 char *Mecf_ParamGet_CountryId(uint64_t llidKeyId);
+char *Mecf_ParamGet_ISPId(uint64_t llidKeyId);
+uint32_t Mecf_ParamGet_Region(uint64_t llidKeyId, uint32_t *puiAuthRegion, uint32_t *puiRequestRegion);
+uint32_t Mecf_ParamSet_Region(uint64_t llidKeyId, uint32_t uiAuthRegion, uint32_t uiRequestRegion);
+uint32_t Mecf_ParamSet_CountryId(uint64_t llidKeyId, const char *pucText);
+uint32_t Mecf_ParamSet_AreaId(uint64_t llidKeyId, const char *pucText);
+uint32_t Mecf_ParamSet_RegionId(uint64_t llidKeyId, const char *pucText);
+uint32_t Mecf_ParamSet_CityId(uint64_t llidKeyId, const char *pucText);
+uint32_t Mecf_ParamSet_CountyId(uint64_t llidKeyId, const char *pucText);
+uint32_t Mecf_ParamSet_ISPId(uint64_t llidKeyId, const char *pucText);
+uint32_t Mecf_ParamSet_DeviceIP(uint64_t llidKeyId, const char *pucText);
 uint32_t Mecf_ParamGet_Language(uint64_t llidKeyId, uint32_t *puiLanguane);
 
 // Server addresses.
@@ -32,6 +55,14 @@ char *Mecf_ParamGet_PushAddr(uint64_t llidKeyId);
 char *Mecf_ParamGet_AuthAddr(uint64_t llidKeyId);
 char *Mecf_ParamGet_UserAddr(uint64_t llidKeyId);
 char *Mecf_ParamGet_InfoAddr(uint64_t llidKeyId);
+char *Mecf_ParamGet_CloudAddr(uint64_t llidKeyId);
+char *Mecf_ParamGet_CommAddr(uint64_t llidKeyId);
+uint32_t Mecf_ParamSet_AuthAddr(uint64_t llidKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_UserAddr(uint64_t llidKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_InfoAddr(uint64_t llidKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_PushAddr(uint64_t llidKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_CloudAddr(uint64_t llidKeyId, const char *pucAddr);
+uint32_t Mecf_ParamSet_CommAddr(uint64_t llidKeyId, const char *pucAddr);
 
 // Peers.
 uint32_t Mecf_AddKeyId(uint64_t llidKeyId, uint32_t uiServiceType);
@@ -47,6 +78,9 @@ struct stru_MECF_EXT_FUNCS {
                              PFUN_TRAS_HTTP_FINISHED, PFUN_TRAS_HTTP_FAILED, void *, uint32_t *)>
         pfunTras_Httpclient_SendAsyncPostRequest;
     std::atomic<uint32_t (*)(uint8_t *, uint32_t)> pfunTras_Http_DecrBuffer;
+    std::atomic<uint32_t (*)(uint64_t)> pfunTras_SetGetInfServAddr;
+    std::atomic<uint32_t (*)(uint64_t, uint32_t *)> pfunTras_GetInfServAddrState;
+    std::atomic<uint32_t (*)()> pfunTras_SetGetMsgServAddr;
 };
 // Copies the table's non-NULL fields into the store's table.
 uint32_t Mecf_SetExtFuncs(const stru_MECF_EXT_FUNCS *pstFuncs);

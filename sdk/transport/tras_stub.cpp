@@ -53,10 +53,6 @@ uint32_t TrasServer_ProcState(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
 uint32_t TrasServer_ProcServRecv(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
 uint32_t TrasServer_CheckConnect(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
 uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
-uint32_t Tras_ProcAuther(stru_TRAS_BASE *, int64_t) { return COS_OK; }  // every pass: not recorded
-uint32_t Tras_CancelAutherReq(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
-uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *) { TRAS_STUB(COS_ERR); }
-uint32_t Tras_GetLocalIpInfo(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
 uint32_t TrasLanSearch_Listen() { TRAS_STUB(COS_OK); }
 uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
 uint32_t TrasLansearch_StartSearch() { TRAS_STUB(COS_OK); }

@@ -15,7 +15,8 @@ to it hang. Request log lines go to --log (or standard output).
 Script: {"routes": {"/path": BEHAVIOUR}, "default": BEHAVIOUR}; a route
 matches the request path without its query. BEHAVIOUR keys (all optional):
   status      answer status (200)
-  body        text, or a JSON value sent as compact JSON
+  body        text, or a JSON value sent as compact JSON; "{port}" in it
+              becomes this service's port
   echo        true: the body is the request's deciphered body
   encipher    encipher the body (default: true for POST, false for GET)
   framing     "length" (default), "chunked" or "close"
@@ -46,6 +47,7 @@ PIECE_PAUSE_S = 0.02
 
 
 class State:
+    port = 0
     cipher = None
     script = {}
     log = sys.stdout
@@ -91,7 +93,8 @@ def build_body(beh, method, plain):
         text = plain
     elif "body" in beh:
         b = beh["body"]
-        text = (b if isinstance(b, str) else json.dumps(b, separators=(",", ":"))).encode()
+        text = (b if isinstance(b, str) else json.dumps(b, separators=(",", ":")))
+        text = text.replace("{port}", str(State.port)).encode()
     else:
         text = b'{"code":1000}'
     if beh.get("encipher", method == "POST"):
@@ -220,6 +223,7 @@ def main():
     if a.log:
         State.log = open(a.log, "a")
     srv = Server(("127.0.0.1", a.port), Handler)
+    State.port = srv.server_address[1]
     stall, fillers = stall_listener()
     print(json.dumps({"service": "http", "port": srv.server_address[1], "stall_port": stall.getsockname()[1]}),
           flush=True)
