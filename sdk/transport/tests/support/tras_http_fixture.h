@@ -42,10 +42,12 @@ inline constexpr const char *kTrasTestScript = R"({"routes": {
 
 class TrasHttpFixture : public ::testing::Test {
 protected:
+    // The service's script; a test suite may give its own.
+    virtual std::string Script() const { return kTrasTestScript; }
     void SetUp() override {
         {
             std::ofstream f(dir_.Sub("script.json"));
-            f << kTrasTestScript;
+            f << Script();
         }
         services_ = std::make_unique<TrasServices>(kTrasTestBodyKey, dir_.path(), dir_.Sub("script.json"));
         ASSERT_GT(services_->httpPort, 0);
