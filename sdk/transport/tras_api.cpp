@@ -405,7 +405,7 @@ uint32_t Tras_SetSubInfo(uint64_t llidPeerCid, const uint8_t *pucSubInfo, uint8_
     std::memcpy(peer->aucSubInfo, pucSubInfo, TRAS_SUBINFO_LEN);
     COS_LOG_INFO(TRAS_LOGSTR, "Sub PeerCID: %llu, NetType: %u, SubFlag: %u", static_cast<unsigned long long>(llidPeerCid),
                  ucNetType, authed ? 1u : 0u);
-    peer->ucPeerQueryState.store(1, std::memory_order_release);
+    base->ucPeerQueryState.store(1, std::memory_order_release);
     return COS_OK;
 }
 

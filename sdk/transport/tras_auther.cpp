@@ -236,7 +236,10 @@ void OnPublicIpFinished(void *) {
     char url[128];
     Cos_Vsnprintf(url, sizeof(url), "/service/getIpInfo.php?ip=%s", ip.c_str());
     uint32_t h = 0;
-    Tras_Httpclient_SendAsyncGetRequest(host, cfg.usRegionPort, url, OnIpRecv, OnRegionFinished, OnIpFailed, nullptr, &h);
+    if (Tras_Httpclient_SendAsyncGetRequest(host, cfg.usRegionPort, url, OnIpRecv, OnRegionFinished, OnIpFailed,
+                                            nullptr, &h) == COS_OK) {
+        Tras_Httpclient_SetRequestTimeout(h, kLookupTimeoutS);
+    }
 }
 
 void StoreIpInfo(const char *body) {
@@ -317,6 +320,20 @@ void ProcGetAuthAddrRsp(uint32_t id, uint32_t err, void *) {
         b->ucAuthAddrReqState.store(kDone);
     }
 }
+
+void PeerAddrAnswer(uint32_t id, uint32_t err, void *user, bool info) {
+    stru_TRAS_BASE *b = TrasBase_Get();
+    if (b == nullptr) return;
+    const auto cid = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user));
+    CosLockGuard lock(&b->hPeerMutex);
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(cid);
+    if (p == nullptr) return;
+    CheckId(info ? p->uiInfAddrReqId : p->uiCloudAddrReqId, id);
+    AddrAnswer(info ? p->ucInfAddrState : p->ucCloudAddrState, info ? p->tInfAddrDeadline : p->tCloudAddrDeadline, err,
+               "peer inf", true);
+}
+void ProcGetPeerInfAddrRsp(uint32_t id, uint32_t err, void *user) { PeerAddrAnswer(id, err, user, true); }
+void ProcGetPeeCloudAddrRsp(uint32_t id, uint32_t err, void *user) { PeerAddrAnswer(id, err, user, false); }
 
 // ---- Answers of the device requests ----
 
@@ -454,6 +471,79 @@ uint32_t ProcDevUpdateRsp(uint32_t id, const char *body, uint32_t, void *) {
     return COS_OK;
 }
 
+constexpr int64_t kPeerQueryS = 60;        // peers' device query spacing
+constexpr int64_t kPeerRequeryS = 8;       // a peer queried this long ago may be asked again
+constexpr int64_t kPeerFailRetryS = 10;
+constexpr int64_t kPeerBusyRetryS = 15;    // answer code 2013
+constexpr int64_t kPeerSeriousRetryS = 5000;
+constexpr uint32_t kPeerQueryMax = 128;    // CIDs in one batch query
+
+void PeerEntry(stru_TRAS_BASE *b, ITRD_JSON *e, const Answer &a) {
+    uint32_t code = 0;
+    a.Num(e, "code", &code);
+    const char *cidText = a.Text(e, "cid");
+    if (cidText == nullptr) return;
+    const uint64_t cid = std::strtoull(cidText, nullptr, 10);
+    CosLockGuard lock(&b->hPeerMutex);
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(cid);
+    if (p == nullptr) return;
+    if (code == 1000 || code == 1004) {
+        if (const char *v = a.Text(e, "plat_version")) Mecf_ParamSet_SDKVersion(cid, v);
+        uint32_t os = 0;
+        if (a.Num(e, "os_type", &os)) {
+            Mecf_ParamSet_OsType(cid, os);
+        } else {
+            COS_LOG_WARN(TRAS_LOGSTR, "parse ostype err ");
+        }
+        p->ucDevQueryMark.store(0);
+        uint8_t none = 0;
+        p->ucSubReq.compare_exchange_strong(none, 1);
+        const uint8_t sub = p->enSubState.load();
+        if (sub == 0 || sub == 19 || sub == 20) p->enSubState.store(EN_TRAS_SUB_STATE_UNKNOWN);
+        p->ucStateEvent.store(1, std::memory_order_release);
+        ITRD_JSON *route = iTrd_Json_GetObjectItem(e, "route");
+        uint32_t ar = 0;
+        uint32_t rr = 0;
+        if (a.Num(route, "auth_region", &ar) && a.Num(route, "request_region", &rr)) Mecf_ParamSet_Region(cid, ar, rr);
+        for (ITRD_JSON *u = iTrd_Json_GetChild(iTrd_Json_GetObjectItem(route, "urls")); u != nullptr;
+             u = iTrd_Json_GetNext(u)) {
+            uint32_t system = 0;
+            a.Num(u, "system", &system);
+            const char *host = a.Text(u, "host");
+            if (host == nullptr || !Tras_CheckServAddr(host, TRAS_ADDR_STORE_MAX, TRAS_ADDR_HTTP | TRAS_ADDR_PATH)) continue;
+            if (system == 4) Mecf_ParamSet_CloudAddr(cid, host);
+            if (system == 1) Mecf_ParamSet_InfoAddr(cid, host);
+        }
+        Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()));
+    } else if (code == 2013) {
+        b->tPeerQueryDeadline.store(Tras_GetMonoSec() + kPeerBusyRetryS);
+        p->ucDevQueryMark.store(1);
+    } else {
+        p->enSubState.store(code == 2205 ? EN_TRAS_SUB_STATE_QUERYREFUSED2 : EN_TRAS_SUB_STATE_QUERYREFUSED);
+        p->ucStateEvent.store(1, std::memory_order_release);
+        p->ucRemoved.store(1, std::memory_order_release);
+    }
+}
+
+uint32_t ParsePeerCidInf(uint32_t, const char *body, uint32_t len, void *) {
+    stru_TRAS_BASE *b = TrasBase_Get();
+    if (b == nullptr) return COS_ERR;
+    Answer a(body);
+    if (body == nullptr || len == 0 || !a.ok) {
+        b->tPeerQueryDeadline.store(Tras_GetMonoSec() + kPeerFailRetryS);
+        return COS_ERR;
+    }
+    if (a.code == 9999) {
+        b->tPeerQueryDeadline.store(Tras_GetMonoSec() + kPeerSeriousRetryS);
+    } else if (a.code == kCodeOk) {
+        for (ITRD_JSON *e = iTrd_Json_GetChild(iTrd_Json_GetObjectItem(a.root, "route_list")); e != nullptr;
+             e = iTrd_Json_GetNext(e)) {
+            PeerEntry(b, e, a);
+        }
+    }
+    return COS_OK;
+}
+
 // ---- Auther pass steps ----
 
 // Sends an address query when due: state 1 -> 2 with the deadline; 2 -> 1
@@ -560,6 +650,9 @@ void DevRegister(stru_TRAS_BASE *b, int64_t now) {
              ProcGetServiceAddrRsp, now);
 }
 
+void PeerQuery(stru_TRAS_BASE *b, int64_t now);
+void PeerAddrs(stru_TRAS_BASE *b, int64_t now);
+
 void Periodic(stru_TRAS_BASE *b, int64_t now) {
     AddrStep(b, b->ucSvcAddrState, b->tSvcAddrDeadline, b->uiSvcAddrReqId, kSysComm, kAddrDeadlineS,
              ProcGetServiceAddrRsp, now);
@@ -570,6 +663,8 @@ void Periodic(stru_TRAS_BASE *b, int64_t now) {
     AddrStep(b, b->ucInfAddrState, b->tInfDeadline, b->uiInfAddrReqId, kSysInfo, kAddrDeadlineS, ProcGetInfAddrRsp,
              now);
     if (b->ucDevQueryState.load() != kIdle) DevQuery(b, now);
+    PeerQuery(b, now);
+    PeerAddrs(b, now);
     const uint32_t flag = b->uiRegistFlag.load();
     if (flag == 3) {
         SetAuther(b, EN_TRAS_AUTHER_STATE_ERR, kErrRemoved);
@@ -602,6 +697,70 @@ void Periodic(stru_TRAS_BASE *b, int64_t now) {
         auto f = M().pfunMeau_AUC_SelfDevUpdate.load();
         if (id == 0 || f == nullptr || f(id, ProcDevUpdateRsp, nullptr) != 0) b->ucSvcFailNum.fetch_add(1);
     }
+}
+
+void PeerQuery(stru_TRAS_BASE *b, int64_t now) {
+    const uint8_t s = b->ucPeerQueryState.load();
+    if (s == kPending && now > b->tPeerQueryDeadline.load()) b->ucPeerQueryState.store(kDue);
+    if (b->ucPeerQueryState.load() != kDue) return;
+    b->tPeerQueryDeadline.store(now + kPeerQueryS);
+    b->ucPeerQueryState.store(kPending);
+    uint64_t cids[kPeerQueryMax];
+    uint32_t n = 0;
+    {
+        CosLockGuard lock(&b->hPeerMutex);
+        stru_COS_LIST_ITER it{};
+        for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&b->stPeerList, &it)); p != nullptr && n < kPeerQueryMax;
+             p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&b->stPeerList, &it))) {
+            const uint8_t mark = p->ucDevQueryMark.load();
+            if (mark == 1 || (mark == 2 && now - p->tDevQueryTime.load() > kPeerRequeryS)) {
+                p->ucDevQueryMark.store(2);
+                p->tDevQueryTime.store(now);
+                cids[n++] = p->llidPeerCid;
+            }
+        }
+    }
+    if (n == 0) return;
+    const uint32_t id = NewId();
+    auto f = M().pfunMeau_AUC_PeerDevQuery.load();
+    if (id == 0 || f == nullptr || f(id, cids, n, ParsePeerCidInf, nullptr) != COS_OK) b->ucSvcFailNum.fetch_add(1);
+}
+
+// One peer's address query step; true when the peer had work.
+bool PeerAddrStep(stru_TRAS_PEER *p, std::atomic<uint8_t> &state, std::atomic<int64_t> &deadline,
+                  std::atomic<uint32_t> &reqId, uint32_t flag, PFUN_TRAS_MEAU_RESULT done, int64_t now) {
+    const uint8_t s = state.load();
+    if (s == kDone) {
+        state.store(kIdle);
+        return false;
+    }
+    if (s == kPending && now > deadline.load()) state.store(kDue);
+    if (state.load() != kDue) return s == kPending;
+    state.store(kPending);
+    deadline.store(now + kAddrDeadlineS);
+    const uint32_t id = NewId();
+    reqId.store(id);
+    auto f = M().pfunMeau_AUC_QueryServiceRouteInf.load();
+    if (id == 0 || f == nullptr ||
+        f(id, p->llidPeerCid, flag, done, reinterpret_cast<void *>(static_cast<uintptr_t>(p->llidPeerCid))) != COS_OK) {
+        reqId.store(0);
+    }
+    return true;
+}
+
+void PeerAddrs(stru_TRAS_BASE *b, int64_t now) {
+    if (b->ucPeerAddrWork.load() == 0) return;
+    bool work = false;
+    CosLockGuard lock(&b->hPeerMutex);
+    stru_COS_LIST_ITER it{};
+    for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&b->stPeerList, &it)); p != nullptr;
+         p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&b->stPeerList, &it))) {
+        work |= PeerAddrStep(p, p->ucInfAddrState, p->tInfAddrDeadline, p->uiInfAddrReqId, kSysInfo,
+                             ProcGetPeerInfAddrRsp, now);
+        work |= PeerAddrStep(p, p->ucCloudAddrState, p->tCloudAddrDeadline, p->uiCloudAddrReqId, kSysCloud,
+                             ProcGetPeeCloudAddrRsp, now);
+    }
+    if (!work) b->ucPeerAddrWork.store(0);
 }
 
 void InitStep(stru_TRAS_BASE *b) {
@@ -774,7 +933,7 @@ uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase) {
         return COS_OK;  // the failed callback has set the outcome
     }
     pstBase->uiLookupHandle.store(h);
-    (void)kLookupTimeoutS;
+    Tras_Httpclient_SetRequestTimeout(h, kLookupTimeoutS);
     return COS_OK;
 }
 
@@ -797,8 +956,10 @@ uint32_t Tras_GetLocalIpInfo(stru_TRAS_BASE *pstBase) {
     }
     pstBase->ucIpInfoState.store(kLookupPending);
     uint32_t h = 0;
-    Tras_Httpclient_SendAsyncGetRequest(host, cfg.usPubIpPort, "/dyndns/getip", OnIpRecv, OnPublicIpFinished,
-                                        OnIpFailed, nullptr, &h);
+    if (Tras_Httpclient_SendAsyncGetRequest(host, cfg.usPubIpPort, "/dyndns/getip", OnIpRecv, OnPublicIpFinished,
+                                            OnIpFailed, nullptr, &h) == COS_OK) {
+        Tras_Httpclient_SetRequestTimeout(h, kLookupTimeoutS);
+    }
     return COS_OK;
 }
 

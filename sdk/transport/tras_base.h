@@ -114,9 +114,9 @@ struct stru_TRAS_PEER {
     std::atomic<uint8_t> ucExtAddrChg{0};
     std::atomic<uint8_t> ucInfAddrState{0};
     std::atomic<uint8_t> ucCloudAddrState{0};
-    std::atomic<uint8_t> ucPeerQueryState{0};
     std::atomic<uint8_t> ucPeerAddrWork{0};
     std::atomic<uint32_t> uiHbInterval{0};
+    std::atomic<int64_t> tDevQueryTime{0};  // last device query of this peer (monotonic)
     std::atomic<uint32_t> uiInfAddrReqId{0};
     std::atomic<uint32_t> uiCloudAddrReqId{0};
     std::atomic<stru_TRAS_SLOT *> pstBestSlot{nullptr};

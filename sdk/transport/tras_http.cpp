@@ -942,6 +942,21 @@ static uint32_t SetCancel(uint32_t uiHandleId) {
 }
 
 uint32_t Tras_Httpclient_CancelAsyncRequest(uint32_t uiHandleId) { return SetCancel(uiHandleId); }
+
+uint32_t Tras_Httpclient_SetRequestTimeout(uint32_t uiHandleId, uint32_t uiTimeoutS) {
+    stru_TRAS_HTTP_CLIENT *c = g_client.load();
+    if (c == nullptr || uiHandleId == 0) return COS_ERR;
+    CosLockGuard lock(&c->hActiveMutex);
+    stru_COS_LIST_ITER it{};
+    for (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopHead(&c->stActiveList, &it)); s != nullptr;
+         s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopNext(&c->stActiveList, &it))) {
+        if (s->uiHandle == uiHandleId) {
+            s->uiTimeout = uiTimeoutS;
+            return COS_OK;
+        }
+    }
+    return COS_ERR;
+}
 uint32_t Tras_Httpclient_CancelSyncRequest(uint32_t uiHandleId) { return SetCancel(uiHandleId); }
 
 uint32_t Tras_Http_DecrBuffer(uint8_t *pucBuf, uint32_t uiLen) {

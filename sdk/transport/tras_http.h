@@ -61,6 +61,9 @@ uint32_t Tras_Httpclient_SendSyncPostRequest(uint32_t uiHandleId, const char *pu
                                              uint32_t uiTimeoutS, char **ppucRsp, uint32_t *puiRspLen,
                                              uint8_t *pucStatus);
 uint32_t Tras_Httpclient_CancelAsyncRequest(uint32_t uiHandleId);
+// Gives the request with that handle its own timeout in seconds (from its
+// connect start); 0 when found, 1 otherwise.
+uint32_t Tras_Httpclient_SetRequestTimeout(uint32_t uiHandleId, uint32_t uiTimeoutS);
 uint32_t Tras_Httpclient_CancelSyncRequest(uint32_t uiHandleId);
 // Deciphers in place: 0; 1 without a buffer or client, or for a length that
 // is not a multiple of 8 (buffer untouched).

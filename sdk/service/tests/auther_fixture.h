@@ -28,7 +28,12 @@ constexpr const char *kAutherScript = R"({"routes": {
       "request_region": 2, "urls": [{"system": 1, "host": "http://127.0.0.1:{port}"},
       {"system": 3, "host": "127.0.0.1:{port}"}, {"system": 4, "host": "127.0.0.1:{port}"},
       {"system": 5, "host": "127.0.0.1:{port}"}]}}}},
-  "/auth/device/register": {"body": {"code": 1000, "data": {"init_status": 1, "symbol": "SYM", "ts": "123"}}}
+  "/auth/device/register": {"body": {"code": 1000, "data": {"init_status": 1, "symbol": "SYM", "ts": "123"}}},
+  "/auth/device/batchquery": {"body": {"code": 1000, "route_list": [{"code": 1000, "cid": "9001",
+      "plat_version": "3.3.0", "os_type": 4, "route": {"auth_region": 3, "request_region": 4,
+      "urls": [{"system": 4, "host": "cloud.test:443"}, {"system": 1, "host": "http://info.test"},
+               {"system": 1, "host": "bad host"}]}},
+      {"code": 2205, "cid": "9002"}]}}
 }})";
 
 inline std::mutex g_statesMutex;
@@ -41,6 +46,7 @@ void OnAuther(uint8_t state, uint32_t) {
 class AutherFlow : public TrasHttpFixture {
 protected:
     std::string Script() const override { return kAutherScript; }
+    virtual uint8_t Role() const { return EN_TRAS_BASE_STREAMER; }
     void SetUp() override {
         TrasHttpFixture::SetUp();
         TrasFakeMecf_Reset();
@@ -57,7 +63,8 @@ protected:
         ASSERT_EQ(0u, Tras_SetDeployCfg(&cfg));
         ASSERT_EQ(0u, Meau_AUC_Init());
         ASSERT_EQ(0u, Tras_SetManualMode(1));
-        ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));
+        TrasFakeMecf_SetNum(MECF_OWN_KEYID, "service", Role());
+        ASSERT_EQ(0u, Tras_Init(Role()));
         Tras_SetServerCallback(nullptr, OnAuther, nullptr);
         g_states.clear();
     }

@@ -57,6 +57,38 @@ TEST_F(AutherFlow, LookupQueryRouteAndRegistration) {
     }
 }
 
+class AutherViewer : public AutherFlow {
+protected:
+    uint8_t Role() const override { return EN_TRAS_BASE_VIEWER; }
+};
+
+TEST_F(AutherViewer, PeersAreQueriedInOneBatchAndTheirAnswersApplied) {
+    const uint8_t secret[16] = {1};
+    Mecf_AddKeyId(9001, 1);  // the store holds the peers' records
+    Mecf_AddKeyId(9002, 1);
+    ASSERT_EQ(0u, Tras_SetSubInfo(9001, secret, 0));
+    ASSERT_EQ(0u, Tras_SetSubInfo(9002, secret, 0));
+    Tras_Start();
+    ASSERT_TRUE(RunUntil(EN_TRAS_AUTHER_STATE_REGIST));
+    stru_TRAS_BASE *b = TrasBase_Get();
+    ASSERT_TRUE(WaitFor([&] {
+        TrasBase_FlowPass(b);
+        return TrasFakeMecf_Text(9001, "cloud_serv") == "cloud.test:443";
+    }));
+    const auto batch = Logged("/auth/device/batchquery");
+    ASSERT_EQ(1u, batch.size());
+    EXPECT_NE(std::string::npos, Field(batch[0], "body").find(
+                                     R"("cid_list":[{"cid":"9001","flag":"1"},{"cid":"9002","flag":"1"}])"));
+    EXPECT_EQ("http://info.test", TrasFakeMecf_Text(9001, "info_serv"));  // the bad host was skipped
+    EXPECT_EQ("3.3.0", TrasFakeMecf_Text(9001, "plat_version"));
+    EXPECT_EQ(4u, TrasFakeMecf_Num(9001, "os_type"));
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(9001);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(1, p->ucSubReq.load());
+    EXPECT_EQ(0, p->ucDevQueryMark.load());
+    EXPECT_EQ(nullptr, TrasPeerInfo_Find(9002));  // refused by the service: removed
+}
+
 }  // namespace
 
 namespace {
