@@ -24,6 +24,7 @@ enum EN_MEAU_SERVER : uint32_t {
     EN_MEAU_SERVER_AUTH = 0,
     EN_MEAU_SERVER_USER = 1,
     EN_MEAU_SERVER_INFO = 2,
+    EN_MEAU_SERVER_MSG = 3,  // the push address; missing: 2 without a log
 };
 
 constexpr uint32_t MEAU_HOST_LEN = 128;

@@ -376,12 +376,23 @@ uint32_t Meau_PostRequest(uint32_t uiReqType, uint32_t uiReqId, EN_MEAU_SERVER e
     }
     char host[MEAU_HOST_LEN] = {};
     uint16_t port = kHttpPort;
-    uint32_t r = enServer == EN_MEAU_SERVER_AUTH   ? Meau_GetAutherServAddr(host, &port)
-                 : enServer == EN_MEAU_SERVER_USER ? Meau_GetUsrSystemAddr(host, &port)
-                                                   : Meau_GetInfSystemAddr(llidKeyId, host, &port);
-    if (r != COS_OK) {
-        iTrd_Json_Delete(pstBody);
-        return MEAU_RET_NO_ADDR;
+    if (enServer == EN_MEAU_SERVER_MSG) {
+        // The push address: an optional "http://", host, optional port; its path is not used.
+        const char *addr = Mecf_ParamGet_PushAddr(MECF_OWN_KEYID);
+        if (addr == nullptr || addr[0] == '\0') {
+            iTrd_Json_Delete(pstBody);
+            return COS_ERR_PARAM;
+        }
+        if (std::strncmp(addr, kUrlPrefix, std::strlen(kUrlPrefix)) == 0) addr += std::strlen(kUrlPrefix);
+        SplitHostPort(addr, std::strcspn(addr, ":/"), host, &port);
+    } else {
+        const uint32_t r = enServer == EN_MEAU_SERVER_AUTH   ? Meau_GetAutherServAddr(host, &port)
+                           : enServer == EN_MEAU_SERVER_USER ? Meau_GetUsrSystemAddr(host, &port)
+                                                             : Meau_GetInfSystemAddr(llidKeyId, host, &port);
+        if (r != COS_OK) {
+            iTrd_Json_Delete(pstBody);
+            return MEAU_RET_NO_ADDR;
+        }
     }
     stru_MEAU_USR_NODE *n = GetUsrNode(uiReqType, uiReqId);
     if (n == nullptr) {

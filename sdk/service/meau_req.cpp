@@ -8,6 +8,7 @@
 // Runs on the callers' threads; the handlers on "HttpClientThread".
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cos_log.h"
 #include "cos_str.h"
@@ -27,6 +28,31 @@ struct ReqType {
 };
 
 constexpr ReqType kReqTypes[] = {
+    {EN_MEAU_REQ_REGIST_STATUS, "get Regist status", "/auth/user/queryInitStatus"},
+    {EN_MEAU_REQ_REGIST_VCODE, "get Regist verycode", "/auth/mobile/generateverifycode"},
+    {EN_MEAU_REQ_SERVICE_VCODE, "get service verycode", "/auth/mobile/generateverifycode"},
+    {EN_MEAU_REQ_USR_REGIST, "usr regist ", "/auth/user/register"},
+    {EN_MEAU_REQ_USR_LOGIN, "usr log in ", "/auth/user/login"},
+    {EN_MEAU_REQ_BIND_MOBILE, "usr bind mobile ", "/auth/user/bindmobilephone"},
+    {EN_MEAU_REQ_BIND_EMAIL, "usr bind email ", "/auth/user/bindaccount"},
+    {EN_MEAU_REQ_LOGOUT, "usr log out ", "/auth/user/logout"},
+    {EN_MEAU_REQ_AUTH_SESSION, "usr auth session", "/auth/user/query"},
+    {EN_MEAU_REQ_FIND_PASSWD, "usr find passwd", "/auth/user/findpassword"},
+    {EN_MEAU_REQ_RESET_PASSWD, "usr reset passwd", "/auth/user/mobilephone/resetpassword"},
+    {EN_MEAU_REQ_USR_REFRESH, "usr dev refresh usrsystem ", "/user/v3/member/refresh"},
+    {EN_MEAU_REQ_USR_EXTENSION, "usr updata vcard usrsystem ", "/user/v3/member/updateExtension"},
+    {EN_MEAU_REQ_USR_SESSION, "usr querry usrsystem session", "/user/v3/member/query"},
+    {EN_MEAU_REQ_ADD_CID, "usr add cid", "/user/v3/zel/add"},
+    {EN_MEAU_REQ_UPDATE_CID, "usr update cid", "/user/v3/zel/update"},
+    {EN_MEAU_REQ_DEL_CID, "usr del cid", "/user/v3/zel/delete"},
+    {EN_MEAU_REQ_SYNC_CIDS, "usr syn cid list", "/user/v3/zel/sync"},
+    {EN_MEAU_REQ_TOTAL_POINT, "usr get total point ", "/user/v3/point/get"},
+    {EN_MEAU_REQ_TASK_POINT, "usr get task point ", "/user/v3/point/task"},
+    {EN_MEAU_REQ_ACCOUNT_BY_MID, "get accout inf by mid", "/auth/user/queryByMid"},
+    {EN_MEAU_REQ_SEND_EMAIL, "usr send test email", "/message/email/send"},
+    {EN_MEAU_REQ_TRANSFER, "usr transfer business", "/info/v3/config/support/0/transferBusiness"},
+    {EN_MEAU_REQ_BIND, "bind zel ", "/info/v3/device/0/bind"},
+    {EN_MEAU_REQ_UNBIND, "unbind zel", "/info/v3/device/0/unbind"},
     {EN_MEAU_REQ_DEV_REGIST, "usr dev regist", "/auth/device/register"},
     {EN_MEAU_REQ_DEV_UPDATE, "usr dev update", "/auth/device/update"},
     {EN_MEAU_REQ_DEV_QUERY, "usr dev auth by symbol", "/auth/device/query"},
@@ -339,4 +365,296 @@ uint32_t Meau_ProcServiceRouteRsp(uint32_t uiReqId, const char *pucBody, uint32_
     }
     iTrd_Json_Delete(root);
     return ret;
+}
+
+// ---- User operations ----
+
+namespace {
+
+bool Any(std::initializer_list<const char *> required) {
+    for (const char *p : required) {
+        if (p == nullptr) return true;
+    }
+    return false;
+}
+
+// Company, key, app: the identity trio most user bodies start with.
+Body &Identity(Body &b, bool withKey = true) {
+    b.Text("company_id", Mecf_ParamGet_CompanyId());
+    if (withKey) b.Text("company_key", Mecf_ParamGet_CompanyKey());
+    return b.Text("app_id", Mecf_ParamGet_AppId());
+}
+
+uint32_t VerifyCode(uint32_t type, uint32_t id, const char *phone, const char *verifyType, PFUN_MEAU_RSP rsp,
+                    void *user) {
+    if (phone == nullptr) return BadParam();
+    Body b;
+    Identity(b).Num("language", OwnLanguage()).Text("verify_type", verifyType).Text("mobile_phone", phone);
+    return Post(type, id, b, rsp, nullptr, user);
+}
+
+// Login by phone: "password" holds the password or the verify code.
+uint32_t LoginByPhone(uint32_t id, const char *phone, const char *secret, const char *type, PFUN_MEAU_RSP rsp,
+                      void *user) {
+    if (Any({phone, secret})) return BadParam();
+    Body b;
+    Identity(b).Num("service", OwnService()).Num("cid", Mecf_ParamGet_Cid());
+    b.Text("mobile_phone", phone).Text("password", secret).Text("type", type);
+    return Post(EN_MEAU_REQ_USR_LOGIN, id, b, rsp, nullptr, user);
+}
+
+uint32_t SessionOnly(uint32_t type, uint32_t id, const char *login, PFUN_MEAU_RSP rsp, void *user,
+                     EN_MEAU_SERVER server) {
+    if (login == nullptr) return BadParam();
+    Body b;
+    b.Text("session_id", login);
+    return Post(type, id, b, rsp, nullptr, user, server);
+}
+
+uint32_t SessionTs(uint32_t type, uint32_t id, const char *login, const char *ts, PFUN_MEAU_RSP rsp, void *user,
+                   EN_MEAU_SERVER server) {
+    if (login == nullptr) return BadParam();
+    Body b;
+    b.Text("session_id", login).Text("ts", ts);
+    return Post(type, id, b, rsp, nullptr, user, server);
+}
+
+uint32_t ZelCid(uint32_t type, uint32_t id, const char *login, const char *cid, const char *user, const char *pwd,
+                PFUN_MEAU_RSP rsp, void *ud) {
+    if (Any({login, cid, user, pwd})) return BadParam();
+    Body b;
+    b.Text("session_id", login).Text("cuser", user).Text("cpasswd", pwd).Text("cid", cid);
+    return Post(type, id, b, rsp, nullptr, ud, EN_MEAU_SERVER_USER);
+}
+
+uint32_t BindInf(uint32_t type, uint32_t id, uint64_t cid, const char *mid, PFUN_MEAU_RSP rsp, void *user) {
+    Body b;
+    b.Num("cid", cid).Text("bind_mid", mid);
+    const uint64_t key = cid == Mecf_ParamGet_Cid() ? MECF_OWN_KEYID : cid;
+    return Post(type, id ? id : Meau_GetOneEventId(), b, rsp, nullptr, user, EN_MEAU_SERVER_INFO, key);
+}
+
+}  // namespace
+
+uint32_t Meau_AUC_UsrGetRegstStatus(uint32_t uiReqId, const char *pucMid, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (pucMid == nullptr) return BadParam();
+    Body b;
+    b.Text("mid", pucMid);
+    return Post(EN_MEAU_REQ_REGIST_STATUS, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrGetRegstVerifycode(uint32_t uiReqId, const char *pucPhone, PFUN_MEAU_RSP pfunRsp,
+                                        void *pvUserData) {
+    return VerifyCode(EN_MEAU_REQ_REGIST_VCODE, uiReqId, pucPhone, "0", pfunRsp, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrGetServiceVerifycode(uint32_t uiReqId, const char *pucPhone, PFUN_MEAU_RSP pfunRsp,
+                                          void *pvUserData) {
+    return VerifyCode(EN_MEAU_REQ_SERVICE_VCODE, uiReqId, pucPhone, "1", pfunRsp, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrRegstByEmail(uint32_t uiReqId, const char *pucAccount, const char *pucPwd, PFUN_MEAU_RSP pfunRsp,
+                                  void *pvUserData) {
+    if (Any({pucAccount, pucPwd})) return BadParam();
+    Body b;
+    Identity(b).Num("language", OwnLanguage()).Text("account", pucAccount).Text("password", pucPwd).Text("type", "1");
+    return Post(EN_MEAU_REQ_USR_REGIST, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrRegstByMobile(uint32_t uiReqId, const char *pucPhone, const char *pucPwd, const char *pucCode,
+                                   PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (Any({pucPhone, pucPwd})) return BadParam();
+    Body b;
+    b.Text("company_id", Mecf_ParamGet_CompanyId())
+        .Text("company_key", Mecf_ParamGet_CompanyKey())
+        .Num("language", OwnLanguage())
+        .Text("type", "2")
+        .Text("mobile_phone", pucPhone)
+        .Text("password", pucPwd)
+        .Text("verify_code", pucCode);
+    return Post(EN_MEAU_REQ_USR_REGIST, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrLoginByEmail(uint32_t uiReqId, const char *pucAccount, const char *pucPwd, PFUN_MEAU_RSP pfunRsp,
+                                  void *pvUserData) {
+    if (Any({pucAccount, pucPwd})) return BadParam();
+    Body b;
+    b.Text("account", pucAccount).Text("password", pucPwd);
+    Identity(b).Num("service", OwnService()).Text("type", "1").Num("cid", Mecf_ParamGet_Cid());
+    return Post(EN_MEAU_REQ_USR_LOGIN, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrLoginByMobile(uint32_t uiReqId, const char *pucPhone, const char *pucPwd, PFUN_MEAU_RSP pfunRsp,
+                                   void *pvUserData) {
+    return LoginByPhone(uiReqId, pucPhone, pucPwd, "2", pfunRsp, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrLoginByVerifycode(uint32_t uiReqId, const char *pucPhone, const char *pucCode,
+                                       PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    return LoginByPhone(uiReqId, pucPhone, pucCode, "4", pfunRsp, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrLoginByThirdSymBol(uint32_t uiReqId, const char *pucSymbol, const char *pucAccount,
+                                        const char *pucPwd, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (Any({pucSymbol, pucAccount, pucPwd})) return BadParam();
+    Body b;
+    Identity(b).Num("service", OwnService()).Num("cid", Mecf_ParamGet_Cid());
+    b.Text("third_symbol", pucSymbol).Text("account", pucAccount).Text("password", pucPwd).Text("type", "3");
+    return Post(EN_MEAU_REQ_USR_LOGIN, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrBindMobile(uint32_t uiReqId, const char *pucLoginId, const char *pucPhone, const char *pucCode,
+                                PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (Any({pucLoginId, pucPhone, pucCode})) return BadParam();
+    Body b;
+    b.Text("session_id", pucLoginId).Text("account", pucPhone).Text("verify_code", pucCode);
+    return Post(EN_MEAU_REQ_BIND_MOBILE, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrBindEmail(uint32_t uiReqId, const char *pucLoginId, const char *pucAccount, const char *pucCode,
+                               PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (Any({pucLoginId, pucCode})) return BadParam();
+    Body b;
+    b.Text("session_id", pucLoginId).Text("account", pucAccount).Text("verify_code", pucCode);
+    return Post(EN_MEAU_REQ_BIND_EMAIL, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrLogOut(uint32_t uiReqId, const char *pucLoginId, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    return SessionOnly(EN_MEAU_REQ_LOGOUT, uiReqId, pucLoginId, pfunRsp, pvUserData, EN_MEAU_SERVER_AUTH);
+}
+
+uint32_t Meau_AUC_AutherSession(uint32_t uiReqId, const char *pucLoginId, const char *pucTs, PFUN_MEAU_RSP pfunRsp,
+                                void *pvUserData) {
+    return SessionTs(EN_MEAU_REQ_AUTH_SESSION, uiReqId, pucLoginId, pucTs, pfunRsp, pvUserData, EN_MEAU_SERVER_AUTH);
+}
+
+uint32_t Meau_AUC_UsrFindPassWdByEmail(uint32_t uiReqId, const char *pucAccount, PFUN_MEAU_RSP pfunRsp,
+                                       void *pvUserData) {
+    if (pucAccount == nullptr) return BadParam();
+    Body b;
+    b.Text("company_id", Mecf_ParamGet_CompanyId())
+        .Text("app_id", Mecf_ParamGet_AppId())
+        .Num("language", OwnLanguage())
+        .Text("account", pucAccount);
+    return Post(EN_MEAU_REQ_FIND_PASSWD, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrRestPassWdByPhone(uint32_t uiReqId, const char *pucNewPwd, const char *pucCode,
+                                       const char *pucPhone, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (Any({pucNewPwd, pucCode, pucPhone})) return BadParam();
+    Body b;
+    b.Text("company_id", Mecf_ParamGet_CompanyId())
+        .Text("mobile_phone", pucPhone)
+        .Text("password", pucNewPwd)
+        .Text("verify_code", pucCode);
+    return Post(EN_MEAU_REQ_RESET_PASSWD, uiReqId, b, pfunRsp, nullptr, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrReFresh(uint32_t uiReqId, const char *pucCid, const char *pucLoginId, PFUN_MEAU_RSP pfunRsp,
+                             void *pvUserData) {
+    if (Any({pucCid, pucLoginId})) return BadParam();
+    Body b;
+    b.Text("session_id", pucLoginId).Text("cid", pucCid);
+    return Post(EN_MEAU_REQ_USR_REFRESH, uiReqId, b, pfunRsp, nullptr, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_AUC_UsrUpdateExtension(uint32_t uiReqId, const char *pucLoginId, const char *pucBirthday,
+                                     const char *pucProvince, const char *pucAddress, const char *pucNickname,
+                                     const char *pucCity, const char *pucCountry, uint32_t uiSex, uint32_t uiMarried,
+                                     PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (pucLoginId == nullptr) return BadParam();
+    Body b;
+    b.Text("session_id", pucLoginId)
+        .TextIfSet("birthday", pucBirthday)
+        .TextIfSet("provice", pucProvince)
+        .TextIfSet("address", pucAddress)
+        .TextIfSet("nickname", pucNickname)
+        .TextIfSet("city", pucCity)
+        .TextIfSet("country", pucCountry)
+        .Num("sex", uiSex)
+        .Num("married", uiMarried);
+    return Post(EN_MEAU_REQ_USR_EXTENSION, uiReqId, b, pfunRsp, nullptr, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_AUC_QuerySessionAccount(uint32_t uiReqId, const char *pucLoginId, const char *pucTs,
+                                      PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    return SessionTs(EN_MEAU_REQ_USR_SESSION, uiReqId, pucLoginId, pucTs, pfunRsp, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_AUC_UsrAddZelCid(uint32_t uiReqId, const char *pucLoginId, const char *pucCid, const char *pucUser,
+                               const char *pucPwd, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    return ZelCid(EN_MEAU_REQ_ADD_CID, uiReqId, pucLoginId, pucCid, pucUser, pucPwd, pfunRsp, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrUpdateZelCid(uint32_t uiReqId, const char *pucLoginId, const char *pucCid, const char *pucUser,
+                                  const char *pucPwd, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    return ZelCid(EN_MEAU_REQ_UPDATE_CID, uiReqId, pucLoginId, pucCid, pucUser, pucPwd, pfunRsp, pvUserData);
+}
+
+uint32_t Meau_AUC_UsrDeleteZelCid(uint32_t uiReqId, const char *pucLoginId, const char *pucCid, PFUN_MEAU_RSP pfunRsp,
+                                  void *pvUserData) {
+    if (Any({pucLoginId, pucCid})) return BadParam();
+    Body b;
+    b.Text("session_id", pucLoginId).Text("cid", pucCid);
+    return Post(EN_MEAU_REQ_DEL_CID, uiReqId, b, pfunRsp, nullptr, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_AUC_UsrSyncZelCidList(uint32_t uiReqId, const char *pucLoginId, const char *pucTs,
+                                    PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    return SessionTs(EN_MEAU_REQ_SYNC_CIDS, uiReqId, pucLoginId, pucTs, pfunRsp, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_AUC_UsrGetTatalPoint(uint32_t uiReqId, const char *pucLoginId, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    return SessionOnly(EN_MEAU_REQ_TOTAL_POINT, uiReqId, pucLoginId, pfunRsp, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_AUC_UsrGetTaskPoint(uint32_t uiReqId, const char *pucLoginId, const char *pucTaskId,
+                                  PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (pucLoginId == nullptr) return BadParam();
+    Body b;
+    b.Text("session_id", pucLoginId).Text("task_id", pucTaskId);
+    return Post(EN_MEAU_REQ_TASK_POINT, uiReqId, b, pfunRsp, nullptr, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_AUC_UsrGetAccoutByMid(uint32_t uiReqId, const char *pucMid, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (pucMid == nullptr) return BadParam();
+    Body b;
+    b.Text("mid", pucMid);
+    return Post(EN_MEAU_REQ_ACCOUNT_BY_MID, uiReqId, b, pfunRsp, nullptr, pvUserData, EN_MEAU_SERVER_USER);
+}
+
+uint32_t Meau_MSG_SendEmail(uint32_t uiReqId, const char *pucEmail, uint32_t uiType, const char *const *ppucParams,
+                            uint32_t uiCount, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    if (pucEmail == nullptr) return COS_ERR_PARAM;
+    ITRD_JSON *params = iTrd_Json_CreateArray();
+    for (uint32_t i = 0; ppucParams != nullptr && i < uiCount && ppucParams[i] != nullptr; ++i) {
+        iTrd_Json_AddItemToArray(params, iTrd_Json_CreateString(ppucParams[i]));
+    }
+    Body b;
+    b.Text("email", pucEmail)
+        .Text("app_id", Mecf_ParamGet_AppId())
+        .Num("language", OwnLanguage())
+        .Num("type", uiType)
+        .Item("param_list", params);
+    return Post(EN_MEAU_REQ_SEND_EMAIL, uiReqId ? uiReqId : Meau_GetOneEventId(), b, pfunRsp, nullptr, pvUserData,
+                EN_MEAU_SERVER_MSG);
+}
+
+uint32_t Meau_INF_TransferBusiness(uint32_t uiReqId, uint64_t llidFromCid, const char *pucFromInfoUrl,
+                                   uint64_t llidToCid, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
+    Body b;
+    b.Num("fromCid", llidFromCid).Num("toCid", llidToCid).Num("operator", Mecf_ParamGet_Cid()).Text("fromInfoUrl",
+                                                                                                   pucFromInfoUrl);
+    return Post(EN_MEAU_REQ_TRANSFER, uiReqId ? uiReqId : Meau_GetOneEventId(), b, pfunRsp, nullptr, pvUserData,
+                EN_MEAU_SERVER_INFO, llidToCid);
+}
+
+uint32_t Meau_INF_BindCid(uint32_t uiReqId, uint64_t llidCid, const char *pucMid, PFUN_MEAU_RSP pfunRsp,
+                          void *pvUserData) {
+    return BindInf(EN_MEAU_REQ_BIND, uiReqId, llidCid, pucMid, pfunRsp, pvUserData);
+}
+
+uint32_t Meau_INF_UnBindCid(uint32_t uiReqId, uint64_t llidCid, const char *pucMid, PFUN_MEAU_RSP pfunRsp,
+                            void *pvUserData) {
+    return BindInf(EN_MEAU_REQ_UNBIND, uiReqId, llidCid, pucMid, pfunRsp, pvUserData);
 }
