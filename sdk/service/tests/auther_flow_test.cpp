@@ -160,3 +160,39 @@ INSTANTIATE_TEST_SUITE_P(Faults, AutherFault, ::testing::ValuesIn(kFaults),
                          });
 
 }  // namespace
+
+namespace {
+
+class AutherFailing : public AutherFlow {
+protected:
+    std::string Script() const override {
+        std::string s = kAutherScript;
+        const std::string key = "\"/auth/device/query\": ";
+        const size_t at = s.find(key);
+        const size_t end = s.find("}}},", at) + 4;
+        s.replace(at, end - at, key + R"({"status": 500, "body": "down"},)");
+        return s;
+    }
+};
+
+TEST_F(AutherFailing, ThreeFailedRequestsBringALookupAtOnce) {
+    Tras_Start();
+    stru_TRAS_BASE *b = TrasBase_Get();
+    for (size_t asked = 1; asked <= 3; ++asked) {
+        ASSERT_TRUE(WaitFor([&] {
+            TrasBase_FlowPass(b);
+            TrasBase_EventPass(b);
+            // Sent and its failure handled (the handler clears the pending id).
+            return Logged("/auth/device/query").size() == asked && b->uiDevQueryReqId.load() == 0;
+        })) << asked;
+        Advance(41 * static_cast<uint32_t>(asked + 1));  // the query pacing
+    }
+    // The third failure forces a new lookup on the next pass.
+    ASSERT_TRUE(WaitFor([&] {
+        TrasBase_FlowPass(b);
+        return Logged("/api/servAuthAddr.php").size() == 2;
+    }));
+    EXPECT_EQ(EN_TRAS_AUTHER_STATE_QUERY, b->ucAutherState.load());
+}
+
+}  // namespace

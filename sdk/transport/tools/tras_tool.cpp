@@ -7,8 +7,11 @@
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line; callbacks print JSON lines too. Commands: init, destroy, start,
-// stop, localip IP, status, peers, pools, calls, and in manual mode
-// pass [N] (flow and event passes) and clock S (moves the tick S seconds).
+// stop, localip IP, status, peers, pools, calls, auther (state, error,
+// pending request ids, address states), addr KIND [CID] (KIND auth, inf,
+// cloud or msg: asks for the address again and answers its state), and in
+// manual mode pass [N] (flow and event passes) and clock S (moves the tick S
+// seconds).
 // Configuration values come from the in-memory store stand-in, seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "cos_thread.h"
 #include "itrd_json.h"
 #include "tras.h"
+#include "tras_addr.h"
 #include "tras_base.h"
 #include "tras_fake_mecf.h"
 #include "tras_int.h"
@@ -211,6 +215,47 @@ void Calls(const std::string &cmd) {
     Emit(o.get());
 }
 
+void Auther(const std::string &cmd) {
+    stru_TRAS_BASE *b = TrasBase_Get();
+    Json o = Answer(cmd, b ? 0 : 1);
+    if (b != nullptr) {
+        AddNum(o.get(), "state", b->ucAutherState.load());
+        AddNum(o.get(), "err", b->uiAutherErr.load());
+        AddNum(o.get(), "devQuery", b->uiDevQueryReqId.load());
+        AddNum(o.get(), "devRegist", b->uiDevRegistReqId.load());
+        AddNum(o.get(), "svcAddr", b->uiSvcAddrReqId.load());
+        AddNum(o.get(), "authAddr", b->uiAuthAddrReqId.load());
+        AddNum(o.get(), "svcAddrState", b->ucSvcAddrState.load());
+        AddNum(o.get(), "infAddrState", b->ucInfAddrState.load());
+        AddNum(o.get(), "cloudAddrState", b->ucCloudAddrState.load());
+        AddNum(o.get(), "msgAddrState", b->ucMsgAddrState.load());
+        AddNum(o.get(), "authAddrReqState", b->ucAuthAddrReqState.load());
+        AddNum(o.get(), "failNum", b->ucSvcFailNum.load());
+    }
+    Emit(o.get());
+}
+
+void Addr(const std::string &cmd, std::istringstream &in) {
+    std::string kind;
+    std::string cidText;
+    in >> kind >> cidText;
+    const uint64_t cid = cidText.empty() ? MECF_OWN_KEYID : std::strtoull(cidText.c_str(), nullptr, 10);
+    uint32_t ret = 2;
+    uint32_t state = 0;
+    if (kind == "auth") {
+        ret = Tras_SetGetAuthServAddr();
+    } else if (kind == "inf") {
+        ret = Tras_SetGetInfServAddr(cid) | Tras_GetInfServAddrState(cid, &state);
+    } else if (kind == "cloud") {
+        ret = Tras_SetGetCloudServAddr(cid) | Tras_GetCloudServAddrState(cid, &state);
+    } else if (kind == "msg") {
+        ret = Tras_SetGetMsgServAddr() | Tras_GetMsgServAddrState(&state);
+    }
+    Json o = Answer(cmd, ret);
+    AddNum(o.get(), "state", state);
+    Emit(o.get());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -257,6 +302,10 @@ int main(int argc, char **argv) {
             Pools(cmd);
         } else if (cmd == "calls") {
             Calls(cmd);
+        } else if (cmd == "auther") {
+            Auther(cmd);
+        } else if (cmd == "addr") {
+            Addr(cmd, in);
         } else if (cmd == "pass" && opt.manual && base != nullptr) {
             int n = 1;
             in >> n;
