@@ -180,6 +180,28 @@ uint32_t SplitUrlAddr(const char *addr, const char *missingText, char *host, uin
     return COS_OK;
 }
 
+// Fills (or clears) the transport's table of this client's operations.
+template <class F>
+void Put(std::atomic<F> &slot, F fn, bool on) {
+    slot.store(on ? fn : nullptr);
+}
+
+void FillTransportTable(bool on) {
+    stru_TRAS_MEAU_FUNCS &t = Tras_GetMeauFuncs();
+    Put(t.pfunMeau_GetOneEventId, &Meau_GetOneEventId, on);
+    Put(t.pfunMeau_CancelUsrNode, &Meau_CancelUsrNode, on);
+    Put(t.pfunMeau_GetUsrNodeHttpErr, &Meau_GetUsrNodeHttpErr, on);
+    Put(t.pfunMeau_HttpErrToErrCode, &Meau_HttpErrToErrCode, on);
+    Put(t.pfunMeau_ServerCodeToErrCode, &Meau_ServerCodeToErrCode, on);
+    Put(t.pfunMeau_AUC_SelfDevRegist, &Meau_AUC_SelfDevRegist, on);
+    Put(t.pfunMeau_AUC_SelfDevUpdate, &Meau_AUC_SelfDevUpdate, on);
+    Put(t.pfunMeau_AUC_SelfDevQuery, &Meau_AUC_SelfDevQuery, on);
+    Put(t.pfunMeau_AUC_PeerDevQuery, &Meau_AUC_PeerDevQuery, on);
+    Put(t.pfunMeau_AUC_QueryServiceRouteInf, &Meau_AUC_QueryServiceRouteInf, on);
+    Put(t.pfunMeau_AUC_QueryRegistStatus, &Meau_AUC_QueryRegistStatus, on);
+    Put(t.pfunMeau_AUC_QueryAuthAddr, &Meau_AUC_QueryAuthAddr, on);
+}
+
 }  // namespace
 
 uint32_t Meau_AUC_Init() {
@@ -187,19 +209,7 @@ uint32_t Meau_AUC_Init() {
     Cos_MutexCreate(&g_meau.hMutex);
     g_meau.uiCounter = kFirstId;
     g_meau.stList = stru_COS_LIST{};
-    stru_TRAS_MEAU_FUNCS &t = Tras_GetMeauFuncs();
-    t.pfunMeau_GetOneEventId.store(&Meau_GetOneEventId);
-    t.pfunMeau_CancelUsrNode.store(&Meau_CancelUsrNode);
-    t.pfunMeau_GetUsrNodeHttpErr.store(&Meau_GetUsrNodeHttpErr);
-    t.pfunMeau_HttpErrToErrCode.store(&Meau_HttpErrToErrCode);
-    t.pfunMeau_ServerCodeToErrCode.store(&Meau_ServerCodeToErrCode);
-    t.pfunMeau_AUC_SelfDevRegist.store(&Meau_AUC_SelfDevRegist);
-    t.pfunMeau_AUC_SelfDevUpdate.store(&Meau_AUC_SelfDevUpdate);
-    t.pfunMeau_AUC_SelfDevQuery.store(&Meau_AUC_SelfDevQuery);
-    t.pfunMeau_AUC_PeerDevQuery.store(&Meau_AUC_PeerDevQuery);
-    t.pfunMeau_AUC_QueryServiceRouteInf.store(&Meau_AUC_QueryServiceRouteInf);
-    t.pfunMeau_AUC_QueryRegistStatus.store(&Meau_AUC_QueryRegistStatus);
-    t.pfunMeau_AUC_QueryAuthAddr.store(&Meau_AUC_QueryAuthAddr);
+    FillTransportTable(true);
     g_meau.ucInit.store(1, std::memory_order_release);
     COS_LOG_INFO(MEAU_LOGSTR, "meau task init");
     return COS_OK;
@@ -207,19 +217,7 @@ uint32_t Meau_AUC_Init() {
 
 uint32_t Meau_AUC_Destroy() {
     if (!g_meau.ucInit.exchange(0)) return COS_OK;
-    stru_TRAS_MEAU_FUNCS &t = Tras_GetMeauFuncs();
-    t.pfunMeau_GetOneEventId.store(nullptr);
-    t.pfunMeau_CancelUsrNode.store(nullptr);
-    t.pfunMeau_GetUsrNodeHttpErr.store(nullptr);
-    t.pfunMeau_HttpErrToErrCode.store(nullptr);
-    t.pfunMeau_ServerCodeToErrCode.store(nullptr);
-    t.pfunMeau_AUC_SelfDevRegist.store(nullptr);
-    t.pfunMeau_AUC_SelfDevUpdate.store(nullptr);
-    t.pfunMeau_AUC_SelfDevQuery.store(nullptr);
-    t.pfunMeau_AUC_PeerDevQuery.store(nullptr);
-    t.pfunMeau_AUC_QueryServiceRouteInf.store(nullptr);
-    t.pfunMeau_AUC_QueryRegistStatus.store(nullptr);
-    t.pfunMeau_AUC_QueryAuthAddr.store(nullptr);
+    FillTransportTable(false);
     CosLockGuard lock(&g_meau.hMutex);
     while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeRmvHead(&g_meau.stList))) {
         if (n->uiHttpHandle != 0) Tras_Httpclient_CancelAsyncRequest(n->uiHttpHandle);

@@ -91,35 +91,24 @@ void RecvEnd(stru_TRAS_BASE *base) {
     base->hRecvReadSet = base->hRecvWriteSet = nullptr;
 }
 
-uint32_t FlowThreadProc(void *arg) {
+void EventBegin(stru_TRAS_BASE *) { COS_LOG_INFO(TRAS_LOGSTR, "Thread Status Proc is Create."); }
+void EventEnd(stru_TRAS_BASE *) { COS_LOG_INFO(TRAS_LOGSTR, "Thread Status Proc is Exit."); }
+
+// One thread's life: its set-up, its pass with the pause it asks for while
+// the threads are to run, its clean-up.
+uint32_t RunLoop(void *arg, void (*begin)(stru_TRAS_BASE *), uint32_t (*pass)(stru_TRAS_BASE *),
+                 void (*end)(stru_TRAS_BASE *)) {
     auto *base = static_cast<stru_TRAS_BASE *>(arg);
-    FlowBegin(base);
-    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) PauseWhileRunning(base, TrasBase_FlowPass(base));
-    FlowEnd(base);
+    if (begin != nullptr) begin(base);
+    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) PauseWhileRunning(base, pass(base));
+    if (end != nullptr) end(base);
     return 0;
 }
 
-uint32_t EventThreadProc(void *arg) {
-    auto *base = static_cast<stru_TRAS_BASE *>(arg);
-    COS_LOG_INFO(TRAS_LOGSTR, "Thread Status Proc is Create.");
-    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) PauseWhileRunning(base, TrasBase_EventPass(base));
-    COS_LOG_INFO(TRAS_LOGSTR, "Thread Status Proc is Exit.");
-    return 0;
-}
-
-uint32_t RecvThreadProc(void *arg) {
-    auto *base = static_cast<stru_TRAS_BASE *>(arg);
-    RecvBegin(base);
-    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) PauseWhileRunning(base, TrasBase_RecvPass(base));
-    RecvEnd(base);
-    return 0;
-}
-
-uint32_t SendThreadProc(void *arg) {
-    auto *base = static_cast<stru_TRAS_BASE *>(arg);
-    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) PauseWhileRunning(base, TrasBase_SendPass(base));
-    return 0;
-}
+uint32_t FlowThreadProc(void *arg) { return RunLoop(arg, FlowBegin, TrasBase_FlowPass, FlowEnd); }
+uint32_t EventThreadProc(void *arg) { return RunLoop(arg, EventBegin, TrasBase_EventPass, EventEnd); }
+uint32_t RecvThreadProc(void *arg) { return RunLoop(arg, RecvBegin, TrasBase_RecvPass, RecvEnd); }
+uint32_t SendThreadProc(void *arg) { return RunLoop(arg, nullptr, TrasBase_SendPass, nullptr); }
 
 struct ThreadSpec {
     const char *name;

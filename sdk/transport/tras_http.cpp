@@ -915,6 +915,16 @@ uint32_t Tras_Httpclient_SendSyncPostRequest(uint32_t uiHandleId, const char *pu
                     puiRspLen, pucStatus);
 }
 
+// The active slot of a request handle; the caller holds hActiveMutex.
+static stru_TRAS_HTTP_SLOT *FindActive(stru_TRAS_HTTP_CLIENT *c, uint32_t uiHandleId) {
+    stru_COS_LIST_ITER it{};
+    for (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopHead(&c->stActiveList, &it)); s != nullptr;
+         s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopNext(&c->stActiveList, &it))) {
+        if (s->uiHandle == uiHandleId) return s;
+    }
+    return nullptr;
+}
+
 // Cancels the request with that handle: its callbacks are dropped at once,
 // the next pass ends it with status 5. Answers 1, as both cancels do.
 static uint32_t SetCancel(uint32_t uiHandleId) {
@@ -928,10 +938,7 @@ static uint32_t SetCancel(uint32_t uiHandleId) {
         return COS_ERR;
     }
     CosLockGuard lock(&c->hActiveMutex);
-    stru_COS_LIST_ITER it{};
-    for (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopHead(&c->stActiveList, &it)); s != nullptr;
-         s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopNext(&c->stActiveList, &it))) {
-        if (s->uiHandle != uiHandleId) continue;
+    if (stru_TRAS_HTTP_SLOT *s = FindActive(c, uiHandleId)) {
         s->pfunRecv = nullptr;
         s->pfunFinished = nullptr;
         s->pfunFailed = nullptr;
@@ -947,15 +954,10 @@ uint32_t Tras_Httpclient_SetRequestTimeout(uint32_t uiHandleId, uint32_t uiTimeo
     stru_TRAS_HTTP_CLIENT *c = g_client.load();
     if (c == nullptr || uiHandleId == 0) return COS_ERR;
     CosLockGuard lock(&c->hActiveMutex);
-    stru_COS_LIST_ITER it{};
-    for (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopHead(&c->stActiveList, &it)); s != nullptr;
-         s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_ListLoopNext(&c->stActiveList, &it))) {
-        if (s->uiHandle == uiHandleId) {
-            s->uiTimeout = uiTimeoutS;
-            return COS_OK;
-        }
-    }
-    return COS_ERR;
+    stru_TRAS_HTTP_SLOT *s = FindActive(c, uiHandleId);
+    if (s == nullptr) return COS_ERR;
+    s->uiTimeout = uiTimeoutS;
+    return COS_OK;
 }
 uint32_t Tras_Httpclient_CancelSyncRequest(uint32_t uiHandleId) { return SetCancel(uiHandleId); }
 

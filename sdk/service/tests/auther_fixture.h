@@ -17,6 +17,7 @@
 #include "tras_base.h"
 #include "tras_fake_mecf.h"
 #include "tras_http_fixture.h"
+#include "tras_test_base.h"
 
 namespace {
 
@@ -71,9 +72,7 @@ protected:
     void TearDown() override {
         Tras_Destroy();
         Tras_SetManualMode(0);
-        stru_TRAS_DEPLOY_CFG cfg;
-        Tras_DefaultDeployCfg(&cfg);
-        Tras_SetDeployCfg(&cfg);
+        TrasResetDeployCfg();
         Tras_Httpclient_Destroy();
         Meau_AUC_Destroy();
         TrasHttpFixture::TearDown();

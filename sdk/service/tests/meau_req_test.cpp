@@ -47,21 +47,8 @@ protected:
         Meau_AUC_Destroy();
         TrasHttpFixture::TearDown();
     }
-    // The keys of the logged body of the request to the path, in order.
-    std::string Keys(const std::string &path) {
-        const auto logged = Logged(path + "\"");  // this path exactly
-        if (logged.empty()) return "<none>";
-        std::string body = Field(logged.back(), "body");
-        while (!body.empty() && body.back() == ' ') body.pop_back();
-        return CosRunTool("printf '%s' '" + body + "' | jq -c 'keys_unsorted'").out;
-    }
-    std::string Json(const std::string &path, const std::string &filter) {
-        const auto logged = Logged(path + "\"");  // this path exactly
-        if (logged.empty()) return "<none>";
-        std::string body = Field(logged.back(), "body");
-        while (!body.empty() && body.back() == ' ') body.pop_back();
-        return CosRunTool("printf '%s' '" + body + "' | jq -c '" + filter + "'").out;
-    }
+    std::string Keys(const std::string &path) { return BodyJq(path, "keys_unsorted"); }
+    std::string Json(const std::string &path, const std::string &f) { return BodyJq(path, f); }
 };
 
 TEST_F(MeauReq, DeviceRequestsSendTheirKeysInOrder) {

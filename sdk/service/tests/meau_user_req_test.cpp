@@ -49,13 +49,7 @@ protected:
         Meau_AUC_Destroy();
         TrasHttpFixture::TearDown();
     }
-    std::string Keys(const std::string &path) {
-        const auto logged = Logged(path + "\"");
-        if (logged.empty()) return "<none>";
-        std::string body = Field(logged.back(), "body");
-        while (!body.empty() && body.back() == ' ') body.pop_back();
-        return CosRunTool("printf '%s' '" + body + "' | jq -c 'keys_unsorted'").out;
-    }
+    std::string Keys(const std::string &path) { return BodyJq(path, "keys_unsorted"); }
 };
 
 TEST_F(MeauUserReq, EveryRequestReachesItsPathWithItsKeys) {

@@ -9,6 +9,7 @@
 #include "tras_base.h"
 #include "tras_fake_mecf.h"
 #include "tras_http_fixture.h"
+#include "tras_test_base.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ protected:
     void TearDown() override {
         Tras_Destroy();
         Tras_SetManualMode(0);
-        stru_TRAS_DEPLOY_CFG cfg;
-        Tras_DefaultDeployCfg(&cfg);
-        Tras_SetDeployCfg(&cfg);
+        TrasResetDeployCfg();
         TrasHttpFixture::TearDown();
     }
     stru_TRAS_BASE *base_ = nullptr;

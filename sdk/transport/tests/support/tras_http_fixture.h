@@ -78,6 +78,15 @@ protected:
         }
         return out;
     }
+    // jq's view (filter) of the deciphered body of the last request to
+    // exactly this path, its cipher padding removed.
+    std::string BodyJq(const std::string &path, const std::string &filter) const {
+        const auto logged = Logged(path + "\"");
+        if (logged.empty()) return "<none>";
+        std::string body = Field(logged.back(), "body");
+        while (!body.empty() && body.back() == ' ') body.pop_back();
+        return CosRunTool("printf '%s' '" + body + "' | jq -c '" + filter + "'").out;
+    }
     static std::string Field(const std::string &line, const char *name) {
         ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
         const char *t = "";

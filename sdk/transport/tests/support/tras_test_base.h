@@ -50,3 +50,11 @@ protected:
     CosSlot<uint32_t (*)(uint32_t)> sleep_{Cos_GetThreadFuns().pfunSleep, &TrasTestSleep};
     stru_TRAS_BASE *base_ = nullptr;
 };
+
+// Puts the deployment settings back to their defaults (after a test that
+// pointed them at its local services).
+inline void TrasResetDeployCfg() {
+    stru_TRAS_DEPLOY_CFG cfg;
+    Tras_DefaultDeployCfg(&cfg);
+    Tras_SetDeployCfg(&cfg);
+}
