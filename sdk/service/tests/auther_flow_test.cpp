@@ -196,3 +196,52 @@ TEST_F(AutherFailing, ThreeFailedRequestsBringALookupAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service-route query answered with an error code.
+struct RouteFault {
+    const char *name;
+    int code;
+    bool askedAgain;  // after 600 s
+};
+
+class AutherRouteFault : public AutherFlow, public ::testing::WithParamInterface<RouteFault> {
+protected:
+    std::string Script() const override {
+        std::string s = kAutherScript;
+        const std::string key = "\"/auth/route/query/service\": ";
+        const size_t at = s.find(key);
+        const size_t end = s.find("]}}}},", at) + 6;
+        s.replace(at, end - at, key + "{\"body\": {\"code\": " + std::to_string(GetParam().code) + "}},");
+        return s;
+    }
+};
+
+TEST_P(AutherRouteFault, AddressQueryErrorsWaitOrGiveUp) {
+    Tras_Start();
+    ASSERT_TRUE(RunUntil(EN_TRAS_AUTHER_STATE_REGIST));
+    stru_TRAS_BASE *b = TrasBase_Get();
+    ASSERT_TRUE(WaitFor([&] {
+        TrasBase_FlowPass(b);
+        return b->uiSvcAddrReqId.load() == 0;  // answered
+    }));
+    Advance(300);
+    for (int i = 0; i < 20; ++i) TrasBase_FlowPass(b);
+    Cos_Sleep(300);
+    EXPECT_EQ(1u, Logged("/auth/route/query/service").size());
+    Advance(301);
+    const bool again = WaitFor(
+        [&] {
+            TrasBase_FlowPass(b);
+            return Logged("/auth/route/query/service").size() == 2;
+        },
+        2000);
+    EXPECT_EQ(GetParam().askedAgain, again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, AutherRouteFault,
+                         ::testing::Values(RouteFault{"code2001", 2001, true}, RouteFault{"code9999", 9999, false}),
+                         [](const ::testing::TestParamInfo<RouteFault> &i) { return std::string(i.param.name); });
+
+}  // namespace
