@@ -48,7 +48,6 @@ constexpr uint32_t kStartBufs = 5;            // pool buffers at start
 constexpr uint32_t kSelectMs = 1000;          // select timeout; also the idle wait
 constexpr uint32_t kBusyPauseMs = 100;        // pause after a pass that had work
 constexpr uint32_t kSyncStepMs = 200;         // a synchronous caller checks this often
-constexpr uint32_t kSendBlockedMs = 500;      // a send that would block waits so long
 constexpr uint32_t kDefaultTimeoutS = 30;     // asynchronous requests
 constexpr uint32_t kUaLen = 256;
 constexpr uint32_t kHostLen = 64;             // IPv6 texts fit
@@ -527,10 +526,7 @@ uint32_t SendBuf(stru_TRAS_HTTP_CLIENT *c, stru_TRAS_HTTP_SLOT *s) {
             COS_BOOL closed = COS_FALSE;
             COS_BOOL wait = COS_FALSE;
             const uint32_t r = Cos_SocketSend(s->iSocket, b->aucData + b->usOffset, &n, &closed, &wait);
-            if (r != COS_OK && wait) {
-                Cos_Sleep(kSendBlockedMs);
-                return COS_OK;
-            }
+            if (r != COS_OK && wait) return COS_OK;  // full: the next pass tries again (no sleep under the lock)
             if (r != COS_OK || closed) {
                 COS_LOG_ERR(kLog, "Http send buf fail,Slot is %p, Socket is %d, Slot index is %u",
                             static_cast<void *>(s), s->iSocket, s->uiHandle);
