@@ -10,7 +10,7 @@
 #include "meau_req.h"
 #include "tras.h"
 #include "tras_fake_mecf.h"
-#include "tras_http_fixture.h"
+#include "meau_fixture.h"
 
 namespace {
 
@@ -29,25 +29,8 @@ void OnResult(uint32_t, uint32_t code, void *user) {
     s->calls++;
 }
 
-class MeauReq : public TrasHttpFixture {
+class MeauReq : public MeauFixture {
 protected:
-    void SetUp() override {
-        TrasHttpFixture::SetUp();
-        TrasFakeMecf_Reset();
-        TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "127.0.0.1:" + std::to_string(Port()));
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_id", "C");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_key", "K-SECRET");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "app_id", "A");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "plat_version", "3.3.0");
-        TrasFakeMecf_SetCid(77, "cp-SECRET");
-        ASSERT_EQ(0u, Meau_AUC_Init());
-    }
-    void TearDown() override {
-        Tras_Httpclient_Destroy();
-        Meau_AUC_Destroy();
-        TrasHttpFixture::TearDown();
-    }
-    std::string Keys(const std::string &path) { return BodyJq(path, "keys_unsorted"); }
     std::string Json(const std::string &path, const std::string &f) { return BodyJq(path, f); }
 };
 

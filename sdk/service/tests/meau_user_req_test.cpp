@@ -9,7 +9,7 @@
 #include "meau.h"
 #include "meau_req.h"
 #include "tras_fake_mecf.h"
-#include "tras_http_fixture.h"
+#include "meau_fixture.h"
 
 namespace {
 
@@ -27,29 +27,16 @@ struct Case {
 
 const char *kSecrets[] = {"pw-SECRET", "code-SECRET", "sess-SECRET", "K-SECRET", "cp-SECRET"};
 
-class MeauUserReq : public TrasHttpFixture {
+class MeauUserReq : public MeauFixture {
 protected:
     void SetUp() override {
-        TrasHttpFixture::SetUp();
-        TrasFakeMecf_Reset();
-        const std::string local = "127.0.0.1:" + std::to_string(Port());
-        TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, local);
+        MeauFixture::SetUp();
+        const std::string local = Local();
         TrasFakeMecf_SetUserAddr(MECF_OWN_KEYID, "http://" + local + "/u");
         TrasFakeMecf_SetInfoAddr(MECF_OWN_KEYID, "http://" + local);
         TrasFakeMecf_SetInfoAddr(9, "http://" + local);
         TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, local + "/m");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_id", "C");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_key", "K-SECRET");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "app_id", "A");
-        TrasFakeMecf_SetCid(77, "cp-SECRET");
-        ASSERT_EQ(0u, Meau_AUC_Init());
     }
-    void TearDown() override {
-        Tras_Httpclient_Destroy();
-        Meau_AUC_Destroy();
-        TrasHttpFixture::TearDown();
-    }
-    std::string Keys(const std::string &path) { return BodyJq(path, "keys_unsorted"); }
 };
 
 TEST_F(MeauUserReq, EveryRequestReachesItsPathWithItsKeys) {
