@@ -1,0 +1,35 @@
+// The account client against the local test service: the store stand-in
+// holds an identity (company "C", key "K-SECRET", app "A", CID 77 with CID
+// password "cp-SECRET") and the auth server's address; teardown follows the
+// engine's order (HTTP client, then the account client).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "meau.h"
+#include "tras_fake_mecf.h"
+#include "tras_http_fixture.h"
+
+class MeauFixture : public TrasHttpFixture {
+protected:
+    void SetUp() override {
+        TrasHttpFixture::SetUp();
+        TrasFakeMecf_Reset();
+        TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, Local());
+        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_id", "C");
+        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_key", "K-SECRET");
+        TrasFakeMecf_SetText(MECF_OWN_KEYID, "app_id", "A");
+        TrasFakeMecf_SetText(MECF_OWN_KEYID, "plat_version", "3.3.0");
+        TrasFakeMecf_SetCid(77, "cp-SECRET");
+        ASSERT_EQ(0u, Meau_AUC_Init());
+    }
+    void TearDown() override {
+        Tras_Httpclient_Destroy();
+        Meau_AUC_Destroy();
+        TrasHttpFixture::TearDown();
+    }
+    std::string Local() const { return "127.0.0.1:" + std::to_string(Port()); }
+    std::string Keys(const std::string &path) { return BodyJq(path, "keys_unsorted"); }
+};

@@ -1,0 +1,86 @@
+// The need list's lookups over the HTTP client: the public address then
+// the region (stored after checks), and lookups against servers that never
+// answer, which keep every flow pass short and fail once 15 s have passed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tras.h"
+#include "tras_base.h"
+#include "tras_fake_mecf.h"
+#include "tras_http_fixture.h"
+#include "tras_test_base.h"
+
+namespace {
+
+const std::string kLongIp(300, '9');
+
+class TrasLookup : public TrasHttpFixture {
+protected:
+    std::string Script() const override {
+        return std::string(R"({"routes": {
+          "/dyndns/getip": {"body": "203.0.113.9\r\nrest", "encipher": false},
+          "/service/getIpInfo.php": {"encipher": false, "body": {"code": 1000, "data": {"country_id": "CN",
+              "area_id": "1", "region_id": "2", "city_id": "3", "county_id": "4", "isp_id": "5", "ip": ")") +
+               kLongIp + R"("}}}}})";
+    }
+    void Start(uint16_t lookupPort, uint16_t pubPort) {
+        TrasFakeMecf_Reset();
+        TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, 1);
+        stru_TRAS_DEPLOY_CFG cfg;
+        Tras_DefaultDeployCfg(&cfg);
+        std::snprintf(cfg.acLookupHost[0], TRAS_HOST_LEN, "127.0.0.1");
+        cfg.usLookupPort = lookupPort;
+        std::snprintf(cfg.acPubIpHost, TRAS_HOST_LEN, "127.0.0.1");
+        cfg.usPubIpPort = pubPort;
+        std::snprintf(cfg.acRegionHost, TRAS_HOST_LEN, "127.0.0.1");
+        cfg.usRegionPort = Port();
+        ASSERT_EQ(0u, Tras_SetDeployCfg(&cfg));
+        ASSERT_EQ(0u, Tras_SetManualMode(1));
+        ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));
+        base_ = TrasBase_Get();
+    }
+    void TearDown() override {
+        Tras_Destroy();
+        Tras_SetManualMode(0);
+        TrasResetDeployCfg();
+        TrasHttpFixture::TearDown();
+    }
+    stru_TRAS_BASE *base_ = nullptr;
+};
+
+TEST_F(TrasLookup, PublicAddressThenRegionAreStoredWhenSound) {
+    Start(Port(), Port());
+    ASSERT_TRUE(WaitFor([&] {
+        TrasBase_FlowPass(base_);
+        return base_->ucIpInfoState.load() == 2;
+    }));
+    const auto region = Logged("/service/getIpInfo.php");
+    ASSERT_EQ(1u, region.size());
+    EXPECT_EQ("/service/getIpInfo.php?ip=203.0.113.9", Field(region[0], "target"));
+    EXPECT_EQ("CN", TrasFakeMecf_Text(MECF_OWN_KEYID, "country_id"));
+    EXPECT_EQ("5", TrasFakeMecf_Text(MECF_OWN_KEYID, "isp_id"));
+    EXPECT_EQ("4", TrasFakeMecf_Text(MECF_OWN_KEYID, "county_id"));
+    EXPECT_EQ("", TrasFakeMecf_Text(MECF_OWN_KEYID, "ip"));  // 300 characters: refused
+}
+
+TEST_F(TrasLookup, SilentServersNeverStallTheFlow) {
+    const uint16_t stall = static_cast<uint16_t>(services_->stallPort);
+    Start(stall, stall);
+    Tras_Start();
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        TrasBase_FlowPass(base_);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200)) << "pass " << i;
+    }
+    EXPECT_EQ(1, base_->ucLookupState.load());  // pending
+    EXPECT_EQ(1, base_->ucIpInfoState.load());
+    Advance(16);
+    ASSERT_TRUE(WaitFor([&] {
+        TrasBase_FlowPass(base_);
+        return base_->ucIpInfoState.load() == 3 && base_->ucLookupState.load() == 0;
+    }));
+    EXPECT_EQ(1, base_->ucNeedAuthAddr.load());  // asked again later
+}
+
+}  // namespace

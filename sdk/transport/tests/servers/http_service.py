@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Test HTTP service for the SDK's HTTP client, on 127.0.0.1 only.
+
+Deciphers request bodies with the SDK's 2-round Blowfish under the body key
+it is given, logs every request as one JSON line (method, path, the head's
+exact bytes in hex, the deciphered body) and answers from a script. Request targets in absolute
+form ("http://host:port/path") are matched and logged by their path.
+
+  http_service.py --key KEY [--port 0] [--script FILE] [--log FILE]
+
+The first line on standard output is {"service":"http","port":N,
+"stall_port":M}: port M accepts nothing and its queue is full, so connects
+to it hang. Request log lines go to --log (or standard output).
+
+Script: {"routes": {"/path": BEHAVIOUR}, "default": BEHAVIOUR}; a route
+matches the request path without its query. BEHAVIOUR keys (all optional):
+  status      answer status (200)
+  body        text, or a JSON value sent as compact JSON; "{port}" in it
+              becomes this service's port
+  echo        true: the body is the request's deciphered body
+  encipher    encipher the body (default: true for POST, false for GET)
+  framing     "length" (default), "chunked" or "close"
+  pieces      list of byte counts to write the body in, with short pauses,
+              or "random" for random ones
+  delay       seconds to wait before answering
+  cut         true: send the head and half the body, then close
+  silent      true: read the request, never answer (the connection stays)
+  raw         text sent as is instead of an answer, then close
+Without a script every request gets {"code":1000} (enciphered for POST).
+"""
+import argparse
+import json
+import random
+import os
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "os", "tests"))
+from bf_ref import Blowfish  # noqa: E402
+
+ROUNDS = 2
+IO_TIMEOUT_S = 30  # no connection is held longer than this
+PIECE_PAUSE_S = 0.02
+
+
+class State:
+    port = 0
+    cipher = None
+    script = {}
+    log = sys.stdout
+    lock = threading.Lock()
+    silent = []
+
+
+def log_line(obj):
+    with State.lock:
+        State.log.write(json.dumps(obj) + "\n")
+        State.log.flush()
+
+
+def behaviour_for(path):
+    routes = State.script.get("routes", {})
+    bare = path.split("?", 1)[0]
+    return routes.get(bare, State.script.get("default", {}))
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, None
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    head += b"\r\n\r\n"
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1].strip())
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head, rest[:length]
+
+
+def build_body(beh, method, plain):
+    if beh.get("echo"):
+        text = plain
+    elif "body" in beh:
+        b = beh["body"]
+        text = (b if isinstance(b, str) else json.dumps(b, separators=(",", ":")))
+        text = text.replace("{port}", str(State.port)).encode()
+    else:
+        text = b'{"code":1000}'
+    if beh.get("encipher", method == "POST"):
+        text = State.cipher.encrypt(text)
+    return text
+
+
+def send_pieces(conn, data, pieces):
+    if pieces == "random":
+        pieces, left = [], len(data)
+        while left > 0:
+            n = random.randint(1, max(1, left))
+            pieces.append(n)
+            left -= n
+    if not pieces:
+        conn.sendall(data)
+        return
+    off = 0
+    for n in pieces:
+        conn.sendall(data[off:off + n])
+        off += n
+        time.sleep(PIECE_PAUSE_S)
+    if off < len(data):
+        conn.sendall(data[off:])
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn = self.request
+        conn.settimeout(IO_TIMEOUT_S)
+        try:
+            head, body = read_request(conn)
+        except OSError:
+            return
+        if head is None:
+            return
+        first = head.split(b"\r\n", 1)[0].decode("latin-1")
+        method, target = first.split(" ")[0], first.split(" ")[1]
+        path = target
+        if path.startswith("http://"):  # absolute form: the path starts after the authority
+            rest = path[len("http://"):]
+            path = rest[rest.find("/"):] if "/" in rest else "/"
+        plain = body
+        if method == "POST" and body:
+            try:
+                plain = State.cipher.decrypt(body)
+            except ValueError:
+                plain = body
+        log_line({"method": method, "path": path, "target": target, "head_hex": head.hex(), "body_len": len(body),
+                  "body": plain.decode("latin-1")})
+        beh = behaviour_for(path)
+        if beh.get("delay"):
+            time.sleep(beh["delay"])
+        if beh.get("silent"):
+            State.silent.append(conn)  # kept open, never answered
+            time.sleep(IO_TIMEOUT_S)
+            return
+        if "raw" in beh:
+            conn.sendall(beh["raw"].encode())
+            return
+        status = beh.get("status", 200)
+        data = build_body(beh, method, plain)
+        framing = beh.get("framing", "length")
+        head_out = "HTTP/1.1 %d X\r\nContent-Type: application/json\r\n" % status
+        if framing == "chunked":
+            head_out += "Transfer-Encoding: chunked\r\n\r\n"
+            pieces = beh.get("pieces") or [len(data)]
+            out, off = b"", 0
+            for n in pieces:
+                part = data[off:off + n]
+                off += n
+                if part:
+                    out += b"%x\r\n" % len(part) + part + b"\r\n"
+            if off < len(data):
+                out += b"%x\r\n" % (len(data) - off) + data[off:] + b"\r\n"
+            out += b"0\r\n\r\n"
+            conn.sendall(head_out.encode())
+            send_pieces(conn, out, [len(out)])
+            return
+        if framing == "close":
+            head_out += "Connection: close\r\n\r\n"
+        else:
+            head_out += "Content-Length: %d\r\n\r\n" % len(data)
+        if beh.get("cut"):
+            conn.sendall(head_out.encode() + data[:len(data) // 2])
+            return
+        conn.sendall(head_out.encode())
+        send_pieces(conn, data, beh.get("pieces"))
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    request_queue_size = 512  # many clients connect at once
+    allow_reuse_address = True
+
+
+def stall_listener():
+    """A port whose accept queue is full: connects to it hang."""
+    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(0)
+    fillers = []
+    for _ in range(8):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.connect(lst.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    time.sleep(0.2)
+    return lst, fillers
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--script")
+    ap.add_argument("--log")
+    a = ap.parse_args()
+    State.cipher = Blowfish(a.key.encode(), ROUNDS)
+    if a.script:
+        with open(a.script) as f:
+            State.script = json.load(f)
+    if a.log:
+        State.log = open(a.log, "a")
+    srv = Server(("127.0.0.1", a.port), Handler)
+    State.port = srv.server_address[1]
+    stall, fillers = stall_listener()
+    print(json.dumps({"service": "http", "port": srv.server_address[1], "stall_port": stall.getsockname()[1]}),
+          flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Starts every test service of this folder on loopback.
+
+  run_local_services.py --key KEY [--script FILE] [--log-dir DIR]
+
+Prints one JSON line per service ({"service": NAME, "port": N, ...}) once
+all are up, then {"ready": true}; stops them at end of input or on SIGTERM
+or SIGINT. Each service logs its requests to DIR/NAME.jsonl.
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICES = [("http", "http_service.py")]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--script")
+    ap.add_argument("--log-dir")
+    a = ap.parse_args()
+    procs = []
+
+    def stop(*_):
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    for name, prog in SERVICES:
+        cmd = [sys.executable, os.path.join(HERE, prog), "--key", a.key]
+        if a.script:
+            cmd += ["--script", a.script]
+        if a.log_dir:
+            cmd += ["--log", os.path.join(a.log_dir, name + ".jsonl")]
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        procs.append(p)
+        line = p.stdout.readline()
+        if not line:
+            stop()
+        print(line.strip(), flush=True)
+    print(json.dumps({"ready": True}), flush=True)
+    for _ in sys.stdin:
+        pass
+    stop()
+
+
+if __name__ == "__main__":
+    main()

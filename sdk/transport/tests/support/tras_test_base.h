@@ -1,0 +1,60 @@
+// A transport base in manual mode for one test: the tick and the sleep are
+// replaced (the tick moves only when the test says so), the store stand-in
+// and the stand-in call record start empty, and the base is destroyed at the
+// end. Also the plain base for threaded tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "cos_platform.h"
+#include "cos_slot.h"
+#include "tras.h"
+#include "tras_base.h"
+#include "tras_fake_mecf.h"
+#include "tras_int.h"
+
+inline std::atomic<uint32_t> g_trasTestTick{5000};
+inline uint32_t TrasTestTick() { return g_trasTestTick.load(); }
+inline uint32_t TrasTestSleep(uint32_t) { return 0; }
+
+class TrasManualBase : public ::testing::Test {
+protected:
+    void SetUp() override { Make(EN_TRAS_BASE_STREAMER); }
+    void TearDown() override {
+        if (TrasBase_Get() != nullptr) Tras_Destroy();
+        Tras_SetManualMode(0);
+    }
+    void Make(uint8_t role) {
+        if (TrasBase_Get() != nullptr) Tras_Destroy();
+        TrasFakeMecf_Reset();
+        Tras_StubClear();
+        ASSERT_EQ(0u, Tras_SetManualMode(1));
+        ASSERT_EQ(0u, Tras_Init(role));
+        base_ = TrasBase_Get();
+        ASSERT_NE(nullptr, base_);
+    }
+    // Moves the tick on by whole seconds.
+    static void Advance(uint32_t seconds) { g_trasTestTick.fetch_add(seconds * 1000); }
+    void Pass(int n = 1) {
+        for (int i = 0; i < n; ++i) TrasBase_FlowPass(base_);
+    }
+    static size_t CallCount(const std::string &name) {
+        size_t n = 0;
+        for (const TrasStubCall &c : Tras_StubCalls()) n += c.name == name;
+        return n;
+    }
+
+    CosSlot<uint32_t (*)()> tick_{Cos_GetTimeFuns().pfunTickCount, &TrasTestTick};
+    CosSlot<uint32_t (*)(uint32_t)> sleep_{Cos_GetThreadFuns().pfunSleep, &TrasTestSleep};
+    stru_TRAS_BASE *base_ = nullptr;
+};
+
+// Puts the deployment settings back to their defaults (after a test that
+// pointed them at its local services).
+inline void TrasResetDeployCfg() {
+    stru_TRAS_DEPLOY_CFG cfg;
+    Tras_DefaultDeployCfg(&cfg);
+    Tras_SetDeployCfg(&cfg);
+}

@@ -1,0 +1,335 @@
+// tras_tool: drives the transport from the command line.
+//
+//   tras_tool --role streamer|viewer --work DIR --cache DIR [--manual]
+//             [--lookup-host H]... [--lookup-ip IP] [--lookup-port N]
+//             [--auth-host H]... [--auth-port N] [--user U --pwd P]
+//             [--cid N --cpass P] [--country C] [--language N] [--push-addr A]
+//
+// Reads one command a line from standard input and answers each with one
+// JSON line; callbacks print JSON lines too. Commands: init, destroy, start,
+// stop, localip IP, status, peers, pools, calls, auther (state, error,
+// pending request ids, address states), addr KIND [CID] (KIND auth, inf,
+// cloud or msg: asks for the address again and answers its state), and in
+// manual mode pass [N] (flow and event passes) and clock S (moves the tick S
+// seconds).
+// Configuration values come from the in-memory store stand-in, seeded here.
+// The tool runs the OS layer with its run logs under the cache path.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "cos_log.h"
+#include "cos_platform.h"
+#include "cos_sys.h"
+#include "cos_thread.h"
+#include "itrd_json.h"
+#include "tras.h"
+#include "tras_addr.h"
+#include "tras_base.h"
+#include "tras_fake_mecf.h"
+#include "tras_int.h"
+
+namespace {
+
+std::mutex g_outMutex;
+std::atomic<uint32_t> g_fakeTick{1000};
+
+uint32_t FakeTick() { return g_fakeTick.load(); }
+uint32_t FakeSleep(uint32_t) { return 0; }
+
+struct JsonDel {
+    void operator()(ITRD_JSON *j) const { iTrd_Json_Delete(j); }
+};
+using Json = std::unique_ptr<ITRD_JSON, JsonDel>;
+
+void Emit(ITRD_JSON *obj) {
+    char *text = iTrd_Json_Print(obj);
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    std::printf("%s\n", text ? text : "{}");
+    std::fflush(stdout);
+    iTrd_Json_Free(text);
+}
+
+void AddNum(ITRD_JSON *obj, const char *name, double v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateNumber(v)); }
+void AddStr(ITRD_JSON *obj, const char *name, const char *v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateString(v)); }
+
+Json Answer(const std::string &cmd, uint32_t ret) {
+    Json obj(iTrd_Json_CreateObject());
+    AddStr(obj.get(), "cmd", cmd.c_str());
+    AddNum(obj.get(), "ret", ret);
+    return obj;
+}
+
+void OnServer(uint8_t state) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "server");
+    AddNum(o.get(), "state", state);
+    Emit(o.get());
+}
+
+void OnAuther(uint8_t state, uint32_t err) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "auther");
+    AddNum(o.get(), "state", state);
+    AddNum(o.get(), "err", err);
+    Emit(o.get());
+}
+
+void OnRegCid(uint64_t cid, const uint8_t *) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "regcid");
+    AddStr(o.get(), "cid", std::to_string(cid).c_str());
+    Emit(o.get());
+}
+
+struct Options {
+    uint8_t role = EN_TRAS_BASE_STREAMER;
+    std::string work = "/tmp/tras_tool_work";
+    std::string cache = "/tmp/tras_tool_cache";
+    bool manual = false;
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: tras_tool --role streamer|viewer --work DIR --cache DIR [--manual] [settings]\n");
+    return 2;
+}
+
+bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
+    int lookupHosts = 0;
+    int authHosts = 0;
+    std::string user;
+    std::string pwd;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--manual") {
+            opt.manual = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const char *v = argv[++i];
+        if (a == "--role") {
+            if (std::strcmp(v, "streamer") == 0) opt.role = EN_TRAS_BASE_STREAMER;
+            else if (std::strcmp(v, "viewer") == 0) opt.role = EN_TRAS_BASE_VIEWER;
+            else return false;
+        } else if (a == "--work") {
+            opt.work = v;
+        } else if (a == "--cache") {
+            opt.cache = v;
+        } else if (a == "--lookup-host" && lookupHosts < 2) {
+            std::snprintf(cfg.acLookupHost[lookupHosts++], TRAS_HOST_LEN, "%s", v);
+        } else if (a == "--lookup-ip") {
+            std::snprintf(cfg.acLookupIp, TRAS_HOST_LEN, "%s", v);
+        } else if (a == "--lookup-port") {
+            cfg.usLookupPort = static_cast<uint16_t>(std::atoi(v));
+        } else if (a == "--auth-host" && authHosts < 2) {
+            std::snprintf(cfg.acAuthHost[authHosts++], TRAS_HOST_LEN, "%s", v);
+        } else if (a == "--auth-port") {
+            cfg.usAuthPort = static_cast<uint16_t>(std::atoi(v));
+        } else if (a == "--user") {
+            user = v;
+        } else if (a == "--pwd") {
+            pwd = v;
+        } else if (a == "--cid") {
+            TrasFakeMecf_SetCid(std::strtoull(v, nullptr, 10), "");
+        } else if (a == "--country") {
+            TrasFakeMecf_SetCountryId(MECF_OWN_KEYID, v);
+        } else if (a == "--language") {
+            TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, static_cast<uint32_t>(std::atoi(v)));
+        } else if (a == "--push-addr") {
+            TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, v);
+        } else {
+            return false;
+        }
+    }
+    TrasFakeMecf_SetUser(MECF_OWN_KEYID, user, pwd);
+    return true;
+}
+
+void Status(const std::string &cmd) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    Json o = Answer(cmd, base ? 0 : 1);
+    if (base != nullptr) {
+        AddNum(o.get(), "run", base->ucRunStatus.load());
+        AddNum(o.get(), "flow", base->ucFlowState.load());
+        AddNum(o.get(), "server", base->enServerState.load());
+        AddNum(o.get(), "auther", base->ucAutherState.load());
+        AddNum(o.get(), "authTries", base->ucAuthAddrTries.load());
+        AddNum(o.get(), "needAuthAddr", base->ucNeedAuthAddr.load());
+        AddNum(o.get(), "netType", base->ucNetType.load());
+        AddNum(o.get(), "mono", static_cast<double>(Tras_GetMonoSec()));
+    }
+    Emit(o.get());
+}
+
+void Peers(const std::string &cmd) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    Json o = Answer(cmd, base ? 0 : 1);
+    if (base != nullptr) {
+        ITRD_JSON *arr = iTrd_Json_CreateArray();
+        CosLockGuard lock(&base->hPeerMutex);
+        stru_COS_LIST_ITER it{};
+        for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&base->stPeerList, &it)); p != nullptr;
+             p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&base->stPeerList, &it))) {
+            ITRD_JSON *po = iTrd_Json_CreateObject();
+            AddStr(po, "cid", std::to_string(p->llidPeerCid).c_str());
+            AddNum(po, "sub", p->enSubState.load());
+            AddNum(po, "removed", p->ucRemoved.load());
+            iTrd_Json_AddItemToArray(arr, po);
+        }
+        iTrd_Json_AddItemToObject(o.get(), "peers", arr);
+    }
+    Emit(o.get());
+}
+
+void Pools(const std::string &cmd) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    Json o = Answer(cmd, base ? 0 : 1);
+    if (base != nullptr) {
+        AddNum(o.get(), "slots", base->stSlotPool.stFree.uiCount);
+        AddNum(o.get(), "channels", base->stChannelPool.stFree.uiCount);
+        AddNum(o.get(), "streams", base->stStreamPool.stFree.uiCount);
+        AddNum(o.get(), "fileHandles", base->stFileHandlePool.stFree.uiCount);
+        AddNum(o.get(), "channelCount", base->usChannelCount.load());
+        AddNum(o.get(), "peerCount", base->uiPeerCount.load());
+        AddNum(o.get(), "poolAllocs", static_cast<double>(TrasBase_PoolAllocCount()));
+    }
+    Emit(o.get());
+}
+
+void Calls(const std::string &cmd) {
+    Json o = Answer(cmd, 0);
+    ITRD_JSON *arr = iTrd_Json_CreateArray();
+    for (const TrasStubCall &c : Tras_StubCalls()) {
+        ITRD_JSON *co = iTrd_Json_CreateObject();
+        AddStr(co, "name", c.name.c_str());
+        AddNum(co, "mono", static_cast<double>(c.tMono));
+        iTrd_Json_AddItemToArray(arr, co);
+    }
+    iTrd_Json_AddItemToObject(o.get(), "calls", arr);
+    Emit(o.get());
+}
+
+void Auther(const std::string &cmd) {
+    stru_TRAS_BASE *b = TrasBase_Get();
+    Json o = Answer(cmd, b ? 0 : 1);
+    if (b != nullptr) {
+        AddNum(o.get(), "state", b->ucAutherState.load());
+        AddNum(o.get(), "err", b->uiAutherErr.load());
+        AddNum(o.get(), "devQuery", b->uiDevQueryReqId.load());
+        AddNum(o.get(), "devRegist", b->uiDevRegistReqId.load());
+        AddNum(o.get(), "svcAddr", b->uiSvcAddrReqId.load());
+        AddNum(o.get(), "authAddr", b->uiAuthAddrReqId.load());
+        AddNum(o.get(), "svcAddrState", b->ucSvcAddrState.load());
+        AddNum(o.get(), "infAddrState", b->ucInfAddrState.load());
+        AddNum(o.get(), "cloudAddrState", b->ucCloudAddrState.load());
+        AddNum(o.get(), "msgAddrState", b->ucMsgAddrState.load());
+        AddNum(o.get(), "authAddrReqState", b->ucAuthAddrReqState.load());
+        AddNum(o.get(), "failNum", b->ucSvcFailNum.load());
+    }
+    Emit(o.get());
+}
+
+void Addr(const std::string &cmd, std::istringstream &in) {
+    std::string kind;
+    std::string cidText;
+    in >> kind >> cidText;
+    const uint64_t cid = cidText.empty() ? MECF_OWN_KEYID : std::strtoull(cidText.c_str(), nullptr, 10);
+    uint32_t ret = 2;
+    uint32_t state = 0;
+    if (kind == "auth") {
+        ret = Tras_SetGetAuthServAddr();
+    } else if (kind == "inf") {
+        ret = Tras_SetGetInfServAddr(cid) | Tras_GetInfServAddrState(cid, &state);
+    } else if (kind == "cloud") {
+        ret = Tras_SetGetCloudServAddr(cid) | Tras_GetCloudServAddrState(cid, &state);
+    } else if (kind == "msg") {
+        ret = Tras_SetGetMsgServAddr() | Tras_GetMsgServAddrState(&state);
+    }
+    Json o = Answer(cmd, ret);
+    AddNum(o.get(), "state", state);
+    Emit(o.get());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    stru_TRAS_DEPLOY_CFG cfg;
+    Tras_DefaultDeployCfg(&cfg);
+    if (!ParseArgs(argc, argv, opt, cfg)) return Usage();
+    if (Cos_SysInit(opt.work.c_str(), opt.cache.c_str()) != 0) {
+        std::fprintf(stderr, "OS start failed\n");
+        return 1;
+    }
+    Tras_SetDeployCfg(&cfg);
+    if (opt.manual) {
+        Tras_SetManualMode(1);
+        Cos_GetTimeFuns().pfunTickCount.store(&FakeTick);
+        Cos_GetThreadFuns().pfunSleep.store(&FakeSleep);
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd.empty()) continue;
+        stru_TRAS_BASE *base = TrasBase_Get();
+        if (cmd == "init") {
+            const uint32_t ret = Tras_Init(opt.role);
+            Tras_SetServerCallback(&OnServer, &OnAuther, &OnRegCid);
+            Emit(Answer(cmd, ret).get());
+        } else if (cmd == "destroy") {
+            Emit(Answer(cmd, Tras_Destroy()).get());
+        } else if (cmd == "start") {
+            Emit(Answer(cmd, Tras_Start()).get());
+        } else if (cmd == "stop") {
+            Emit(Answer(cmd, Tras_Stop()).get());
+        } else if (cmd == "localip") {
+            std::string ip;
+            in >> ip;
+            Emit(Answer(cmd, Tras_SetLocalIp(ip.c_str())).get());
+        } else if (cmd == "status") {
+            Status(cmd);
+        } else if (cmd == "peers") {
+            Peers(cmd);
+        } else if (cmd == "pools") {
+            Pools(cmd);
+        } else if (cmd == "calls") {
+            Calls(cmd);
+        } else if (cmd == "auther") {
+            Auther(cmd);
+        } else if (cmd == "addr") {
+            Addr(cmd, in);
+        } else if (cmd == "pass" && opt.manual && base != nullptr) {
+            int n = 1;
+            in >> n;
+            for (int i = 0; i < n; ++i) {
+                TrasBase_FlowPass(base);
+                TrasBase_EventPass(base);
+            }
+            Json o = Answer(cmd, 0);
+            AddNum(o.get(), "flow", base->ucFlowState.load());
+            Emit(o.get());
+        } else if (cmd == "clock" && opt.manual) {
+            double s = 0;
+            in >> s;
+            g_fakeTick.fetch_add(static_cast<uint32_t>(s * 1000));
+            Json o = Answer(cmd, 0);
+            AddNum(o.get(), "mono", static_cast<double>(Tras_GetMonoSec()));
+            Emit(o.get());
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            Emit(Answer(cmd, 2).get());
+        }
+    }
+    if (TrasBase_Get() != nullptr) Tras_Destroy();
+    Cos_SysDeInit();
+    return 0;
+}

@@ -1,0 +1,69 @@
+// Shared inside the transport module only: the entry points of the layers
+// still to be built (slots, tunnels, channels, streams, server link, LAN
+// search, UPnP, authentication, HTTP client), whose stand-ins in
+// tras_stub.cpp record each call, and the call record tests and the tool
+// read. Each layer replaces its own stand-ins when it lands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tras_base.h"
+#include "tras_http.h"
+
+// Server link.
+uint32_t TrasServer_GetLocalIp(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_Listen(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_ProcState(stru_TRAS_BASE *pstBase, int64_t tNow);
+uint32_t TrasServer_ProcServRecv(stru_TRAS_BASE *pstBase, int64_t tNow);
+uint32_t TrasServer_CheckConnect(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *pstBase, int64_t tNow);
+// Authentication and address lookups.
+uint32_t Tras_ProcAuther(stru_TRAS_BASE *pstBase, int64_t tNow);
+uint32_t Tras_CancelAutherReq(stru_TRAS_BASE *pstBase);
+// Need-list lookups: each starts an asynchronous GET and answers 0 when
+// it started (or was not needed), 1 when it could not; the answer lands in
+// ucLookupState / ucIpInfoState.
+uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase);
+uint32_t Tras_GetLocalIpInfo(stru_TRAS_BASE *pstBase);
+uint32_t Tras_LoadCidInfo();
+// LAN search and UPnP.
+uint32_t TrasLanSearch_Listen();
+uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *pstBase);
+uint32_t TrasLansearch_StartSearch();
+uint32_t Tras_UpnpAddMap(const char *pucProto, uint16_t usInPort, uint16_t usExtPort, uint32_t uiUserValue);
+// Tunnels, slots, channels, streams.
+uint32_t TrasTunnel_ProcessState(stru_TRAS_BASE *pstBase, int64_t tNow);
+uint32_t TrasTunnel_ProcessSlotState(stru_TRAS_BASE *pstBase, int64_t tNow);
+int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET hWriteSet);
+int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *pstBase, uint32_t *puiPending);
+uint32_t TrasTunnel_ProcessEvent(stru_TRAS_BASE *pstBase);
+uint32_t TrasTunnel_StopAll(stru_TRAS_BASE *pstBase, int64_t tNow);
+uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot);
+uint32_t TrasChannel_Destroy(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel);
+uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *pstPeer, uint32_t uiBits);
+uint32_t TrasStream_Free(stru_TRAS_STREAM *pstStream);
+uint32_t TrasStream_FreeFileHandle(stru_TRAS_FILEHANDLE *pstHandle);
+
+// Appends a made service to the base's service list (tras_peer.cpp).
+uint32_t TrasServiceInfo_Append(stru_TRAS_BASE *pstBase, stru_TRAS_SERVICE *pstService);
+
+// Closes a base socket once, whoever gets there first (tras_base.cpp).
+void TrasBase_CloseSock(std::atomic<COS_SOCKET> &sock);
+
+// The user digest published to the server (tras_base.cpp).
+void Tras_StoreUserDigest(stru_TRAS_BASE *pstBase, const char *pucUser, const char *pucPwd);
+
+// Call record of the stand-ins: name and monotonic second of each call.
+struct TrasStubCall {
+    std::string name;
+    int64_t tMono;
+};
+void Tras_StubRecord(const char *pucName);
+std::vector<TrasStubCall> Tras_StubCalls();
+void Tras_StubClear();
+
+// Pool refills since start: lets tests see that steady pops and pushes
+// allocate nothing.
+uint64_t TrasBase_PoolAllocCount();
