@@ -52,6 +52,7 @@ public:
             int32_t v = 0;
             if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "port"), &v) == 0) httpPort = v;
             if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "stall_port"), &v) == 0) stallPort = v;
+            if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "relay_port"), &v) == 0) relayPort = v;
             const bool ready = iTrd_Json_GetObjectItem(j, "ready") != nullptr;
             iTrd_Json_Delete(j);
             if (ready) break;
@@ -86,6 +87,7 @@ public:
 
     int httpPort = 0;
     int stallPort = 0;
+    int relayPort = 0;  // the tunnel relay
 
 private:
     bool ReadLine(std::string &line) {
