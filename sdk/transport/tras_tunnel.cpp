@@ -39,6 +39,8 @@ constexpr uint8_t kReSetHoldS = 2;         // hold after a switch to a better ki
 constexpr uint8_t kDataHoldS = 15;         // hold after data moved the tunnel to another slot
 constexpr uint32_t kHbIntervalS = 15;      // heartbeat interval restored by any receipt
 constexpr uint32_t kRecvSelectMs = 500;
+constexpr uint32_t kRecvReadsPerPass = 16;   // reads of one slot per receive pass at most
+constexpr uint32_t kChainSendsPerPass = 16;  // chain buffers one slot sends per send pass at most
 constexpr uint8_t kCloseWaitLog = 200;     // slot passes between "wait to close" lines
 constexpr int32_t kChannelDrop = -100;     // channel layer: data for a channel closed here
 constexpr uint8_t kDataTrailer = '#';
@@ -460,8 +462,9 @@ uint32_t TrasTunnel_CreateSlot(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer,
 
 int32_t TrasTunnel_OnSlotRecv(stru_TRAS_SLOT *pstSlot) {
     COS_CHECK_PTR_RET(TRAS_LOGSTR, pstSlot, -1);
-    pstSlot->ucHbNow.store(0);
-    pstSlot->ucHbMissNum.store(0);
+    // Stored only when set: this runs for every receipt.
+    if (pstSlot->ucHbNow.load(std::memory_order_relaxed)) pstSlot->ucHbNow.store(0);
+    if (pstSlot->ucHbMissNum.load(std::memory_order_relaxed)) pstSlot->ucHbMissNum.store(0);
     if (stru_TRAS_PEER *peer = pstSlot->pstPeer.load()) {
         uint32_t hb = peer->uiHbInterval.load();
         while (hb < kHbIntervalS && !peer->uiHbInterval.compare_exchange_weak(hb, kHbIntervalS)) {
@@ -469,7 +472,7 @@ int32_t TrasTunnel_OnSlotRecv(stru_TRAS_SLOT *pstSlot) {
     }
     stru_TRAS_SOCKBUF *buf = pstSlot->pstRecvBuf;
     if (buf == nullptr) return -1;
-    pstSlot->ucRecvHeld.store(0);
+    if (pstSlot->ucRecvHeld.load(std::memory_order_relaxed)) pstSlot->ucRecvHeld.store(0);
     while (true) {
         if (buf->usLen < TRAS_MSG_HEAD_LEN) {
             if (buf->usLen == 0) buf->usOffset = 0;
@@ -555,24 +558,29 @@ int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_
             continue;
         }
         if (!s->ucConnected.load() || !Cos_InetFDIsSet(sock, hReadSet)) continue;
-        stru_TRAS_SOCKBUF *buf = s->pstRecvBuf;
-        const uint32_t room = TRAS_SOCKBUF_DATA - buf->usOffset - buf->usLen;
-        if (room == 0) {
+        // Reads again while a read filled the buffer's room: the socket may
+        // hold more, and the parse in between makes room for it.
+        for (uint32_t reads = 0; reads < kRecvReadsPerPass; ++reads) {
+            stru_TRAS_SOCKBUF *buf = s->pstRecvBuf;
+            const uint32_t room = TRAS_SOCKBUF_DATA - buf->usOffset - buf->usLen;
+            if (room == 0 || s->ucRecvHeld.load()) {
+                if (cb && !s->ucRecvHeld.load()) cb(s);
+                break;
+            }
+            uint32_t n = room;
+            COS_BOOL closed = COS_FALSE;
+            const uint32_t r = Cos_SocketRecv(sock, buf->aucData + buf->usOffset + buf->usLen, &n, &closed);
+            if (r != COS_OK || (n == 0 && closed)) {
+                COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_INFO, "Slot %p socket %d closed by the peer or failed",
+                               static_cast<void *>(s), static_cast<int>(sock));
+                Tras_SlotShutSocket(s);
+                break;
+            }
+            if (n == 0) break;
+            buf->usLen = static_cast<uint16_t>(buf->usLen + n);
             if (cb) cb(s);
-            continue;
+            if (n < room || s->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE) break;
         }
-        uint32_t n = room;
-        COS_BOOL closed = COS_FALSE;
-        const uint32_t r = Cos_SocketRecv(sock, buf->aucData + buf->usOffset + buf->usLen, &n, &closed);
-        if (r != COS_OK || (n == 0 && closed)) {
-            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_INFO, "Slot %p socket %d closed by the peer or failed",
-                           static_cast<void *>(s), static_cast<int>(sock));
-            Tras_SlotShutSocket(s);
-            continue;
-        }
-        if (n == 0) continue;
-        buf->usLen = static_cast<uint16_t>(buf->usLen + n);
-        if (cb) cb(s);
         ret = 2;
     }
     return ret;
@@ -626,8 +634,10 @@ int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *pstBase, uint32_t *puiPending) {
             }
             if (unfinished) continue;
         }
+        // Whole buffers that went out without blocking: send on, a few at most.
         uint8_t more = 0;
-        const int32_t r = Tras_SlotSendBuffer(s, &more);
+        int32_t r = Tras_SlotSendBuffer(s, &more);
+        for (uint32_t i = 1; i < kChainSendsPerPass && r == 0 && more == 0; ++i) r = Tras_SlotSendBuffer(s, &more);
         if (best && (r != 0 || more == 0)) {
             const int32_t sent = TrasTunnel_StartStreamSend(pstBase, peer, s);
             if (sent > most) most = sent;

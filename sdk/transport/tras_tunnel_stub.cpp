@@ -1,14 +1,12 @@
 // Stand-ins for the channel and stream layers and the server link's connect
 // request, which the tunnel calls: the rare calls are recorded (name and
-// monotonic second, tras_stub.cpp's record); the per-pass steps are not, so
-// the record stays readable. Each layer removes its own when it lands.
+// monotonic second, tras_stub.cpp's record); the per-pass and per-message
+// steps are not, so the record stays readable. Each layer removes its own when it lands.
 #include "cos_log.h"
 #include "tras_int.h"
 
-int32_t TrasChannel_ParseMsg(stru_TRAS_PEER *, const uint8_t *, uint32_t) {
-    Tras_StubRecord(__FUNCTION__);
-    return 0;
-}
+// Every channel message (not recorded): consumed.
+int32_t TrasChannel_ParseMsg(stru_TRAS_PEER *, const uint8_t *, uint32_t) { return 0; }
 
 uint32_t TrasTunnel_CloseAllChannel(stru_TRAS_BASE *, stru_TRAS_PEER *, int64_t) {
     Tras_StubRecord(__FUNCTION__);
