@@ -9,7 +9,10 @@
 #include <string>
 #include <sys/socket.h>
 
+#include <sstream>
+
 #include "cos_log_capture.h"
+#include "cos_test_dir.h"
 #include "tras_test_base.h"
 #include "tras_test_peer.h"
 
@@ -19,6 +22,48 @@ constexpr uint64_t kOwn = 1001;
 constexpr uint64_t kPeerCid = 2002;
 
 std::string Num(uint64_t v) { return std::to_string(v); }
+
+// tcpdump on loopback for one port, written to a file until stopped.
+// Unavailable (no tool, no permission): Started() is false.
+class TrasCapture {
+public:
+    TrasCapture(const std::string &file, uint16_t port) {
+        int err[2];
+        if (access("/usr/bin/tcpdump", X_OK) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            const std::string filter = "tcp port " + std::to_string(port);
+            execl("/usr/bin/tcpdump", "tcpdump", "-i", "lo", "-U", "-w", file.c_str(), filter.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(err[1]);
+        std::string text;
+        char c;
+        while (text.find("listening on") == std::string::npos) {
+            pollfd p{err[0], POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0 || read(err[0], &c, 1) != 1) break;
+            text += c;
+        }
+        started_ = text.find("listening on") != std::string::npos;
+        close(err[0]);
+    }
+    ~TrasCapture() { Stop(); }
+    bool Started() const { return started_; }
+    void Stop() {
+        if (pid_ <= 0) return;
+        usleep(200000);  // the last packets reach the file
+        kill(pid_, SIGINT);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
 
 std::vector<std::pair<uint64_t, uint32_t>> g_peerStates;
 void OnPeerState(uint64_t cid, uint32_t v) { g_peerStates.emplace_back(cid, v); }
@@ -105,6 +150,8 @@ protected:
 
 TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     CosLogCapture log;
+    CosTestDir dir;
+    TrasCapture capture(dir.Sub("lo.pcap"), listener_.port);
     Tras_SetPeerCallback(OnPeerState, nullptr, nullptr);
     TrasTestPeer peer;
     stru_TRAS_SLOT *slot = Accept(peer);
@@ -151,6 +198,29 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
         EXPECT_EQ(4, a.len);
     }
     EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
+
+    // The capture holds exactly this dialogue, message by message.
+    if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
+    capture.Stop();
+    const auto out = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/servers/tunnel_peer.py --decode " +
+                                dir.Sub("lo.pcap"));
+    std::vector<std::string> toDevice;
+    std::vector<std::string> toPeer;
+    std::istringstream lines(out.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
+        int32_t type = 0;
+        int32_t to = 0;
+        iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "type"), &type);
+        iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "to"), &to);
+        iTrd_Json_Delete(j);
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "%04x", type);
+        (to == listener_.port ? toDevice : toPeer).push_back(hex);
+    }
+    EXPECT_EQ((std::vector<std::string>{"0001", "0002", "000f", "000f"}), toDevice);
+    EXPECT_EQ((std::vector<std::string>{"0101", "010f", "010f"}), toPeer);
 }
 
 TEST_F(Tunnel, TestNamingAnotherCidIsRefusedAndTimesOut) {
