@@ -43,11 +43,7 @@ constexpr uint16_t kTestMagic = 0x5868;
 constexpr uint16_t kTestRspValue = 0x0903;
 constexpr uint16_t kMatchMagic = 0xAC1B;
 
-struct StateName {
-    uint8_t state;
-    const char *name;
-};
-constexpr StateName kStateNames[] = {
+constexpr TrasStateName kStateNames[] = {
     {EN_TRAS_SLOT_STATE_INIT, "EN_TRAS_SLOT_STATE_INIT"},
     {EN_TRAS_SLOT_STATE_START, "EN_TRAS_SLOT_STATE_START"},
     {EN_TRAS_SLOT_STATE_CONNECTING, "EN_TRAS_SLOT_STATE_CONNECTING"},
@@ -94,6 +90,32 @@ void Goto(stru_TRAS_SLOT *slot, uint8_t state, const char *text) {
     COS_LOG_INFO(TRAS_LOGSTR, "%s, SlotType is %d, Slot is %p. Slot socket is %d.", text,
                  static_cast<int>(slot->ucSlotType.load()), static_cast<void *>(slot),
                  static_cast<int>(slot->iSock.load()));
+}
+
+// A state that waits for something with a deadline: a close wins, then
+// the awaited event, then the deadline.
+struct WaitRule {
+    uint8_t next;
+    int64_t timeoutS;
+    const char *closedText;
+    const char *doneText;
+    const char *timeoutText;
+};
+constexpr WaitRule kConnectingWait = {EN_TRAS_SLOT_STATE_CONNECTED, kConnectTimeoutS, "Slot Connecting closed",
+                                      "Slot Connected", "Slot Connecting timeout"};
+constexpr WaitRule kMatchingWait = {EN_TRAS_SLOT_STATE_MATCHED, kMatchTimeoutS, "Slot Match closed",
+                                    "Slot ProxyMatched", "Slot Match Timeout"};
+constexpr WaitRule kTestingWait = {EN_TRAS_SLOT_STATE_TESTED, kTestTimeoutS, "Slot Test Closed", "Slot Tested",
+                                   "Slot Test Timeout"};
+
+void Wait(stru_TRAS_SLOT *slot, const WaitRule &rule, bool closing, bool arrived, int64_t since) {
+    if (closing) {
+        Goto(slot, EN_TRAS_SLOT_STATE_CLOSE, rule.closedText);
+    } else if (arrived) {
+        Goto(slot, rule.next, rule.doneText);
+    } else if (since >= rule.timeoutS) {
+        Goto(slot, EN_TRAS_SLOT_STATE_TIMEOUT, rule.timeoutText);
+    }
 }
 
 // Takes the two buffers and links the slot in; caller holds hSlotMutex.
@@ -288,12 +310,7 @@ void OnRelayTest(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const uint8_t *m) {
 
 }  // namespace
 
-const char *Tras_SlotStateName(uint32_t uiState) {
-    for (const StateName &s : kStateNames) {
-        if (s.state == uiState) return s.name;
-    }
-    return "?";
-}
+const char *Tras_SlotStateName(uint32_t uiState) { return TrasStateNameOf(kStateNames, uiState); }
 
 stru_TRAS_SLOT *Tras_SlotPop() {
     stru_TRAS_BASE *base = TrasBase_Get();
@@ -458,13 +475,7 @@ uint32_t Tras_SlotProcessState(stru_TRAS_SLOT *pstSlot, int64_t tNow) {
         }
         break;
     case EN_TRAS_SLOT_STATE_CONNECTING:
-        if (closing) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_CLOSE, "Slot Connecting closed");
-        } else if (pstSlot->ucConnected.load(std::memory_order_acquire)) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_CONNECTED, "Slot Connected");
-        } else if (since >= kConnectTimeoutS) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_TIMEOUT, "Slot Connecting timeout");
-        }
+        Wait(pstSlot, kConnectingWait, closing, pstSlot->ucConnected.load(std::memory_order_acquire) == 1, since);
         break;
     case EN_TRAS_SLOT_STATE_CONNECTED:
         pstSlot->tStateTime.store(tNow);
@@ -484,13 +495,7 @@ uint32_t Tras_SlotProcessState(stru_TRAS_SLOT *pstSlot, int64_t tNow) {
         }
         break;
     case EN_TRAS_SLOT_STATE_MATCHING:
-        if (closing) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_CLOSE, "Slot Match closed");
-        } else if (sig == EN_TRAS_SLOT_SIGNAL_MATCHED) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_MATCHED, "Slot ProxyMatched");
-        } else if (since >= kMatchTimeoutS) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_TIMEOUT, "Slot Match Timeout");
-        }
+        Wait(pstSlot, kMatchingWait, closing, sig == EN_TRAS_SLOT_SIGNAL_MATCHED, since);
         break;
     case EN_TRAS_SLOT_STATE_MATCHED:
         pstSlot->tStateTime.store(tNow);
@@ -501,13 +506,7 @@ uint32_t Tras_SlotProcessState(stru_TRAS_SLOT *pstSlot, int64_t tNow) {
         }
         break;
     case EN_TRAS_SLOT_STATE_TESTING:
-        if (closing) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_CLOSE, "Slot Test Closed");
-        } else if (sig == EN_TRAS_SLOT_SIGNAL_TESTED) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_TESTED, "Slot Tested");
-        } else if (since >= kTestTimeoutS) {
-            Goto(pstSlot, EN_TRAS_SLOT_STATE_TIMEOUT, "Slot Test Timeout");
-        }
+        Wait(pstSlot, kTestingWait, closing, sig == EN_TRAS_SLOT_SIGNAL_TESTED, since);
         break;
     case EN_TRAS_SLOT_STATE_TESTED:
         if (base != nullptr && base->ucBaseType == EN_TRAS_BASE_VIEWER) {

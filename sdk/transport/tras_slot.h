@@ -4,6 +4,7 @@
 // those layers land).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tras_base.h"
@@ -62,6 +63,19 @@ constexpr uint16_t TRAS_MSG_DATA = 0x1000;
 constexpr uint32_t TRAS_MSG_HEAD_LEN = 4;
 constexpr uint32_t TRAS_MSG_MAX_LEN = 4095;  // a message's length field at most
 constexpr uint32_t TRAS_DATA_MIN_LEN = 11;   // head, 6-byte channel head, "#"
+
+// A state's printed name from a table of them; "?" for any other value.
+struct TrasStateName {
+    uint8_t state;
+    const char *name;
+};
+template <size_t N>
+const char *TrasStateNameOf(const TrasStateName (&table)[N], uint32_t uiState) {
+    for (const TrasStateName &s : table) {
+        if (s.state == uiState) return s.name;
+    }
+    return "?";
+}
 
 // Slots.
 const char *Tras_SlotStateName(uint32_t uiState);

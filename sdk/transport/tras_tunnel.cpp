@@ -45,11 +45,7 @@ constexpr uint8_t kCloseWaitLog = 200;     // slot passes between "wait to close
 constexpr int32_t kChannelDrop = -100;     // channel layer: data for a channel closed here
 constexpr uint8_t kDataTrailer = '#';
 
-struct PeerStateName {
-    uint8_t state;
-    const char *name;
-};
-constexpr PeerStateName kPeerStateNames[] = {
+constexpr TrasStateName kPeerStateNames[] = {
     {EN_TRAS_PEER_STATE_INIT, "EN_TRAS_PEER_STATE_INIT"},
     {EN_TRAS_PEER_STATE_PREPARED, "EN_TRAS_PEER_STATE_PREPARED"},
     {EN_TRAS_PEER_STATE_PROC, "EN_TRAS_PEER_STATE_PROC"},
@@ -385,12 +381,7 @@ int32_t SendOnBestSlot(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, const void *c
 
 }  // namespace
 
-const char *TrasTunnel_PeerStateName(uint32_t uiState) {
-    for (const PeerStateName &s : kPeerStateNames) {
-        if (s.state == uiState) return s.name;
-    }
-    return "?";
-}
+const char *TrasTunnel_PeerStateName(uint32_t uiState) { return TrasStateNameOf(kPeerStateNames, uiState); }
 
 uint32_t TrasTunnel_ProcessState(stru_TRAS_BASE *pstBase, int64_t tNow) {
     COS_CHECK_PTR(TRAS_LOGSTR, pstBase);

@@ -1,24 +1,22 @@
 // Runs the tunnel test peer (tests/servers/tunnel_peer.py) for one test:
 // one JSON command per line in, one JSON answer per line out, each read
-// with a deadline. The process ends when its input closes (killed after a
-// few seconds). Also the plain-socket listener the tests accept on.
+// with a deadline (TrasChild). Also the plain-socket listener the tests
+// accept on.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "cos_run_tool.h"
 #include "itrd_json.h"
+#include "tras_child.h"
 
 struct TrasPeerMsg {
     uint16_t type = 0;
@@ -41,48 +39,13 @@ class TrasTestPeer {
 public:
     static constexpr int kAnswerMs = 15000;  // the slowest command (a read) waits at most a few seconds
 
-    explicit TrasTestPeer(const std::vector<std::string> &extra = {}) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<std::string> args = {CosPython(), CosTestSourceDir() + "/servers/tunnel_peer.py"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~TrasTestPeer() {
-        if (in_ >= 0) close(in_);
-        for (int i = 0; i < 60 && pid_ > 0; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-            else usleep(50000);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    TrasTestPeer(const TrasTestPeer &) = delete;
-    TrasTestPeer &operator=(const TrasTestPeer &) = delete;
+    explicit TrasTestPeer(const std::vector<std::string> &extra = {}) : child_(Args(extra)) {}
 
     // Sends one command; the answer's text ("" when none came in time).
     std::string Cmd(const std::string &json) {
-        const std::string line = json + "\n";
-        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-        return ReadLine();
+        std::string answer;
+        if (child_.WriteLine(json)) child_.ReadLine(answer, kAnswerMs);
+        return answer;
     }
     // A command whose answer must say ok.
     void Ok(const std::string &json) {
@@ -98,14 +61,9 @@ public:
     }
     // The first line of a service mode (the relay's port).
     std::string ReadLine() {
-        std::string s;
-        char c;
-        while (true) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, kAnswerMs) <= 0 || read(out_, &c, 1) != 1) return s;
-            if (c == '\n') return s;
-            s += c;
-        }
+        std::string line;
+        child_.ReadLine(line, kAnswerMs);
+        return line;
     }
     std::vector<TrasPeerMsg> Read(int count, double timeoutS = 3) {
         const std::string a = Cmd("{\"op\":\"read\",\"count\":" + std::to_string(count) +
@@ -139,9 +97,13 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    static std::vector<std::string> Args(const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"tunnel_peer.py"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    TrasChild child_;
 };
 
 // A listening TCP socket on 127.0.0.1 whose connections a test accepts
