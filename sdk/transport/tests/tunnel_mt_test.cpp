@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cos_log_capture.h"
 #include "tras_test_base.h"
 
 namespace {
@@ -78,6 +79,7 @@ protected:
 };
 
 TEST_F(TunnelMt, SlotsOpenCarryAndCloseUnderAllThreads) {
+    CosLogCapture log;
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     // Framers: tunnel data onto whatever best slots the peers have.
@@ -141,6 +143,7 @@ TEST_F(TunnelMt, SlotsOpenCarryAndCloseUnderAllThreads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(0u, base_->uiSlotCount.load());
+    EXPECT_GE(log.Count("Peer Set the BestSlot"), static_cast<size_t>(kClients));  // the slots carried tunnels
 }
 
 }  // namespace
