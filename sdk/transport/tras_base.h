@@ -87,6 +87,7 @@ struct stru_TRAS_SLOT {
     stru_TRAS_SOCKBUF *pstSendHead;  // the chain: under hMutex
     stru_TRAS_SOCKBUF *pstSendCur;
     stru_TRAS_SOCKBUF *pstSendTail;
+    stru_TRAS_SOCKBUF *pstSpareBuf;  // one released buffer kept for the next growth: under hMutex
     std::atomic<uint32_t> uiChainBufNum;  // buffers linked in the chain
     std::atomic<COS_SOCKET> iSock;
     uint16_t usAddrType;

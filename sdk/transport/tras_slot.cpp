@@ -152,7 +152,9 @@ int32_t AppendLocked(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const void *con
             RaiseSignal(slot, EN_TRAS_SLOT_SIGNAL_CLOSE);
             return -1;
         }
-        stru_TRAS_SOCKBUF *fresh = TrasBase_TakeSockBuf(base);
+        stru_TRAS_SOCKBUF *fresh = slot->pstSpareBuf;
+        slot->pstSpareBuf = nullptr;
+        if (fresh == nullptr) fresh = TrasBase_TakeSockBuf(base);
         if (fresh == nullptr) {
             COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, "Slot %p no socket buffer for the send chain",
                            static_cast<void *>(slot));
@@ -188,7 +190,14 @@ void FreeSentLocked(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot) {
     slot->pstSendHead = cur;
     slot->ucExtraBufNum.fetch_sub(static_cast<uint8_t>(n));
     slot->uiChainBufNum.fetch_sub(n);
-    TrasBase_GiveSockBuf(base, head);
+    if (slot->pstSpareBuf == nullptr) {  // keep one for the next growth, sparing the pool's lock
+        slot->pstSpareBuf = head;
+        head = head->pstNext;
+        slot->pstSpareBuf->pstNext = nullptr;
+        slot->pstSpareBuf->usOffset = 0;
+        slot->pstSpareBuf->usLen = 0;
+    }
+    if (head != nullptr) TrasBase_GiveSockBuf(base, head);
 }
 
 bool SlotSendable(stru_TRAS_SLOT *slot) {
@@ -586,7 +595,8 @@ uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot) {
     *ppstSlot = nullptr;
     TrasBase_GiveSockBuf(base, slot->pstRecvBuf);
     TrasBase_GiveSockBuf(base, slot->pstSendHead);
-    slot->pstRecvBuf = slot->pstSendHead = slot->pstSendCur = slot->pstSendTail = nullptr;
+    TrasBase_GiveSockBuf(base, slot->pstSpareBuf);
+    slot->pstRecvBuf = slot->pstSendHead = slot->pstSendCur = slot->pstSendTail = slot->pstSpareBuf = nullptr;
     Tras_SlotPush(slot);
     return COS_OK;
 }

@@ -21,7 +21,7 @@ uint32_t TrasChannel_ProcessEvent(stru_TRAS_BASE *, stru_TRAS_PEER *) { return C
 // clears its mark.
 uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *,
                                        uint32_t *puiDone) {
-    pstPeer->ucSlotSwitched.store(0);
+    if (pstPeer->ucSlotSwitched.load(std::memory_order_relaxed)) pstPeer->ucSlotSwitched.store(0);
     *puiDone = 0;
     return COS_OK;
 }
