@@ -121,6 +121,21 @@ TEST_F(SlotChain, HeartbeatsWithoutReadingCloseTheSlotAtTheHardLimit) {
     EXPECT_TRUE(log.Has("send chain at its limit"));
 }
 
+TEST_F(SlotChain, DirectSendsBypassTheChainAndAFailureClosesTheSlot) {
+    Append(10, 1, 0xAA);  // queued, not sent
+    slot_->ucHbMissNum.store(2);
+    const uint8_t packet[] = {1, 2, 3};
+    EXPECT_EQ(3, Tras_SlotSendData(slot_, packet, sizeof(packet)));
+    EXPECT_EQ(0, slot_->ucHbMissNum.load());
+    EXPECT_EQ(1, slot_->ucSendActive.load());
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), ReadAvailable());
+    close(sv_[1]);
+    sv_[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // closed by TearDown
+    EXPECT_EQ(-1, Tras_SlotSendData(slot_, packet, sizeof(packet)));
+    EXPECT_EQ(EN_TRAS_SLOT_SIGNAL_CLOSE, slot_->ucSignal.load());
+    EXPECT_EQ(-1, Tras_SlotSendData(slot_, packet, sizeof(packet)));  // no longer connected
+}
+
 TEST_F(SlotChain, TunnelDataIsFramedOnTheBestSlot) {
     stru_TRAS_PEER *peer = nullptr;
     uint32_t created = 0;

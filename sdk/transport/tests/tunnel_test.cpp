@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <sstream>
@@ -427,6 +429,45 @@ TEST_F(Tunnel, IdleOutgoingSlotSendsFourHeartbeatsThenCloses) {
     }
     EXPECT_EQ(4u, beats);
     EXPECT_TRUE(log.Has("Slot Heartbeat TimeOut"));
+}
+
+TEST_F(Tunnel, ConnectThatNeverCompletesTimesOutAfterSixteenSeconds) {
+    CosLogCapture log;
+    // A listener whose accept queue is full: further connects hang.
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), n));
+    ASSERT_EQ(0, listen(ls, 0));
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &n);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr *>(&a), n);
+        fillers.push_back(c);
+    }
+    usleep(100000);
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeerCid, &p, &created));
+    ASSERT_EQ(0u, TrasTunnel_CreateSlot(base_, p, "127.0.0.1", ntohs(a.sin_port), EN_TRAS_SLOT_TYPE_P2P, 0));
+    stru_TRAS_SLOT *slot = FindSlot(EN_TRAS_SLOT_TYPE_P2P);
+    ASSERT_NE(nullptr, slot);
+    Flow(2);
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_CONNECTING, slot->enState.load());
+    Advance(15);
+    Flow();
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_CONNECTING, slot->enState.load());
+    Advance(1);
+    Flow();
+    EXPECT_TRUE(log.Has("Slot Connecting timeout"));
+    Flow();
+    Reap();
+    EXPECT_EQ(0u, base_->uiSlotCount.load());
+    for (int c : fillers) close(c);
+    close(ls);
 }
 
 TEST_F(Tunnel, RemovedPeerIsDestroyedTenSecondsAfterStop) {
