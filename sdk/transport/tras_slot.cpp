@@ -147,8 +147,11 @@ int32_t AppendLocked(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const void *con
     stru_TRAS_SOCKBUF *tail = slot->pstSendTail;
     if (TRAS_SOCKBUF_DATA - tail->usOffset - tail->usLen < total) {
         if (slot->uiChainBufNum.load() >= TRAS_SLOT_CHAIN_MAX) {
-            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, "Slot %p send chain at its limit of %u buffers, closing",
-                           static_cast<void *>(slot), TRAS_SLOT_CHAIN_MAX);
+            // Once per slot: the close signal ends its appends.
+            if (slot->ucSignal.load() != EN_TRAS_SLOT_SIGNAL_CLOSE) {
+                COS_LOG_ERR(TRAS_LOGSTR, "Slot %p send chain at its limit of %u buffers, closing",
+                            static_cast<void *>(slot), TRAS_SLOT_CHAIN_MAX);
+            }
             RaiseSignal(slot, EN_TRAS_SLOT_SIGNAL_CLOSE);
             return -1;
         }
