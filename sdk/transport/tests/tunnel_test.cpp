@@ -191,7 +191,7 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     peer.Ok("{\"op\":\"used\"}");
     peer.Ok("{\"op\":\"hb\"}");
     peer.Ok("{\"op\":\"hb\"}");
-    RecvUntil([&] { return false; }, 2);
+    ASSERT_TRUE(RecvUntil([&] { return slot->pstSendTail->usLen >= 8; }));  // both answers queued
     Send();
     const auto answers = peer.Read(3, 1.0);
     ASSERT_EQ(2u, answers.size());
@@ -230,7 +230,7 @@ TEST_F(Tunnel, TestNamingAnotherCidIsRefusedAndTimesOut) {
     TrasTestPeer peer;
     stru_TRAS_SLOT *slot = Accept(peer);
     peer.Ok(TestCmd(kPeerCid, 9999));
-    RecvUntil([&] { return false; }, 1);
+    ASSERT_TRUE(RecvUntil([&] { return slot->pstSendTail->usLen >= 24; }));  // the answer queued
     Send();
     const auto rsp = peer.Read(1);
     ASSERT_EQ(1u, rsp.size());
@@ -257,7 +257,7 @@ TEST_F(Tunnel, SessionLimitRefusesANewPeer) {
     TrasTestPeer second;
     stru_TRAS_SLOT *slot = Accept(second);
     second.Ok(TestCmd(kPeerCid + 1, kOwn));
-    RecvUntil([&] { return false; }, 1);
+    ASSERT_TRUE(RecvUntil([&] { return slot->pstSendTail->usLen >= 24; }));  // the answer queued
     Send();
     const auto rsp = second.Read(1);
     ASSERT_EQ(1u, rsp.size());
