@@ -182,6 +182,11 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0, p->ucProtoFlag.load());  // wire flag 1: newer media heads
+    EXPECT_EQ(std::vector<uint64_t>{kPeerCid}, TrasFakeMecf_AddedKeyIds());  // the streamer keeps the viewer
+    uint32_t auth = 0;
+    uint32_t authTime = 0;
+    EXPECT_EQ(0u, Mecf_GetAuthStatus(kPeerCid, &auth, &authTime));
+    EXPECT_EQ(1u, auth);
     EXPECT_EQ(EN_TRAS_PEER_STATE_PROC, p->ucTunnelState.load());
     TrasTunnel_ProcessEvent(base_);
     ASSERT_EQ(1u, g_peerStates.size());
