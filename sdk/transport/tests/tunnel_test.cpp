@@ -132,14 +132,16 @@ protected:
         return "{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":" + Num(src) + ",\"dst\":" + Num(dst) +
                ",\"len\":" + std::to_string(len) + "}";
     }
-    // Accepted slot through the test to PROC; the peer's test response read.
-    stru_TRAS_SLOT *DialogueToProc(TrasTestPeer &peer) {
+    // Accepted slot through the test to PROC; the peer's test response read
+    // (and handed back when asked for).
+    stru_TRAS_SLOT *DialogueToProc(TrasTestPeer &peer, TrasPeerMsg *response = nullptr) {
         stru_TRAS_SLOT *slot = Accept(peer);
         peer.Ok(TestCmd(kPeerCid, kOwn));
         EXPECT_TRUE(RecvUntil([&] { return slot->ucSlotType.load() == EN_TRAS_SLOT_TYPE_LOCAL_IN; }));
         Send();
         const auto rsp = peer.Read(1);
         EXPECT_EQ(1u, rsp.size());
+        if (response != nullptr && !rsp.empty()) *response = rsp[0];
         Flow(3);
         EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
         return slot;
@@ -156,13 +158,8 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     TrasCapture capture(dir.Sub("lo.pcap"), listener_.port);
     Tras_SetPeerCallback(OnPeerState, nullptr, nullptr);
     TrasTestPeer peer;
-    stru_TRAS_SLOT *slot = Accept(peer);
-    peer.Ok(TestCmd(kPeerCid, kOwn));
-    ASSERT_TRUE(RecvUntil([&] { return slot->ucSlotType.load() == EN_TRAS_SLOT_TYPE_LOCAL_IN; }));
-    Send();
-    const auto rsp = peer.Read(1);
-    ASSERT_EQ(1u, rsp.size());
-    const TrasPeerMsg &m = rsp[0];
+    TrasPeerMsg m;
+    stru_TRAS_SLOT *slot = DialogueToProc(peer, &m);
     EXPECT_EQ(0x0101, m.type);
     EXPECT_EQ(24, m.len);
     ASSERT_EQ(24u, m.bytes.size());
@@ -172,9 +169,6 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     EXPECT_EQ(1, m.bytes[7]);
     EXPECT_EQ(kOwn, m.U64(8));
     EXPECT_EQ(kPeerCid, m.U64(16));
-
-    Flow(3);
-    EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
     EXPECT_TRUE(log.Has("Peer Set the BestSlot, PeerCid is 2002"));
     uint32_t st = 0;
     EXPECT_EQ(0u, Tras_GetPeerSubState(kPeerCid, &st));
