@@ -128,9 +128,9 @@ protected:
         }
         return nullptr;
     }
-    static std::string TestCmd(uint64_t src, uint64_t dst, int len = 24) {
-        return "{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":" + Num(src) + ",\"dst\":" + Num(dst) +
-               ",\"len\":" + std::to_string(len) + "}";
+    static std::string TestCmd(uint64_t src, uint64_t dst, int kind = 1) {
+        return "{\"op\":\"test\",\"kind\":" + std::to_string(kind) + ",\"flag\":1,\"src\":" + Num(src) +
+               ",\"dst\":" + Num(dst) + "}";
     }
     // Accepted slot through the test to PROC; the peer's test response read
     // (and handed back when asked for).
@@ -355,6 +355,39 @@ TEST_F(Tunnel, MutatedMessagesParseWithinTheBuffer) {
         }
     }
     close(sv[1]);
+}
+
+TEST_F(Tunnel, DataOnAnotherSlotMovesTheTunnelUnlessHeldOrDropFlagged) {
+    CosLogCapture log;
+    TrasTestPeer lanPeer;
+    stru_TRAS_SLOT *lan = DialogueToProc(lanPeer);
+    TrasTestPeer p2pPeer;
+    stru_TRAS_SLOT *p2p = Accept(p2pPeer);
+    p2pPeer.Ok(TestCmd(kPeerCid, kOwn, 2));
+    ASSERT_TRUE(RecvUntil([&] { return p2p->ucSlotType.load() == EN_TRAS_SLOT_TYPE_P2P_IN; }));
+    Flow(2);
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_PROC, p2p->enState.load());
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(lan, p->pstBestSlot.load());  // the local slot stays best
+    const std::string data = "{\"op\":\"data\",\"hex\":\"000100020003aabb\"}";
+
+    p2p->ucDropFlag.store(1);  // drop-flagged: data there move nothing
+    p2p->tDropTime.store(Now());
+    p2pPeer.Ok(data);
+    RecvUntil([&] { return false; }, 1);
+    EXPECT_EQ(lan, p->pstBestSlot.load());
+    p2p->ucDropFlag.store(0);
+
+    p2pPeer.Ok(data);
+    ASSERT_TRUE(RecvUntil([&] { return p->pstBestSlot.load() == p2p; }));
+    EXPECT_TRUE(log.Has("Receive Tunnel Data From the New Slot,PeerCid is 2002"));
+    EXPECT_EQ(1, p->ucSwitchHold.load());
+    EXPECT_EQ(15, p->ucSwitchHoldLen.load());
+
+    lanPeer.Ok(data);  // the hold runs: the tunnel stays
+    RecvUntil([&] { return false; }, 1);
+    EXPECT_EQ(p2p, p->pstBestSlot.load());
 }
 
 TEST_F(Tunnel, LostSlotInterruptsAfterTenSecondsAndAsksTheServerEveryTen) {
