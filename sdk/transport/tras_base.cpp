@@ -160,10 +160,7 @@ void CloseAllSlotSocket(stru_TRAS_BASE *base) {
     stru_COS_LIST_ITER it{};
     for (auto *slot = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&base->stSlotList, &it)); slot != nullptr;
          slot = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&base->stSlotList, &it))) {
-        if (slot->iSock == COS_INVALID_SOCKET) continue;
-        Cos_SocketShutDown(slot->iSock, 2);
-        Cos_SocketClose(slot->iSock);
-        slot->iSock = COS_INVALID_SOCKET;
+        Tras_SlotShutSocket(slot);
     }
 }
 

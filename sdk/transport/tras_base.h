@@ -58,11 +58,46 @@ struct stru_TRAS_SOCKBUF {
 // Slot, channel, stream and file-handle records: the fields the base and the
 // public interface use. Their owners' layers add the rest. Each embeds one
 // list node, used by its pool while free and by its owner's list in use.
+//
+// A tunnel slot (tras_slot.cpp holds its contract). Popped zeroed from the
+// pool, so no field has an initialiser; byte fields that cross threads are
+// atomics, the chain pointers move under hMutex.
+struct stru_TRAS_SLOT;
+using PFUN_TRAS_SLOT_RECV = int32_t (*)(stru_TRAS_SLOT *pstSlot);
 struct stru_TRAS_SLOT {
-    uint8_t ucSlotType;  // 1, 2, 4, 8, 16 (connection kinds)
-    uint8_t ucClosed;
-    COS_SOCKET iSock;
-    uint64_t llidPeerCid;
+    std::atomic<uint8_t> ucConnecting;
+    std::atomic<uint8_t> ucConnected;
+    std::atomic<uint8_t> ucClosed;
+    std::atomic<uint8_t> ucSendActive;
+    std::atomic<uint8_t> ucWriting;
+    std::atomic<uint8_t> ucSending;
+    std::atomic<uint8_t> ucExtraBufNum;
+    std::atomic<uint8_t> ucHbMissNum;
+    std::atomic<uint8_t> enState;
+    std::atomic<uint8_t> ucSlotType;  // 1, 2, 4, 8, 16 (connection kinds)
+    std::atomic<uint8_t> ucSignal;
+    std::atomic<uint8_t> ucHbNow;
+    std::atomic<uint8_t> ucSendReleased;
+    std::atomic<uint8_t> ucRecvReleased;
+    std::atomic<uint8_t> ucRecvHeld;
+    uint8_t ucCloseWaitNum;  // flow thread only
+    std::atomic<uint8_t> ucDropFlag;
+    uint64_t llidProxyConnId;
+    stru_TRAS_SOCKBUF *pstRecvBuf;  // receive thread only
+    stru_TRAS_SOCKBUF *pstSendHead;  // the chain: under hMutex
+    stru_TRAS_SOCKBUF *pstSendCur;
+    stru_TRAS_SOCKBUF *pstSendTail;
+    stru_TRAS_SOCKBUF *pstSpareBuf;  // one released buffer kept for the next growth: under hMutex
+    std::atomic<uint32_t> uiChainBufNum;  // buffers linked in the chain
+    std::atomic<COS_SOCKET> iSock;
+    uint16_t usAddrType;
+    uint16_t usPort;
+    uint8_t aucAddr[16];
+    std::atomic<int64_t> tStateTime;  // monotonic seconds
+    std::atomic<int64_t> tDropTime;
+    std::atomic<stru_TRAS_PEER *> pstPeer;
+    std::atomic<PFUN_TRAS_SLOT_RECV> pfunRecv;
+    stru_COS_MUTEX hMutex;
     stru_COS_LIST_NODE stNode;
 };
 
@@ -138,6 +173,19 @@ struct stru_TRAS_PEER {
     uint8_t aucSubInfo[TRAS_SUBINFO_LEN]{};  // written under hPeerMutex
     char acName[32]{};
     int64_t tLastUse = 0;  // monotonic seconds of the last lookup; guarded by hPeerMutex
+    // The tunnel's own fields (tras_tunnel.cpp); times in monotonic seconds.
+    std::atomic<uint8_t> ucInterrupted{0};
+    std::atomic<uint8_t> ucProtoFlag{0};
+    std::atomic<uint8_t> ucSwitchHold{0};
+    std::atomic<uint8_t> ucSwitchHoldLen{0};
+    std::atomic<uint8_t> ucOfflineReported{0};
+    std::atomic<uint8_t> ucSlotSwitched{0};
+    std::atomic<uint8_t> ucBestDropFlag{0};
+    std::atomic<uint32_t> uiLastCloseChannelId{0};
+    std::atomic<uint32_t> uiLastClosePeerChannelId{0};
+    std::atomic<uint32_t> uiLastCloseTick{0};
+    std::atomic<int64_t> tTunnelTime{0};
+    std::atomic<int64_t> tInterruptTime{0};
     stru_COS_LIST_NODE stNode{};
 };
 

@@ -11,6 +11,7 @@
 
 #include "tras_base.h"
 #include "tras_http.h"
+#include "tras_slot.h"
 
 // Server link.
 uint32_t TrasServer_GetLocalIp(stru_TRAS_BASE *pstBase);

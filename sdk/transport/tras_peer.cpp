@@ -46,7 +46,8 @@ void LogCap(const char *pucText, uint64_t llidCid) {
     COS_LOG_WARN(TRAS_LOGSTR, "%s %llu", pucText, static_cast<unsigned long long>(llidCid));
 }
 
-bool PeerIsIdle(stru_TRAS_PEER *peer) {
+bool PeerIsIdle(stru_TRAS_BASE *base, stru_TRAS_PEER *peer) {
+    if (TrasTunnel_PeerNamedBySlot(base, peer)) return false;  // a slot still points at it
     if (peer->ucRemoved.load() == 1) return true;
     if (peer->pstBestSlot.load() != nullptr || peer->ucTunnelState.load() != 0) return false;
     if (peer->tSubTime.load() != 0 || peer->ucSubReq.load() != 0) return false;
@@ -60,7 +61,7 @@ stru_TRAS_PEER *FindVictim(stru_TRAS_BASE *base, int64_t now) {
     stru_COS_LIST_ITER it{};
     for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&base->stPeerList, &it)); p != nullptr;
          p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&base->stPeerList, &it))) {
-        if (!PeerIsIdle(p)) continue;
+        if (!PeerIsIdle(base, p)) continue;
         if (p->ucRemoved.load() == 0 && now - p->tLastUse < kEvictIdleS) continue;
         if (victim == nullptr || p->tLastUse < victim->tLastUse) victim = p;
     }

@@ -57,22 +57,7 @@ uint32_t TrasLanSearch_Listen() { TRAS_STUB(COS_OK); }
 uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
 uint32_t TrasLansearch_StartSearch() { TRAS_STUB(COS_OK); }
 uint32_t Tras_UpnpAddMap(const char *, uint16_t, uint16_t, uint32_t) { TRAS_STUB(COS_OK); }
-uint32_t TrasTunnel_ProcessState(stru_TRAS_BASE *, int64_t) { return COS_OK; }
-uint32_t TrasTunnel_ProcessSlotState(stru_TRAS_BASE *, int64_t) { return COS_OK; }
-int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *, COS_FDSET, COS_FDSET) { return 0; }
-int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *, uint32_t *) { return 0; }
-uint32_t TrasTunnel_ProcessEvent(stru_TRAS_BASE *) { return COS_OK; }
-uint32_t TrasTunnel_StopAll(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
 uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *, uint32_t) { TRAS_STUB(COS_OK); }
-
-uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot) {
-    Tras_StubRecord(__FUNCTION__);
-    if (ppstSlot == nullptr || *ppstSlot == nullptr) return COS_ERR;
-    if ((*ppstSlot)->iSock != COS_INVALID_SOCKET) Cos_SocketClose((*ppstSlot)->iSock);
-    TrasBase_PushSlot(*ppstSlot);
-    *ppstSlot = nullptr;
-    return COS_OK;
-}
 
 uint32_t TrasChannel_Destroy(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel) {
     Tras_StubRecord(__FUNCTION__);

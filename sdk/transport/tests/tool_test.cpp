@@ -43,6 +43,13 @@ TEST(TrasTool, ManualRunAnswersEachCommandWithJson) {
     EXPECT_NE(std::string::npos, out.find("\"flow\":3,")) << out;
 }
 
+TEST(TrasTool, SlotsAndTunnelAnswer) {
+    CosTestDir dir;
+    const std::string out = RunScript(dir, "init\\nslots\\ntunnel 5\\ndestroy\\n", "--manual");
+    EXPECT_NE(std::string::npos, out.find("{\"cmd\":\"slots\",\"ret\":0,\"slots\":[]}")) << out;
+    EXPECT_NE(std::string::npos, out.find("{\"cmd\":\"tunnel\",\"ret\":1}")) << out;  // no such peer
+}
+
 TEST(TrasTool, ThreadedRunStaysOnLoopback) {
     if (CosRunTool("command -v strace").status != 0) GTEST_SKIP() << "strace not installed";
     const char *env = std::getenv("TRAS_STRACE_SECONDS");

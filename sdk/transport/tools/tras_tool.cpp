@@ -202,6 +202,49 @@ void Pools(const std::string &cmd) {
     Emit(o.get());
 }
 
+// Every slot: state, kind, peer, signal and its send chain.
+void Slots(const std::string &cmd) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    Json o = Answer(cmd, base ? 0 : 1);
+    if (base != nullptr) {
+        ITRD_JSON *arr = iTrd_Json_CreateArray();
+        CosLockGuard lock(&base->hSlotMutex);
+        stru_COS_LIST_ITER it{};
+        for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&base->stSlotList, &it)); s != nullptr;
+             s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&base->stSlotList, &it))) {
+            ITRD_JSON *so = iTrd_Json_CreateObject();
+            stru_TRAS_PEER *peer = s->pstPeer.load();
+            AddStr(so, "state", Tras_SlotStateName(s->enState.load()));
+            AddNum(so, "type", s->ucSlotType.load());
+            AddStr(so, "peer", peer ? std::to_string(peer->llidPeerCid).c_str() : "");
+            AddNum(so, "signal", s->ucSignal.load());
+            AddNum(so, "extraBufs", s->ucExtraBufNum.load());
+            AddNum(so, "chainBufs", s->uiChainBufNum.load());
+            AddNum(so, "hbMiss", s->ucHbMissNum.load());
+            iTrd_Json_AddItemToArray(arr, so);
+        }
+        iTrd_Json_AddItemToObject(o.get(), "slots", arr);
+    }
+    Emit(o.get());
+}
+
+// One peer's tunnel: state, best slot, interruption and protocol flag.
+void Tunnel(const std::string &cmd, uint64_t cid) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    stru_TRAS_PEER *peer = base ? TrasPeerInfo_Find(cid) : nullptr;
+    Json o = Answer(cmd, peer ? 0 : 1);
+    if (peer != nullptr) {
+        CosLockGuard lock(&base->hPeerMutex);
+        stru_TRAS_SLOT *best = peer->pstBestSlot.load();
+        AddStr(o.get(), "state", TrasTunnel_PeerStateName(peer->ucTunnelState.load()));
+        AddNum(o.get(), "bestType", best ? best->ucSlotType.load() : 0);
+        AddNum(o.get(), "interrupted", peer->ucInterrupted.load());
+        AddNum(o.get(), "protoFlag", peer->ucProtoFlag.load());
+        AddNum(o.get(), "switchHold", peer->ucSwitchHold.load());
+    }
+    Emit(o.get());
+}
+
 void Calls(const std::string &cmd) {
     Json o = Answer(cmd, 0);
     ITRD_JSON *arr = iTrd_Json_CreateArray();
@@ -300,6 +343,12 @@ int main(int argc, char **argv) {
             Peers(cmd);
         } else if (cmd == "pools") {
             Pools(cmd);
+        } else if (cmd == "slots") {
+            Slots(cmd);
+        } else if (cmd == "tunnel") {
+            unsigned long long cid = 0;
+            in >> cid;
+            Tunnel(cmd, cid);
         } else if (cmd == "calls") {
             Calls(cmd);
         } else if (cmd == "auther") {

@@ -4,7 +4,7 @@
   run_local_services.py --key KEY [--script FILE] [--log-dir DIR]
 
 Prints one JSON line per service ({"service": NAME, "port": N, ...}) once
-all are up, then {"ready": true}; stops them at end of input or on SIGTERM
+all are up (the tunnel relay as {"relay_port": N}), then {"ready": true}; stops them at end of input or on SIGTERM
 or SIGINT. Each service logs its requests to DIR/NAME.jsonl.
 """
 import argparse
@@ -50,6 +50,14 @@ def main():
         if not line:
             stop()
         print(line.strip(), flush=True)
+    # The tunnel relay: pairs connections by connection id ({"relay_port": N}).
+    relay = subprocess.Popen([sys.executable, os.path.join(HERE, "tunnel_peer.py"), "--relay"],
+                             stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+    procs.append(relay)
+    line = relay.stdout.readline()
+    if not line:
+        stop()
+    print(line.strip(), flush=True)
     print(json.dumps({"ready": True}), flush=True)
     for _ in sys.stdin:
         pass

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Test peer for tunnel slots, on 127.0.0.1 only.
+
+Speaks the slot and tunnel messages from their wire tables: a 4-byte head
+(u16 type, u16 total length, big-endian) and a fixed body; tunnel data
+(type 0x1000) end in "#". Driven by one JSON command per line on standard
+input; answers one JSON line per command on standard output.
+
+  tunnel_peer.py                 the peer, commands below
+  tunnel_peer.py --relay         the relay: prints {"relay_port": N}, pairs
+                                 two connections that send 0x0005 with the
+                                 same connection id, answers 0x0105 to both,
+                                 then pipes bytes between them
+  tunnel_peer.py --decode FILE   decodes a pcap capture of loopback TCP into
+                                 one JSON line per tunnel message
+
+Commands ({"op": ..., ...}); every answer has "ok" (true or false):
+  connect  port            connect to the device (or the relay)
+  listen                   listen; answer {"port": N}
+  accept   [timeout]       take one connection from the listen socket
+  test     kind flag src dst [len]  send 0x0001 (len cuts or pads it)
+  test_rsp status flag responder requester [value]  send 0x0101
+  relay_match id           send 0x0005
+  relay_test_rsp responder requester  send 0x0104
+  used                     send 0x0002
+  hb                       send a heartbeat 0x000F
+  data     hex             send one tunnel data message carrying hex
+  raw      hex [split gap_ms]  send bytes as they are, optionally cut at
+                           the offsets in split with a pause between
+  read     [count timeout] read messages; answer {"msgs": [...]} with
+                           {"type", "len", "hex"} each
+  drain    [timeout]       read raw bytes until quiet; {"hex": ...}
+  close                    orderly close
+  vanish                   close with a reset
+"""
+import argparse
+import json
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+
+HOST = "127.0.0.1"
+
+
+def head(t, n):
+    return struct.pack(">HH", t, n)
+
+
+def test_form(t, value, b6, b7, a, b, length=24):
+    msg = head(t, length) + struct.pack(">HBBQQ", value, b6, b7, a, b)
+    return msg[:length] if length <= 24 else msg + bytes(length - 24)
+
+
+def split_msgs(buf):
+    """Whole messages at the front of buf and the rest."""
+    out = []
+    while len(buf) >= 4:
+        t, n = struct.unpack(">HH", buf[:4])
+        if n < 4 or len(buf) < n:
+            break
+        out.append({"type": t, "len": n, "hex": buf[:n].hex()})
+        buf = buf[n:]
+    return out, buf
+
+
+class Peer:
+    def __init__(self):
+        self.sock = None
+        self.lsock = None
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def run(self, c):
+        op = c["op"]
+        if op == "connect":
+            self.sock = socket.create_connection((HOST, c["port"]), timeout=5)
+            self.sock.settimeout(None)
+        elif op == "listen":
+            self.lsock = socket.socket()
+            self.lsock.bind((HOST, 0))
+            self.lsock.listen(4)
+            return {"port": self.lsock.getsockname()[1]}
+        elif op == "accept":
+            self.lsock.settimeout(c.get("timeout", 5))
+            self.sock, _ = self.lsock.accept()
+            self.sock.settimeout(None)
+        elif op == "test":
+            self.send(test_form(0x0001, c.get("magic", 0x5868), c["kind"], c["flag"], c["src"], c["dst"],
+                                c.get("len", 24)))
+        elif op == "test_rsp":
+            self.send(test_form(0x0101, c.get("value", 0x0903), c["status"], c["flag"], c["responder"],
+                                c["requester"]))
+        elif op == "relay_match":
+            self.send(head(0x0005, 16) + struct.pack(">HHQ", 0xAC1B, 0, c["id"]))
+        elif op == "relay_test_rsp":
+            self.send(test_form(0x0104, 0x0903, 1, 0, c["responder"], c["requester"]))
+        elif op == "used":
+            self.send(head(0x0002, 8) + b"\x68\x58\x00\x00")
+        elif op == "hb":
+            self.send(head(0x000F, 4))
+        elif op == "data":
+            body = bytes.fromhex(c["hex"])
+            self.send(head(0x1000, len(body) + 5) + body + b"#")
+        elif op == "raw":
+            data = bytes.fromhex(c["hex"])
+            cuts = [0] + list(c.get("split", [])) + [len(data)]
+            for i in range(len(cuts) - 1):
+                self.send(data[cuts[i]:cuts[i + 1]])
+                if i < len(cuts) - 2:
+                    time.sleep(c.get("gap_ms", 50) / 1000.0)
+        elif op == "read":
+            want, deadline = c.get("count", 1), time.time() + c.get("timeout", 3)
+            msgs = []
+            while len(msgs) < want and time.time() < deadline:
+                got, self.pending = split_msgs(self.pending)
+                msgs += got
+                if len(msgs) >= want:
+                    break
+                r, _, _ = select.select([self.sock], [], [], max(0.0, deadline - time.time()))
+                if not r:
+                    break
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.pending += chunk
+            got, self.pending = split_msgs(self.pending)
+            return {"msgs": msgs + got}
+        elif op == "drain":
+            data, quiet = self.pending, c.get("timeout", 1)
+            self.pending = b""
+            while True:
+                r, _, _ = select.select([self.sock], [], [], quiet)
+                if not r:
+                    break
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                data += chunk
+            return {"hex": data.hex()}
+        elif op == "close":
+            self.sock.close()
+        elif op == "vanish":
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.sock.close()
+        else:
+            return {"ok": False, "error": "unknown op"}
+        return {}
+
+
+def peer_main():
+    p = Peer()
+    for line in sys.stdin:
+        try:
+            ans = p.run(json.loads(line))
+            ans.setdefault("ok", True)
+        except Exception as e:  # the test reads the error and fails
+            ans = {"ok": False, "error": str(e)}
+        print(json.dumps(ans), flush=True)
+
+
+def pipe(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def relay_main():
+    ls = socket.socket()
+    ls.bind((HOST, 0))
+    ls.listen(16)
+    print(json.dumps({"relay_port": ls.getsockname()[1]}), flush=True)
+    waiting = {}
+    lock = threading.Lock()
+
+    def serve(s):
+        buf = b""
+        s.settimeout(10)
+        try:
+            while len(buf) < 16:
+                d = s.recv(16 - len(buf))
+                if not d:
+                    return
+                buf += d
+        except OSError:
+            return
+        t, n, magic, _, cid = struct.unpack(">HHHHQ", buf)
+        if t != 0x0005 or n != 16 or magic != 0xAC1B:
+            s.close()
+            return
+        s.settimeout(None)
+        with lock:
+            other = waiting.pop(cid, None)
+            if other is None:
+                waiting[cid] = s
+                return
+        answer = head(0x0105, 16) + bytes(4) + struct.pack(">Q", cid)
+        for x in (other, s):
+            x.sendall(answer)
+        threading.Thread(target=pipe, args=(other, s), daemon=True).start()
+        threading.Thread(target=pipe, args=(s, other), daemon=True).start()
+
+    def accept_loop():
+        while True:
+            s, _ = ls.accept()
+            threading.Thread(target=serve, args=(s,), daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    for _ in sys.stdin:
+        pass
+
+
+def decode_main(path):
+    """Tunnel messages of each TCP direction in a pcap of loopback traffic."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = struct.unpack("<I", data[:4])[0]
+    end = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    linktype = struct.unpack(end + "I", data[20:24])[0]
+    off, streams = 24, {}
+    while off + 16 <= len(data):
+        _, _, incl, _ = struct.unpack(end + "IIII", data[off:off + 16])
+        pkt = data[off + 16:off + 16 + incl]
+        off += 16 + incl
+        if linktype == 113:  # Linux cooked capture
+            ip = pkt[16:]
+        elif linktype == 276:  # Linux cooked capture v2
+            ip = pkt[20:]
+        elif linktype == 1:
+            ip = pkt[14:]
+        else:
+            ip = pkt[4:] if linktype == 0 else pkt
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 6:
+            continue
+        ihl = (ip[0] & 15) * 4
+        total = struct.unpack(">H", ip[2:4])[0]
+        tcp = ip[ihl:total]
+        sport, dport, seq = struct.unpack(">HHI", tcp[:8])
+        doff = (tcp[12] >> 4) * 4
+        payload = tcp[doff:]
+        if not payload:
+            continue
+        key = (sport, dport)
+        st = streams.setdefault(key, {"next": None, "buf": b""})
+        if st["next"] is not None and seq != st["next"]:
+            continue  # a retransmission
+        st["next"] = seq + len(payload)
+        st["buf"] += payload
+        msgs, st["buf"] = split_msgs(st["buf"])
+        for m in msgs:
+            m["from"], m["to"] = sport, dport
+            print(json.dumps(m), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--relay", action="store_true")
+    ap.add_argument("--decode")
+    a = ap.parse_args()
+    if a.relay:
+        relay_main()
+    elif a.decode:
+        decode_main(a.decode)
+    else:
+        peer_main()
+
+
+if __name__ == "__main__":
+    main()

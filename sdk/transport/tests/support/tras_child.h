@@ -1,0 +1,77 @@
+// A program of tests/servers run under python3 for one test, with its
+// standard input and output piped to the test. Every read has a deadline;
+// at the end its input is closed, it is waited for a few seconds and
+// killed if still running.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cos_run_tool.h"
+
+class TrasChild {
+public:
+    // The script's name under tests/servers and its arguments.
+    explicit TrasChild(const std::vector<std::string> &args) {
+        int in[2], out[2];
+        if (args.empty() || pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<std::string> all = {CosPython(), CosTestSourceDir() + "/servers/" + args[0]};
+            all.insert(all.end(), args.begin() + 1, args.end());
+            std::vector<char *> argv;
+            for (auto &a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~TrasChild() {
+        if (in_ >= 0) close(in_);
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+            else usleep(50000);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    TrasChild(const TrasChild &) = delete;
+    TrasChild &operator=(const TrasChild &) = delete;
+
+    bool WriteLine(const std::string &text) {
+        const std::string line = text + "\n";
+        return write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    // One line without its end; false when none came within the wait.
+    bool ReadLine(std::string &line, int waitMs) {
+        line.clear();
+        char c;
+        while (true) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, waitMs) <= 0 || read(out_, &c, 1) != 1) return false;
+            if (c == '\n') return true;
+            line += c;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+};

@@ -1,0 +1,594 @@
+// Tunnel slots and peer tunnels over loopback against the test peer: the
+// direct dialogue, the outgoing and relay slots, framing and loss, and the
+// timers with the tick replaced. The passes are driven by the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <sstream>
+
+#include "cos_log_capture.h"
+#include "cos_test_dir.h"
+#include "tras_test_base.h"
+#include "tras_test_peer.h"
+
+namespace {
+
+constexpr uint64_t kOwn = 1001;
+constexpr uint64_t kPeerCid = 2002;
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+
+// tcpdump on loopback for one port, written to a file until stopped.
+// Unavailable (no tool, no permission): Started() is false.
+class TrasCapture {
+public:
+    TrasCapture(const std::string &file, uint16_t port) {
+        int err[2];
+        if (access("/usr/bin/tcpdump", X_OK) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            const std::string filter = "tcp port " + std::to_string(port);
+            execl("/usr/bin/tcpdump", "tcpdump", "-i", "lo", "-U", "-w", file.c_str(), filter.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(err[1]);
+        std::string text;
+        char c;
+        while (text.find("listening on") == std::string::npos) {
+            pollfd p{err[0], POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0 || read(err[0], &c, 1) != 1) break;
+            text += c;
+        }
+        started_ = text.find("listening on") != std::string::npos;
+        close(err[0]);
+    }
+    ~TrasCapture() { Stop(); }
+    bool Started() const { return started_; }
+    void Stop() {
+        if (pid_ <= 0) return;
+        usleep(200000);  // the last packets reach the file
+        kill(pid_, SIGINT);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+std::vector<std::pair<uint64_t, uint32_t>> g_peerStates;
+void OnPeerState(uint64_t cid, uint32_t v) { g_peerStates.emplace_back(cid, v); }
+
+class Tunnel : public TrasManualBase {
+protected:
+    void SetUp() override {
+        TrasManualBase::SetUp();
+        base_->llidCid.store(kOwn);
+        Cos_InetFDCreate(&rs_);
+        Cos_InetFDCreate(&ws_);
+        g_peerStates.clear();
+    }
+    void TearDown() override {
+        TrasManualBase::TearDown();
+        Cos_InetFDFree(rs_);
+        Cos_InetFDFree(ws_);
+    }
+    static int64_t Now() { return Tras_GetMonoSec(); }
+    void Flow(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            TrasTunnel_ProcessState(base_, Now());
+            TrasTunnel_ProcessSlotState(base_, Now());
+        }
+    }
+    int32_t Recv() { return TrasTunnel_ProcessRecv(base_, rs_, ws_); }
+    void Send(int n = 3) {
+        uint32_t pending = 0;
+        for (int i = 0; i < n; ++i) TrasTunnel_ProcessSend(base_, &pending);
+    }
+    // Receive passes until the condition holds (each idle pass waits 500 ms).
+    template <class F>
+    bool RecvUntil(F f, int tries = 8) {
+        for (int i = 0; i < tries && !f(); ++i) Recv();
+        return f();
+    }
+    // Lets the passes release and free every closed slot.
+    void Reap() {
+        Recv();
+        Send(1);
+        Flow();
+    }
+    stru_TRAS_SLOT *Accept(TrasTestPeer &peer) {
+        peer.Ok("{\"op\":\"connect\",\"port\":" + Num(listener_.port) + "}");
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        const int fd = listener_.Accept(&addr, &port);
+        EXPECT_GE(fd, 0);
+        stru_TRAS_SLOT *slot = nullptr;
+        EXPECT_EQ(0u, Tras_SlotCreateServer(fd, addr, port, &slot));
+        Tras_SlotSetRecvCallback(slot, TrasTunnel_OnSlotRecv);
+        return slot;
+    }
+    stru_TRAS_SLOT *FindSlot(uint8_t type) {
+        CosLockGuard lock(&base_->hSlotMutex);
+        stru_COS_LIST_ITER it{};
+        for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&base_->stSlotList, &it)); s != nullptr;
+             s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&base_->stSlotList, &it))) {
+            if (s->ucSlotType.load() == type) return s;
+        }
+        return nullptr;
+    }
+    static std::string TestCmd(uint64_t src, uint64_t dst, int kind = 1) {
+        return "{\"op\":\"test\",\"kind\":" + std::to_string(kind) + ",\"flag\":1,\"src\":" + Num(src) +
+               ",\"dst\":" + Num(dst) + "}";
+    }
+    // Accepted slot through the test to PROC; the peer's test response read
+    // (and handed back when asked for).
+    stru_TRAS_SLOT *DialogueToProc(TrasTestPeer &peer, TrasPeerMsg *response = nullptr) {
+        stru_TRAS_SLOT *slot = Accept(peer);
+        peer.Ok(TestCmd(kPeerCid, kOwn));
+        EXPECT_TRUE(RecvUntil([&] { return slot->ucSlotType.load() == EN_TRAS_SLOT_TYPE_LOCAL_IN; }));
+        Send();
+        const auto rsp = peer.Read(1);
+        EXPECT_EQ(1u, rsp.size());
+        if (response != nullptr && !rsp.empty()) *response = rsp[0];
+        Flow(3);
+        EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
+        return slot;
+    }
+
+    COS_FDSET rs_ = nullptr;
+    COS_FDSET ws_ = nullptr;
+    TrasTestListener listener_;
+};
+
+TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
+    CosLogCapture log;
+    CosTestDir dir;
+    TrasCapture capture(dir.Sub("lo.pcap"), listener_.port);
+    Tras_SetPeerCallback(OnPeerState, nullptr, nullptr);
+    TrasTestPeer peer;
+    TrasPeerMsg m;
+    stru_TRAS_SLOT *slot = DialogueToProc(peer, &m);
+    EXPECT_EQ(0x0101, m.type);
+    EXPECT_EQ(24, m.len);
+    ASSERT_EQ(24u, m.bytes.size());
+    EXPECT_EQ(0x09, m.bytes[4]);
+    EXPECT_EQ(0x03, m.bytes[5]);
+    EXPECT_EQ(0, m.bytes[6]);  // accepted
+    EXPECT_EQ(1, m.bytes[7]);
+    EXPECT_EQ(kOwn, m.U64(8));
+    EXPECT_EQ(kPeerCid, m.U64(16));
+    EXPECT_TRUE(log.Has("Peer Set the BestSlot, PeerCid is 2002"));
+    uint32_t st = 0;
+    EXPECT_EQ(0u, Tras_GetPeerSubState(kPeerCid, &st));
+    EXPECT_EQ(3u, st);
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, p->ucProtoFlag.load());  // wire flag 1: newer media heads
+    EXPECT_EQ(std::vector<uint64_t>{kPeerCid}, TrasFakeMecf_AddedKeyIds());  // the streamer keeps the viewer
+    uint32_t auth = 0;
+    uint32_t authTime = 0;
+    EXPECT_EQ(0u, Mecf_GetAuthStatus(kPeerCid, &auth, &authTime));
+    EXPECT_EQ(1u, auth);
+    EXPECT_EQ(EN_TRAS_PEER_STATE_PROC, p->ucTunnelState.load());
+    TrasTunnel_ProcessEvent(base_);
+    ASSERT_EQ(1u, g_peerStates.size());
+    EXPECT_EQ(kPeerCid, g_peerStates[0].first);
+    EXPECT_EQ(3u, g_peerStates[0].second);
+
+    peer.Ok("{\"op\":\"used\"}");
+    peer.Ok("{\"op\":\"hb\"}");
+    peer.Ok("{\"op\":\"hb\"}");
+    ASSERT_TRUE(RecvUntil([&] { return slot->pstSendTail->usLen >= 8; }));  // both answers queued
+    Send();
+    const auto answers = peer.Read(3, 1.0);
+    ASSERT_EQ(2u, answers.size());
+    for (const auto &a : answers) {
+        EXPECT_EQ(0x010F, a.type);
+        EXPECT_EQ(4, a.len);
+    }
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
+
+    // The capture holds exactly this dialogue, message by message.
+    if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
+    capture.Stop();
+    const auto out = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/servers/tunnel_peer.py --decode " +
+                                dir.Sub("lo.pcap"));
+    std::vector<std::string> toDevice;
+    std::vector<std::string> toPeer;
+    std::istringstream lines(out.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
+        int32_t type = 0;
+        int32_t to = 0;
+        iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "type"), &type);
+        iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "to"), &to);
+        iTrd_Json_Delete(j);
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "%04x", type);
+        (to == listener_.port ? toDevice : toPeer).push_back(hex);
+    }
+    EXPECT_EQ((std::vector<std::string>{"0001", "0002", "000f", "000f"}), toDevice);
+    EXPECT_EQ((std::vector<std::string>{"0101", "010f", "010f"}), toPeer);
+}
+
+TEST_F(Tunnel, TestNamingAnotherCidIsRefusedAndTimesOut) {
+    CosLogCapture log;
+    TrasTestPeer peer;
+    stru_TRAS_SLOT *slot = Accept(peer);
+    peer.Ok(TestCmd(kPeerCid, 9999));
+    ASSERT_TRUE(RecvUntil([&] { return slot->pstSendTail->usLen >= 24; }));  // the answer queued
+    Send();
+    const auto rsp = peer.Read(1);
+    ASSERT_EQ(1u, rsp.size());
+    EXPECT_EQ(1, rsp[0].bytes[6]);  // refused
+    EXPECT_EQ(0, slot->ucSlotType.load());
+    EXPECT_EQ(nullptr, slot->pstPeer.load());
+    Flow();
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_TESTING, slot->enState.load());
+    Advance(5);
+    Flow();
+    EXPECT_FALSE(log.Has("Slot Test Timeout"));
+    Advance(1);
+    Flow();
+    EXPECT_TRUE(log.Has("Slot Test Timeout"));
+    Flow();
+    Reap();
+    EXPECT_EQ(0u, base_->uiSlotCount.load());
+}
+
+TEST_F(Tunnel, SessionLimitRefusesANewPeer) {
+    base_->uiMaxSession.store(1);
+    TrasTestPeer first;
+    DialogueToProc(first);
+    TrasTestPeer second;
+    stru_TRAS_SLOT *slot = Accept(second);
+    second.Ok(TestCmd(kPeerCid + 1, kOwn));
+    ASSERT_TRUE(RecvUntil([&] { return slot->pstSendTail->usLen >= 24; }));  // the answer queued
+    Send();
+    const auto rsp = second.Read(1);
+    ASSERT_EQ(1u, rsp.size());
+    EXPECT_EQ(1, rsp[0].bytes[6]);
+    EXPECT_EQ(nullptr, slot->pstPeer.load());
+}
+
+struct FramingCase {
+    const char *name;
+    std::string hex;
+    std::vector<int> split;
+    size_t answers;  // heartbeat answers expected
+    bool closed;
+};
+
+TEST_F(Tunnel, FramingAndLossTable) {
+    const std::string hb = "000f0004";
+    const FramingCase cases[] = {
+        {"split heartbeat", hb, {2}, 1, false},
+        {"two in one read", hb + hb, {}, 2, false},
+        {"garbage then # then heartbeat", "deadbeef0102" + std::string("23") + hb, {}, 1, false},
+        {"length 0", "00010000" + std::string("23") + hb, {}, 1, false},
+        {"length 2", "000f0002" + std::string("23") + hb, {}, 1, false},
+        {"length 4096", "10001000" + std::string("23") + hb, {}, 1, false},
+        {"10-byte data message", "1000000a0102030405" + std::string("23") + hb, {}, 1, false},
+        {"unknown control type", "00330004" + hb, {}, 1, false},
+        {"20-byte test request", "00010014" + std::string(32, '0') + hb, {}, 0, true},
+        {"8-byte relay matched", "0105000800000000" + hb, {}, 0, true},
+    };
+    for (const FramingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TrasTestPeer peer;
+        stru_TRAS_SLOT *slot = Accept(peer);
+        std::string split = "[";
+        for (size_t i = 0; i < c.split.size(); ++i) split += (i ? "," : "") + std::to_string(c.split[i]);
+        split += "]";
+        peer.Ok("{\"op\":\"raw\",\"hex\":\"" + c.hex + "\",\"split\":" + split + ",\"gap_ms\":50}");
+        RecvUntil([&] {
+            return slot->pstSendTail->usLen >= 4 * c.answers && (c.answers > 0 || slot->ucSignal.load() != 0);
+        }, 4);
+        Send();
+        EXPECT_EQ(c.answers, peer.Read(static_cast<int>(c.answers) + 1, 0.3).size());
+        EXPECT_EQ(c.closed, slot->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE);
+        Tras_SlotSetClose(slot);
+        Flow(2);
+        Reap();
+    }
+    EXPECT_EQ(0u, base_->uiSlotCount.load());
+}
+
+// Fixed-seed mutations of valid messages straight into the parser.
+TEST_F(Tunnel, MutatedMessagesParseWithinTheBuffer) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    stru_TRAS_SLOT *slot = nullptr;
+    ASSERT_EQ(0u, Tras_SlotCreateServer(sv[0], 0, 0, &slot));
+    const std::vector<std::vector<uint8_t>> seeds = {
+        TrasUnhex("000100185868010100000000000007d200000000000003e9"),
+        TrasUnhex("010100180903000100000000000003e900000000000007d2"),
+        TrasUnhex("00040018586801000000000000000007d200000000000003e9"),
+        TrasUnhex("01050010000000000000000000000309"),
+        TrasUnhex("0002000868580000"),
+        TrasUnhex("0103000800000100"),
+        TrasUnhex("0007000801000000"),
+        TrasUnhex("000f0004"),
+        TrasUnhex("010f0004"),
+        TrasUnhex("1000000e0001000200030a0b0c23"),
+    };
+    std::mt19937 rng(20261212);
+    std::vector<uint8_t> bytes;
+    for (int round = 0; round < 20000; ++round) {
+        bytes.clear();
+        const int n = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) {
+            const auto &s = seeds[rng() % seeds.size()];
+            bytes.insert(bytes.end(), s.begin(), s.end());
+        }
+        const int flips = static_cast<int>(rng() % 4);
+        for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+        if (rng() % 3 == 0) bytes.resize(rng() % bytes.size() + 1);
+        stru_TRAS_SOCKBUF *buf = slot->pstRecvBuf;
+        const size_t room = TRAS_SOCKBUF_DATA - buf->usOffset - buf->usLen;
+        const size_t take = std::min(room, bytes.size());
+        std::memcpy(buf->aucData + buf->usOffset + buf->usLen, bytes.data(), take);
+        buf->usLen = static_cast<uint16_t>(buf->usLen + take);
+        TrasTunnel_OnSlotRecv(slot);
+        ASSERT_LE(buf->usOffset + buf->usLen, TRAS_SOCKBUF_DATA);
+        slot->ucSignal.store(0);  // keep parsing after a close request
+        if (round % 64 == 0) {
+            uint8_t more = 0;
+            while (Tras_SlotSendBuffer(slot, &more) == 0 && more == 0) {
+            }
+            char sink[65536];
+            while (recv(sv[1], sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+    close(sv[1]);
+}
+
+TEST_F(Tunnel, DataOnAnotherSlotMovesTheTunnelUnlessHeldOrDropFlagged) {
+    CosLogCapture log;
+    TrasTestPeer lanPeer;
+    stru_TRAS_SLOT *lan = DialogueToProc(lanPeer);
+    TrasTestPeer p2pPeer;
+    stru_TRAS_SLOT *p2p = Accept(p2pPeer);
+    p2pPeer.Ok(TestCmd(kPeerCid, kOwn, 2));
+    ASSERT_TRUE(RecvUntil([&] { return p2p->ucSlotType.load() == EN_TRAS_SLOT_TYPE_P2P_IN; }));
+    Flow(2);
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_PROC, p2p->enState.load());
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(lan, p->pstBestSlot.load());  // the local slot stays best
+    const std::string data = "{\"op\":\"data\",\"hex\":\"000100020003aabb\"}";
+
+    p2p->ucDropFlag.store(1);  // drop-flagged: data there move nothing
+    p2p->tDropTime.store(Now());
+    p2pPeer.Ok(data);
+    RecvUntil([&] { return false; }, 1);
+    EXPECT_EQ(lan, p->pstBestSlot.load());
+    p2p->ucDropFlag.store(0);
+
+    p2pPeer.Ok(data);
+    ASSERT_TRUE(RecvUntil([&] { return p->pstBestSlot.load() == p2p; }));
+    EXPECT_TRUE(log.Has("Receive Tunnel Data From the New Slot,PeerCid is 2002"));
+    EXPECT_EQ(1, p->ucSwitchHold.load());
+    EXPECT_EQ(15, p->ucSwitchHoldLen.load());
+
+    lanPeer.Ok(data);  // the hold runs: the tunnel stays
+    RecvUntil([&] { return false; }, 1);
+    EXPECT_EQ(p2p, p->pstBestSlot.load());
+}
+
+TEST_F(Tunnel, LostSlotInterruptsAfterTenSecondsAndAsksTheServerEveryTen) {
+    CosLogCapture log;
+    TrasTestPeer peer;
+    stru_TRAS_SLOT *slot = DialogueToProc(peer);
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
+    ASSERT_NE(nullptr, p);
+    p->enSubState.store(EN_TRAS_SUB_STATE_ONLINE);
+    peer.Ok("{\"op\":\"vanish\"}");
+    ASSERT_TRUE(RecvUntil([&] { return slot->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE; }));
+    Flow();
+    EXPECT_TRUE(log.Has("Peer BestSlot is Interupt, PeerCid is 2002"));
+    const int64_t lost = Now();
+    Reap();
+    EXPECT_EQ(0u, base_->uiSlotCount.load());
+    Tras_StubClear();
+    int64_t interruptAt = 0;
+    for (int i = 0; i < 40; ++i) {
+        Advance(1);
+        Flow();
+        if (interruptAt == 0 && log.Has("Peer tunnel is Interupt. PeerCid is 2002")) interruptAt = Now();
+    }
+    EXPECT_EQ(lost + 11, interruptAt);
+    std::vector<int64_t> asks;
+    for (const TrasStubCall &c : Tras_StubCalls()) {
+        if (c.name == "TrasServer_SendConnRequest") asks.push_back(c.tMono);
+    }
+    ASSERT_GE(asks.size(), 3u);
+    for (size_t i = 1; i < asks.size(); ++i) EXPECT_EQ(11, asks[i] - asks[i - 1]);  // "more than 10 s"
+}
+
+TEST_F(Tunnel, IdleOutgoingSlotSendsFourHeartbeatsThenCloses) {
+    CosLogCapture log;
+    TrasTestPeer peer;
+    const int port = peer.IntField(peer.Cmd("{\"op\":\"listen\"}"), "port");
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeerCid, &p, &created));
+    ASSERT_EQ(0u, TrasTunnel_CreateSlot(base_, p, "127.0.0.1", static_cast<uint16_t>(port), EN_TRAS_SLOT_TYPE_LOCAL, 0));
+    stru_TRAS_SLOT *slot = FindSlot(EN_TRAS_SLOT_TYPE_LOCAL);
+    ASSERT_NE(nullptr, slot);
+    Flow(2);  // START, CONNECTING
+    peer.Ok("{\"op\":\"accept\"}");
+    ASSERT_TRUE(RecvUntil([&] { return slot->ucConnected.load() == 1; }));
+    Flow(3);  // CONNECTED, MATCHED, TESTING
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_TESTING, slot->enState.load());
+    Send();
+    const auto test = peer.Read(1);
+    ASSERT_EQ(1u, test.size());
+    EXPECT_EQ(0x0001, test[0].type);
+    EXPECT_EQ(1, test[0].bytes[6]);  // kind: local
+    EXPECT_EQ(1, test[0].bytes[7]);
+    EXPECT_EQ(kOwn, test[0].U64(8));
+    EXPECT_EQ(kPeerCid, test[0].U64(16));
+    peer.Ok("{\"op\":\"test_rsp\",\"status\":0,\"flag\":1,\"responder\":" + Num(kPeerCid) +
+            ",\"requester\":" + Num(kOwn) + "}");
+    ASSERT_TRUE(RecvUntil([&] { return slot->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_TESTED; }));
+    Flow(2);
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
+    size_t beats = 0;
+    for (int i = 0; i < 8 && slot->enState.load() == EN_TRAS_SLOT_STATE_PROC; ++i) {
+        Advance(15);
+        Flow();
+        Send();
+        EXPECT_EQ(0u, peer.Read(1, 0.2).size());  // nothing before the interval has passed
+        Advance(1);
+        Flow();
+        Send();
+        beats += peer.Read(1, 1.0).size();
+    }
+    EXPECT_EQ(4u, beats);
+    EXPECT_TRUE(log.Has("Slot Heartbeat TimeOut"));
+}
+
+TEST_F(Tunnel, ConnectThatNeverCompletesTimesOutAfterSixteenSeconds) {
+    CosLogCapture log;
+    // A listener whose accept queue is full: further connects hang.
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), n));
+    ASSERT_EQ(0, listen(ls, 0));
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &n);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr *>(&a), n);
+        fillers.push_back(c);
+    }
+    usleep(100000);
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeerCid, &p, &created));
+    ASSERT_EQ(0u, TrasTunnel_CreateSlot(base_, p, "127.0.0.1", ntohs(a.sin_port), EN_TRAS_SLOT_TYPE_P2P, 0));
+    stru_TRAS_SLOT *slot = FindSlot(EN_TRAS_SLOT_TYPE_P2P);
+    ASSERT_NE(nullptr, slot);
+    Flow(2);
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_CONNECTING, slot->enState.load());
+    Advance(15);
+    Flow();
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_CONNECTING, slot->enState.load());
+    Advance(1);
+    Flow();
+    EXPECT_TRUE(log.Has("Slot Connecting timeout"));
+    Flow();
+    Reap();
+    EXPECT_EQ(0u, base_->uiSlotCount.load());
+    for (int c : fillers) close(c);
+    close(ls);
+}
+
+TEST_F(Tunnel, RemovedPeerIsDestroyedTenSecondsAfterStop) {
+    Make(EN_TRAS_BASE_VIEWER);  // peers are removed on a viewer
+    base_->llidCid.store(kOwn);
+    CosLogCapture log;
+    TrasTestPeer peer;
+    DialogueToProc(peer);
+    ASSERT_EQ(0u, Tras_RmvSubInfo(kPeerCid));
+    Flow();
+    EXPECT_TRUE(log.Has("Peer Tunnel State Goto EN_TRAS_PEER_STATE_STOP PeerCid is 2002"));
+    Flow();
+    Reap();
+    EXPECT_EQ(0u, base_->uiSlotCount.load());
+    Advance(10);
+    Flow();
+    EXPECT_EQ(1u, base_->uiPeerCount.load());
+    Advance(1);
+    Flow();
+    EXPECT_EQ(0u, base_->uiPeerCount.load());
+    EXPECT_TRUE(log.Has("Destroy Peer 2002"));
+}
+
+TEST_F(Tunnel, RelaySlotLeadsThenYieldsToTheLocalSlot) {
+    CosLogCapture log;
+    TrasTestPeer relay({"--relay"});
+    const int relayPort = relay.IntField(relay.ReadLine(), "relay_port");
+    ASSERT_GT(relayPort, 0);
+    TrasTestPeer lan;
+    const int lanPort = lan.IntField(lan.Cmd("{\"op\":\"listen\"}"), "port");
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeerCid, &p, &created));
+    // What a connect command from the server gives the peer.
+    std::strcpy(p->acLanAddr, "127.0.0.1");
+    p->usLanPort = static_cast<uint16_t>(lanPort);
+    p->ucLanAddrState.store(1);
+    std::strcpy(p->acProxyIp, "127.0.0.1");
+    p->usProxyPort = static_cast<uint16_t>(relayPort);
+    p->llidProxyConnId = 777;
+    p->ucProxyReady.store(1);
+    p->ucConnCmd.store(1);
+    Flow(3);  // INIT, PREPARED, PROC and slot creation
+    stru_TRAS_SLOT *local = FindSlot(EN_TRAS_SLOT_TYPE_LOCAL);
+    stru_TRAS_SLOT *proxy = FindSlot(EN_TRAS_SLOT_TYPE_PROXY);
+    ASSERT_NE(nullptr, local);
+    ASSERT_NE(nullptr, proxy);
+    Flow(2);
+    lan.Ok("{\"op\":\"accept\"}");
+    ASSERT_TRUE(RecvUntil([&] { return local->ucConnected.load() && proxy->ucConnected.load(); }));
+    Flow(3);
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_MATCHING, proxy->enState.load());
+    Send();
+    TrasTestPeer viewer;  // the viewer's own relay connection
+    viewer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(relayPort) + "}");
+    viewer.Ok("{\"op\":\"relay_match\",\"id\":777}");
+    ASSERT_TRUE(RecvUntil([&] { return proxy->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_MATCHED; }));
+    Flow(2);  // MATCHED, TESTING with the relay test sent
+    Send();
+    const auto vm = viewer.Read(2);
+    ASSERT_EQ(2u, vm.size());
+    EXPECT_EQ(0x0105, vm[0].type);
+    EXPECT_EQ(777u, vm[0].U64(8));
+    EXPECT_EQ(0x0004, vm[1].type);
+    EXPECT_EQ(1, vm[1].bytes[6]);
+    EXPECT_EQ(0, vm[1].bytes[7]);
+    EXPECT_EQ(kOwn, vm[1].U64(8));
+    EXPECT_EQ(kPeerCid, vm[1].U64(16));
+    viewer.Ok("{\"op\":\"relay_test_rsp\",\"responder\":" + Num(kPeerCid) + ",\"requester\":" + Num(kOwn) + "}");
+    ASSERT_TRUE(RecvUntil([&] { return proxy->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_TESTED; }));
+    Flow(2);
+    EXPECT_EQ(proxy, p->pstBestSlot.load());
+    EXPECT_TRUE(log.Has("Peer Set the BestSlot, PeerCid is 2002, Slot type is 16"));
+    EXPECT_EQ(0, p->ucProtoFlag.load());  // relay byte 1: newer media heads
+
+    const auto lt = lan.Read(1);
+    ASSERT_EQ(1u, lt.size());
+    EXPECT_EQ(0x0001, lt[0].type);
+    lan.Ok("{\"op\":\"test_rsp\",\"status\":0,\"flag\":1,\"responder\":" + Num(kPeerCid) + ",\"requester\":" +
+           Num(kOwn) + "}");
+    ASSERT_TRUE(RecvUntil([&] { return local->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_TESTED; }));
+    Flow(2);
+    EXPECT_EQ(local, p->pstBestSlot.load());
+    EXPECT_TRUE(log.Has("Peer To ReSet the BestSlot, PeerCid is 2002, Old Slot type is 16"));
+
+    // A matched message naming another connection closes the relay slot.
+    viewer.Ok("{\"op\":\"raw\",\"hex\":\"0105001000000000\" }");
+    viewer.Ok("{\"op\":\"raw\",\"hex\":\"00000000000003e7\"}");
+    EXPECT_TRUE(RecvUntil([&] { return proxy->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE; }));
+}
+
+}  // namespace
