@@ -26,7 +26,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::vector<std::string> all = {CosPython(), CosTestSourceDir() + "/servers/" + args[0]};
+            std::vector<std::string> all = {CosPython(), std::string(TRAS_SERVERS_DIR) + "/" + args[0]};
             all.insert(all.end(), args.begin() + 1, args.end());
             std::vector<char *> argv;
             for (auto &a : all) argv.push_back(a.data());
