@@ -88,7 +88,7 @@ TEST_F(Mewm, NewWatermarkReadsAsTheDateAndTimeByOcr) {
                          " -vf crop=480:60:20:24,negate,scale=iw/2:ih/2,pad=iw+40:ih+40:20:20:white " + png + " 2>&1")
                   .out);
     const std::string text =
-        CosRunTool("tesseract " + png + " stdout --psm 7 -c tessedit_char_whitelist='0123456789-: ' 2>/dev/null").out;
+        CosRunTool("OMP_THREAD_LIMIT=1 tesseract " + png + " stdout --psm 7 -c tessedit_char_whitelist='0123456789-: ' 2>/dev/null").out;
     EXPECT_EQ("2024-05-07 09:03:27", text);
 }
 
