@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@ uint32_t Rounds() {
 constexpr uint64_t kFirstPeer = 500;
 constexpr uint32_t kPeers = 4;
 constexpr uint32_t kPackages = 6;
+constexpr auto kReaderWait = std::chrono::seconds(30);  // bound for the writer's wait on the list reader
 
 // A package's texts all name its id, so a torn copy shows.
 std::string Text(const char *tag, uint32_t id) { return std::string(tag) + std::to_string(id); }
@@ -34,6 +36,7 @@ TEST_F(MecfStoreTest, ChargeListsAndBindsReadWhilePeersComeAndGo) {
     }
     const uint32_t rounds = Rounds();
     std::atomic<bool> done{false};
+    std::atomic<uint32_t> lists{0};
     std::thread writer([&] {
         for (uint32_t i = 0; i < rounds; ++i) {
             const uint64_t k = kFirstPeer + i % kPeers;
@@ -47,11 +50,16 @@ TEST_F(MecfStoreTest, ChargeListsAndBindsReadWhilePeersComeAndGo) {
                 for (uint32_t n = 0; n <= MECF_DIRTY_AGE_MAX + 1; ++n) Mecf_MemDirtyRmvProc(&g_stMecfMgr);
                 Mecf_AddKeyId(k, EN_MECF_SERVICE_TYPE_STREAMER);
             }
+            // Halfway the list reader has read packages: on a busy machine
+            // the writer could otherwise be through before it starts.
+            const auto start = std::chrono::steady_clock::now();
+            while (i == rounds / 2 && lists.load() == 0 && std::chrono::steady_clock::now() - start < kReaderWait) {
+                std::this_thread::yield();
+            }
         }
         done.store(true);
     });
     std::atomic<uint32_t> bad{0};
-    std::atomic<uint32_t> lists{0};
     auto checkCopy = [&](const stru_MECF_CHARGE_INF &c) {
         const uint32_t id = c.package_id;
         if (id >= kPackages || c.flag != static_cast<int32_t>(id) || Text("d", id) != c.expire_date ||

@@ -53,7 +53,7 @@ protected:
 TEST_F(MecfLifeTest, InitMakesOwnerOnlyFoldersAndThread) {
     ASSERT_EQ(Mecf_Init(0, "COMPANY", "APP", nullptr), COS_OK);
     EXPECT_TRUE(log_.Has("Mecf Init Ok. CID:0 SDK VERSION: SERVICE:STREAMER"));
-    EXPECT_TRUE(CosSmokeHasThread("PID_MECF"));
+    EXPECT_TRUE(CosSmokeThreadsRunning({"PID_MECF"}));
     const std::string conf = dir_.Sub("conf");
     const std::string digest = conf + "/" + DigestName("COMPANYAPP");
     for (const std::string &p : {conf, digest, digest + "/18446744073709551615",

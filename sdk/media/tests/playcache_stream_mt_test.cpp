@@ -174,10 +174,17 @@ TEST_F(PlayCacheMtTest, ReadersJoiningMidStreamReadOnlyWholeFrames) {
     stru_MEDT_PLAY_CACHE *c = Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_PLAYER, 2, 0, MEDT_VIDEO_H264, 480, 640);
     ASSERT_NE(c, nullptr);
     constexpr uint32_t kFrames = 3000;
+    constexpr uint32_t kJoinAt = 100;  // the writer waits here until every reader has joined
     std::atomic<bool> done{false}, failed{false};
+    std::atomic<int> joined{0};
     const auto start = Clock::now();
     std::thread writer([&] {
         for (uint32_t id = 1; id <= kFrames && !failed; ++id) {
+            // On a busy machine the writer could otherwise be through before
+            // the readers first run.
+            while (id == kJoinAt && joined.load() < 3 && !failed) {
+                if (!WaitABit(start)) failed = true;
+            }
             uint32_t err = 0;
             while (WriteV(c, id, FrameLen(id), id % 25 == 1, id, &err) == 0) {
                 if (err != EN_MEDT_PLAY_ERR_NOROOM || !WaitABit(start)) {
@@ -199,7 +206,7 @@ TEST_F(PlayCacheMtTest, ReadersJoiningMidStreamReadOnlyWholeFrames) {
                     failed = true;
                     return;
                 }
-                ++life;
+                if (++life == 1) ++joined;
                 const uint32_t want = 5 + (life * 7 + k) % 50;
                 uint32_t read = 0, lastId = 0;
                 while (read < want && !done) {

@@ -102,7 +102,7 @@ TEST_F(SysInitTest, StartMakesPrivateFoldersThreadsAndTheRunLog) {
     EXPECT_STREQ(Cos_GetCachePath(), cache_.c_str());  // trailing slash removed
     EXPECT_EQ(Cos_GetDeviceAbility(), 1u);
     EXPECT_EQ(Cos_GetDebugPrint(), 0u);
-    for (const auto &name : CosSmokeSdkThreads()) EXPECT_TRUE(CosSmokeHasThread(name)) << name;
+    for (const auto &name : CosSmokeSdkThreads()) EXPECT_TRUE(CosSmokeThreadsRunning({name})) << name;
 
     Cos_SysDeInit();
     EXPECT_EQ(Cos_SysIsInit(), 0u);

@@ -1,6 +1,7 @@
 // Work-mode wait under a mode flipped from another thread in a tight loop:
-// every suspended waiter returns within one sleep period of the last change
-// away from SUSPEND, however the flips fall against its mode test.
+// every suspended waiter returns after the last change away from SUSPEND,
+// however the flips fall against its mode test, and each of its waits is
+// bounded by one sleep period.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "cos_platform.h"
+#include "cos_slot.h"
 #include "cos_thread.h"
 
 namespace {
@@ -19,9 +22,11 @@ using std::chrono::milliseconds;
 
 constexpr int kWaiters = 4;
 constexpr uint32_t kSleepMs = 20;
-// Scheduling allowance on a loaded machine or under a sanitizer; a lost
-// wake-up would block until the next broadcast, which the check never sends.
-constexpr milliseconds kSlack{500};
+// A lost wake-up would block until the next broadcast, which the check
+// never sends: a waiter not back by then is blocked for good. The bound of
+// one sleep period is checked on the waits themselves, since a loaded
+// machine or a sanitizer can hold a runnable thread back for longer.
+constexpr milliseconds kStuck{10000};
 // The test stops flipping after this long.
 constexpr milliseconds kRunTime{3000};
 
@@ -29,7 +34,27 @@ struct Waiter {
     std::atomic<uint64_t> returns{0};
 };
 
+// The longest timed wait asked of the platform, and the threads that waited.
+std::atomic<uint32_t> g_longestWaitMs{0};
+std::atomic<int> g_waitingThreads{0};
+uint32_t (*g_realTimedWait)(stru_COS_COND *, uint32_t) = nullptr;
+uint32_t MeasuredTimedWait(stru_COS_COND *c, uint32_t ms) {
+    thread_local bool counted = false;
+    if (!counted) {
+        counted = true;
+        g_waitingThreads++;
+    }
+    uint32_t seen = g_longestWaitMs.load();
+    while (ms > seen && !g_longestWaitMs.compare_exchange_weak(seen, ms)) {
+    }
+    return g_realTimedWait(c, ms);
+}
+
 TEST(CosWorkMode, SuspendedWaitersReturnAfterEveryFlipBurst) {
+    g_longestWaitMs = 0;
+    g_waitingThreads = 0;
+    g_realTimedWait = Cos_GetMutexFuns().pfunCondTimedWait.load();
+    CosSlot measured(Cos_GetMutexFuns().pfunCondTimedWait, &MeasuredTimedWait);
     WorkModuleInit();
     ASSERT_EQ(0u, Cos_WorkModuleSetMode(EN_COS_WORK_MODE_NORMAL));
     std::atomic<bool> stop{false};
@@ -43,6 +68,15 @@ TEST(CosWorkMode, SuspendedWaitersReturnAfterEveryFlipBurst) {
             }
         });
     }
+
+    // Every waiter rests in SUSPEND once, whatever the machine's load.
+    Cos_WorkModuleSetMode(EN_COS_WORK_MODE_SUSPEND);
+    const Clock::time_point suspended = Clock::now();
+    while (g_waitingThreads.load() < kWaiters && Clock::now() - suspended < kStuck) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(g_waitingThreads.load(), kWaiters);
+    Cos_WorkModuleSetMode(EN_COS_WORK_MODE_NORMAL);
 
     std::mt19937 rng(16);
     std::uniform_int_distribution<int> flips(50, 5000);
@@ -62,7 +96,7 @@ TEST(CosWorkMode, SuspendedWaitersReturnAfterEveryFlipBurst) {
         std::vector<uint64_t> before;
         for (Waiter &w : waiters) before.push_back(w.returns.load());
         for (int k = 0; k < kWaiters; ++k) {
-            while (waiters[k].returns.load() == before[k] && Clock::now() - changed < milliseconds(kSleepMs) + kSlack) {
+            while (waiters[k].returns.load() == before[k] && Clock::now() - changed < kStuck) {
                 std::this_thread::sleep_for(milliseconds(1));
             }
             if (waiters[k].returns.load() == before[k]) {
@@ -78,6 +112,7 @@ TEST(CosWorkMode, SuspendedWaitersReturnAfterEveryFlipBurst) {
     Cos_WorkModuleSetMode(EN_COS_WORK_MODE_SUSPEND);
     Cos_WorkModuleSetMode(EN_COS_WORK_MODE_NORMAL);
     for (std::thread &t : threads) t.join();
+    EXPECT_LE(g_longestWaitMs.load(), kSleepMs);
     RecordProperty("rounds", rounds);
     RecordProperty("worst_return_ms", static_cast<int>(worst.count()));
     std::printf("%d flip bursts, slowest return %lld ms after the last change (sleep %u ms)\n", rounds,

@@ -47,6 +47,7 @@ int main(int argc, char **argv) {
         PrintThreads("threads after failure:");
         return gone ? 1 : 3;
     }
+    CosSmokeThreadsRunning(CosSmokeSdkThreads());  // the line below shows any that never came
     PrintThreads("threads:");
     Cos_SysDeInit();
     const bool gone = CosSmokeThreadsGone(CosSmokeSdkThreads());

@@ -36,16 +36,26 @@ inline bool CosSmokeHasThread(const std::string &name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Waits (bounded) until no thread carries any of the names: a detached
-// thread leaves the task list shortly after its procedure returns.
-inline bool CosSmokeThreadsGone(const std::vector<std::string> &names, int maxMs = 3000) {
+// Waits (bounded) until every one of the names is present (or, with
+// `present` false, none is). A new thread names itself once it runs, which
+// a busy machine may delay past the return of its create; a detached thread
+// leaves the task list shortly after its procedure returns.
+inline bool CosSmokeWaitThreads(const std::vector<std::string> &names, bool present, int maxMs = 3000) {
     for (int waited = 0;; waited += 10) {
-        bool any = false;
-        for (const auto &n : names) any = any || CosSmokeHasThread(n);
-        if (!any) return true;
+        bool settled = true;
+        for (const auto &n : names) settled = settled && CosSmokeHasThread(n) == present;
+        if (settled) return true;
         if (waited >= maxMs) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+inline bool CosSmokeThreadsRunning(const std::vector<std::string> &names, int maxMs = 3000) {
+    return CosSmokeWaitThreads(names, true, maxMs);
+}
+
+inline bool CosSmokeThreadsGone(const std::vector<std::string> &names, int maxMs = 3000) {
+    return CosSmokeWaitThreads(names, false, maxMs);
 }
 
 // The threads the OS layer's start makes.

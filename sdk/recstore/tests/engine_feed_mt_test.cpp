@@ -23,9 +23,14 @@ uint32_t MaybeFailingWrite(COS_FILE h, const void *b, uint32_t *len) {
 class EngineFeedTest : public EngineTest {
 protected:
     // Frames from `from` to `to` ms on a thread of their own while the test
-    // thread steps the channels; the steps go on until `until` holds.
+    // thread steps the channels; the steps go on until `until` holds. The
+    // channel takes up a started session, and makes its reader from the
+    // newest frame on, before the frames come: a busy machine could
+    // otherwise run the whole feed before the first step.
     template <class Until>
     void Feed(uint32_t from, uint32_t to, Until until) {
+        for (int i = 0; i < 100 && !Channel()->stChannelMedia.uiReadMade; i++) Merd_MgrProcChannels(&mgr_);
+        ASSERT_TRUE(Channel()->stChannelMedia.uiReadMade);
         std::atomic<bool> done{false};
         std::thread writer([&] {
             for (uint32_t t = from; t < to; t += 40) WriteTick(t);
