@@ -6,10 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "cos_log_capture.h"
 #include "cos_platform.h"
 #include "mecf.h"
+#include "merd_cfg.h"
 #include "merd_engine_util.h"
+
+// An event record of a built file.
+struct BuiltRec {
+    uint64_t eid;
+    uint32_t startFlag;
+    uint32_t kind;
+    uint32_t sign;
+    uint32_t property = 0;
+};
 
 class StoreTest : public EngineTest {
 protected:
@@ -42,6 +57,42 @@ protected:
         }
     }
     void Pass() { Merd_MgrPass(Merd_MgrGet()); }
+    // Built trees: only while the loop is held (the test is the writer).
+
+    // One data file of the camera from t0 to t1 (epoch seconds) holding the
+    // records between a default start and stop; its data path.
+    std::string File(uint32_t cam, int64_t t0, int64_t t1, const std::vector<BuiltRec> &recs, uint32_t bytes = 4000) {
+        const int64_t back = MerdNow().load();
+        MerdNow() = t0;
+        char data[MERD_PATH_LEN] = {};
+        stru_MERD_EVENT start = MerdEvent(0, 1, 0, t0);
+        EXPECT_EQ(Merd_CfgEventAdd(cam, 0, &start, 1, data), 0u);
+        std::ofstream(data, std::ios::binary) << std::string(bytes, 'd');
+        int64_t t = t0;
+        for (const BuiltRec &r : recs) {
+            t = std::min(t + 1, t1);
+            stru_MERD_EVENT e = MerdEvent(r.eid, r.startFlag, r.kind, t);
+            e.uiSignId = r.sign;
+            e.uiProperty = r.property;
+            EXPECT_EQ(Merd_CfgEventAdd(cam, 0, &e, 0, nullptr), 0u);
+            if (r.startFlag == 1 || r.kind != 1) std::ofstream(Dir(data) + "/" + std::to_string(r.eid) + ".jpg") << "j";
+        }
+        stru_MERD_EVENT stop = MerdEvent(0, 0, 0, t1);
+        EXPECT_EQ(Merd_CfgEventAdd(cam, 0, &stop, 0, nullptr), 0u);
+        uint32_t day = 0, num = 0;
+        Parse(data, &day, &num);
+        EXPECT_EQ(Merd_CfgDateSetStop(cam, day, num, static_cast<uint32_t>(t1)), 0u);
+        MerdNow() = back;
+        return data;
+    }
+    static std::string Dir(const std::string &p) { return p.substr(0, p.rfind('/')); }
+    static void Parse(const std::string &data, uint32_t *day, uint32_t *num) {
+        const std::string dir = Dir(data);
+        *day = static_cast<uint32_t>(std::stoul(dir.substr(dir.rfind('/') + 1)));
+        *num = static_cast<uint32_t>(std::stoul(data.substr(data.rfind('/') + 1)));
+    }
+    static bool Exists(const std::string &p) { return Cos_FileIsExist(p.c_str()) || Cos_DirIsExist(p.c_str()); }
+
     std::string base_;
     CosLogCapture log_;
 };
