@@ -91,3 +91,19 @@ uint32_t Merd_DelTimeEx(uint32_t uiCamId, uint32_t uiSignId, int64_t llStart, in
 // Frees at least the bytes by removing the oldest days; waits for the
 // manager thread (runs at once on it). The bytes freed, 0 when nothing was.
 uint64_t Merd_DelOldFile(uint64_t ullBytes);
+
+// ---- playback lookups (any thread; read only) ----
+// 0 with the event's start and stop (stop 0 while it runs); 1 when absent.
+uint32_t Merd_GetEventProperty(uint32_t uiCamId, uint64_t ullEventId, uint64_t ullPos,
+                               stru_CBRD_EVENT_INF *pstEventInf);
+// Path buffers hold MERD_PATH_LEN bytes.
+uint32_t Merd_GetData(uint32_t uiCamId, const stru_CBRD_EVENT_INF *pstEventInf, char *pucDataFile, int32_t *piOffset);
+uint32_t Merd_GetNextData(uint32_t uiCamId, const stru_CBRD_EVENT_INF *pstEventInf, char *pucDataFile,
+                          stru_CBRD_EVENT_INF *pstEventNowInf, uint32_t *puiEnd);
+uint32_t Merd_GetPreData(uint32_t uiCamId, const stru_CBRD_EVENT_INF *pstEventInf, char *pucDataFile,
+                         stru_CBRD_EVENT_INF *pstEventNowInf, uint32_t *puiEnd);
+// pullEventPos: {event id (0), position}.
+uint32_t Merd_GetDataByTime(uint32_t uiCamId, uint32_t uiTime, char *pucDataFile, int32_t *piOffset,
+                            uint64_t *pullEventPos);
+// "record/<camera>/<day>/<file>.event", relative to the base path.
+uint32_t Merd_GetEventPos(uint32_t uiCamId, uint64_t ullPos, char *pucOut);

@@ -176,6 +176,16 @@ uint32_t Merd_CfgDelOldDate(const char *pucDayPath, uint64_t ullNeed, uint64_t *
 uint32_t Merd_CfgDelOldEvent(const char *pucDayPath, const char *pucIndexPath, const stru_MERD_DATE_ENTRY *pstEntry,
                              uint32_t uiOffset, uint64_t *pullFreed, uint32_t *puiProtected, uint32_t *puiInUse);
 
+// ---- playback lookups (read only) ----
+// The stop record of an event, searched from its position across files and
+// days up to today; a cleared record (stop 0) while the event runs.
+uint32_t Merd_CfgGetStopEventInf(uint64_t ullEventId, uint64_t ullPos, uint32_t uiSignId, uint32_t uiKind,
+                                 const char *pucCamPath, stru_MERD_EVENT *pstEvent);
+uint32_t Merd_CfgNextData(const char *pucCamPath, uint64_t ullPos, char *pucDataFile, uint64_t *pullNextPos,
+                          uint32_t *puiEnd);
+uint32_t Merd_CfgPreData(const char *pucCamPath, uint64_t ullPos, char *pucDataFile, uint64_t *pullPrePos,
+                         uint32_t *puiEnd);
+
 // Icon and clip paths of an event ("%s/%u/%llu.%s" of its camera directory).
 uint32_t Merd_GetIcon(const stru_CBRD_EVENT_INF *pstInf, char *pucOut);
 uint32_t Merd_GetMp4(const stru_CBRD_EVENT_INF *pstInf, char *pucOut);

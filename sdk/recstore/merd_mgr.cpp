@@ -383,6 +383,11 @@ uint32_t Merd_MgrPass(stru_MERD_MGR *pstMgr) {
 
 void Merd_MgrHold(bool bHold) { g_bHold.store(bHold); }
 
+bool Merd_MgrIsStarted() {
+    std::lock_guard<std::mutex> lock(g_apiLock);
+    return g_pstMgr != nullptr && g_pstMgr->uiStarted;
+}
+
 stru_MERD_MGR *Merd_MgrGet() {
     std::lock_guard<std::mutex> lock(g_apiLock);
     return g_pstMgr;

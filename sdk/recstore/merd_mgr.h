@@ -119,6 +119,8 @@ uint32_t Merd_MgrPass(stru_MERD_MGR *pstMgr);
 // Test hooks: while held, the loop makes no passes (requests stay queued
 // and a test may run the passes itself); the started record or NULL.
 void Merd_MgrHold(bool bHold);
+// Whether the store is started (any thread).
+bool Merd_MgrIsStarted();
 stru_MERD_MGR *Merd_MgrGet();
 // Closes every channel (the manager thread's way out).
 void Merd_MgrCloseChannel(stru_MERD_MGR *pstMgr);

@@ -60,8 +60,10 @@ protected:
     // Built trees: only while the loop is held (the test is the writer).
 
     // One data file of the camera from t0 to t1 (epoch seconds) holding the
-    // records between a default start and stop; its data path.
-    std::string File(uint32_t cam, int64_t t0, int64_t t1, const std::vector<BuiltRec> &recs, uint32_t bytes = 4000) {
+    // records after a default start, then a default stop unless the
+    // recording runs on into the next file; its data path.
+    std::string File(uint32_t cam, int64_t t0, int64_t t1, const std::vector<BuiltRec> &recs, uint32_t bytes = 4000,
+                     bool stopped = true) {
         const int64_t back = MerdNow().load();
         MerdNow() = t0;
         char data[MERD_PATH_LEN] = {};
@@ -77,8 +79,10 @@ protected:
             EXPECT_EQ(Merd_CfgEventAdd(cam, 0, &e, 0, nullptr), 0u);
             if (r.startFlag == 1 || r.kind != 1) std::ofstream(Dir(data) + "/" + std::to_string(r.eid) + ".jpg") << "j";
         }
-        stru_MERD_EVENT stop = MerdEvent(0, 0, 0, t1);
-        EXPECT_EQ(Merd_CfgEventAdd(cam, 0, &stop, 0, nullptr), 0u);
+        if (stopped) {
+            stru_MERD_EVENT stop = MerdEvent(0, 0, 0, t1);
+            EXPECT_EQ(Merd_CfgEventAdd(cam, 0, &stop, 0, nullptr), 0u);
+        }
         uint32_t day = 0, num = 0;
         Parse(data, &day, &num);
         EXPECT_EQ(Merd_CfgDateSetStop(cam, day, num, static_cast<uint32_t>(t1)), 0u);
