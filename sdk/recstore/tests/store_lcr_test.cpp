@@ -1,0 +1,165 @@
+// Private readers of the local record reader over a real recording: an
+// event opened by its recording name yields every frame to its stop, then
+// -2, and the reassembled H.264 decodes; packets carry the same data; a
+// live reader gets 0 at once when nothing is new; names outside the
+// grammar, a 33rd reader and stale ids are refused.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "mefc_lcr.h"
+#include "merd_store_util.h"
+
+namespace {
+
+// The recording service's side of names: "%llu-%llu-%u-%u-%s.event".
+void EventInf(const char *name, stru_CBRD_EVENT_INF *inf) {
+    unsigned long long eid = 0, pos = 0;
+    unsigned ms = 0, cam = 0;
+    if (sscanf(name, "%llu-%llu-%u-%u-", &eid, &pos, &ms, &cam) == 4) {
+        inf->ullEventId = eid;
+        inf->ullDataPos = pos;
+        inf->uiCamId = cam;
+    }
+}
+
+std::string Name(const stru_CBRD_EVENT_INF &inf) {
+    return std::to_string(inf.ullEventId) + "-" + std::to_string(inf.ullDataPos) + "-0-0-alarm.event";
+}
+
+class LcrTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_EQ(Mefc_LCR_Init(), 0u);
+        Mefc_LCR_SetEventInfFunc(&EventInf);
+        ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
+    }
+    void TearDown() override {
+        Mefc_LCR_Destory();
+        StoreTest::TearDown();
+    }
+    // Records one alarm session from 2 s to 12 s and finishes the file.
+    stru_CBRD_EVENT_INF Record() {
+        Feed(2000);
+        const uint32_t id = Merd_SessionStart(0, 0, 2, 0, 0, 0, nullptr, nullptr, &OnStatus);
+        EXPECT_NE(id, 0u);
+        Feed(12000);
+        Merd_SessionStop(id);
+        Feed(15000);
+        EXPECT_EQ(g_calls.size(), 2u);
+        return g_calls.empty() ? stru_CBRD_EVENT_INF{} : g_calls.back().inf;
+    }
+};
+
+TEST_F(LcrTest, EventFramesToItsStopDecode) {
+    const stru_CBRD_EVENT_INF inf = Record();
+    ASSERT_EQ(Merd_Stop(), 0u);
+    ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
+    const uint32_t r = Mefc_LCR_OpenPrivateFileByName(0, 0, Name(inf).c_str());
+    ASSERT_NE(r, 0u);
+    struct_MEDT_AV_DES des{};
+    const std::string h264 = dir_.Sub("out.h264");
+    std::ofstream out(h264, std::ios::binary);
+    uint32_t video = 0, audio = 0, keys = 0;
+    int32_t n = 0;
+    const int64_t stopMs = TsMs(inf.ullStopTs);
+    for (int i = 0; i < 5000; i++) {
+        uint8_t *frame = nullptr;
+        uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
+        n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+        if (n <= 0) break;
+        ASSERT_EQ(static_cast<uint32_t>(n), len);
+        if (kind == 1) {
+            out.write(reinterpret_cast<const char *>(frame), len);
+            video++;
+            keys += type == MEDT_FRAME_TYPE_I;
+            EXPECT_LE(MerdInstant(high, low), stopMs);
+        } else {
+            audio++;
+        }
+    }
+    out.close();
+    EXPECT_EQ(n, -2);
+    EXPECT_EQ(Mefc_LCR_GetPrivateDes(r, &des), 0u);
+    EXPECT_EQ(des.stVideoDes.uiWidth, 320u);
+    // 10 s of 25 frames a second from the first key frame.
+    EXPECT_GE(video, 240u);
+    EXPECT_LE(video, 251u);
+    EXPECT_GE(keys, 9u);
+    EXPECT_GT(audio, 300u);
+    CosToolResult dec = CosRunTool("ffmpeg -v error -i " + h264 + " -f null - 2>&1");
+    EXPECT_EQ(dec.status, 0) << dec.out;
+    EXPECT_TRUE(dec.out.empty()) << dec.out;
+    CosToolResult cnt = CosRunTool("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                   "stream=nb_read_frames -of csv=p=0 " + h264);
+    EXPECT_EQ(std::stoul(cnt.out), video);
+    EXPECT_EQ(Mefc_LCR_CloseFile(r), 0u);
+    EXPECT_EQ(Mefc_LCR_CloseFile(r), 1u);
+
+    // Packets: the same video bytes.
+    const uint32_t p = Mefc_LCR_OpenPrivateFileByName(0, 0, Name(inf).c_str());
+    ASSERT_NE(p, 0u);
+    std::string bytes;
+    uint8_t buf[1536];
+    for (int i = 0; i < 100000; i++) {
+        uint32_t kind = 0, head = 0, pos = 0, nal = 0;
+        const int32_t got = Mefc_LCR_ReadPrivatePackect(p, buf, sizeof(buf), &kind, &head, &pos, &nal);
+        if (got < 0 || (got == 0 && i > 10)) break;
+        if (got > 0 && kind == 1) bytes.append(reinterpret_cast<char *>(buf) + head, got - head);
+    }
+    EXPECT_EQ(bytes, CosReadFile<std::string>(h264));
+    Mefc_LCR_CloseFile(p);
+}
+
+TEST_F(LcrTest, LiveReaderAndRefusals) {
+    Feed(2000);
+    ASSERT_NE(Merd_SessionStart(0, 0, 2, 0, 0, 0, nullptr, nullptr, &OnStatus), 0u);
+    Feed(6000);
+    ASSERT_EQ(g_calls.size(), 1u);
+    const std::string name = Name(g_calls[0].inf);
+    const uint32_t r = Mefc_LCR_OpenPrivateFileByName(0, 2, name.c_str());
+    ASSERT_NE(r, 0u);
+    uint32_t frames = 0;
+    int32_t n = 0;
+    for (int i = 0; i < 2000; i++) {
+        uint8_t *frame = nullptr;
+        uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
+        n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+        if (n <= 0) break;
+        frames += kind == 1;
+    }
+    EXPECT_EQ(n, 0);  // caught up: nothing new, at once
+    EXPECT_GE(frames, 60u);  // from the first key frame after 2 s to 6 s
+    Feed(8000);
+    uint8_t *frame = nullptr;
+    uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
+    EXPECT_GT(Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed), 0);
+    Mefc_LCR_CloseFile(r);
+
+    for (const char *bad : {"/etc/passwd", "../x.event", "1-2-0-0-a/b.event", "1-2-0-0-..event",
+                            "1-2-0-0-abcdefghijklmnopqrstuvwxy.event", "1-2-0-x-a.event", "1-2-0-0-a.mp4", ""})
+        EXPECT_EQ(Mefc_LCR_OpenPrivateFileByName(0, 0, bad), 0u) << bad;
+    EXPECT_EQ(Mefc_LCR_OpenPrivateFileByName(0, 3, name.c_str()), 0u);
+    EXPECT_TRUE(Mefc_LCR_NameValid("1-2-0-0-abcdefghijklmnopqrstuvwx.event"));
+
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 32; i++) {
+        ids.push_back(Mefc_LCR_OpenPrivateFileByName(0, 2, name.c_str()));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    EXPECT_EQ(Mefc_LCR_OpenPrivateFileByName(0, 2, name.c_str()), 0u);
+    ASSERT_EQ(Mefc_LCR_CloseFile(ids[5]), 0u);
+    const uint32_t again = Mefc_LCR_OpenPrivateFileByName(0, 2, name.c_str());
+    ASSERT_NE(again, 0u);
+    EXPECT_NE(again, ids[5]);
+    EXPECT_EQ((again - ids[5]) % 32, 0u);
+    EXPECT_EQ(Mefc_LCR_CloseFile(ids[5]), 1u);
+    ids[5] = again;
+    for (uint32_t id : ids) EXPECT_EQ(Mefc_LCR_CloseFile(id), 0u);
+}
+
+}  // namespace
