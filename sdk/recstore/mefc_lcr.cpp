@@ -7,11 +7,14 @@
 // against the head length its flags and extension announce before a field
 // is read, and a frame never grows past the length its first packet gave.
 #include <cstring>
+#include <mutex>
 #include <span>
 
 #include "cos_handle.h"
 #include "cos_log.h"
 #include "cos_mem.h"
+#include "mefc_mp4demuxer.h"
+#include "merd_cfg.h"
 #include "mefc_lcr.h"
 #include "merd_data.h"
 #include "merd_data_int.h"
@@ -39,7 +42,12 @@ struct Assembler {
     uint8_t nextSeq[3];
 };
 
+enum : uint8_t { kTypeMp4 = 0, kTypeOutside = 1, kTypePrivate = 2 };
+
 struct Reader {
+    uint8_t ucType;
+    uint64_t ullInner;       // demuxer id or the outside reader's handle
+    uint8_t *pucMp4Buf;      // COS_MALLOC: one MP4 sample
     uint32_t uiCam;
     uint32_t uiDataReader;
     uint32_t uiReadMod;
@@ -52,6 +60,8 @@ struct Reader {
 };
 
 void FreeBuf(Reader *r) {
+    COS_FREE(r->pucMp4Buf);
+    r->pucMp4Buf = nullptr;
     COS_FREE(r->asmb.buf);
     r->asmb.buf = nullptr;
     r->asmb.size = 0;
@@ -64,6 +74,22 @@ void FreeReader(void *p) {
 
 stru_COS_HANDLE_TABLE g_stTable{};
 std::atomic<PFUN_MEFC_LCR_EVENTINF> g_pfunEventInf{nullptr};
+std::atomic<PFUN_MEFC_LCR_FULLPATH> g_pfunFullPath{nullptr};
+std::atomic<PFUN_MEFC_LCR_MEDIATYPE> g_pfunMediaType{nullptr};
+struct ExFuns {
+    PFUN_MEFC_LCR_OPEN open;
+    PFUN_MEFC_LCR_CLOSE close;
+    PFUN_MEFC_LCR_GETFRAME frame;
+    PFUN_MEFC_LCR_GETDES des;
+    PFUN_MEFC_LCR_SEEK seek;
+};
+std::mutex g_exLock;  // the outside reader's callbacks
+ExFuns g_stEx{};
+
+ExFuns Ex() {
+    std::lock_guard<std::mutex> lock(g_exLock);
+    return g_stEx;
+}
 
 Reader *Find(uint32_t id) {
     auto *r = static_cast<Reader *>(Cos_HandleFind(&g_stTable, id));
@@ -232,6 +258,7 @@ uint32_t Mefc_LCR_OpenPrivateFileByName(uint32_t uiCamId, uint32_t uiReadMode, c
         Cos_HandleRelease(&g_stTable, id);
         return 0;
     }
+    r->ucType = kTypePrivate;
     r->uiReadMod = uiReadMode == 2 ? 0 : 1;
     r->uiCam = uiCamId;
     r->stCurrent = r->stEvent;
@@ -270,7 +297,15 @@ uint32_t Mefc_LCR_OpenPrivateFileByName(uint32_t uiCamId, uint32_t uiReadMode, c
 uint32_t Mefc_LCR_CloseFile(uint32_t uiId) {
     Reader *r = Find(uiId);
     if (r == nullptr) return COS_ERR;
-    Merd_CloseDataReader(r->uiDataReader);
+    if (r->ucType == kTypePrivate) {
+        Merd_CloseDataReader(r->uiDataReader);
+    } else if (r->ucType == kTypeMp4) {
+        Mefc_Mp4DeMuxer_CloseFile(static_cast<uint32_t>(r->ullInner));
+    } else {
+        const ExFuns ex = Ex();
+        if (ex.close != nullptr) ex.close(r->ullInner);
+        else COS_LOG_ERR(kLog, "pfunCloseRecordFile is null");
+    }
     r->uiDataReader = 0;
     FreeBuf(r);
     Cos_HandleRelease(&g_stTable, uiId);
@@ -376,4 +411,208 @@ uint32_t Mefc_LCR_GetPrivateDes(uint32_t uiId, struct_MEDT_AV_DES *pstDes) {
     Reader *r = Find(uiId);
     if (r == nullptr || pstDes == nullptr) return COS_ERR;
     return Merd_GetReaderDes(r->uiDataReader, pstDes);
+}
+
+uint32_t Mefc_LCR_SetFullPathFunc(PFUN_MEFC_LCR_FULLPATH pfunFullPath) {
+    g_pfunFullPath.store(pfunFullPath);
+    return COS_OK;
+}
+
+uint32_t Mefc_LCR_SetMediaTypeFunc(PFUN_MEFC_LCR_MEDIATYPE pfunMediaType) {
+    g_pfunMediaType.store(pfunMediaType);
+    return COS_OK;
+}
+
+uint32_t Mefc_LCR_SetExFun(PFUN_MEFC_LCR_OPEN pfunOpen, PFUN_MEFC_LCR_CLOSE pfunClose, PFUN_MEFC_LCR_GETFRAME pfunGetFrame,
+                           PFUN_MEFC_LCR_GETDES pfunGetDes, PFUN_MEFC_LCR_SEEK pfunSeek) {
+    const bool none = pfunOpen == nullptr && pfunClose == nullptr && pfunGetFrame == nullptr && pfunGetDes == nullptr;
+    if (!none && (pfunOpen == nullptr || pfunClose == nullptr || pfunGetFrame == nullptr || pfunGetDes == nullptr))
+        return COS_ERR_PARAM;
+    std::lock_guard<std::mutex> lock(g_exLock);
+    g_stEx = ExFuns{pfunOpen, pfunClose, pfunGetFrame, pfunGetDes, none ? nullptr : pfunSeek};
+    return COS_OK;
+}
+
+uint32_t Mefc_LCR_GetMediaType(const char *pucName, uint32_t *puiValue) {
+    if (Ex().open != nullptr) return 1;
+    PFUN_MEFC_LCR_MEDIATYPE f = g_pfunMediaType.load();
+    return f != nullptr ? f(pucName, puiValue) : 0;
+}
+
+namespace {
+
+// An MP4 reader of an existing file path.
+uint32_t OpenMp4Path(const char *path) {
+    uint32_t id = 0;
+    void *rec = nullptr;
+    if (Cos_HandleTake(&g_stTable, nullptr, &id, &rec) != COS_OK) {
+        COS_LOG_ERR(kLog, "malloc");
+        return 0;
+    }
+    auto *r = static_cast<Reader *>(rec);
+    *r = Reader{};
+    uint32_t size = 0;
+    const uint32_t dmx = Mefc_Mp4DeMuxer_OpenFile(path, &size);
+    if (dmx != 0 && size != 0) r->pucMp4Buf = static_cast<uint8_t *>(COS_MALLOC(size));
+    if (dmx == 0 || r->pucMp4Buf == nullptr) {
+        COS_LOG_ERR(kLog, dmx == 0 ? "open mp4 fail %s %u" : "malloc cache buf fail %s %u", path, size);
+        if (dmx != 0) Mefc_Mp4DeMuxer_CloseFile(dmx);
+        Cos_HandleRelease(&g_stTable, id);
+        return 0;
+    }
+    r->ucType = kTypeMp4;
+    r->ullInner = dmx;
+    return id;
+}
+
+// The clip path of a recording name: given by the full-path callback and
+// inside the record root.
+bool ClipPath(const char *name, char *path) {
+    PFUN_MEFC_LCR_FULLPATH f = g_pfunFullPath.load();
+    char root[MERD_PATH_LEN];
+    if (!Mefc_LCR_NameValid(name) || f == nullptr || f(name, path) != 0 || Merd_GetRootCheckPath(root) != COS_OK)
+        return false;
+    path[MERD_PATH_LEN - 1] = '\0';
+    const size_t n = strlen(root);
+    return strncmp(path, root, n) == 0 && path[n] == '/' && strstr(path, "..") == nullptr;
+}
+
+}  // namespace
+
+uint32_t Mefc_LCR_OpenFile(const char *pucName) {
+    if (pucName == nullptr) {
+        COS_LOG_ERR(kLog, "inparm");
+        return 0;
+    }
+    const ExFuns ex = Ex();
+    if (ex.open != nullptr) {
+        uint32_t id = 0;
+        void *rec = nullptr;
+        if (Cos_HandleTake(&g_stTable, nullptr, &id, &rec) != COS_OK) return 0;
+        auto *r = static_cast<Reader *>(rec);
+        *r = Reader{};
+        r->ullInner = ex.open(pucName);
+        if (r->ullInner == 0) {
+            COS_LOG_ERR(kLog, "open exfile fail %.255s", pucName);
+            Cos_HandleRelease(&g_stTable, id);
+            return 0;
+        }
+        r->ucType = kTypeOutside;
+        COS_LOG_INFO(kLog, "open exfile reader[%p],id[%u] ok pucFileName %.255s", static_cast<void *>(r), id, pucName);
+        return id;
+    }
+    char path[MERD_PATH_LEN] = {};
+    if (!ClipPath(pucName, path)) {
+        COS_LOG_ERR(kLog, "open mp4 fail %.255s %u", pucName, 0u);
+        return 0;
+    }
+    return OpenMp4Path(path);
+}
+
+uint32_t Mefc_LCR_OpenMp4File(const char *pucPath) {
+    if (pucPath == nullptr) {
+        COS_LOG_ERR(kLog, "inparm");
+        return 0;
+    }
+    return OpenMp4Path(pucPath);
+}
+
+uint32_t Mefc_LCR_ReadFrame(uint32_t uiId, uint8_t **ppucFrame, uint32_t *puiPieceNum, uint32_t *puiPieceLen,
+                            uint32_t *puiKind, uint32_t *puiTime, uint32_t *puiDataOffset, uint32_t *puiKey) {
+    Reader *r = Find(uiId);
+    if (r == nullptr || ppucFrame == nullptr || puiPieceNum == nullptr || puiPieceLen == nullptr ||
+        puiKind == nullptr || puiTime == nullptr || puiDataOffset == nullptr || puiKey == nullptr)
+        return COS_ERR;
+    *ppucFrame = nullptr;
+    *puiPieceNum = 0;
+    *puiDataOffset = 0;
+    if (r->ucType == kTypeOutside) {
+        const ExFuns ex = Ex();
+        if (ex.frame == nullptr) {
+            COS_LOG_ERR(kLog, "pfunGetAVFrame is null");
+            return COS_ERR;
+        }
+        uint32_t len = 0;
+        const uint32_t ret = ex.frame(r->ullInner, ppucFrame, &len, puiKind, puiTime, puiKey);
+        if (ret == COS_OK && *ppucFrame != nullptr && len > 0) {
+            *puiPieceNum = 1;
+            puiPieceLen[0] = len;
+        }
+        return ret;
+    }
+    if (r->ucType != kTypeMp4) {
+        COS_LOG_ERR(kLog, "reader[%p] ucReaderType[%d]", static_cast<void *>(r), r->ucType);
+        return COS_ERR;
+    }
+    for (int i = 0; i < 8; i++) {  // broken samples are skipped
+        uint8_t kind = 0, key = 0;
+        const int32_t got = Mefc_Mp4DeMuxer_ReadFrame(static_cast<uint32_t>(r->ullInner), r->pucMp4Buf, puiPieceNum,
+                                                      puiPieceLen, &kind, puiTime, puiDataOffset, &key);
+        if (got == -2) continue;
+        if (got < 0) return COS_ERR;
+        if (got == 0) {
+            *puiPieceNum = 0;
+            return COS_OK;
+        }
+        *ppucFrame = r->pucMp4Buf;
+        *puiKind = kind;
+        *puiKey = key;
+        return COS_OK;
+    }
+    *puiPieceNum = 0;
+    return COS_OK;
+}
+
+uint32_t Mefc_LCR_GetDes(uint32_t uiId, uint32_t *puiAudioType, uint32_t *puiAudioDepth, uint32_t *puiSampleRate,
+                         uint32_t *puiChannels, uint32_t *puiVideoType, uint32_t *puiWidth, uint32_t *puiHeight,
+                         uint8_t *pucParamSet, uint32_t *puiSpsLen, uint32_t *puiPpsLen) {
+    Reader *r = Find(uiId);
+    if (r == nullptr) return COS_ERR;
+    if (r->ucType == kTypeOutside) {
+        const ExFuns ex = Ex();
+        if (ex.des == nullptr) {
+            COS_LOG_ERR(kLog, "pfunGetAVDes is null");
+            return COS_ERR;
+        }
+        return ex.des(r->ullInner, puiAudioType, puiAudioDepth, puiSampleRate, puiChannels, puiVideoType, puiWidth,
+                      puiHeight, pucParamSet, puiSpsLen, puiPpsLen);
+    }
+    if (r->ucType != kTypeMp4) {
+        COS_LOG_ERR(kLog, "reader[%p] ucReaderType[%d]", static_cast<void *>(r), r->ucType);
+        return COS_ERR;
+    }
+    const uint32_t dmx = static_cast<uint32_t>(r->ullInner);
+    if (Mefc_Mp4DeMuxer_GetAudioDes(dmx, puiAudioType, nullptr, puiSampleRate, puiChannels) != 1)
+        COS_LOG_INFO(kLog, "Mefc_Mp4DeMuxer_GetAudioDes ERR ");
+    if (puiAudioDepth != nullptr) *puiAudioDepth = 16;
+    if (Mefc_Mp4DeMuxer_GetVideoDes(dmx, puiVideoType, puiWidth, puiHeight, pucParamSet, puiSpsLen, puiPpsLen) != 1) {
+        COS_LOG_ERR(kLog, "Mefc_Mp4DeMuxer_GetVideoDes ERR ");
+        return COS_ERR;
+    }
+    return COS_OK;
+}
+
+uint32_t Mefc_LCR_Seek(uint32_t uiId, uint32_t uiTimeBase, uint32_t uiSeekTime) {
+    Reader *r = Find(uiId);
+    if (r == nullptr) return COS_ERR;
+    if (r->ucType == kTypeOutside) {
+        const ExFuns ex = Ex();
+        if (ex.seek == nullptr) {
+            COS_LOG_ERR(kLog, " ERR ");
+            return COS_ERR;
+        }
+        return ex.seek(r->ullInner, uiSeekTime);
+    }
+    if (r->ucType == kTypeMp4)
+        return Mefc_Mp4DeMuxer_SeekFile(static_cast<uint32_t>(r->ullInner), uiSeekTime) == 1 ? COS_OK : COS_ERR;
+    COS_LOG_ERR(kLog, "task[%p] uiTimeBase[%u] uiSeekTime[%u]", static_cast<void *>(r), uiTimeBase, uiSeekTime);
+    return COS_ERR;
+}
+
+uint32_t Mefc_LCR_SetCyclePlay(uint32_t uiId, uint32_t uiFlag) {
+    Reader *r = Find(uiId);
+    if (r == nullptr || r->ucType != kTypeMp4) return COS_ERR;
+    return Mefc_Mp4DeMuxer_SetCyclePlay(static_cast<uint32_t>(r->ullInner), static_cast<uint8_t>(uiFlag)) >= 0
+               ? COS_OK
+               : COS_ERR;
 }

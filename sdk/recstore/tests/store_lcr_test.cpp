@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mefc_lcr.h"
+#include "mefc_mp4demuxer.h"
 #include "merd_store_util.h"
 
 namespace {
@@ -35,11 +36,14 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         ASSERT_EQ(Mefc_LCR_Init(), 0u);
+        ASSERT_EQ(Mefc_Mp4DeMuxer_Init(), 0u);
         Mefc_LCR_SetEventInfFunc(&EventInf);
         ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
     }
     void TearDown() override {
         Mefc_LCR_Destory();
+        Mefc_Mp4DeMuxer_Destory();
+        Mefc_LCR_SetFullPathFunc(nullptr);
         StoreTest::TearDown();
     }
     // Records one alarm session from 2 s to 12 s and finishes the file.
@@ -160,6 +164,67 @@ TEST_F(LcrTest, LiveReaderAndRefusals) {
     EXPECT_EQ(Mefc_LCR_CloseFile(ids[5]), 1u);
     ids[5] = again;
     for (uint32_t id : ids) EXPECT_EQ(Mefc_LCR_CloseFile(id), 0u);
+}
+
+// Clip names resolve through the full-path callback to the day directory
+// of their camera; this one lets a test point a name anywhere.
+std::string g_clipPath;
+uint32_t FullPath(const char *, char *path) {
+    snprintf(path, MERD_PATH_LEN, "%s", g_clipPath.c_str());
+    return 0;
+}
+
+TEST_F(LcrTest, Mp4ClipsAndPaths) {
+    const std::string mp4 = dir_.Sub("clip.mp4");
+    CosToolResult made = CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=d=2:s=320x240:r=25 -f lavfi -i "
+                                    "sine=d=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + mp4 + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    auto probe = [&](const char *stream) {
+        return std::stoul(CosRunTool("ffprobe -v error -count_packets -select_streams " + std::string(stream) +
+                                     " -show_entries stream=nb_read_packets -of csv=p=0 " + mp4)
+                              .out);
+    };
+    const uint32_t r = Mefc_LCR_OpenMp4File(mp4.c_str());
+    ASSERT_NE(r, 0u);
+    uint32_t counts[3] = {0, 0, 0};
+    uint32_t lens[MEFC_MP4DMX_MAX_PIECES];
+    auto readAll = [&](uint32_t id, uint32_t limit) {
+        for (uint32_t i = 0; i < limit; i++) {
+            uint8_t *frame = nullptr;
+            uint32_t pieces = 0, kind = 0, time = 0, off = 0, key = 0;
+            EXPECT_EQ(Mefc_LCR_ReadFrame(id, &frame, &pieces, lens, &kind, &time, &off, &key), 0u);
+            if (pieces == 0) return;
+            counts[kind < 3 ? kind : 0]++;
+        }
+    };
+    readAll(r, 10000);
+    EXPECT_EQ(counts[1], probe("v"));
+    EXPECT_EQ(counts[2], probe("a"));
+    uint32_t w = 0, h = 0, vt = 0;
+    EXPECT_EQ(Mefc_LCR_GetDes(r, nullptr, nullptr, nullptr, nullptr, &vt, &w, &h, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(w, 320u);
+    EXPECT_EQ(h, 240u);
+    // Cycle play: the reader starts again after the last frame.
+    EXPECT_EQ(Mefc_LCR_SetCyclePlay(r, 1), 0u);
+    counts[1] = counts[2] = 0;
+    readAll(r, 500);
+    EXPECT_EQ(counts[1] + counts[2], 500u);
+    Mefc_LCR_CloseFile(r);
+
+    // Names from a peer: only the grammar, only under the record root.
+    Mefc_LCR_SetFullPathFunc(&FullPath);
+    g_clipPath = mp4;  // outside the record root
+    for (const char *bad : {mp4.c_str(), "../x.mp4", "a/b.mp4", "1-2-0-0-x.event"})
+        EXPECT_EQ(Mefc_LCR_OpenFile(bad), 0u) << bad;
+    EXPECT_TRUE(log_.Has("open mp4 fail"));
+    const std::string day = root_ + "/0/20240603";
+    ASSERT_EQ(CosRunTool("mkdir -p " + day + " && cp " + mp4 + " " + day + "/77.mp4").status, 0);
+    g_clipPath = day + "/77.mp4";
+    const uint32_t clip = Mefc_LCR_OpenFile("77-86989268221984768-0-0-77.event");
+    EXPECT_NE(clip, 0u);
+    Mefc_LCR_CloseFile(clip);
+    g_clipPath = day + "/../../0/20240603/77.mp4";
+    EXPECT_EQ(Mefc_LCR_OpenFile("77-86989268221984768-0-0-77.event"), 0u);
 }
 
 }  // namespace
