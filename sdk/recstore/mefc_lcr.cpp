@@ -97,6 +97,18 @@ Reader *Find(uint32_t id) {
     return r;
 }
 
+// A free reader, cleared, with its id; NULL (logged) when all are in use.
+Reader *Take(uint32_t *id) {
+    void *rec = nullptr;
+    if (Cos_HandleTake(&g_stTable, nullptr, id, &rec) != COS_OK) {
+        COS_LOG_ERR(kLog, "malloc");
+        return nullptr;
+    }
+    auto *r = static_cast<Reader *>(rec);
+    *r = Reader{};
+    return r;
+}
+
 bool Digits(const char *&p, char stop) {
     const char *s = p;
     while (*p >= '0' && *p <= '9') p++;
@@ -243,13 +255,8 @@ uint32_t Mefc_LCR_OpenPrivateFileByName(uint32_t uiCamId, uint32_t uiReadMode, c
         return 0;
     }
     uint32_t id = 0;
-    void *rec = nullptr;
-    if (Cos_HandleTake(&g_stTable, nullptr, &id, &rec) != COS_OK) {
-        COS_LOG_ERR(kLog, "malloc");
-        return 0;
-    }
-    auto *r = static_cast<Reader *>(rec);
-    *r = Reader{};
+    Reader *r = Take(&id);
+    if (r == nullptr) return 0;
     info(pucName, &r->stEvent);
     char path[MERD_PATH_LEN];
     int32_t offset = 0;
@@ -444,13 +451,8 @@ namespace {
 // An MP4 reader of an existing file path.
 uint32_t OpenMp4Path(const char *path) {
     uint32_t id = 0;
-    void *rec = nullptr;
-    if (Cos_HandleTake(&g_stTable, nullptr, &id, &rec) != COS_OK) {
-        COS_LOG_ERR(kLog, "malloc");
-        return 0;
-    }
-    auto *r = static_cast<Reader *>(rec);
-    *r = Reader{};
+    Reader *r = Take(&id);
+    if (r == nullptr) return 0;
     uint32_t size = 0;
     const uint32_t dmx = Mefc_Mp4DeMuxer_OpenFile(path, &size);
     if (dmx != 0 && size != 0) r->pucMp4Buf = static_cast<uint8_t *>(COS_MALLOC(size));
@@ -487,10 +489,8 @@ uint32_t Mefc_LCR_OpenFile(const char *pucName) {
     const ExFuns ex = Ex();
     if (ex.open != nullptr) {
         uint32_t id = 0;
-        void *rec = nullptr;
-        if (Cos_HandleTake(&g_stTable, nullptr, &id, &rec) != COS_OK) return 0;
-        auto *r = static_cast<Reader *>(rec);
-        *r = Reader{};
+        Reader *r = Take(&id);
+        if (r == nullptr) return 0;
         r->ullInner = ex.open(pucName);
         if (r->ullInner == 0) {
             COS_LOG_ERR(kLog, "open exfile fail %.255s", pucName);

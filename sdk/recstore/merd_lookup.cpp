@@ -259,40 +259,37 @@ uint32_t Merd_GetData(uint32_t uiCamId, const stru_CBRD_EVENT_INF *pstEventInf, 
     return COS_OK;
 }
 
-uint32_t Merd_GetNextData(uint32_t uiCamId, const stru_CBRD_EVENT_INF *pstEventInf, char *pucDataFile,
-                          stru_CBRD_EVENT_INF *pstEventNowInf, uint32_t *puiEnd) {
-    COS_CHECK_PTR(MERD_LOGSTR, pstEventInf);
-    COS_CHECK_PTR(MERD_LOGSTR, pucDataFile);
-    COS_CHECK_PTR(MERD_LOGSTR, pstEventNowInf);
-    COS_CHECK_PTR(MERD_LOGSTR, puiEnd);
+namespace {
+
+using StepFn = uint32_t (*)(const char *, uint64_t, char *, uint64_t *, uint32_t *);
+
+// The next or previous data file of an event's current file.
+uint32_t Step(StepFn step, uint32_t cam, const stru_CBRD_EVENT_INF *inf, char *dataFile, stru_CBRD_EVENT_INF *now,
+              uint32_t *end) {
+    COS_CHECK_PTR(MERD_LOGSTR, inf);
+    COS_CHECK_PTR(MERD_LOGSTR, dataFile);
+    COS_CHECK_PTR(MERD_LOGSTR, now);
+    COS_CHECK_PTR(MERD_LOGSTR, end);
     if (!Started()) return COS_ERR;
     char camPath[MERD_PATH_LEN];
     uint64_t pos = 0;
-    if (!CamFor(uiCamId, pstEventInf, camPath) ||
-        Merd_CfgNextData(camPath, pstEventInf->ullDataPos, pucDataFile, &pos, puiEnd) != COS_OK)
-        return COS_ERR;
-    if (*puiEnd) return COS_OK;
-    *pstEventNowInf = *pstEventInf;
-    pstEventNowInf->ullDataPos = pos;
+    if (!CamFor(cam, inf, camPath) || step(camPath, inf->ullDataPos, dataFile, &pos, end) != COS_OK) return COS_ERR;
+    if (*end) return COS_OK;
+    *now = *inf;
+    now->ullDataPos = pos;
     return COS_OK;
+}
+
+}  // namespace
+
+uint32_t Merd_GetNextData(uint32_t uiCamId, const stru_CBRD_EVENT_INF *pstEventInf, char *pucDataFile,
+                          stru_CBRD_EVENT_INF *pstEventNowInf, uint32_t *puiEnd) {
+    return Step(&Merd_CfgNextData, uiCamId, pstEventInf, pucDataFile, pstEventNowInf, puiEnd);
 }
 
 uint32_t Merd_GetPreData(uint32_t uiCamId, const stru_CBRD_EVENT_INF *pstEventInf, char *pucDataFile,
                          stru_CBRD_EVENT_INF *pstEventNowInf, uint32_t *puiEnd) {
-    COS_CHECK_PTR(MERD_LOGSTR, pstEventInf);
-    COS_CHECK_PTR(MERD_LOGSTR, pucDataFile);
-    COS_CHECK_PTR(MERD_LOGSTR, pstEventNowInf);
-    COS_CHECK_PTR(MERD_LOGSTR, puiEnd);
-    if (!Started()) return COS_ERR;
-    char camPath[MERD_PATH_LEN];
-    uint64_t pos = 0;
-    if (!CamFor(uiCamId, pstEventInf, camPath) ||
-        Merd_CfgPreData(camPath, pstEventInf->ullDataPos, pucDataFile, &pos, puiEnd) != COS_OK)
-        return COS_ERR;
-    if (*puiEnd) return COS_OK;
-    *pstEventNowInf = *pstEventInf;
-    pstEventNowInf->ullDataPos = pos;
-    return COS_OK;
+    return Step(&Merd_CfgPreData, uiCamId, pstEventInf, pucDataFile, pstEventNowInf, puiEnd);
 }
 
 namespace {
