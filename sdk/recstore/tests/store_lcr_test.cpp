@@ -166,6 +166,45 @@ TEST_F(LcrTest, LiveReaderAndRefusals) {
     for (uint32_t id : ids) EXPECT_EQ(Mefc_LCR_CloseFile(id), 0u);
 }
 
+// Damaged data files (fixed seeds: bytes changed, cut short) only give
+// errors or fewer frames.
+TEST_F(LcrTest, MutatedFilesReadSafely) {
+    const stru_CBRD_EVENT_INF inf = Record();
+    ASSERT_EQ(Merd_Stop(), 0u);
+    ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
+    const std::string data = Day(0, "20240603") + "/0.data";
+    const std::string good = CosReadFile<std::string>(data);
+    ASSERT_GT(good.size(), 1000u);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 40; round++) {
+        std::string bad = good;
+        if (round % 5 == 4) {
+            bad.resize(next() % bad.size());
+        } else {
+            for (int k = 0; k < 1 + round % 7; k++) bad[next() % bad.size()] = static_cast<char>(next());
+        }
+        { std::ofstream(data, std::ios::binary | std::ios::trunc) << bad; }
+        for (uint32_t mode : {0u, 2u}) {
+            const uint32_t r = Mefc_LCR_OpenPrivateFileByName(0, mode, Name(inf).c_str());
+            if (r == 0) continue;
+            for (int i = 0; i < 3000; i++) {
+                uint8_t *frame = nullptr;
+                uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
+                const int32_t n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+                if (n == -2 || n == 0) break;
+                if (n > 0) ASSERT_LE(static_cast<uint32_t>(n), MEFC_LCR_FRAME_MAX);
+            }
+            uint8_t buf[1536];
+            for (int i = 0; i < 3000; i++) {
+                uint32_t kind = 0, head = 0, pos = 0, nal = 0;
+                if (Mefc_LCR_ReadPrivatePackect(r, buf, sizeof(buf), &kind, &head, &pos, &nal) < 0) break;
+            }
+            EXPECT_EQ(Mefc_LCR_CloseFile(r), 0u);
+        }
+    }
+}
+
 // Clip names resolve through the full-path callback to the day directory
 // of their camera; this one lets a test point a name anywhere.
 std::string g_clipPath;
