@@ -28,6 +28,7 @@ constexpr int32_t kPktBad = -100;      // packet refused, read on
 constexpr int32_t kFrameLost = -101;   // frame dropped, resync at a key frame
 constexpr uint32_t kKindVideo = 1;
 constexpr uint32_t kKindAudio = 2;
+constexpr uint32_t kSeekFilesMax = 64;  // files a seek may step over
 
 // Plain records: the handle table allocates them zeroed and keeps them.
 struct Assembler {
@@ -207,6 +208,44 @@ int32_t Decode(Reader *r, uint32_t kind, const uint8_t *pkt, uint32_t len) {
     }
     a.kind = 0;
     return static_cast<int32_t>(a.total);
+}
+
+// Seeks a private reader to a time: steps to the next or previous data
+// file of the event while the time lies past or before the candidate's
+// index, then to the first key frame at or after it.
+uint32_t FindFileByTime(Reader *r, uint32_t high, uint32_t low) {
+    const int64_t t = Merd_Instant(high, low);
+    uint32_t id = r->uiDataReader;
+    stru_CBRD_EVENT_INF cur = r->stCurrent;
+    bool other = false;
+    for (uint32_t steps = 0; steps < kSeekFilesMax; steps++) {
+        uint32_t fl = 0, fh = 0, ll = 0, lh = 0;
+        if (Merd_GetFileTime(id, &fl, &fh, &ll, &lh) != COS_OK) break;
+        const bool after = t > Merd_Instant(lh, ll);
+        const bool before = t < Merd_Instant(fh, fl);
+        if (!after && !before) break;
+        char path[MERD_PATH_LEN];
+        stru_CBRD_EVENT_INF next{};
+        uint32_t end = 0;
+        const uint32_t found = after ? Merd_GetNextData(r->uiCam, &cur, path, &next, &end)
+                                     : Merd_GetPreData(r->uiCam, &cur, path, &next, &end);
+        if (found != COS_OK || end) break;
+        const uint32_t nid = Merd_OpenDataReader(path, r->uiReadMod);
+        if (nid == 0) break;
+        COS_LOG_INFO(kLog, "task[%p] uiStartTS[%u] uiStartTSB[%u] uiEndTS[%u] uiEndTSB[%u],aucFileName[%s]",
+                     static_cast<void *>(r), fl, fh, ll, lh, path);
+        if (id != r->uiDataReader) Merd_CloseDataReader(id);
+        id = nid;
+        cur = next;
+        other = true;
+    }
+    if (other) {
+        Merd_CloseDataReader(r->uiDataReader);
+        r->uiDataReader = id;
+        r->stCurrent = cur;
+        r->asmb.kind = 0;
+    }
+    return Merd_SeekFileByTime(r->uiDataReader, high, low);
 }
 
 }  // namespace
@@ -605,8 +644,9 @@ uint32_t Mefc_LCR_Seek(uint32_t uiId, uint32_t uiTimeBase, uint32_t uiSeekTime) 
     }
     if (r->ucType == kTypeMp4)
         return Mefc_Mp4DeMuxer_SeekFile(static_cast<uint32_t>(r->ullInner), uiSeekTime) == 1 ? COS_OK : COS_ERR;
-    COS_LOG_ERR(kLog, "task[%p] uiTimeBase[%u] uiSeekTime[%u]", static_cast<void *>(r), uiTimeBase, uiSeekTime);
-    return COS_ERR;
+    COS_LOG_INFO(kLog, "task[%p] uiTimeBase[%u] uiSeekTime[%u]", static_cast<void *>(r), uiTimeBase, uiSeekTime);
+    if (r->ucType != kTypePrivate || r->uiReadMod != 1) return COS_ERR;
+    return FindFileByTime(r, uiTimeBase, uiSeekTime);
 }
 
 uint32_t Mefc_LCR_SetCyclePlay(uint32_t uiId, uint32_t uiFlag) {

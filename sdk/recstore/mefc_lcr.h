@@ -62,7 +62,8 @@ uint32_t Mefc_LCR_ReadFrame(uint32_t uiId, uint8_t **ppucFrame, uint32_t *puiPie
 uint32_t Mefc_LCR_GetDes(uint32_t uiId, uint32_t *puiAudioType, uint32_t *puiAudioDepth, uint32_t *puiSampleRate,
                          uint32_t *puiChannels, uint32_t *puiVideoType, uint32_t *puiWidth, uint32_t *puiHeight,
                          uint8_t *pucParamSet, uint32_t *puiSpsLen, uint32_t *puiPpsLen);
-// MP4 and outside readers: to the time (ms); private readers: not yet.
+// MP4 and outside readers: to the time low word (ms); private readers in
+// read modes 0 and 1: to the record time (high, low), across their files.
 uint32_t Mefc_LCR_Seek(uint32_t uiId, uint32_t uiTimeBase, uint32_t uiSeekTime);
 uint32_t Mefc_LCR_SetCyclePlay(uint32_t uiId, uint32_t uiFlag);
 

@@ -166,6 +166,54 @@ TEST_F(LcrTest, LiveReaderAndRefusals) {
     for (uint32_t id : ids) EXPECT_EQ(Mefc_LCR_CloseFile(id), 0u);
 }
 
+// Seeking an event that runs over midnight into the next day's file and
+// back: the reader switches files and gives a key frame at or after the time.
+TEST_F(LcrTest, SeekAcrossFiles) {
+    start_ = MerdLocal(2024, 6, 3, 23, 59, 40);
+    MerdNow() = start_;
+    // The cache takes its day base when the channel opens.
+    Medt_VStream_CloseWriteChannel(vch_);
+    vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    Feed(2000);
+    const uint32_t id = Merd_SessionStart(0, 0, 2, 0, 0, 0, nullptr, nullptr, &OnStatus);
+    ASSERT_NE(id, 0u);
+    Feed(150000);
+    Merd_SessionStop(id);
+    Feed(152000);
+    ASSERT_EQ(g_calls.size(), 2u);
+    const stru_CBRD_EVENT_INF inf = g_calls.back().inf;
+    ASSERT_EQ(Merd_Stop(), 0u);
+    ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
+    ASSERT_TRUE(Cos_FileIsExist((Day(0, "20240604") + "/0.data").c_str())) << MerdTree("decode", root_).out;
+    const uint32_t r = Mefc_LCR_OpenPrivateFileByName(0, 1, Name(inf).c_str());
+    ASSERT_NE(r, 0u);
+    auto nextVideo = [&](uint32_t *type) -> int64_t {
+        for (int i = 0; i < 200; i++) {
+            uint8_t *frame = nullptr;
+            uint32_t len = 0, low = 0, high = 0, kind = 0, changed = 0;
+            const int32_t n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, type, &low, &high, &kind, &changed);
+            if (n < 0) return -1;
+            if (n > 0 && kind == 1) return MerdInstant(high, low);
+        }
+        return -1;
+    };
+    const uint32_t base4 = static_cast<uint32_t>(MerdLocal(2024, 6, 4));
+    const uint32_t base3 = static_cast<uint32_t>(MerdLocal(2024, 6, 3));
+    uint32_t type = 0;
+    ASSERT_EQ(Mefc_LCR_Seek(r, base4, 100500), 0u);
+    int64_t at = nextVideo(&type);
+    EXPECT_GE(at, int64_t(base4) * 1000 + 100500);
+    EXPECT_LE(at, int64_t(base4) * 1000 + 103000);  // the next indexed key frame
+    EXPECT_EQ(type, MEDT_FRAME_TYPE_I);
+    ASSERT_EQ(Mefc_LCR_Seek(r, base3, 86400000 - 15500), 0u);
+    at = nextVideo(&type);
+    EXPECT_GE(at, int64_t(base3) * 1000 + 86400000 - 15500);
+    EXPECT_LE(at, int64_t(base3) * 1000 + 86400000 - 12500);
+    EXPECT_EQ(type, MEDT_FRAME_TYPE_I);
+    Mefc_LCR_CloseFile(r);
+}
+
 // Damaged data files (fixed seeds: bytes changed, cut short) only give
 // errors or fewer frames.
 TEST_F(LcrTest, MutatedFilesReadSafely) {
