@@ -139,6 +139,53 @@ uint32_t Merd_CfgLoadEvent(const char *pucDayPath, stru_MERD_DATE_ENTRY *pstEntr
 uint32_t Merd_CfgCompatible320(const char *pucOldDir, const char *pucOldName, uint32_t uiCamId, uint32_t uiStreamId,
                                uint32_t uiSignId, uint32_t uiStartTime, uint32_t uiDuration);
 
+// ---- deletion (manager thread) ----
+// Sign ids: UINT32_MAX deletes everything; 0 or 1 the timing sessions and
+// their slices (signs 0 and 1); any other sign only its own events. Default
+// records go with their file once no valid event remains in it.
+uint32_t Merd_CfgDelTime(uint32_t uiCamId, uint32_t uiSignId, uint64_t ullStart, uint64_t ullStop);
+// A whole day; the channel entry's offset is the one just past it.
+uint32_t Merd_CfgChannelDelDate(const char *pucDayPath, const char *pucCamPath, const stru_MERD_CHANNEL_ENTRY *pstEntry,
+                                uint32_t uiOffset, uint32_t uiSignId);
+uint32_t Merd_CfgDateDel(const char *pucDayPath, uint32_t uiSignId, uint64_t ullStart, uint64_t ullStop);
+uint32_t Merd_CfgDateDelWhole(const char *pucDayPath, uint32_t uiSignId);
+uint32_t Merd_CfgEventDelSign(const char *pucDayPath, uint32_t uiFileNum, uint32_t uiSignId, uint32_t *puiRemoved);
+
+// Space reclaim: the oldest days over every camera, one day per step.
+struct stru_MERD_RECLAIM_CAM {
+    char aucPath[MERD_PATH_LEN];
+    COS_FILE hFile;                    // the channel index, read on
+    stru_MERD_CHANNEL_ENTRY stEntry;   // current entry
+    uint32_t uiOffset;                 // just past it
+    uint32_t uiAlive;
+    uint32_t uiNeedNext;
+};
+struct stru_MERD_RECLAIM {
+    uint32_t uiOpen;
+    uint32_t uiCams;
+    uint64_t ullNeed;
+    uint64_t ullFreed;
+    stru_MERD_RECLAIM_CAM astCams[MERD_CAM_MAX];
+};
+uint32_t Merd_CfgReclaimOpen(const char *pucRootPath, uint64_t ullNeed, stru_MERD_RECLAIM *pstJob);
+// 0 when more days may follow; 1 when the job is finished.
+uint32_t Merd_CfgReclaimStep(stru_MERD_RECLAIM *pstJob);
+void Merd_CfgReclaimClose(stru_MERD_RECLAIM *pstJob);
+uint32_t Merd_CfgRootDelOld(const char *pucRootPath, uint64_t ullNeed, uint64_t *pullFreed);
+uint32_t Merd_CfgDelOldDate(const char *pucDayPath, uint64_t ullNeed, uint64_t *pullFreed, uint32_t *puiKept);
+uint32_t Merd_CfgDelOldEvent(const char *pucDayPath, const char *pucIndexPath, const stru_MERD_DATE_ENTRY *pstEntry,
+                             uint32_t uiOffset, uint64_t *pullFreed, uint32_t *puiProtected, uint32_t *puiInUse);
+
+// ---- playback lookups (read only) ----
+// The stop record of an event, searched from its position across files and
+// days up to today; a cleared record (stop 0) while the event runs.
+uint32_t Merd_CfgGetStopEventInf(uint64_t ullEventId, uint64_t ullPos, uint32_t uiSignId, uint32_t uiKind,
+                                 const char *pucCamPath, stru_MERD_EVENT *pstEvent);
+uint32_t Merd_CfgNextData(const char *pucCamPath, uint64_t ullPos, char *pucDataFile, uint64_t *pullNextPos,
+                          uint32_t *puiEnd);
+uint32_t Merd_CfgPreData(const char *pucCamPath, uint64_t ullPos, char *pucDataFile, uint64_t *pullPrePos,
+                         uint32_t *puiEnd);
+
 // Icon and clip paths of an event ("%s/%u/%llu.%s" of its camera directory).
 uint32_t Merd_GetIcon(const stru_CBRD_EVENT_INF *pstInf, char *pucOut);
 uint32_t Merd_GetMp4(const stru_CBRD_EVENT_INF *pstInf, char *pucOut);

@@ -23,12 +23,7 @@ constexpr uint32_t MERD_MSG_BUSY_MAX = 15;       // queued requests
 constexpr uint32_t MERD_CHANNEL_MAX = 8;         // channel records, busy and free
 constexpr uint32_t MERD_SESSION_MAX = 8;         // sessions of one channel
 constexpr uint32_t MERD_NAME_LEN = 32;
-constexpr uint32_t MERD_MSG_TEXT_LEN = 24;
-
-// Session callback: status 1 started (first frame written), 2 stopped.
-using PFUN_MERD_SESSION_STATUS = void (*)(uint32_t uiStatus, uint32_t uiReserved, stru_CBRD_EVENT_INF *pstInf,
-                                          void *pvUserData);
-using PFUN_MERD_DEL_DONE = void (*)(uint32_t uiUserValue, uint32_t uiResult);
+constexpr uint32_t MERD_MSG_TEXT_LEN = 32;      // names shorter than 32 characters travel whole
 
 enum EN_MERD_MSG_TYPE : uint32_t {
     EN_MERD_MSG_NONE = 0,
@@ -38,6 +33,16 @@ enum EN_MERD_MSG_TYPE : uint32_t {
     EN_MERD_MSG_DEL_EID = 4,
     EN_MERD_MSG_ADD_DESCRIBE = 5,
     EN_MERD_MSG_SET_PROPERTY = 6,
+    EN_MERD_MSG_DEL_OLD = 7,       // space reclaim; the caller waits for its result
+    EN_MERD_MSG_COMPATIBLE = 8,    // import of an old clip; the caller waits
+};
+
+// The result slot of a caller that waits for its message (types 7 and 8);
+// written under the manager mutex.
+struct stru_MERD_MSG_WAIT {
+    uint32_t uiDone;
+    uint32_t uiFailed;
+    uint64_t ullResult;
 };
 
 enum EN_MERD_SESSION_KIND : uint32_t {
@@ -50,7 +55,7 @@ struct stru_MERD_MSG {
     uint32_t uiType;
     uint32_t uiCamId;
     uint32_t uiStreamId;
-    void *pfunCallback;            // type 1: PFUN_MERD_SESSION_STATUS; type 3: PFUN_MERD_DEL_DONE
+    void *pfunCallback;            // type 1: PFUN_MERD_SESSION_STATUS; type 3: PFUN_MERD_DELTIME
     void *pvUserData;
     uint32_t uiKind;
     uint32_t uiPreRecord;
@@ -66,6 +71,11 @@ struct stru_MERD_MSG {
     uint32_t uiSignId;
     uint32_t uiProperty;
     char aucText[MERD_MSG_TEXT_LEN];
+    uint64_t ullNeedBytes;         // type 7
+    const char *pucOldDir;         // type 8: the waiting caller's strings
+    const char *pucOldName;
+    uint32_t uiStartTime;          // type 8
+    stru_MERD_MSG_WAIT *pstWait;   // types 7 and 8
     stru_COS_LIST_NODE stNode;
 };
 
@@ -102,6 +112,16 @@ struct stru_MERD_CHANNEL;
 // One step of a channel: 0 when it did work and may be repeated, 1 when
 // there is nothing more to do now.
 uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChannel);
+// One pass of the manager loop: the waiting messages in arrival order, then
+// the channel steps; the number of channel calls that reported more work.
+// The thread runs it; tests may call it in its place.
+uint32_t Merd_MgrPass(stru_MERD_MGR *pstMgr);
+// Test hooks: while held, the loop makes no passes (requests stay queued
+// and a test may run the passes itself); the started record or NULL.
+void Merd_MgrHold(bool bHold);
+// Whether the store is started (any thread).
+bool Merd_MgrIsStarted();
+stru_MERD_MGR *Merd_MgrGet();
 // Closes every channel (the manager thread's way out).
 void Merd_MgrCloseChannel(stru_MERD_MGR *pstMgr);
 // Steps every channel of the list as the manager loop does (at most 5

@@ -6,6 +6,11 @@ event file tables: root, channel and day "record.cfg" indexes (16-byte head
 
 usage: merd_tree_check.py decode ROOT   -> one line per file with its facts
        merd_tree_check.py crash ROOT    -> the checks after a load; "ok ..."
+       merd_tree_check.py killed ROOT   -> the same, but the newest file may
+                                          also have been ended by a channel
+                                          stop at a frame it did not write
+                                          (its default stop at or after the
+                                          last frame)
 Exit status 1 with "bad: reason" when a rule is broken.
 """
 import os
@@ -116,7 +121,7 @@ def decode(root):
                                                    [(r["eid"], r["start"], r["kind"], r["time"]) for r in recs]))
 
 
-def crash(root):
+def crash(root, exact=True):
     cams = root_cams(root)
     if len(set(cams)) != len(cams):
         fail("camera listed twice")
@@ -168,10 +173,10 @@ def crash(root):
             data = os.path.join(ddir, "%d.data" % num)
             lv = data_facts(data)[4] if os.path.exists(data) else None
             want = lv if lv is not None else recs[-2]["ts"]
-            if stop["ts"] != want:
+            if stop["ts"] != want and (exact or stop["ts"] < want):
                 fail("%s: stop at %d, last frame %d" % (ev, stop["ts"], want))
     print("ok files=%d" % files)
 
 
 if __name__ == "__main__":
-    {"decode": decode, "crash": crash}[sys.argv[1]](sys.argv[2])
+    {"decode": decode, "crash": crash, "killed": lambda r: crash(r, False)}[sys.argv[1]](sys.argv[2])
