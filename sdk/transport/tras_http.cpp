@@ -51,7 +51,11 @@ constexpr uint32_t kSyncStepMs = 200;         // a synchronous caller checks thi
 constexpr uint32_t kDefaultTimeoutS = 30;     // asynchronous requests
 constexpr uint32_t kUaLen = 256;
 constexpr uint32_t kHostLen = 64;             // IPv6 texts fit
-constexpr uint32_t kDestroyWaitMs = 210;      // destruction waits so long for a slot's owner
+// Destruction waits so long for a synchronous slot's caller: it checks every
+// kSyncStepMs, but a busy machine may wake it much later. The slot is freed
+// only once its caller is done with it, and left allocated when the caller
+// never comes back within this bound.
+constexpr uint32_t kDestroyWaitMs = 10000;
 constexpr uint32_t kSyncBodyMax = 4u << 20;   // a synchronous answer above this fails (4)
 constexpr uint32_t kPieceLen = TRAS_SOCKBUF_DATA;  // body cipher piece
 constexpr uint32_t kMaxHandle = 0x7FFFFFFE;
@@ -731,6 +735,12 @@ void FreeClient(stru_TRAS_HTTP_CLIENT *c) {
             const uint8_t st = s->enStatus.load();
             if (st == EN_TRAS_HTTP_CONNECTING || st == EN_TRAS_HTTP_CONNECTED) s->enStatus.store(EN_TRAS_HTTP_PARSE_ERR);
             for (uint32_t waited = 0; s->ucSync && !s->ucDone.load() && waited < kDestroyWaitMs; ++waited) Cos_Sleep(1);
+            if (s->ucSync && !s->ucDone.load()) {
+                // Its caller still holds it: a leak is better than a free under it.
+                COS_LOG_ERR(kLog, "synchronous slot %p kept by its caller, left allocated", static_cast<void *>(s));
+                CloseSlotSocket(s);
+                continue;
+            }
             FreeSlot(c, s);
         }
     }
