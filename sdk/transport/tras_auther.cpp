@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "cos_inetmgr.h"
 #include "cos_log.h"
@@ -125,6 +126,7 @@ struct Answer {
 
 std::mutex g_lookupMutex;
 std::string g_lookupBody;  // the answer being received (one lookup at a time)
+bool g_lookupCut = false;  // the answer ran past kLookupReplyMax: it is refused
 std::string g_ipBody;
 std::string g_publicIp;
 std::atomic<uint32_t> g_fallbackTurn{0};
@@ -160,17 +162,24 @@ const char *ByRegion(const char (&hosts)[2][TRAS_HOST_LEN], uint32_t language, c
 
 void OnLookupRecv(const uint8_t *d, uint32_t n, void *) {
     std::lock_guard<std::mutex> lock(g_lookupMutex);
-    if (g_lookupBody.size() + n <= kLookupReplyMax) g_lookupBody.append(reinterpret_cast<const char *>(d), n);
+    if (g_lookupBody.size() + n <= kLookupReplyMax) {
+        g_lookupBody.append(reinterpret_cast<const char *>(d), n);
+    } else {
+        g_lookupCut = true;
+    }
 }
 
 void OnLookupFinished(void *) {
     std::string body;
+    bool cut = false;
     {
         std::lock_guard<std::mutex> lock(g_lookupMutex);
         body.swap(g_lookupBody);
+        cut = std::exchange(g_lookupCut, false);
     }
+    if (cut) COS_LOG_WARN(TRAS_LOGSTR, "auth address lookup answer longer than %u, refused", kLookupReplyMax);
     stru_TRAS_BASE *b = TrasBase_Get();
-    const bool ok = !body.empty() && TrasAddr_ParseServAddrRsp(body.c_str()) == COS_OK;
+    const bool ok = !cut && !body.empty() && TrasAddr_ParseServAddrRsp(body.c_str()) == COS_OK;
     if (b != nullptr) b->ucLookupState.store(ok ? kLookupOk : kLookupFailed, std::memory_order_release);
 }
 
@@ -178,6 +187,7 @@ void OnLookupFailed(void *, uint32_t status) {
     {
         std::lock_guard<std::mutex> lock(g_lookupMutex);
         g_lookupBody.clear();
+        g_lookupCut = false;
     }
     COS_LOG_WARN(TRAS_LOGSTR, "auth address lookup failed, status %u", status);
     if (stru_TRAS_BASE *b = TrasBase_Get()) b->ucLookupState.store(kLookupFailed, std::memory_order_release);
@@ -925,6 +935,7 @@ uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase) {
     {
         std::lock_guard<std::mutex> lock(g_lookupMutex);
         g_lookupBody.clear();
+        g_lookupCut = false;
     }
     pstBase->ucLookupState.store(kLookupPending);
     uint32_t h = 0;
