@@ -68,6 +68,11 @@ void Tras_StubClear();
 // allocate nothing.
 uint64_t TrasBase_PoolAllocCount();
 
+// The destruction's wait, after the base is cleared, for the answer
+// handlers and address entries that still hold it; false when one still
+// does after a bound.
+bool TrasAuther_WaitHandlers();
+
 // Fuzz entry of the HTTP answer path: the bytes after a two-byte preamble
 // run as one server answer through the parser, the body collection and, for
 // a synchronous answer, the body cipher and the log redaction. Needs the
