@@ -351,7 +351,10 @@ void Meau_UsrFinishRecvHttpResPose(void *pvUser) {
     }
     if (n->uiReqType != kReqTypeLookup && Tras_Http_DecrBuffer(n->pucBuf, n->uiBufLen) != COS_OK) n->ucFailed = 1;
     if (n->ucFailed) {
-        Complete(n, id, nullptr, 0, false, 0);
+        // Too long or not deciphered: a broken reply, as one that did not
+        // parse, so handlers asking for the status never read a success.
+        n->uiHttpErr = EN_TRAS_HTTP_PARSE_ERR;
+        Complete(n, id, nullptr, 0, true, n->uiHttpErr);
     } else {
         n->pucBuf[n->uiBufLen] = '\0';
         char *shown = Tras_HttpRedactAlloc(reinterpret_cast<char *>(n->pucBuf), n->uiBufLen);
