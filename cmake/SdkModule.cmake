@@ -59,3 +59,17 @@ function(sdk_benches)
     target_link_libraries(${base} PRIVATE ${A_DEPS} cos_benchsupport benchmark::benchmark)
   endforeach()
 endfunction()
+
+# sdk_fuzzer(NAME <target> SOURCE <file> DEPS <libs...>): a libFuzzer entry,
+# built only where the compiler offers libFuzzer (CI builds with GCC and
+# runs each folder's fixed-seed mutation test over the same code instead).
+function(sdk_fuzzer)
+  cmake_parse_arguments(A "" "NAME;SOURCE" "DEPS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCE})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()

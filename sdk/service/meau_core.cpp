@@ -9,9 +9,11 @@
 // handlers run with no lock held, while the node is marked in-handler so
 // that a cancel arriving then is refused and the handler runs exactly once.
 // Lock order: the HTTP client's active lock, then a node mutex; the HTTP
-// client is never called with a node mutex held. Meau_AUC_Destroy runs
-// after the HTTP client is destroyed (the engine's teardown order), so no
-// reply arrives while nodes are freed.
+// client is never called with a node mutex held. The engine ends this client
+// while the HTTP client still runs: every entry that reaches nodes counts
+// itself a user (Use) and leaves when the client is no longer initialised;
+// Meau_AUC_Destroy clears the mark, waits for the users to leave, and only
+// then cancels the requests (outside the list mutex) and frees the nodes.
 #include <cstdlib>
 #include <cstring>
 
@@ -59,11 +61,25 @@ struct stru_MEAU_USR_NODE {
 
 struct MeauState {
     std::atomic<uint8_t> ucInit{0};
+    std::atomic<uint32_t> uiUsers{0};  // entries reaching nodes right now
     uint32_t uiCounter = kFirstId;
     stru_COS_LIST stList{};
     stru_COS_MUTEX hMutex{};
 };
 MeauState g_meau;
+
+constexpr uint32_t kDestroyWaitMs = 10000;  // users still in after this: the nodes are left allocated
+
+// An entry that reaches nodes: counted before it looks at the init mark, so
+// that Meau_AUC_Destroy, which clears the mark first, sees it or it sees
+// the mark cleared.
+struct Use {
+    Use() { g_meau.uiUsers.fetch_add(1); }
+    ~Use() { g_meau.uiUsers.fetch_sub(1); }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+    bool Ok() const { return g_meau.ucInit.load() != 0; }
+};
 
 stru_MEAU_USR_NODE *FindNode(uint32_t id) {
     if (id == 0 || !g_meau.ucInit.load()) return nullptr;
@@ -218,15 +234,30 @@ uint32_t Meau_AUC_Init() {
 uint32_t Meau_AUC_Destroy() {
     if (!g_meau.ucInit.exchange(0)) return COS_OK;
     FillTransportTable(false);
-    CosLockGuard lock(&g_meau.hMutex);
-    while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeRmvHead(&g_meau.stList))) {
+    // Replies and handlers already inside finish first; later ones see the
+    // client gone and touch no node.
+    uint32_t waited = 0;
+    for (; g_meau.uiUsers.load() != 0 && waited < kDestroyWaitMs; ++waited) Cos_Sleep(1);
+    if (g_meau.uiUsers.load() != 0) {
+        COS_LOG_ERR(MEAU_LOGSTR, "meau nodes still in use, left allocated");
+        return COS_ERR;
+    }
+    stru_COS_LIST nodes{};
+    {
+        CosLockGuard lock(&g_meau.hMutex);
+        while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeRmvHead(&g_meau.stList))) {
+            Cos_List_NodeAddTail(&nodes, &n->stNode);
+        }
+        g_meau.uiCounter = kFirstId;
+    }
+    // The HTTP client is called with no lock of ours held.
+    while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeRmvHead(&nodes))) {
         if (n->uiHttpHandle != 0) Tras_Httpclient_CancelAsyncRequest(n->uiHttpHandle);
         COS_FREE(n->pucBuf);
         Cos_MutexDelete(&n->hMutex);
         n->~stru_MEAU_USR_NODE();
         COS_FREE(n);
     }
-    g_meau.uiCounter = kFirstId;
     COS_LOG_INFO(MEAU_LOGSTR, "meau task destroyd");
     return COS_OK;
 }
@@ -243,7 +274,8 @@ uint32_t Meau_GetOneEventId() {
 }
 
 uint32_t Meau_CancelUsrNode(uint32_t uiReqId) {
-    stru_MEAU_USR_NODE *n = FindNode(uiReqId);
+    Use use;
+    stru_MEAU_USR_NODE *n = use.Ok() ? FindNode(uiReqId) : nullptr;
     if (n == nullptr) return COS_ERR;
     uint32_t handle = 0;
     {
@@ -264,7 +296,8 @@ uint32_t Meau_CancelUsrNode(uint32_t uiReqId) {
 
 uint32_t Meau_GetUsrNodeHttpErr(uint32_t uiReqId, uint32_t *puiStatus) {
     if (puiStatus == nullptr || uiReqId == 0) return COS_ERR;
-    stru_MEAU_USR_NODE *n = FindNode(uiReqId);
+    Use use;
+    stru_MEAU_USR_NODE *n = use.Ok() ? FindNode(uiReqId) : nullptr;
     if (n == nullptr) return COS_ERR;
     CosLockGuard lock(&n->hMutex);
     if (n->uiReqId.load() != uiReqId) return COS_ERR;
@@ -274,7 +307,8 @@ uint32_t Meau_GetUsrNodeHttpErr(uint32_t uiReqId, uint32_t *puiStatus) {
 
 void Meau_RcvHttpRespose(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
     const auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pvUser));
-    stru_MEAU_USR_NODE *n = LockNode(id);
+    Use use;
+    stru_MEAU_USR_NODE *n = use.Ok() ? LockNode(id) : nullptr;
     if (n == nullptr) return;
     if (n->pucBuf == nullptr) {
         n->pucBuf = static_cast<uint8_t *>(COS_MALLOC(kFirstBuf));
@@ -304,7 +338,8 @@ void Meau_RcvHttpRespose(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
 
 void Meau_UsrFinishRecvHttpResPose(void *pvUser) {
     const auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pvUser));
-    stru_MEAU_USR_NODE *n = LockNode(id);
+    Use use;
+    stru_MEAU_USR_NODE *n = use.Ok() ? LockNode(id) : nullptr;
     if (n == nullptr) return;
     COS_LOG_INFO(MEAU_LOGSTR, "recv http response len Is  %u uiReqType = %u", n->uiBufLen, n->uiReqType);
     if (n->pucBuf == nullptr || n->uiBufLen == 0) {
@@ -316,7 +351,10 @@ void Meau_UsrFinishRecvHttpResPose(void *pvUser) {
     }
     if (n->uiReqType != kReqTypeLookup && Tras_Http_DecrBuffer(n->pucBuf, n->uiBufLen) != COS_OK) n->ucFailed = 1;
     if (n->ucFailed) {
-        Complete(n, id, nullptr, 0, false, 0);
+        // Too long or not deciphered: a broken reply, as one that did not
+        // parse, so handlers asking for the status never read a success.
+        n->uiHttpErr = EN_TRAS_HTTP_PARSE_ERR;
+        Complete(n, id, nullptr, 0, true, n->uiHttpErr);
     } else {
         n->pucBuf[n->uiBufLen] = '\0';
         char *shown = Tras_HttpRedactAlloc(reinterpret_cast<char *>(n->pucBuf), n->uiBufLen);
@@ -329,7 +367,8 @@ void Meau_UsrFinishRecvHttpResPose(void *pvUser) {
 
 void Meau_UsrFailRcvHttpRespose(void *pvUser, uint32_t uiStatus) {
     const auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pvUser));
-    stru_MEAU_USR_NODE *n = LockNode(id);
+    Use use;
+    stru_MEAU_USR_NODE *n = use.Ok() ? LockNode(id) : nullptr;
     if (n == nullptr) return;
     COS_FREE(n->pucBuf);
     n->pucBuf = nullptr;
@@ -367,7 +406,8 @@ uint32_t Meau_GetInfSystemAddr(uint64_t llidKeyId, char *pucHost, uint16_t *pusP
 uint32_t Meau_PostRequest(uint32_t uiReqType, uint32_t uiReqId, EN_MEAU_SERVER enServer, uint64_t llidKeyId,
                           const char *pucPath, ITRD_JSON *pstBody, const char *pucLogText, PFUN_MEAU_RSP pfunRsp,
                           PFUN_MEAU_RESULT pfunResult, void *pvUserData) {
-    if (uiReqId == 0 || pstBody == nullptr || pucPath == nullptr || !g_meau.ucInit.load()) {
+    Use use;
+    if (uiReqId == 0 || pstBody == nullptr || pucPath == nullptr || !use.Ok()) {
         iTrd_Json_Delete(pstBody);
         COS_LOG_ERR(MEAU_LOGSTR, "parameter err ");
         return COS_ERR_PARAM;
@@ -436,7 +476,8 @@ uint32_t Meau_PostRequest(uint32_t uiReqType, uint32_t uiReqId, EN_MEAU_SERVER e
 }
 
 uint32_t Meau_NodeBufCap(uint32_t uiReqId) {
-    stru_MEAU_USR_NODE *n = FindNode(uiReqId);
+    Use use;
+    stru_MEAU_USR_NODE *n = use.Ok() ? FindNode(uiReqId) : nullptr;
     if (n == nullptr) return 0;
     CosLockGuard lock(&n->hMutex);
     return n->uiReqId.load() == uiReqId ? n->uiBufCap : 0;
@@ -444,7 +485,8 @@ uint32_t Meau_NodeBufCap(uint32_t uiReqId) {
 
 uint32_t Meau_GetRequest(uint32_t uiReqType, uint32_t uiReqId, const char *pucHost, uint16_t usPort,
                          const char *pucUrl, PFUN_MEAU_RSP pfunRsp, PFUN_MEAU_RESULT pfunResult, void *pvUserData) {
-    if (!g_meau.ucInit.load()) return COS_ERR_PARAM;
+    Use use;
+    if (!use.Ok()) return COS_ERR_PARAM;
     stru_MEAU_USR_NODE *n = GetUsrNode(uiReqType, uiReqId);
     if (n == nullptr) return COS_ERR_MEM;
     {

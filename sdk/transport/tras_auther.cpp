@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "cos_inetmgr.h"
 #include "cos_log.h"
@@ -121,10 +122,34 @@ struct Answer {
     bool ok = false;
 };
 
+// Answer handlers and the address entries run on other threads than the
+// transport's destruction: each holds the base through a BaseHold, counted
+// before the base is looked up, so that the destruction, which clears the
+// base first, either waits for the holder or the holder finds no base.
+std::atomic<uint32_t> g_baseHolds{0};
+constexpr uint32_t kHoldWaitMs = 10000;  // holders still in after this: the base is kept
+
+class BaseHold {
+public:
+    BaseHold() {
+        g_baseHolds.fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        base_ = TrasBase_Get();
+    }
+    ~BaseHold() { g_baseHolds.fetch_sub(1); }
+    BaseHold(const BaseHold &) = delete;
+    BaseHold &operator=(const BaseHold &) = delete;
+    stru_TRAS_BASE *get() const { return base_; }
+
+private:
+    stru_TRAS_BASE *base_;
+};
+
 // ---- Auth-address lookup and public-address lookup over async GETs ----
 
 std::mutex g_lookupMutex;
 std::string g_lookupBody;  // the answer being received (one lookup at a time)
+bool g_lookupCut = false;  // the answer ran past kLookupReplyMax: it is refused
 std::string g_ipBody;
 std::string g_publicIp;
 std::atomic<uint32_t> g_fallbackTurn{0};
@@ -160,17 +185,25 @@ const char *ByRegion(const char (&hosts)[2][TRAS_HOST_LEN], uint32_t language, c
 
 void OnLookupRecv(const uint8_t *d, uint32_t n, void *) {
     std::lock_guard<std::mutex> lock(g_lookupMutex);
-    if (g_lookupBody.size() + n <= kLookupReplyMax) g_lookupBody.append(reinterpret_cast<const char *>(d), n);
+    if (g_lookupBody.size() + n <= kLookupReplyMax) {
+        g_lookupBody.append(reinterpret_cast<const char *>(d), n);
+    } else {
+        g_lookupCut = true;
+    }
 }
 
 void OnLookupFinished(void *) {
     std::string body;
+    bool cut = false;
     {
         std::lock_guard<std::mutex> lock(g_lookupMutex);
         body.swap(g_lookupBody);
+        cut = std::exchange(g_lookupCut, false);
     }
-    stru_TRAS_BASE *b = TrasBase_Get();
-    const bool ok = !body.empty() && TrasAddr_ParseServAddrRsp(body.c_str()) == COS_OK;
+    if (cut) COS_LOG_WARN(TRAS_LOGSTR, "auth address lookup answer longer than %u, refused", kLookupReplyMax);
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
+    const bool ok = !cut && !body.empty() && TrasAddr_ParseServAddrRsp(body.c_str()) == COS_OK;
     if (b != nullptr) b->ucLookupState.store(ok ? kLookupOk : kLookupFailed, std::memory_order_release);
 }
 
@@ -178,9 +211,11 @@ void OnLookupFailed(void *, uint32_t status) {
     {
         std::lock_guard<std::mutex> lock(g_lookupMutex);
         g_lookupBody.clear();
+        g_lookupCut = false;
     }
     COS_LOG_WARN(TRAS_LOGSTR, "auth address lookup failed, status %u", status);
-    if (stru_TRAS_BASE *b = TrasBase_Get()) b->ucLookupState.store(kLookupFailed, std::memory_order_release);
+    BaseHold hold;
+    if (stru_TRAS_BASE *b = hold.get()) b->ucLookupState.store(kLookupFailed, std::memory_order_release);
 }
 
 void StoreIpInfo(const char *body);
@@ -196,7 +231,8 @@ void OnIpFailed(void *, uint32_t status) {
         g_ipBody.clear();
     }
     COS_LOG_WARN(TRAS_LOGSTR, "public address lookup failed, status %u", status);
-    if (stru_TRAS_BASE *b = TrasBase_Get()) b->ucIpInfoState.store(kLookupFailed);
+    BaseHold hold;
+    if (stru_TRAS_BASE *b = hold.get()) b->ucIpInfoState.store(kLookupFailed);
 }
 
 void OnRegionFinished(void *) {
@@ -206,7 +242,8 @@ void OnRegionFinished(void *) {
         body.swap(g_ipBody);
     }
     StoreIpInfo(body.c_str());
-    if (stru_TRAS_BASE *b = TrasBase_Get()) b->ucIpInfoState.store(kLookupOk);
+    BaseHold hold;
+    if (stru_TRAS_BASE *b = hold.get()) b->ucIpInfoState.store(kLookupOk);
 }
 
 // The public address came: chain the region request.
@@ -221,7 +258,8 @@ void OnPublicIpFinished(void *) {
     Tras_GetDeployCfg(&cfg);
     char host[TRAS_HOST_LEN];
     uint32_t v6 = 0;
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (!Tras_CheckServAddr(ip.c_str(), TRAS_ADDR_LINE_MAX, 0) || cfg.acRegionHost[0] == '\0' ||
         ResolveText(cfg.acRegionHost, host, &v6) != COS_OK) {
         COS_LOG_WARN(TRAS_LOGSTR, "public address answer unusable (len %u)", static_cast<uint32_t>(ip.size()));
@@ -285,32 +323,37 @@ void AddrAnswer(std::atomic<uint8_t> &state, std::atomic<int64_t> &deadline, uin
 }
 
 void ProcGetServiceAddrRsp(uint32_t id, uint32_t err, void *) {
-    if (stru_TRAS_BASE *b = TrasBase_Get()) {
+    BaseHold hold;
+    if (stru_TRAS_BASE *b = hold.get()) {
         CheckId(b->uiSvcAddrReqId, id);
         AddrAnswer(b->ucSvcAddrState, b->tSvcAddrDeadline, err, "", false);
     }
 }
 void ProcGetCloudAddrRsp(uint32_t id, uint32_t err, void *) {
-    if (stru_TRAS_BASE *b = TrasBase_Get()) {
+    BaseHold hold;
+    if (stru_TRAS_BASE *b = hold.get()) {
         CheckId(b->uiCloudAddrReqId, id);
         AddrAnswer(b->ucCloudAddrState, b->tCloudDeadline, err, "cloud", true);
     }
 }
 void ProcGetMsgAddrRsp(uint32_t id, uint32_t err, void *) {
-    if (stru_TRAS_BASE *b = TrasBase_Get()) {
+    BaseHold hold;
+    if (stru_TRAS_BASE *b = hold.get()) {
         CheckId(b->uiMsgAddrReqId, id);
         AddrAnswer(b->ucMsgAddrState, b->tMsgDeadline, err, "msg", true);
     }
 }
 void ProcGetInfAddrRsp(uint32_t id, uint32_t err, void *) {
-    if (stru_TRAS_BASE *b = TrasBase_Get()) {
+    BaseHold hold;
+    if (stru_TRAS_BASE *b = hold.get()) {
         CheckId(b->uiInfAddrReqId, id);
         AddrAnswer(b->ucInfAddrState, b->tInfDeadline, err, "inf", true);
     }
 }
 
 void ProcGetAuthAddrRsp(uint32_t id, uint32_t err, void *) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return;
     CheckId(b->uiAuthAddrReqId, id);
     if (err == 9999) {
@@ -322,7 +365,8 @@ void ProcGetAuthAddrRsp(uint32_t id, uint32_t err, void *) {
 }
 
 void PeerAddrAnswer(uint32_t id, uint32_t err, void *user, bool info) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return;
     const auto cid = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user));
     CosLockGuard lock(&b->hPeerMutex);
@@ -338,7 +382,8 @@ void ProcGetPeeCloudAddrRsp(uint32_t id, uint32_t err, void *user) { PeerAddrAns
 // ---- Answers of the device requests ----
 
 uint32_t ProcDevQurryRsp(uint32_t id, const char *body, uint32_t len, void *) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     if (b->uiDevQueryReqId.exchange(0) != id) COS_LOG_WARN(TRAS_LOGSTR, "recv http handle may err ");
     b->uiAutherErr.store(0);
@@ -405,7 +450,8 @@ uint32_t ProcDevQurryRsp(uint32_t id, const char *body, uint32_t len, void *) {
 }
 
 uint32_t ProcDevRegistRsp(uint32_t id, const char *body, uint32_t len, void *) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     CheckId(b->uiDevRegistReqId, id);
     Answer a(body);
@@ -437,7 +483,8 @@ uint32_t ProcDevRegistRsp(uint32_t id, const char *body, uint32_t len, void *) {
 }
 
 uint32_t ProcQueryRegistStatusRsp(uint32_t id, const char *body, uint32_t, void *) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     if (body == nullptr) {
         b->ucSvcFailNum.fetch_add(1);
@@ -459,7 +506,8 @@ uint32_t ProcQueryRegistStatusRsp(uint32_t id, const char *body, uint32_t, void 
 }
 
 uint32_t ProcDevUpdateRsp(uint32_t id, const char *body, uint32_t, void *) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     CheckId(b->uiDevUpdateReqId, id);
     if (body == nullptr) {
@@ -526,7 +574,8 @@ void PeerEntry(stru_TRAS_BASE *b, ITRD_JSON *e, const Answer &a) {
 }
 
 uint32_t ParsePeerCidInf(uint32_t, const char *body, uint32_t len, void *) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     Answer a(body);
     if (body == nullptr || len == 0 || !a.ok) {
@@ -811,7 +860,8 @@ void AuthAddrReQuery(stru_TRAS_BASE *b, int64_t now) {
 uint32_t SetGetAddr(uint64_t cid, std::atomic<uint8_t> stru_TRAS_BASE::*own, std::atomic<int64_t> stru_TRAS_BASE::*ownDl,
                     std::atomic<uint8_t> stru_TRAS_PEER::*peerState, std::atomic<int64_t> stru_TRAS_PEER::*peerDl,
                     const char *what) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     const int64_t now = Tras_GetMonoSec();
     COS_LOG_INFO(TRAS_LOGSTR, "reget cid %llu %s addr ", static_cast<unsigned long long>(cid), what);
@@ -925,6 +975,7 @@ uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase) {
     {
         std::lock_guard<std::mutex> lock(g_lookupMutex);
         g_lookupBody.clear();
+        g_lookupCut = false;
     }
     pstBase->ucLookupState.store(kLookupPending);
     uint32_t h = 0;
@@ -1020,7 +1071,8 @@ uint32_t Tras_CancelAutherReq(stru_TRAS_BASE *pstBase) {
 }
 
 uint32_t Tras_SetGetAuthServAddr() {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     const int64_t now = Tras_GetMonoSec();
     if (b->ucAuthAddrReqState.load() != kPending && now - b->tAuthAddrQuery.load() > kReQueryMinS) {
@@ -1040,7 +1092,8 @@ uint32_t Tras_SetGetCloudServAddr(uint64_t llidCid) {
 }
 
 uint32_t Tras_SetGetMsgServAddr() {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     COS_LOG_INFO(TRAS_LOGSTR, "reget msg addr ");
     uint8_t idle = kIdle;
@@ -1050,7 +1103,8 @@ uint32_t Tras_SetGetMsgServAddr() {
 
 uint32_t Tras_GetInfServAddrState(uint64_t llidCid, uint32_t *puiState) {
     COS_CHECK_PTR(TRAS_LOGSTR, puiState);
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     if (llidCid == MECF_OWN_KEYID) {
         *puiState = ReadyState(b->ucInfAddrState.load());
@@ -1065,7 +1119,8 @@ uint32_t Tras_GetInfServAddrState(uint64_t llidCid, uint32_t *puiState) {
 
 uint32_t Tras_GetMsgServAddrState(uint32_t *puiState) {
     COS_CHECK_PTR(TRAS_LOGSTR, puiState);
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     *puiState = ReadyState(b->ucMsgAddrState.load());
     return COS_OK;
@@ -1073,7 +1128,8 @@ uint32_t Tras_GetMsgServAddrState(uint32_t *puiState) {
 
 uint32_t Tras_GetCloudServAddrState(uint64_t llidCid, uint32_t *puiState) {
     COS_CHECK_PTR(TRAS_LOGSTR, puiState);
-    stru_TRAS_BASE *b = TrasBase_Get();
+    BaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     const uint32_t own = ReadyState(b->ucCloudAddrState.load());
     if (llidCid == MECF_OWN_KEYID) {
@@ -1086,4 +1142,10 @@ uint32_t Tras_GetCloudServAddrState(uint64_t llidCid, uint32_t *puiState) {
     const uint8_t s = p->ucCloudAddrState.load();
     *puiState = (s == kIdle || own == kDone) ? static_cast<uint32_t>(kDone) : s;
     return COS_OK;
+}
+
+bool TrasAuther_WaitHandlers() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (uint32_t waited = 0; g_baseHolds.load() != 0 && waited < kHoldWaitMs; ++waited) Cos_Sleep(1);
+    return g_baseHolds.load() == 0;
 }

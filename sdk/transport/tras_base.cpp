@@ -311,6 +311,11 @@ uint32_t TrasBase_Destroy() {
     TrasBase_ClearFileHandlePool(base);
     Tras_CancelAutherReq(base);
     g_base.store(nullptr, std::memory_order_release);
+    if (!TrasAuther_WaitHandlers()) {
+        // An answer handler still holds the base: it stays allocated.
+        COS_LOG_ERR(TRAS_LOGSTR, "transport base still held by an answer handler, left allocated");
+        return COS_ERR;
+    }
     for (auto m : kMutexes) Cos_MutexDelete(&(base->*m));
     for (auto p : kPools) Cos_MutexDelete(&(base->*p).hMutex);
     TrasBase_FreeSockBuf(&base->pstSrvSendBuf);

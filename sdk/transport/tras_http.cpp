@@ -51,7 +51,11 @@ constexpr uint32_t kSyncStepMs = 200;         // a synchronous caller checks thi
 constexpr uint32_t kDefaultTimeoutS = 30;     // asynchronous requests
 constexpr uint32_t kUaLen = 256;
 constexpr uint32_t kHostLen = 64;             // IPv6 texts fit
-constexpr uint32_t kDestroyWaitMs = 210;      // destruction waits so long for a slot's owner
+// Destruction waits so long for a synchronous slot's caller: it checks every
+// kSyncStepMs, but a busy machine may wake it much later. The slot is freed
+// only once its caller is done with it, and left allocated when the caller
+// never comes back within this bound.
+constexpr uint32_t kDestroyWaitMs = 10000;
 constexpr uint32_t kSyncBodyMax = 4u << 20;   // a synchronous answer above this fails (4)
 constexpr uint32_t kPieceLen = TRAS_SOCKBUF_DATA;  // body cipher piece
 constexpr uint32_t kMaxHandle = 0x7FFFFFFE;
@@ -543,18 +547,9 @@ uint32_t SendBuf(stru_TRAS_HTTP_CLIENT *c, stru_TRAS_HTTP_SLOT *s) {
     return COS_OK;
 }
 
-// Reads what a connected slot's socket holds and feeds the parser.
-void ReadSlot(stru_TRAS_HTTP_SLOT *s) {
-    uint8_t buf[TRAS_SOCKBUF_DATA];
-    uint32_t n = sizeof(buf);
-    COS_BOOL closed = COS_FALSE;
-    if (Cos_SocketRecv(s->iSocket, buf, &n, &closed) != COS_OK) {
-        COS_LOG_WARN(kLog, "Http Recv Error Slot  %p, Socket %d, Slot %u", static_cast<void *>(s), s->iSocket,
-                     s->uiHandle);
-        s->enStatus.store(EN_TRAS_HTTP_RECV_ERR);
-        return;
-    }
-    if (n == 0 && !closed) return;  // nothing yet
+// Feeds received bytes (and the peer's close) to the slot's parser and sets
+// the status they lead to.
+void FeedSlot(stru_TRAS_HTTP_SLOT *s, const uint8_t *buf, uint32_t n, bool closed) {
     // A zero length would tell the parser the input ended: only bytes here.
     const size_t parsed =
         n == 0 ? 0 : http_parser_execute(&s->stParser, s->pstSettings, reinterpret_cast<const char *>(buf), n);
@@ -584,6 +579,21 @@ void ReadSlot(stru_TRAS_HTTP_SLOT *s) {
                      s->iSocket, s->uiHandle);
         s->enStatus.store(EN_TRAS_HTTP_FINISHED, std::memory_order_release);
     }
+}
+
+// Reads what a connected slot's socket holds and feeds the parser.
+void ReadSlot(stru_TRAS_HTTP_SLOT *s) {
+    uint8_t buf[TRAS_SOCKBUF_DATA];
+    uint32_t n = sizeof(buf);
+    COS_BOOL closed = COS_FALSE;
+    if (Cos_SocketRecv(s->iSocket, buf, &n, &closed) != COS_OK) {
+        COS_LOG_WARN(kLog, "Http Recv Error Slot  %p, Socket %d, Slot %u", static_cast<void *>(s), s->iSocket,
+                     s->uiHandle);
+        s->enStatus.store(EN_TRAS_HTTP_RECV_ERR);
+        return;
+    }
+    if (n == 0 && !closed) return;  // nothing yet
+    FeedSlot(s, buf, n, closed);
 }
 
 // The select pass; 0 when nothing was ready.
@@ -725,6 +735,12 @@ void FreeClient(stru_TRAS_HTTP_CLIENT *c) {
             const uint8_t st = s->enStatus.load();
             if (st == EN_TRAS_HTTP_CONNECTING || st == EN_TRAS_HTTP_CONNECTED) s->enStatus.store(EN_TRAS_HTTP_PARSE_ERR);
             for (uint32_t waited = 0; s->ucSync && !s->ucDone.load() && waited < kDestroyWaitMs; ++waited) Cos_Sleep(1);
+            if (s->ucSync && !s->ucDone.load()) {
+                // Its caller still holds it: a leak is better than a free under it.
+                COS_LOG_ERR(kLog, "synchronous slot %p kept by its caller, left allocated", static_cast<void *>(s));
+                CloseSlotSocket(s);
+                continue;
+            }
             FreeSlot(c, s);
         }
     }
@@ -963,4 +979,54 @@ uint32_t Tras_Http_DecrBuffer(uint8_t *pucBuf, uint32_t uiLen) {
     stru_TRAS_HTTP_CLIENT *c = g_client.load();
     if (pucBuf == nullptr || c == nullptr) return COS_ERR;
     return Cos_CryptoBF_Decr(c->hCrypto, pucBuf, static_cast<int32_t>(uiLen)) == COS_OK ? COS_OK : COS_ERR;
+}
+
+int32_t Tras_Http_FuzzOne(const uint8_t *pucData, size_t uiSize) {
+    stru_TRAS_HTTP_CLIENT *c = g_client.load();
+    if (c == nullptr || pucData == nullptr || uiSize < 2) return -1;
+    // Byte 0: the receive piece length (0: all at once); byte 1: bit 0 an
+    // asynchronous request, bit 1 the server closes after the bytes.
+    const uint32_t piece = pucData[0];
+    const bool async = pucData[1] & 1;
+    const bool close = pucData[1] & 2;
+    pucData += 2;
+    uiSize -= 2;
+    void *mem = COS_MALLOCCLR(sizeof(stru_TRAS_HTTP_SLOT));
+    if (mem == nullptr) return -1;
+    auto *s = new (mem) stru_TRAS_HTTP_SLOT{};
+    uint64_t received = 0;
+    s->ucSync = async ? 0 : 1;
+    s->pfunRecv = [](const uint8_t *data, uint32_t len, void *user) {
+        // Every byte handed over must be readable.
+        volatile uint8_t sink = 0;
+        for (uint32_t i = 0; i < len; ++i) sink = static_cast<uint8_t>(sink ^ data[i]);
+        *static_cast<uint64_t *>(user) += len;
+    };
+    s->pUserData = &received;
+    s->pstRecv = async ? nullptr : TakeBuf(c);
+    http_parser_init(&s->stParser, HTTP_RESPONSE);
+    s->stParser.data = s;
+    s->pstSettings = async ? &kAsyncSettings : &kSyncSettings;
+    s->enStatus.store(EN_TRAS_HTTP_CONNECTED);
+    int32_t ret = 0;
+    if (async || s->pstRecv != nullptr) {
+        size_t at = 0;
+        do {
+            const size_t n = piece == 0 || uiSize - at < piece ? uiSize - at : piece;
+            const bool last = at + n == uiSize;
+            FeedSlot(s, pucData + at, static_cast<uint32_t>(n), last && close);
+            at += n;
+        } while (at < uiSize && s->enStatus.load() == EN_TRAS_HTTP_CONNECTED);
+        if (s->enStatus.load() == EN_TRAS_HTTP_FINISHED) {
+            ret = 1;
+            char *text = nullptr;
+            uint32_t len = 0;
+            if (!async && ProcessSyncFinished(c, s->pstRecv, &text, &len, true) == COS_OK) {
+                if (text[len] != '\0') ret = -2;  // the answer must end in its terminator
+                COS_FREE(text);
+            }
+        }
+    }
+    FreeSlot(c, s);
+    return ret;
 }

@@ -68,3 +68,15 @@ void Tras_StubClear();
 // Pool refills since start: lets tests see that steady pops and pushes
 // allocate nothing.
 uint64_t TrasBase_PoolAllocCount();
+
+// The destruction's wait, after the base is cleared, for the answer
+// handlers and address entries that still hold it; false when one still
+// does after a bound.
+bool TrasAuther_WaitHandlers();
+
+// Fuzz entry of the HTTP answer path: the bytes after a two-byte preamble
+// run as one server answer through the parser, the body collection and, for
+// a synchronous answer, the body cipher and the log redaction. Needs the
+// client initialised. 1 when the answer finished, 0 when it failed cleanly,
+// below 0 on a broken result.
+int32_t Tras_Http_FuzzOne(const uint8_t *pucData, size_t uiSize);

@@ -245,3 +245,33 @@ INSTANTIATE_TEST_SUITE_P(Codes, AutherRouteFault,
                          [](const ::testing::TestParamInfo<RouteFault> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A lookup answer longer than the client keeps: its first lines came whole,
+// the rest was dropped, so the answer as a whole is refused.
+class AutherLongLookup : public AutherFlow {
+protected:
+    std::string Script() const override {
+        std::string s = kAutherScript;
+        const std::string from = R"("serv=1&info=x.test\\r\\nserv=0&info=127.0.0.1:{port}\\r\\n")";
+        const size_t at = s.find(from);
+        EXPECT_NE(std::string::npos, at);
+        s.replace(at, from.size(), R"("serv=0&info=127.0.0.1:{port}\\r\\n)" + std::string(17000, 'x') + "\"");
+        return s;
+    }
+};
+
+TEST_F(AutherLongLookup, AnswerCutByTheLimitIsRefused) {
+    Tras_Start();
+    stru_TRAS_BASE *b = TrasBase_Get();
+    ASSERT_TRUE(WaitFor([&] {
+        TrasBase_FlowPass(b);
+        return b->ucLookupState.load() == 1;  // the lookup went out
+    }));
+    ASSERT_TRUE(WaitFor([&] { return b->ucLookupState.load() != 1; }));
+    EXPECT_EQ(3, b->ucLookupState.load());  // failed
+    EXPECT_STREQ("", Mecf_ParamGet_AuthAddr(MECF_OWN_KEYID));
+}
+
+}  // namespace

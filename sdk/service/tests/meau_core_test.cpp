@@ -16,14 +16,18 @@ namespace {
 struct Seen {
     std::atomic<int> calls{0};
     std::atomic<int> nullBodies{0};
+    std::atomic<uint32_t> httpErr{0};  // what a handler sees of a failure
     std::atomic<uint32_t> result{0};
     std::atomic<int> results{0};
     std::string body;
 };
 
-uint32_t OnRsp(uint32_t, const char *body, uint32_t len, void *user) {
+uint32_t OnRsp(uint32_t id, const char *body, uint32_t len, void *user) {
     auto *s = static_cast<Seen *>(user);
     if (body == nullptr) {
+        uint32_t st = 0;
+        Meau_GetUsrNodeHttpErr(id, &st);
+        s->httpErr = st;
         s->nullBodies++;
     } else {
         s->body.assign(body, len);
@@ -88,13 +92,15 @@ TEST_F(MeauCore, FailuresReachTheHandlerAndTheMappedCode) {
     const struct {
         const char *path;
         uint32_t code;
-    } cases[] = {{"/e404", 2003}, {"/cut", 2013}, {"/bad", 2013}, {"/empty", 2013}};
+    } cases[] = {{"/e404", 2003}, {"/cut", 2013}, {"/bad", 2013}, {"/empty", 2013},
+                 {"/pieces", 2013}};  // a reply in no whole cipher blocks does not decipher
     for (const auto &c : cases) {
         Seen seen;
         const uint32_t id = Meau_GetOneEventId();
         ASSERT_EQ(0u, Post(c.path, seen, true, id));
         ASSERT_TRUE(WaitFor([&] { return seen.results.load() == 1; })) << c.path;
         EXPECT_EQ(1, seen.nullBodies.load()) << c.path;
+        EXPECT_EQ(c.code, Meau_HttpErrToErrCode(seen.httpErr.load())) << c.path;
         EXPECT_EQ(c.code, seen.result.load()) << c.path;
         uint32_t st = 0;
         EXPECT_EQ(1u, Meau_GetUsrNodeHttpErr(id, &st)) << c.path;  // the node is free again

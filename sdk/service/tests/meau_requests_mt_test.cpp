@@ -81,4 +81,43 @@ TEST_F(MeauRequestsMt, HandlersRunOnceOrNeverAfterACancel) {
     Meau_AUC_Destroy();
 }
 
+// A handler that is still running when the client is destroyed.
+std::atomic<int> g_slowInside{0};
+uint32_t OnSlowRsp(uint32_t id, const char *body, uint32_t len, void *user) {
+    g_slowInside++;
+    Cos_Sleep(150);
+    return OnRsp(id, body, len, user);
+}
+
+// The engine's teardown ends the account client before the HTTP client:
+// replies still arrive and are cut off while the nodes go away.
+TEST_F(MeauRequestsMt, DestroyWhileRepliesArrive) {
+    TrasFakeMecf_Reset();
+    TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "127.0.0.1:" + std::to_string(Port()));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(0u, Meau_AUC_Init());
+        static std::array<Request, 40> reqs;
+        for (auto &r : reqs) {
+            r.calls = 0;
+            r.id = Meau_GetOneEventId();
+            ITRD_JSON *body = iTrd_Json_CreateObject();
+            ASSERT_EQ(0u, Meau_PostRequest(5, r.id, EN_MEAU_SERVER_AUTH, MECF_OWN_KEYID, "/rand", body, nullptr,
+                                           OnSlowRsp, nullptr, &r));
+        }
+        // A handler runs, other replies are arriving.
+        g_slowInside = 0;
+        ASSERT_TRUE(WaitFor([&] { return g_slowInside.load() > 0; }));
+        EXPECT_EQ(0u, Meau_AUC_Destroy());
+        int after = 0;
+        for (auto &r : reqs) after += r.calls.load();
+        Cos_Sleep(400);
+        int later = 0;
+        for (auto &r : reqs) {
+            later += r.calls.load();
+            EXPECT_LE(r.calls.load(), 1) << r.id;
+        }
+        EXPECT_EQ(after, later);  // no handler runs once the client is gone
+    }
+}
+
 }  // namespace

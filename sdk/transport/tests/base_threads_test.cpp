@@ -50,6 +50,14 @@ TEST(TrasThreads, FourNamedThreadsRunAndStop) {
     CosLogCapture log;
     ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));
     EXPECT_TRUE(log.Has("Tras Init the thread running success!"));
+    // A thread names itself when it first runs, which a busy machine delays.
+    EXPECT_TRUE(WaitFor([] {
+        const auto now = ThreadNames();
+        for (const char *n : kKernelNames) {
+            if (now.count(n) != 1) return false;
+        }
+        return true;
+    }));
     const auto names = ThreadNames();
     for (const char *n : kKernelNames) EXPECT_EQ(1u, names.count(n)) << n;
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cos_log_capture.h"
+#include "cos_slot.h"
 #include "tras_http_fixture.h"
 
 namespace {
@@ -196,6 +198,42 @@ TEST_F(TrasHttp, SynchronousRequestFromTheClientThreadReturnsAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return o.finished.load() == 1; }, 3000));
     EXPECT_EQ(1u, g_nestedRet.load());
     EXPECT_EQ(EN_TRAS_HTTP_NOT_RUN, g_nestedStatus.load());
+}
+
+// A synchronous caller that wakes from its step only well after the
+// destruction (on the test's thread) began waiting for it, as a busy
+// machine may wake it.
+std::atomic<uint32_t (*)(uint32_t)> g_realSleep{nullptr};
+std::thread::id g_destroyer;
+std::atomic<bool> g_destroyWaits{false};
+uint32_t LateSyncStep(uint32_t ms) {
+    if (ms == 1 && std::this_thread::get_id() == g_destroyer) g_destroyWaits = true;
+    if (ms != 200) return g_realSleep.load()(ms);
+    for (int i = 0; i < 500 && !g_destroyWaits.load(); ++i) g_realSleep.load()(10);
+    return g_realSleep.load()(g_destroyWaits.load() ? 400 : 0);
+}
+
+TEST_F(TrasHttp, DestroyWaitsForASynchronousCallerThatWakesLate) {
+    g_destroyer = std::this_thread::get_id();
+    g_destroyWaits = false;
+    CosSlot sleep(Cos_GetThreadFuns().pfunSleep, &LateSyncStep);
+    g_realSleep = sleep.old();
+    std::atomic<bool> returned{false};
+    std::atomic<uint8_t> status{0};
+    std::thread caller([&] {
+        char *rsp = nullptr;
+        uint32_t len = 0;
+        uint8_t st = 0;
+        Tras_Httpclient_SendSyncGetRequest(0, "127.0.0.1", Port(), nullptr, "/silent", 15, &rsp, &len, &st);
+        status = st;
+        returned = true;
+    });
+    g_realSleep.load()(300);  // the caller sleeps its first step
+    ASSERT_EQ(0u, Tras_Httpclient_Destroy());
+    // The slot is freed only after its caller took its status and left.
+    EXPECT_TRUE(returned.load());
+    caller.join();
+    EXPECT_EQ(EN_TRAS_HTTP_PARSE_ERR, status.load());
 }
 
 TEST_F(TrasHttp, DecipherRefusesPartialBlocks) {

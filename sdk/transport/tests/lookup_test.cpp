@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "cos_inetmgr.h"
+#include "cos_slot.h"
 #include "tras.h"
 #include "tras_base.h"
 #include "tras_fake_mecf.h"
@@ -24,7 +26,7 @@ protected:
               "area_id": "1", "region_id": "2", "city_id": "3", "county_id": "4", "isp_id": "5", "ip": ")") +
                kLongIp + R"("}}}}})";
     }
-    void Start(uint16_t lookupPort, uint16_t pubPort) {
+    void Start(uint16_t lookupPort, uint16_t pubPort, const char *regionHost = "127.0.0.1") {
         TrasFakeMecf_Reset();
         TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, 1);
         stru_TRAS_DEPLOY_CFG cfg;
@@ -33,7 +35,7 @@ protected:
         cfg.usLookupPort = lookupPort;
         std::snprintf(cfg.acPubIpHost, TRAS_HOST_LEN, "127.0.0.1");
         cfg.usPubIpPort = pubPort;
-        std::snprintf(cfg.acRegionHost, TRAS_HOST_LEN, "127.0.0.1");
+        std::snprintf(cfg.acRegionHost, TRAS_HOST_LEN, "%s", regionHost);
         cfg.usRegionPort = Port();
         ASSERT_EQ(0u, Tras_SetDeployCfg(&cfg));
         ASSERT_EQ(0u, Tras_SetManualMode(1));
@@ -81,6 +83,26 @@ TEST_F(TrasLookup, SilentServersNeverStallTheFlow) {
         return base_->ucIpInfoState.load() == 3 && base_->ucLookupState.load() == 0;
     }));
     EXPECT_EQ(1, base_->ucNeedAuthAddr.load());  // asked again later
+}
+
+// A name that never resolves: its callers wait the cache's whole time.
+uint32_t NeverResolves(const char *, stru_COS_INET_IPARRAY *) { return COS_ERR; }
+
+// The public address's answer handler still resolves the region host (a
+// name, not yet cached) when the transport is destroyed.
+TEST_F(TrasLookup, DestroyWaitsForAnAnswerHandlerStillRunning) {
+    CosSlot resolver(Cos_GetInetFuns().pfunGetHostByName, &NeverResolves);
+    ASSERT_EQ(0u, Cos_InetMgrInit());
+    Cos_InetSetLocalIp("127.0.0.1");
+    Start(Port(), Port(), "region.invalid");
+    ASSERT_TRUE(WaitFor([&] {
+        TrasBase_FlowPass(base_);
+        return Logged("/dyndns/getip").size() == 1;
+    }));
+    Cos_Sleep(300);  // the answer came; its handler waits on the name
+    EXPECT_EQ(0u, Tras_Destroy());  // the handler ends first and touches nothing freed
+    base_ = nullptr;
+    Cos_InetMgrDeInit();
 }
 
 }  // namespace
