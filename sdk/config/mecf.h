@@ -853,11 +853,59 @@ char *Mecf_Build_EngStatusMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId
 uint32_t Mecf_BuildEngPush(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiEngType, uint32_t uiSize,
                            char *pucBuf);
 
-// Device-information block (built with the device-information blocks).
-uint32_t Mecf_Parse_DeviceInfo(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer,
-                               uint32_t uiCmd);
+// ---- configuration blocks: device information, timestamps, attention ----
+// Device-information items: bit (1 << index) of the content mask, 8191 all.
+constexpr uint32_t MECF_DEVINF_MASK_ALL = 8191;
+// One item as "key":"value" into a work buffer of this size; 0 past item 12.
+constexpr uint32_t MECF_DEVINF_ITEM_BUF_LEN = 4096;
+uint32_t Mecf_Build_DeviceInfoItem(stru_MECF_KEYID_INF *pstInfo, uint32_t uiIndex, char *pucBuf);
+// File form; with "operator" and "cid" (uploads, the own record's
+// commands); a peer's record in a command (language and name only).
 uint32_t Mecf_Build_DeviceInfo(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiMask,
                                uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_DeviceInfoWithCid(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign,
+                                      uint32_t uiMask, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_DeviceInfoWithCmdSet(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign,
+                                         uint32_t uiMask, uint32_t uiSize, char *pucBuf);
+// The own record's versions and device id only with the load flag, its
+// location with it or while "country_id" is empty; without the command
+// flag a missing "bind_mid" clears it (not in a viewer's own record).
+uint32_t Mecf_Parse_DeviceInfo(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer,
+                               uint32_t uiCmd);
+uint32_t Mecf_Parse_DeviceInfoBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Build_TsInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Parse_TsInf(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_TsInfBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+// The store's attention list (key ids only); takes the store's mutex.
+uint32_t Mecf_Build_Attention(uint32_t uiSize, char *pucBuf);
+// Enters the first 256 CIDs with the current time as their last on-line time.
+uint32_t Mecf_Parse_AttentionBuf(const char *pucBuf);
+
+// ---- configuration blocks: business support list and paid packages ----
+// Every walk of a support or charge list takes the store's mutex; support
+// and charge notices go out after it, with the mutex released.
+uint32_t Mecf_Parse_Support(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_SupportUnit(const ITRD_JSON *hMember, stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen,
+                                uint32_t *puiHasCharge);
+uint32_t Mecf_Parse_SupportItem(const ITRD_JSON *hUnit, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Parse_SupportCloud(const ITRD_JSON *hItem, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Parse_SupportCloudView(const ITRD_JSON *hItem, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Parse_SupportMessage(const ITRD_JSON *hItem, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Flush_SupportUnit(stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_Parse_SupportCharge(const ITRD_JSON *hArray, stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_Parse_SupportChargeUnit(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_Flush_SupportCharge(stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_SupportCharge_NoJsonClean(stru_MECF_KEYID_INF *pstInfo);
+// Assist file: a package id listed twice is one package.
+uint32_t Mecf_Parse_AssistInf(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_AssistInfBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_AssistChargeInf(const ITRD_JSON *hArray, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_AssistChargeUnit(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Build_AssistInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+// The "business":[names] member of the BUSINESS query; takes the store's mutex.
+uint32_t Mecf_Build_BusSupport(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+// The own support file as received (key id -1 only).
+uint32_t Mecf_Build_PushBusSupport(uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
 
 // Fuzz entry: the text through every block parser of a scratch own record
 // and a scratch peer record, then every builder of the parsed records, each
