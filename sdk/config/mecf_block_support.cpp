@@ -55,27 +55,21 @@ void ReadItems(const ITRD_JSON *hUnit, stru_MECF_SUPPORT_ITEM *o) {
 
 // ---- bounded lists ----
 
-// Frees the first entry that may go, to make room for one more; false when
-// none may.
+// A new zeroed entry for the list, after freeing the first entry that may
+// go when the list is full; NULL (logged) when none may or memory is out.
+// The caller appends it.
 template <class T, class MayGo>
-bool MakeRoom(stru_COS_LIST *pstList, uint32_t uiMax, MayGo mayGo) {
-    if (pstList->uiCount < uiMax) return true;
-    T *victim = Mecf_ListFind<T>(pstList, mayGo);
-    if (victim == nullptr) return false;
-    Cos_list_NodeRmv(pstList, &victim->stNode);
-    COS_FREE(victim);
-    return true;
-}
-
-stru_MECF_SUPPORT *NewUnit(stru_MECF_KEYID_INF *p) {
-    const bool ok = MakeRoom<stru_MECF_SUPPORT>(&p->stSupportList, kUnitsMax, [](stru_MECF_SUPPORT *s) {
-        return s->ullSupport == 0 && s->uiModuleId == 0 && s->pfunCfgDl == nullptr && s->pfunCfgUl == nullptr;
-    });
-    if (!ok) {
-        COS_LOG_ERR(MECF_LOGSTR, "[%llu] Support List Full", Mecf_Ull(p->ullKeyId));
-        return nullptr;
+T *NewEntry(stru_COS_LIST *pstList, uint32_t uiMax, MayGo mayGo, uint64_t ullKeyId, const char *pucWhat) {
+    if (pstList->uiCount >= uiMax) {
+        T *victim = Mecf_ListFind<T>(pstList, mayGo);
+        if (victim == nullptr) {
+            COS_LOG_ERR(MECF_LOGSTR, "[%llu] %s List Full", Mecf_Ull(ullKeyId), pucWhat);
+            return nullptr;
+        }
+        Cos_list_NodeRmv(pstList, &victim->stNode);
+        COS_FREE(victim);
     }
-    auto *e = static_cast<stru_MECF_SUPPORT *>(COS_MALLOCCLR(sizeof(stru_MECF_SUPPORT)));
+    auto *e = static_cast<T *>(COS_MALLOCCLR(sizeof(T)));
     if (e == nullptr) {
         COS_LOG_ERR(MECF_LOGSTR, "No Mem");
         return nullptr;
@@ -84,22 +78,22 @@ stru_MECF_SUPPORT *NewUnit(stru_MECF_KEYID_INF *p) {
     return e;
 }
 
+// A unit neither supported nor registered may go.
+stru_MECF_SUPPORT *NewUnit(stru_MECF_KEYID_INF *p) {
+    return NewEntry<stru_MECF_SUPPORT>(
+        &p->stSupportList, kUnitsMax,
+        [](stru_MECF_SUPPORT *s) {
+            return s->ullSupport == 0 && s->uiModuleId == 0 && s->pfunCfgDl == nullptr && s->pfunCfgUl == nullptr;
+        },
+        p->ullKeyId, "Support");
+}
+
 // A package that is out of use and not of the running parse may go.
 stru_MECF_CHARGE *NewCharge(stru_MECF_KEYID_INF *p, uint32_t uiGen) {
-    const bool ok = MakeRoom<stru_MECF_CHARGE>(&p->stAssistInf.stChargeList, kChargesMax, [&](stru_MECF_CHARGE *c) {
-        return c->uiInUse == 0 && (uiGen == 0 || c->generation != uiGen);
-    });
-    if (!ok) {
-        COS_LOG_ERR(MECF_LOGSTR, "[%llu] Charge List Full", Mecf_Ull(p->ullKeyId));
-        return nullptr;
-    }
-    auto *c = static_cast<stru_MECF_CHARGE *>(COS_MALLOCCLR(sizeof(stru_MECF_CHARGE)));
-    if (c == nullptr) {
-        COS_LOG_ERR(MECF_LOGSTR, "No Mem");
-        return nullptr;
-    }
-    Cos_list_NodeInit(&c->stNode, c);
-    return c;
+    return NewEntry<stru_MECF_CHARGE>(
+        &p->stAssistInf.stChargeList, kChargesMax,
+        [&](stru_MECF_CHARGE *c) { return c->uiInUse == 0 && (uiGen == 0 || c->generation != uiGen); }, p->ullKeyId,
+        "Charge");
 }
 
 stru_MECF_CHARGE *FindCharge(stru_MECF_KEYID_INF *p, uint32_t uiId) {
@@ -286,38 +280,29 @@ uint32_t Mecf_Flush_SupportUnit(stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen) {
 }
 
 uint32_t Mecf_Parse_Support(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo) {
-    if (pucBuf == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pucBuf)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
-    const uint64_t key = pstInfo->ullKeyId;
-    MecfJsonDoc doc(pucBuf);
-    const ITRD_JSON *root = Mecf_BlockParseText(doc, key);
-    if (root == nullptr) return COS_ERR;
-    // A list without its units object is refused whole: applying it would
-    // take every unit's support away.
-    const ITRD_JSON *business = iTrd_Json_GetObjectItem(root, "business");
-    if (iTrd_Json_ItemType(business) != EN_ITRD_JSON_OBJECT) {
-        COS_LOG_ERR(MECF_LOGSTR, "[%llu] Support business Not Object", Mecf_Ull(key));
-        return COS_ERR;
-    }
-    const uint32_t gen = Mecf_NewSupportGen();
-    uint32_t hasCharge = 0;
-    for (const ITRD_JSON *m = iTrd_Json_GetChild(business); m != nullptr; m = iTrd_Json_GetNext(m)) {
-        Mecf_Parse_SupportUnit(m, pstInfo, gen, &hasCharge);
-    }
-    Mecf_Flush_SupportUnit(pstInfo, gen);
-    {
-        MecfLockGuard lock;
-        ++pstInfo->uiSupportParseCnt;
-    }
-    if (hasCharge == 0) Mecf_SupportCharge_NoJsonClean(pstInfo);
-    Mecf_CfgChangeFun(key, EN_MECF_CFG_TYPE_SUPPORT);
-    return COS_OK;
+    return Mecf_ParseBufWith(pucBuf, pstInfo, [&](const ITRD_JSON *root) -> uint32_t {
+        const uint64_t key = pstInfo->ullKeyId;
+        // A list without its units object is refused whole: applying it
+        // would take every unit's support away.
+        const ITRD_JSON *business = iTrd_Json_GetObjectItem(root, "business");
+        if (iTrd_Json_ItemType(business) != EN_ITRD_JSON_OBJECT) {
+            COS_LOG_ERR(MECF_LOGSTR, "[%llu] Support business Not Object", Mecf_Ull(key));
+            return COS_ERR;
+        }
+        const uint32_t gen = Mecf_NewSupportGen();
+        uint32_t hasCharge = 0;
+        for (const ITRD_JSON *m = iTrd_Json_GetChild(business); m != nullptr; m = iTrd_Json_GetNext(m)) {
+            Mecf_Parse_SupportUnit(m, pstInfo, gen, &hasCharge);
+        }
+        Mecf_Flush_SupportUnit(pstInfo, gen);
+        {
+            MecfLockGuard lock;
+            ++pstInfo->uiSupportParseCnt;
+        }
+        if (hasCharge == 0) Mecf_SupportCharge_NoJsonClean(pstInfo);
+        Mecf_CfgChangeFun(key, EN_MECF_CFG_TYPE_SUPPORT);
+        return COS_OK;
+    });
 }
 
 // ---- packages of a support list ----

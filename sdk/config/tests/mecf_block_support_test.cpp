@@ -15,40 +15,22 @@
 
 namespace {
 
-constexpr uint64_t kPeer = 300;
 constexpr uint32_t kTiming = 4, kSensor = 7;
 
-std::string Build(const std::function<uint32_t(uint32_t, char *)> &fn) {
-    const uint32_t len = fn(0, nullptr);
-    if (len == 0) return {};
-    std::vector<char> buf(len + 8, '\x7f');
-    EXPECT_EQ(fn(static_cast<uint32_t>(buf.size()), buf.data()), len);
-    return std::string(buf.data());
-}
-
-uint32_t OnTree(const std::string &text, const std::function<uint32_t(const ITRD_JSON *)> &fn) {
-    ITRD_JSON *root = iTrd_Json_Parse(text.c_str());
-    const uint32_t rc = fn(root);
-    iTrd_Json_Delete(root);
-    return rc;
-}
-
-class MecfSupportTest : public MecfStoreTest {
+// The peer store with business modules 4 and 7 registered in the own record.
+class MecfSupportTest : public MecfPeerTest {
 protected:
     void SetUp() override {
-        MecfStoreTest::SetUp();
-        mecf_doubles::Install();
+        MecfPeerTest::SetUp();
         ASSERT_EQ(mecf_doubles::RegisterModule(kTiming, "B_TIMERECORD", ""), COS_OK);
         ASSERT_EQ(mecf_doubles::RegisterModule(kSensor, "B_SENSOR", ""), COS_OK);
-        ASSERT_NE(AddPeer(kPeer), nullptr);
         own_ = Mecf_MemKeyIdGet(MECF_KEYID_OWNER);
         peer_ = Mecf_MemKeyIdGet(kPeer);
         MecfCalls();
     }
     void TearDown() override {
-        mecf_doubles::Remove();
+        MecfPeerTest::TearDown();
         mecf_doubles::ResetModules();
-        MecfStoreTest::TearDown();
     }
     stru_MECF_CHARGE *Charge(stru_MECF_KEYID_INF *p, uint32_t id) {
         return Mecf_ListFind<stru_MECF_CHARGE>(&p->stAssistInf.stChargeList,
@@ -99,7 +81,7 @@ TEST_F(MecfSupportTest, DeviceInfoParseMatrix) {
         snprintf(d.bind_mid, MECF_TEXT_LEN, "mid0");
         p->stCertificate.service = r.service;
         MecfCalls();
-        EXPECT_EQ(OnTree(r.text, [&](const ITRD_JSON *t) {
+        EXPECT_EQ(MecfOnTree(r.text, [&](const ITRD_JSON *t) {
                       return Mecf_Parse_DeviceInfo(t, p, r.load, r.peer ? 1 : 0, r.cmd);
                   }),
                   COS_OK);
@@ -115,7 +97,7 @@ TEST_F(MecfSupportTest, DeviceInfoParseMatrix) {
     // Refused whole: no node, a node that is no object, a text that does not parse.
     EXPECT_EQ(Mecf_Parse_DeviceInfo(nullptr, own_, 1, 0, 0), COS_ERR_PARAM);
     EXPECT_TRUE(log_.Has("(_VOID *)(hRoot)"));
-    EXPECT_EQ(OnTree("[1]", [&](const ITRD_JSON *t) { return Mecf_Parse_DeviceInfo(t, own_, 1, 0, 0); }), COS_ERR);
+    EXPECT_EQ(MecfOnTree("[1]", [&](const ITRD_JSON *t) { return Mecf_Parse_DeviceInfo(t, own_, 1, 0, 0); }), COS_ERR);
     EXPECT_EQ(Mecf_Parse_DeviceInfoBuf("{\"name\":", own_), COS_ERR);
     EXPECT_EQ(Mecf_Parse_DeviceInfoBuf(nullptr, own_), COS_ERR_PARAM);
     EXPECT_STREQ(own_->stDevInf.name, "N1");
@@ -124,7 +106,7 @@ TEST_F(MecfSupportTest, DeviceInfoParseMatrix) {
 TEST_F(MecfSupportTest, DeviceInfoBuildsAndReadsBack) {
     snprintf(own_->stDevInf.name, MECF_TEXT_LEN, "cam \"1\"\\");
     snprintf(own_->stDevInf.ip, MECF_TEXT_LEN, "10.1.2.3");
-    const std::string file = Build([&](uint32_t n, char *b) {
+    const std::string file = MecfBuild([&](uint32_t n, char *b) {
         return Mecf_Build_DeviceInfo(nullptr, MECF_KEYID_OWNER, 1, MECF_DEVINF_MASK_ALL, n, b);
     });
     stru_MECF_KEYID_INF copy{};
@@ -132,14 +114,14 @@ TEST_F(MecfSupportTest, DeviceInfoBuildsAndReadsBack) {
     ASSERT_EQ(Mecf_Parse_DeviceInfoBuf(file.c_str(), &copy), COS_OK);
     EXPECT_EQ(memcmp(&copy.stDevInf, &own_->stDevInf, sizeof(stru_MECF_DEVINF)), 0) << file;
     // Item 5 alone, and an item index past the last.
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_DeviceInfo(own_, MECF_KEYID_OWNER, 0, 1u << 12, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_DeviceInfo(own_, MECF_KEYID_OWNER, 0, 1u << 12, n, b); }),
               R"({"sign":"100","ip":"10.1.2.3"})");
     char work[MECF_DEVINF_ITEM_BUF_LEN];
     EXPECT_EQ(Mecf_Build_DeviceInfoItem(own_, 13, work), 0u);
     EXPECT_EQ(Mecf_Build_DeviceInfoItem(own_, 12, work), 15u);
     EXPECT_STREQ(work, R"("ip":"10.1.2.3")");
     // A peer's file form without sign flag has no "sign".
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_DeviceInfo(nullptr, kPeer, 0, 8, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_DeviceInfo(nullptr, kPeer, 0, 8, n, b); }),
               R"({"name":""})");
 }
 
@@ -148,7 +130,7 @@ TEST_F(MecfSupportTest, TimestampsRoundTripAndEmptyStampKept) {
     snprintf(t.s_dev, MECF_TEXT_LEN, "dev-stamp");
     t.l_bus = 77;
     t.m_dev = 1700000000;
-    const std::string text = Build([&](uint32_t n, char *b) { return Mecf_Build_TsInf(own_, MECF_KEYID_OWNER, n, b); });
+    const std::string text = MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_TsInf(own_, MECF_KEYID_OWNER, n, b); });
     EXPECT_EQ(text,
               R"({"s_spt":"","s_dev":"dev-stamp","s_abi":"","s_srv":"","s_bus":"","l_spt":"0","l_srvspt":"0",)"
               R"("l_dev":"0","l_abi":"0","l_srv":"0","l_bus":"77","m_dev":"1700000000"})");
@@ -180,7 +162,7 @@ TEST_F(MecfSupportTest, AttentionRoundTripAndLimits) {
     EXPECT_EQ(Mecf_Build_Attention(0, nullptr), 0u);
     EXPECT_TRUE(log_.Has("Attention List Is Empty"));
     for (uint64_t k : {11ull, 18446744073709551614ull, 33ull}) Mecf_MemAttentionAdd(k, 5, 1);
-    const std::string text = Build([](uint32_t n, char *b) { return Mecf_Build_Attention(n, b); });
+    const std::string text = MecfBuild([](uint32_t n, char *b) { return Mecf_Build_Attention(n, b); });
     EXPECT_EQ(text, R"({"cidlist":[{"cid":"11"},{"cid":"18446744073709551614"},{"cid":"33"}]})");
     {
         MecfLockGuard lock;
@@ -245,7 +227,7 @@ TEST_F(MecfSupportTest, SupportChangesToldOncePerChange) {
     ASSERT_EQ(Mecf_Parse_Support(kTimingOnly, own_), COS_OK);
     EXPECT_EQ(MecfCount(MecfCalls(), "listener_support("), 0u);
     EXPECT_EQ(own_->uiSupportParseCnt, 3u);
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_BusSupport(nullptr, MECF_KEYID_OWNER, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_BusSupport(nullptr, MECF_KEYID_OWNER, n, b); }),
               R"("business":["B_TIMERECORD"])");
 }
 
@@ -355,7 +337,7 @@ TEST_F(MecfSupportTest, MissingPackageStopsAndRefreshes) {
     ASSERT_EQ(Mecf_Parse_Support(kBoth, own_), COS_OK);
     EXPECT_EQ(Charge(own_, 2)->uiInUse, 0u);
     EXPECT_TRUE(log_.Has(kOwnKey + " Support Charge Have No Json Need Clean May Be Service migration "));
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_AssistInf(own_, MECF_KEYID_OWNER, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AssistInf(own_, MECF_KEYID_OWNER, n, b); }),
               R"({"cfgbready":"0"})");
 }
 
@@ -368,7 +350,7 @@ TEST_F(MecfSupportTest, AssistTextAndMergedReadBack) {
               COS_OK);
     own_->stAssistInf.cfgbready = 1;
     const std::string text =
-        Build([&](uint32_t n, char *b) { return Mecf_Build_AssistInf(nullptr, MECF_KEYID_OWNER, n, b); });
+        MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AssistInf(nullptr, MECF_KEYID_OWNER, n, b); });
     EXPECT_EQ(text,
               R"({"cfgbready":"1","B_CHARGE":[{"package_id":"5","expire_date":"e\"1","mid":"m1","pay_platform":"p1",)"
               R"("flag":-1,"status":"2"},{"package_id":"6","expire_date":"","mid":"","pay_platform":"","flag":3,)"
@@ -384,7 +366,7 @@ TEST_F(MecfSupportTest, AssistTextAndMergedReadBack) {
     EXPECT_EQ(Charge(&copy, 5)->status, 1u);
     EXPECT_EQ(copy.stAssistInf.cfgbready, 1u);
     ASSERT_EQ(Mecf_Parse_AssistInfBuf(text.c_str(), &copy), COS_OK);
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_AssistInf(&copy, kPeer, n, b); }), text);
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AssistInf(&copy, kPeer, n, b); }), text);
     EXPECT_EQ(Mecf_Parse_AssistInfBuf(R"({"B_CHARGE":{}})", &copy), COS_ERR);
     Mecf_MemFreeRecordLists(&copy);
 }
