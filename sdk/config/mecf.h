@@ -907,6 +907,32 @@ uint32_t Mecf_Build_BusSupport(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, 
 // The own support file as received (key id -1 only).
 uint32_t Mecf_Build_PushBusSupport(uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
 
+// ---- block files ----
+// 1 when the name exists in the directory; 1 when the key id's certificate
+// file (".db" or ".bak") exists.
+uint32_t Mecf_FileIsExist(const char *pucDir, const char *pucName);
+uint32_t Mecf_CfgIsExist(uint64_t ullKeyId);
+// One engine file of the key id's "sys" directory into the record: 0 loaded,
+// 1 missing or unreadable. A ".db" that does not load or parse falls back to
+// the ".bak"; the status files need their ".db".
+uint32_t Mecf_LoadCertificate(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadAbility(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadDeviceInfo(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadSupport(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadService(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadAssistInf(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadTsInf(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadEngStatus(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadBusStatus(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+// Enciphers the text in place (room for 8 more bytes behind the length)
+// and saves the ".db", then the ".bak" from the same bytes while the own
+// device keeps local recordings. A failed save leaves the old copies.
+uint32_t Mecf_SyncEngSaveFile(uint64_t ullKeyId, uint32_t uiLevel, const char *pucDir, const char *pucName,
+                              unsigned char *pucText, uint32_t uiLen);
+uint32_t Mecf_SyncEngRmvFile(const char *pucDir, const char *pucName);
+// The support text as received.
+uint32_t Mecf_SyncFileEngSupport(uint64_t ullKeyId, const char *pucText);
+
 // Fuzz entry: the text through every block parser of a scratch own record
 // and a scratch peer record, then every builder of the parsed records, each
 // built text parsed again. The store must be started. Answers the number
