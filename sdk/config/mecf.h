@@ -932,6 +932,34 @@ uint32_t Mecf_SyncEngSaveFile(uint64_t ullKeyId, uint32_t uiLevel, const char *p
 uint32_t Mecf_SyncEngRmvFile(const char *pucDir, const char *pucName);
 // The support text as received.
 uint32_t Mecf_SyncFileEngSupport(uint64_t ullKeyId, const char *pucText);
+// Block writers: the file form built under the store's mutex, saved with it
+// released. The key-id forms look the record up first (2 without one). An
+// engine status with nothing pending removes its files.
+uint32_t Mecf_SyncFileEngCertificate(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngAbility(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngDevInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngServiceInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngAssistInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngTsInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngStatus(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileKeyIdEngCertificate(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngAbility(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngDevInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngServiceInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngAssistInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngTsInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngStatus(uint64_t ullKeyId);
+// The need bits of the record's units ({"B_TIMERECORD":8}); none pending
+// removes the file.
+uint32_t Mecf_SyncFileBusStatus(stru_MECF_KEYID_INF *pstInf);
+// The own attention file; an empty list removes it.
+uint32_t Mecf_SyncAttentionFile();
+// Raises the dirty counter of the file holding the change type (0 to 6).
+uint32_t Mecf_SyncFileSet(stru_MECF_KEYID_INF *pstInf, uint32_t uiType);
+// Every block file of the key id into the record, in a fixed order; a
+// missing block is asked of the info server (ability and device
+// information for peers only). 0, 1 no path, 2 no record.
+uint32_t Mecf_LoadCfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInfo);
 
 // Fuzz entry: the text through every block parser of a scratch own record
 // and a scratch peer record, then every builder of the parsed records, each

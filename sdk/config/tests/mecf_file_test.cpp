@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cos_cfgfile.h"
 #include "cos_file.h"
+#include "cos_run_tool.h"
 #include "mecf_doubles.h"
 #include "mecf_test_util.h"
 
@@ -157,6 +159,119 @@ TEST_F(MecfFileTest, LongSupportTextWrittenWholeAndReadBack) {
     EXPECT_EQ(Mecf_Build_PushBusSupport(MECF_KEYID_OWNER, static_cast<uint32_t>(out.size()), out.data()),
               text.size());
     EXPECT_EQ(std::string(out.data()), text);
+}
+
+// Every block of a record written to its file and loaded into a fresh
+// record builds the same text; the file deciphered by the reference cipher
+// is the JSON that jq reads.
+TEST_F(MecfFileTest, EveryBlockRoundTripsThroughItsFile) {
+    const char *support = R"({"business":{"B_SENSOR":{"S_PUSH":{"interval":"9"}},"B_CHARGE":[{"package_id":"4","flag":"1"}]}})";
+    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(kPeer);
+    ASSERT_EQ(Mecf_Parse_CertificateBuf(kCert, p), COS_OK);
+    ASSERT_EQ(Mecf_Parse_DeviceInfoBuf(R"({"sign":"4","name":"Front \"door\"","language":"2","ip":"1.2.3.4"})", p),
+              COS_OK);
+    ASSERT_EQ(Mecf_Parse_ServiceBuf(R"({"sign":"3","S_PUSH":{"flag":"1","token":"tok"}})", p), COS_OK);
+    ASSERT_EQ(Mecf_Parse_TsInfBuf(R"({"s_dev":"sd","l_abi":"8"})", p), COS_OK);
+    ASSERT_EQ(Mecf_SyncFileEngSupport(kPeer, support), COS_OK);
+    ASSERT_EQ(Mecf_Parse_Support(support, p), COS_OK);
+    p->astEngStatus[EN_MECF_CFG_TYPE_MICINFO].uiNeed = 8;
+    using W = uint32_t (*)(uint64_t);
+    for (W w : {W{Mecf_SyncFileKeyIdEngCertificate}, W{Mecf_SyncFileKeyIdEngAbility}, W{Mecf_SyncFileKeyIdEngDevInf},
+                W{Mecf_SyncFileKeyIdEngServiceInf}, W{Mecf_SyncFileKeyIdEngAssistInf}, W{Mecf_SyncFileKeyIdEngTsInf},
+                W{Mecf_SyncFileKeyIdEngStatus}}) {
+        ASSERT_EQ(w(kPeer), COS_OK);
+    }
+    EXPECT_EQ(Mecf_SyncFileKeyIdEngTsInf(999), COS_ERR_PARAM);
+
+    stru_MECF_KEYID_INF fresh{};
+    fresh.ullKeyId = kPeer;
+    MecfCalls();
+    ASSERT_EQ(Mecf_LoadCfg(kPeer, &fresh), COS_OK);
+    EXPECT_EQ(MecfCount(MecfCalls(), "Mecf_NtyQuery("), 0u);  // every block was there
+    // (A loaded engine status is routed again, not kept in the table.)
+    using B = std::function<uint32_t(stru_MECF_KEYID_INF *, uint32_t, char *)>;
+    const B builds[] = {
+        [](stru_MECF_KEYID_INF *r, uint32_t n, char *b) { return Mecf_Build_Certificate(r, kPeer, 1, n, b); },
+        [](stru_MECF_KEYID_INF *r, uint32_t n, char *b) { return Mecf_Build_Ability(r, kPeer, 1, n, b); },
+        [](stru_MECF_KEYID_INF *r, uint32_t n, char *b) {
+            return Mecf_Build_DeviceInfo(r, kPeer, 1, MECF_DEVINF_MASK_ALL, n, b);
+        },
+        [](stru_MECF_KEYID_INF *r, uint32_t n, char *b) {
+            return Mecf_Build_Service(r, kPeer, 1, EN_MECF_SRV_CONTENT_ALL, n, b);
+        },
+        [](stru_MECF_KEYID_INF *r, uint32_t n, char *b) { return Mecf_Build_AssistInf(r, kPeer, n, b); },
+        [](stru_MECF_KEYID_INF *r, uint32_t n, char *b) { return Mecf_Build_TsInf(r, kPeer, n, b); },
+        [](stru_MECF_KEYID_INF *r, uint32_t n, char *b) { return Mecf_Build_BusSupport(r, kPeer, n, b); },
+    };
+    for (const B &b : builds) {
+        const std::string want = MecfBuild([&](uint32_t n, char *o) { return b(p, n, o); });
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(MecfBuild([&](uint32_t n, char *o) { return b(&fresh, n, o); }), want);
+    }
+    Mecf_MemFreeRecordLists(&fresh);
+
+    // The file as another reader sees it.
+    const std::string keyHex = CosHex(reinterpret_cast<const unsigned char *>("kovrim3920"), 10);
+    const CosToolResult dec = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " +
+                                         keyHex + " $(od -An -v -tx1 " + dir_s + "/cfg_eng_devinf.db | tr -d ' \\n') | " +
+                                         CosPython() +
+                                         " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'"
+                                         " | jq -r .name");
+    EXPECT_EQ(dec.out, "Front \"door\"");
+    EXPECT_EQ(CosRunTool("stat -c %a " + dir_s + "/cfg_eng_devinf.db").out, "600");
+
+    // Nothing pending: the status files go.
+    p->astEngStatus[EN_MECF_CFG_TYPE_MICINFO].uiNeed = 0;
+    ASSERT_EQ(Mecf_SyncFileEngStatus(p), COS_OK);
+    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_eng_status.db"), 0u);
+    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_eng_status.bak"), 0u);
+}
+
+TEST_F(MecfFileTest, MissingBlocksOfAPeerAreAsked) {
+    stru_MECF_KEYID_INF fresh{};
+    fresh.ullKeyId = kPeer;
+    MecfCalls();
+    ASSERT_EQ(Mecf_LoadCfg(kPeer, &fresh), COS_OK);
+    EXPECT_EQ(MecfCalls(), (std::vector<std::string>{"Mecf_NtyQuery(300,ABILITY)", "Mecf_NtyQuery(300,DEV-INFO)",
+                                                     "Mecf_NtyQuery(300,SERVICE-SUPPORT)", "Mecf_NtyQuery(300,SERVICE)",
+                                                     "Mecf_NtyQuery(300,BUS-SUPPORT)"}));
+    EXPECT_EQ(Mecf_LoadCfg(kPeer, nullptr), COS_ERR_PARAM);
+    stru_MECF_KEYID_INF rec{};
+    ASSERT_EQ(Mecf_SyncFileSet(&rec, EN_MECF_CFG_TYPE_WLAN), COS_OK);
+    ASSERT_EQ(Mecf_SyncFileSet(&rec, EN_MECF_CFG_TYPE_SUPPORT), COS_OK);
+    EXPECT_EQ(rec.auiDirty[EN_MECF_FILE_ABILITY], 1u);
+}
+
+TEST_F(MecfFileTest, BusStatusAndAttentionFiles) {
+    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(kPeer);
+    ASSERT_EQ(Mecf_SupportPut(kPeer, "B_TIMERECORD", 4, 1, 1), COS_OK);
+    ASSERT_EQ(Mecf_SupportPut(kPeer, "B_SENSOR", 7, 1, 1), COS_OK);
+    Mecf_ListEach<stru_MECF_SUPPORT>(&p->stSupportList, [](stru_MECF_SUPPORT *e) {
+        e->uiNeed = strcmp(e->aucName, "B_TIMERECORD") == 0 ? 8 : 0;
+    });
+    ASSERT_EQ(Mecf_SyncFileBusStatus(p), COS_OK);
+    std::string text;
+    {
+        unsigned char *t = nullptr;
+        ASSERT_EQ(Cos_CfgFileLoadBuf(dir_s.c_str(), "cfg_bus_status.db", &t), COS_OK);
+        text = reinterpret_cast<char *>(t);
+        free(t);
+    }
+    EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), R"({"B_TIMERECORD":8})");
+    Mecf_ListEach<stru_MECF_SUPPORT>(&p->stSupportList, [](stru_MECF_SUPPORT *e) { e->uiNeed = 0; });
+    ASSERT_EQ(Mecf_SyncFileBusStatus(p), COS_OK);
+    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_bus_status.db"), 0u);
+
+    char own[MECF_PATH_LEN];
+    ASSERT_EQ(Mecf_GetPath(MECF_KEYID_OWNER, EN_MECF_CFG_KIND_ENG, own), COS_OK);
+    ASSERT_EQ(Mecf_SyncAttentionFile(), COS_OK);  // the peer of the set-up
+    unsigned char *t = nullptr;
+    ASSERT_EQ(Cos_CfgFileLoadBuf(own, "cfg_eng_attention.db", &t), COS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(t)).substr(0, 27), R"({"cidlist":[{"cid":"300"}]})");
+    free(t);
+    ASSERT_EQ(Mecf_MemAttentionRmv(kPeer), COS_OK);
+    ASSERT_EQ(Mecf_SyncAttentionFile(), COS_OK);
+    EXPECT_EQ(Mecf_FileIsExist(own, "cfg_eng_attention.db"), 0u);
 }
 
 }  // namespace
