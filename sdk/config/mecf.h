@@ -853,11 +853,113 @@ char *Mecf_Build_EngStatusMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId
 uint32_t Mecf_BuildEngPush(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiEngType, uint32_t uiSize,
                            char *pucBuf);
 
-// Device-information block (built with the device-information blocks).
-uint32_t Mecf_Parse_DeviceInfo(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer,
-                               uint32_t uiCmd);
+// ---- configuration blocks: device information, timestamps, attention ----
+// Device-information items: bit (1 << index) of the content mask, 8191 all.
+constexpr uint32_t MECF_DEVINF_MASK_ALL = 8191;
+// One item as "key":"value" into a work buffer of this size; 0 past item 12.
+constexpr uint32_t MECF_DEVINF_ITEM_BUF_LEN = 4096;
+uint32_t Mecf_Build_DeviceInfoItem(stru_MECF_KEYID_INF *pstInfo, uint32_t uiIndex, char *pucBuf);
+// File form; with "operator" and "cid" (uploads, the own record's
+// commands); a peer's record in a command (language and name only).
 uint32_t Mecf_Build_DeviceInfo(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiMask,
                                uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_DeviceInfoWithCid(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign,
+                                      uint32_t uiMask, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Build_DeviceInfoWithCmdSet(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign,
+                                         uint32_t uiMask, uint32_t uiSize, char *pucBuf);
+// The own record's versions and device id only with the load flag, its
+// location with it or while "country_id" is empty; without the command
+// flag a missing "bind_mid" clears it (not in a viewer's own record).
+uint32_t Mecf_Parse_DeviceInfo(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad, uint32_t uiPeer,
+                               uint32_t uiCmd);
+uint32_t Mecf_Parse_DeviceInfoBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Build_TsInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+uint32_t Mecf_Parse_TsInf(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_TsInfBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+// The store's attention list (key ids only); takes the store's mutex.
+uint32_t Mecf_Build_Attention(uint32_t uiSize, char *pucBuf);
+// Enters the first 256 CIDs with the current time as their last on-line time.
+uint32_t Mecf_Parse_AttentionBuf(const char *pucBuf);
+
+// ---- configuration blocks: business support list and paid packages ----
+// Every walk of a support or charge list takes the store's mutex; support
+// and charge notices go out after it, with the mutex released.
+uint32_t Mecf_Parse_Support(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_SupportUnit(const ITRD_JSON *hMember, stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen,
+                                uint32_t *puiHasCharge);
+uint32_t Mecf_Parse_SupportItem(const ITRD_JSON *hUnit, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Parse_SupportCloud(const ITRD_JSON *hItem, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Parse_SupportCloudView(const ITRD_JSON *hItem, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Parse_SupportMessage(const ITRD_JSON *hItem, stru_MECF_SUPPORT_ITEM *pstItem);
+uint32_t Mecf_Flush_SupportUnit(stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_Parse_SupportCharge(const ITRD_JSON *hArray, stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_Parse_SupportChargeUnit(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_Flush_SupportCharge(stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen);
+uint32_t Mecf_SupportCharge_NoJsonClean(stru_MECF_KEYID_INF *pstInfo);
+// Assist file: a package id listed twice is one package.
+uint32_t Mecf_Parse_AssistInf(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_AssistInfBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_AssistChargeInf(const ITRD_JSON *hArray, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_AssistChargeUnit(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Build_AssistInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+// The "business":[names] member of the BUSINESS query; takes the store's mutex.
+uint32_t Mecf_Build_BusSupport(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+// The own support file as received (key id -1 only).
+uint32_t Mecf_Build_PushBusSupport(uint64_t ullKeyId, uint32_t uiSize, char *pucBuf);
+
+// ---- block files ----
+// 1 when the name exists in the directory; 1 when the key id's certificate
+// file (".db" or ".bak") exists.
+uint32_t Mecf_FileIsExist(const char *pucDir, const char *pucName);
+uint32_t Mecf_CfgIsExist(uint64_t ullKeyId);
+// One engine file of the key id's "sys" directory into the record: 0 loaded,
+// 1 missing or unreadable. A ".db" that does not load or parse falls back to
+// the ".bak"; the status files need their ".db".
+uint32_t Mecf_LoadCertificate(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadAbility(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadDeviceInfo(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadSupport(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadService(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadAssistInf(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadTsInf(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadEngStatus(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_LoadBusStatus(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+// Enciphers the text in place (room for 8 more bytes behind the length)
+// and saves the ".db", then the ".bak" from the same bytes while the own
+// device keeps local recordings. A failed save leaves the old copies.
+uint32_t Mecf_SyncEngSaveFile(uint64_t ullKeyId, uint32_t uiLevel, const char *pucDir, const char *pucName,
+                              unsigned char *pucText, uint32_t uiLen);
+uint32_t Mecf_SyncEngRmvFile(const char *pucDir, const char *pucName);
+// The support text as received.
+uint32_t Mecf_SyncFileEngSupport(uint64_t ullKeyId, const char *pucText);
+// Block writers: the file form built under the store's mutex, saved with it
+// released. The key-id forms look the record up first (2 without one). An
+// engine status with nothing pending removes its files.
+uint32_t Mecf_SyncFileEngCertificate(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngAbility(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngDevInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngServiceInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngAssistInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngTsInf(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileEngStatus(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileKeyIdEngCertificate(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngAbility(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngDevInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngServiceInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngAssistInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngTsInf(uint64_t ullKeyId);
+uint32_t Mecf_SyncFileKeyIdEngStatus(uint64_t ullKeyId);
+// The need bits of the record's units ({"B_TIMERECORD":8}); none pending
+// removes the file.
+uint32_t Mecf_SyncFileBusStatus(stru_MECF_KEYID_INF *pstInf);
+// The own attention file; an empty list removes it.
+uint32_t Mecf_SyncAttentionFile();
+// Raises the dirty counter of the file holding the change type (0 to 6).
+uint32_t Mecf_SyncFileSet(stru_MECF_KEYID_INF *pstInf, uint32_t uiType);
+// Every block file of the key id into the record, in a fixed order; a
+// missing block is asked of the info server (ability and device
+// information for peers only). 0, 1 no path, 2 no record.
+uint32_t Mecf_LoadCfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInfo);
 
 // Fuzz entry: the text through every block parser of a scratch own record
 // and a scratch peer record, then every builder of the parsed records, each

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cos_log.h"
+#include "cos_mem.h"
 #include "mecf_block_int.h"
 
 namespace {
@@ -276,17 +277,23 @@ std::string BuildText(const std::function<uint32_t(uint32_t, char *)> &build) {
     return std::string(buf.data(), len);
 }
 
-// A fresh scratch record of the key id with one supported business unit.
+// A fresh scratch record of the key id with one supported business unit;
+// its lists are freed with it.
 struct Scratch {
     stru_MECF_KEYID_INF inf{};
-    stru_MECF_SUPPORT unit{};
     explicit Scratch(uint64_t key) {
         inf.ullKeyId = key;
         Mecf_MemKeyIdInit(&inf, EN_MECF_SERVICE_TYPE_STREAMER);
-        snprintf(unit.aucName, sizeof(unit.aucName), "%s", "B_SENSOR");
-        unit.ullSupport = 1;
-        Cos_list_NodeInit(&unit.stNode, &unit);
-        Cos_List_NodeAddTail(&inf.stSupportList, &unit.stNode);
+        auto *unit = static_cast<stru_MECF_SUPPORT *>(COS_MALLOCCLR(sizeof(stru_MECF_SUPPORT)));
+        if (unit == nullptr) return;
+        snprintf(unit->aucName, sizeof(unit->aucName), "%s", "B_SENSOR");
+        unit->ullSupport = 1;
+        Cos_list_NodeInit(&unit->stNode, unit);
+        Cos_List_NodeAddTail(&inf.stSupportList, &unit->stNode);
+    }
+    ~Scratch() {
+        MecfLockGuard lock;
+        Mecf_MemFreeRecordLists(&inf);
     }
     Scratch(const Scratch &) = delete;
 };
@@ -300,22 +307,32 @@ bool BuildsHold(stru_MECF_KEYID_INF *p) {
         [&](uint32_t n, char *b) { return Mecf_Build_Certificate(p, k, 1, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_Ability(p, k, 1, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_Service(p, k, 1, EN_MECF_SRV_CONTENT_ALL, n, b); },
+        [&](uint32_t n, char *b) { return Mecf_Build_DeviceInfo(p, k, 1, MECF_DEVINF_MASK_ALL, n, b); },
+        [&](uint32_t n, char *b) { return Mecf_Build_TsInf(p, k, n, b); },
+        [&](uint32_t n, char *b) { return Mecf_Build_AssistInf(p, k, n, b); },
     };
     uint32_t (*const parsers[])(const char *, stru_MECF_KEYID_INF *) = {
-        Mecf_Parse_CertificateBuf, Mecf_Parse_AbilityBuf, Mecf_Parse_ServiceBuf};
+        Mecf_Parse_CertificateBuf, Mecf_Parse_AbilityBuf,   Mecf_Parse_ServiceBuf,
+        Mecf_Parse_DeviceInfoBuf,  Mecf_Parse_TsInfBuf,     Mecf_Parse_AssistInfBuf};
     for (size_t i = 0; i < std::size(files); ++i) {
         const std::string t1 = BuildText(files[i]);
         if (t1.empty()) continue;
         auto copy = std::make_unique<stru_MECF_KEYID_INF>(*p);
         copy->stSupportList = stru_COS_LIST{};
-        if (parsers[i](t1.c_str(), copy.get()) != COS_OK) return false;
+        copy->stAssistInf.stChargeList = stru_COS_LIST{};
         stru_MECF_KEYID_INF *c = copy.get();
+        const bool ok = parsers[i](t1.c_str(), c) == COS_OK;
         const F again[] = {
             [&](uint32_t n, char *b) { return Mecf_Build_Certificate(c, k, 1, n, b); },
             [&](uint32_t n, char *b) { return Mecf_Build_Ability(c, k, 1, n, b); },
             [&](uint32_t n, char *b) { return Mecf_Build_Service(c, k, 1, EN_MECF_SRV_CONTENT_ALL, n, b); },
+            [&](uint32_t n, char *b) { return Mecf_Build_DeviceInfo(c, k, 1, MECF_DEVINF_MASK_ALL, n, b); },
+            [&](uint32_t n, char *b) { return Mecf_Build_TsInf(c, k, n, b); },
+            [&](uint32_t n, char *b) { return Mecf_Build_AssistInf(c, k, n, b); },
         };
-        if (BuildText(again[i]) != t1) return false;
+        const bool same = ok && BuildText(again[i]) == t1;
+        Mecf_MemFreeRecordLists(c);
+        if (!same) return false;
     }
     const F others[] = {
         [&](uint32_t n, char *b) { return Mecf_Build_Certificate(p, k, 0, n, b); },
@@ -323,6 +340,8 @@ bool BuildsHold(stru_MECF_KEYID_INF *p) {
         [&](uint32_t n, char *b) { return Mecf_Build_Ability(p, k, 0, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_EngStatus(p, k, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_ServiceWithCid(p, k, 0, EN_MECF_SRV_CONTENT_ALL, n, b); },
+        [&](uint32_t n, char *b) { return Mecf_Build_DeviceInfoWithCid(p, k, 0, MECF_DEVINF_MASK_ALL, n, b); },
+        [&](uint32_t n, char *b) { return Mecf_Build_DeviceInfoWithCmdSet(p, k, 0, MECF_DEVINF_MASK_ALL, n, b); },
     };
     for (const F &f : others) {
         const std::string t = BuildText(f);
@@ -334,6 +353,7 @@ bool BuildsHold(stru_MECF_KEYID_INF *p) {
     const F members[] = {
         [&](uint32_t n, char *b) { return Mecf_Build_AbiCamCmdBuf(p, k, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_SrvSupport(p, k, n, b); },
+        [&](uint32_t n, char *b) { return Mecf_Build_BusSupport(p, k, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_AbiCam(p, k, 0, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_ServicePush(p, k, n, b); },
         [&](uint32_t n, char *b) { return Mecf_Build_ServiceEmail(p, k, n, b); },
@@ -362,15 +382,30 @@ int32_t Mecf_Block_FuzzOne(const uint8_t *pucData, size_t size) {
         taken += Mecf_Parse_ServiceBuf(text.c_str(), p) == COS_OK;
         taken += Mecf_Parse_EngStatusBuf(text.c_str(), p) == COS_OK;
         taken += Mecf_Parse_BusStatusBuf(text.c_str(), p) == COS_OK;
+        taken += Mecf_Parse_DeviceInfoBuf(text.c_str(), p) == COS_OK;
+        taken += Mecf_Parse_TsInfBuf(text.c_str(), p) == COS_OK;
+        taken += Mecf_Parse_AssistInfBuf(text.c_str(), p) == COS_OK;
+        taken += Mecf_Parse_Support(text.c_str(), p) == COS_OK;
         MecfJsonDoc doc(text.c_str());
         if (doc.get() != nullptr) {
             for (uint32_t type = 0; type <= EN_MECF_CFG_TYPE_SUPPORT; ++type) {
-                if (type == EN_MECF_CFG_TYPE_DEVINFO) continue;  // its blocks are built elsewhere
                 taken += Mecf_Parse_EngUnit(doc.get(), type, p) == COS_OK;
             }
             Mecf_Parse_SrvSupport(doc.get(), p);
         }
         if (!BuildsHold(p)) return -1;
+    }
+    // The attention reader enters into the store's list: emptied again.
+    taken += Mecf_Parse_AttentionBuf(text.c_str()) == COS_OK;
+    if (const uint32_t n = Mecf_Build_Attention(0, nullptr); n != 0) {
+        std::vector<char> buf(static_cast<size_t>(n) + 8);
+        if (Mecf_Build_Attention(static_cast<uint32_t>(buf.size()), buf.data()) != n) return -1;
+        MecfJsonDoc doc(buf.data());
+        if (doc.get() == nullptr) return -1;
+    }
+    {
+        MecfLockGuard lock;
+        Mecf_MemFreeAttention(&g_stMecfMgr);
     }
     return taken;
 }

@@ -34,6 +34,8 @@ public:
     // "key":"%u" and "key":"%llu".
     MecfJson &U32(const char *key, uint32_t v) { return Item(key, iTrd_Json_CreateString(std::to_string(v).c_str())); }
     MecfJson &U64(const char *key, uint64_t v) { return Item(key, iTrd_Json_CreateString(std::to_string(v).c_str())); }
+    // "key":%d, a bare JSON number (the assist file's package flag only).
+    MecfJson &I32(const char *key, int32_t v) { return Item(key, iTrd_Json_CreateNumber(static_cast<double>(v))); }
     // A record text field, read no further than the field.
     template <size_t N>
     MecfJson &Text(const char *key, const char (&field)[N]) {

@@ -139,18 +139,3 @@ uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, ui
     Mecf_RecordCall("Mecf_SyncBusAdd", {Mecf_KeyIdText(ullKeyId), Num(uiModuleId), Num(uiNeed)});
     return COS_OK;
 }
-
-// Device-information block: not built yet. The parser takes nothing (1, so
-// no dirty counter is raised) and the builder writes no text.
-uint32_t Mecf_Parse_DeviceInfo(const ITRD_JSON * /*hRoot*/, stru_MECF_KEYID_INF *pstInfo, uint32_t uiLoad,
-                               uint32_t uiPeer, uint32_t uiCmd) {
-    Mecf_RecordCall("Mecf_Parse_DeviceInfo", {Mecf_KeyIdText(pstInfo != nullptr ? pstInfo->ullKeyId : 0), Num(uiLoad),
-                                              Num(uiPeer), Num(uiCmd)});
-    return COS_ERR;
-}
-
-uint32_t Mecf_Build_DeviceInfo(stru_MECF_KEYID_INF * /*pstInfo*/, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiMask,
-                               uint32_t /*uiSize*/, char * /*pucBuf*/) {
-    Mecf_RecordCall("Mecf_Build_DeviceInfo", {Mecf_KeyIdText(ullKeyId), Num(uiSign), Num(uiMask)});
-    return 0;
-}

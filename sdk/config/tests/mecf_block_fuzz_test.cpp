@@ -1,4 +1,5 @@
-// Fixed-seed mutation run over the block parsers' fuzz entry: block texts
+// Fixed-seed mutation run over the block parsers' fuzz entry (every block
+// text, support list, assist and attention file): block texts
 // cut, flipped and spliced with hostile tokens must never crash, overread or
 // build a text that does not read back. MECF_FUZZ_RUNS sets the number of
 // mutated texts per seed (the long form run by hand).
@@ -28,6 +29,16 @@ const char *const kSeeds[] = {
     R"({"camera_info":"2","mic_info":"8","storage":"4","wlan_info":"10","deviceinfo":"2","service":"8"})",
     R"({"B_SENSOR":8,"B_TIMERECORD":2,"B_OFF":"8"})",
     R"({"service":["S_PUSH","S_CLOUD","S_EMAIL","S_MESSAGE","S_CLOUD_VIEW"]})",
+    R"({"sign":"100","language":"1","app_version":"1.2","os_version":"x","name":"n","deviceid":"d","bind_mid":"m",)"
+    R"("country_id":"c","area_id":"a","region_id":"r","city_id":"ci","county_id":"co","isp_id":"i","ip":"1.2.3.4"})",
+    R"({"s_spt":"1","s_dev":"2","s_abi":"","s_srv":"","s_bus":"","l_spt":"1","l_srvspt":"2","l_dev":"3",)"
+    R"("l_abi":"4","l_srv":"5","l_bus":"6","m_dev":"7"})",
+    R"({"cidlist":[{"cid":"11"},{"cid":"22"},{"cid":""}]})",
+    R"({"business":{"B_TIMERECORD":{"S_CLOUD":{"flag":"1","expire_date":"2027"},"S_PUSH":{"interval":"5"}},)"
+    R"("B_SENSOR":{"S_CLOUD_VIEW":{"flag":"0","days":"7","count":"2"},"S_MESSAGE":{"flag":"1"}},)"
+    R"("B_CHARGE":[{"package_id":"3","flag":"-1","mid":"m"},{"package_id":"4","flag":"2"}]}})",
+    R"({"cfgbready":"1","B_CHARGE":[{"package_id":"5","expire_date":"e","mid":"m","pay_platform":"p","flag":-1,)"
+    R"("status":"2"},{"package_id":"6","flag":3,"status":"1"}]})",
 };
 
 const char *const kTokens[] = {"\"", "\\", "{", "}", "[", "]", ":", ",", "\"-1\"", "4294967296", "true", "null",

@@ -17,15 +17,7 @@ namespace {
 constexpr uint64_t kPeer = 300;
 const std::string kPeerKey = std::to_string(kPeer);
 
-// A block text: measured, then built into a buffer of its length + 8.
 using Fn = std::function<uint32_t(uint32_t, char *)>;
-std::string Build(const Fn &fn) {
-    const uint32_t len = fn(0, nullptr);
-    if (len == 0) return {};
-    std::vector<char> buf(len + 8, '\x7f');
-    EXPECT_EQ(fn(static_cast<uint32_t>(buf.size()), buf.data()), len);
-    return std::string(buf.data());
-}
 
 // Member names of an object text, in order (a member text is wrapped first).
 std::string Keys(const std::string &text, const char *member = nullptr) {
@@ -43,13 +35,6 @@ std::string Keys(const std::string &text, const char *member = nullptr) {
     return out;
 }
 
-// Runs a parser on a JSON text (parsed with the adapter, deleted after).
-uint32_t OnTree(const std::string &text, const std::function<uint32_t(const ITRD_JSON *)> &fn) {
-    ITRD_JSON *root = iTrd_Json_Parse(text.c_str());
-    const uint32_t rc = fn(root);
-    iTrd_Json_Delete(root);
-    return rc;
-}
 
 class MecfBlockTest : public MecfStoreTest {
 protected:
@@ -108,7 +93,7 @@ TEST_F(MecfBlockTest, ReadersTable) {
         uint32_t u = 77;
         int32_t i = 77;
         char s[MECF_TEXT_LEN] = "old";
-        const uint32_t rc = OnTree(r.json, [&](const ITRD_JSON *t) {
+        const uint32_t rc = MecfOnTree(r.json, [&](const ITRD_JSON *t) {
             switch (r.reader) {
             case 'U': return Mecf_Parse_UI(t, "k", &u);
             case 'I': return Mecf_Parse_INT(t, "k", &i);
@@ -126,9 +111,9 @@ TEST_F(MecfBlockTest, ReadersTable) {
     uint32_t u = 0;
     char s[4];
     EXPECT_EQ(Mecf_Parse_UI(nullptr, "k", &u), 2u);
-    EXPECT_EQ(OnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_UI(t, nullptr, &u); }), 2u);
-    EXPECT_EQ(OnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_String(t, "k", nullptr, 4); }), 2u);
-    EXPECT_EQ(OnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_INT(t, "k", nullptr); }), 2u);
+    EXPECT_EQ(MecfOnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_UI(t, nullptr, &u); }), 2u);
+    EXPECT_EQ(MecfOnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_String(t, "k", nullptr, 4); }), 2u);
+    EXPECT_EQ(MecfOnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_INT(t, "k", nullptr); }), 2u);
     EXPECT_EQ(Mecf_Parse_String(nullptr, "k", s, 4), 2u);
     for (const char *t : {"(_VOID *)(_hRoot)", "(_VOID *)(_pucCfgKeyStr)", "(_VOID *)(pucStr)", "(_VOID *)(piValue)"}) {
         EXPECT_TRUE(log_.Has(std::string("inparam err (") + t + ") == COS_NULL")) << t;
@@ -140,7 +125,7 @@ TEST_F(MecfBlockTest, SecretsTooLongAreLoggedAsStars) {
     for (const char *key : {"cpass", "user_pwd", "token"}) {
         log_.Clear();
         char s[MECF_TEXT_LEN] = "";
-        EXPECT_EQ(OnTree(std::string("{\"") + key + "\":\"" + longText + "\"}",
+        EXPECT_EQ(MecfOnTree(std::string("{\"") + key + "\":\"" + longText + "\"}",
                          [&](const ITRD_JSON *t) { return Mecf_Parse_String(t, key, s, sizeof(s)); }),
                   0u);
         EXPECT_TRUE(log_.Has(std::string("Json GetString ") + key + " Is *** Len:80 ")) << key;
@@ -161,15 +146,15 @@ TEST_F(MecfBlockTest, SignRuleByFlags) {
     };
     for (const Row &r : rows) {
         uint32_t sign = 40;
-        EXPECT_EQ(OnTree(r.json, [&](const ITRD_JSON *t) { return Mecf_Parse_Sign(t, &sign, r.load, r.peer); }), r.rc);
+        EXPECT_EQ(MecfOnTree(r.json, [&](const ITRD_JSON *t) { return Mecf_Parse_Sign(t, &sign, r.load, r.peer); }), r.rc);
         EXPECT_EQ(sign, r.want) << r.load << r.peer << r.json;
     }
     // Through a block: the own record's file takes the sign, a server answer raises it.
     EXPECT_EQ(Mecf_Parse_CertificateBuf(kCertText, own_), 0u);
     EXPECT_EQ(own_->stCertificate.sign, 105u);
-    EXPECT_EQ(OnTree(kCertText, [&](const ITRD_JSON *t) { return Mecf_Parse_Certificate(t, own_, 0, 0); }), 0u);
+    EXPECT_EQ(MecfOnTree(kCertText, [&](const ITRD_JSON *t) { return Mecf_Parse_Certificate(t, own_, 0, 0); }), 0u);
     EXPECT_EQ(own_->stCertificate.sign, 106u);
-    EXPECT_EQ(OnTree(kCertText, [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 0, peer_); }), 0u);
+    EXPECT_EQ(MecfOnTree(kCertText, [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 0, peer_); }), 0u);
     EXPECT_EQ(peer_->stCertificate.sign, 105u);
 }
 
@@ -202,19 +187,19 @@ TEST_F(MecfBlockTest, CertificateParseAndVariants) {
     const std::string pushPeer =
         "cid,service,os_type,plat_version,app_id,info_serv,user_serv,push_serv,auth_serv,comm_serv,cloud_serv";
     const uint64_t o = MECF_KEYID_OWNER;
-    EXPECT_EQ(Keys(Build([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, o, 0, n, b); })), all);
-    EXPECT_EQ(Keys(Build([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, kPeer, 1, n, b); })),
+    EXPECT_EQ(Keys(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, o, 0, n, b); })), all);
+    EXPECT_EQ(Keys(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, kPeer, 1, n, b); })),
               peerSigned);
-    EXPECT_EQ(Keys(Build([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, kPeer, 0, n, b); })),
+    EXPECT_EQ(Keys(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, kPeer, 0, n, b); })),
               peerUnsigned);
-    const std::string ownPush = Build([&](uint32_t n, char *b) { return Mecf_Build_CertificatePush(nullptr, o, n, b); });
+    const std::string ownPush = MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_CertificatePush(nullptr, o, n, b); });
     EXPECT_EQ(Keys(ownPush), push);
     EXPECT_EQ(ownPush.find("pw"), std::string::npos);
-    EXPECT_EQ(Keys(Build([&](uint32_t n, char *b) { return Mecf_Build_CertificatePush(nullptr, kPeer, n, b); })),
+    EXPECT_EQ(Keys(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_CertificatePush(nullptr, kPeer, n, b); })),
               pushPeer);
     // The company id and key are never written.
     snprintf(own_->stCertificate.company_key, MECF_TEXT_LEN, "%s", "KEYKEY");
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, o, 0, n, b); }).find("KEYKEY"),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Certificate(nullptr, o, 0, n, b); }).find("KEYKEY"),
               std::string::npos);
     // Unknown key id.
     log_.Clear();
@@ -290,7 +275,7 @@ TEST_F(MecfBlockTest, HostileTextsSurviveBuildParseBuild) {
         uint32_t (*const parsers[])(const char *, stru_MECF_KEYID_INF *) = {
             Mecf_Parse_CertificateBuf, Mecf_Parse_AbilityBuf, Mecf_Parse_ServiceBuf};
         for (size_t i = 0; i < std::size(builds); ++i) {
-            const std::string t1 = Build(builds[i]);
+            const std::string t1 = MecfBuild(builds[i]);
             ASSERT_FALSE(t1.empty());
             // A fresh record of the same key takes everything back.
             stru_MECF_KEYID_INF fresh{};
@@ -302,7 +287,7 @@ TEST_F(MecfBlockTest, HostileTextsSurviveBuildParseBuild) {
                 [&](uint32_t n, char *b) { return Mecf_Build_Ability(&fresh, o, 1, n, b); },
                 [&](uint32_t n, char *b) { return Mecf_Build_Service(&fresh, o, 1, 31, n, b); },
             };
-            EXPECT_EQ(Build(again[i]), t1);
+            EXPECT_EQ(MecfBuild(again[i]), t1);
         }
         EXPECT_EQ(own_->stAbility.astCam[0].name, std::string(t));
     }
@@ -344,7 +329,7 @@ TEST_F(MecfBlockTest, CameraAndMicrophoneCases) {
     a.cam_count = 0;
     log_.Clear();
     const std::string names =
-        Build([&](uint32_t n, char *b) { return Mecf_Build_AbiCamCmdBuf(nullptr, kPeer, n, b); });
+        MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AbiCamCmdBuf(nullptr, kPeer, n, b); });
     EXPECT_EQ(names, R"("camera_info":{"count":"1","infos":[{"name":"A"}]})");
     EXPECT_EQ(a.cam_count, 0u);
     EXPECT_TRUE(log_.Has("Can't Get " + kPeerKey + " Cam Count:0 "));
@@ -361,19 +346,19 @@ TEST_F(MecfBlockTest, CameraAndMicrophoneCases) {
         {Mecf_Build_AbiWLAN, "wlan_info", "sign,type", "type"},
     };
     for (const Row &r : rows) {
-        EXPECT_EQ(Keys(Build([&](uint32_t n, char *b) { return r.fn(nullptr, kPeer, 1, n, b); }), r.name), r.keysSigned);
-        EXPECT_EQ(Keys(Build([&](uint32_t n, char *b) { return r.fn(nullptr, kPeer, 0, n, b); }), r.name),
+        EXPECT_EQ(Keys(MecfBuild([&](uint32_t n, char *b) { return r.fn(nullptr, kPeer, 1, n, b); }), r.name), r.keysSigned);
+        EXPECT_EQ(Keys(MecfBuild([&](uint32_t n, char *b) { return r.fn(nullptr, kPeer, 0, n, b); }), r.name),
                   r.keysUnsigned);
         // The own record's members are always signed.
-        EXPECT_EQ(Keys(Build([&](uint32_t n, char *b) { return r.fn(nullptr, MECF_KEYID_OWNER, 0, n, b); }), r.name),
+        EXPECT_EQ(Keys(MecfBuild([&](uint32_t n, char *b) { return r.fn(nullptr, MECF_KEYID_OWNER, 0, n, b); }), r.name),
                   r.keysSigned);
     }
-    const std::string cam = Build([&](uint32_t n, char *b) { return Mecf_Build_AbiCam(nullptr, kPeer, 0, n, b); });
+    const std::string cam = MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AbiCam(nullptr, kPeer, 0, n, b); });
     const std::string first = cam.substr(cam.find("[{") + 1, cam.find("}]") - cam.find("[{"));
     EXPECT_EQ(Keys(first),
               "index,stream_count,stream_type,yuv_mode,ptzmove_mode,torch_mode,rotate_mode,definition,name");
     // The ability file of a peer: all four members signed.
-    const std::string file = Build([&](uint32_t n, char *b) { return Mecf_Build_Ability(nullptr, kPeer, 1, n, b); });
+    const std::string file = MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Ability(nullptr, kPeer, 1, n, b); });
     EXPECT_EQ(Keys(file), "camera_info,mic_info,storage,wlan_info");
     for (const char *m : {"camera_info", "mic_info", "storage", "wlan_info"}) EXPECT_EQ(Keys(file, m).rfind("sign,", 0), 0u);
 }
@@ -390,7 +375,7 @@ TEST_F(MecfBlockTest, EngineAndBusinessStatus) {
     EXPECT_EQ(Mecf_Build_EngStatus(nullptr, MECF_KEYID_OWNER, 0, nullptr), 0u);
     own_->astEngStatus[EN_MECF_CFG_TYPE_SERVICE].uiNeed = 2;
     own_->astEngStatus[EN_MECF_CFG_TYPE_MICINFO].uiNeed = 8;
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_EngStatus(nullptr, MECF_KEYID_OWNER, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_EngStatus(nullptr, MECF_KEYID_OWNER, n, b); }),
               R"({"mic_info":"8","service":"2"})");
 
     ASSERT_EQ(Mecf_SupportPut(MECF_KEYID_OWNER, "B_SENSOR", 7, 1, 1), 0u);
@@ -411,7 +396,7 @@ TEST_F(MecfBlockTest, EngineAndBusinessStatus) {
 TEST_F(MecfBlockTest, ServiceCases) {
     const uint64_t o = MECF_KEYID_OWNER;
     auto svc = [&](stru_MECF_KEYID_INF *p, uint64_t k, uint32_t sign, uint32_t mask) {
-        return Build([&](uint32_t n, char *b) { return Mecf_Build_Service(p, k, sign, mask, n, b); });
+        return MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Service(p, k, sign, mask, n, b); });
     };
     own_->stService.stCloud.uiSupport = 1;
     EXPECT_EQ(svc(own_, o, 1, 31), R"({"sign":"100","S_CLOUD":{"flag":"1"}})");
@@ -441,13 +426,13 @@ TEST_F(MecfBlockTest, ServiceCases) {
     }
     EXPECT_EQ(MecfCalls(), (std::vector<std::string>{"listener_change(300,6,0)"}));
     // Upload form for mask 2: the peer's CID and only S_PUSH; the own record's inner object is signed.
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_ServiceWithCid(peer_, kPeer, 0, 2, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_ServiceWithCid(peer_, kPeer, 0, 2, n, b); }),
               R"({"cid":"300","service":{"S_PUSH":{"flag":"1","token":"tok"}}})");
     own_->stService.stPush.uiSupport = 1;
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_ServiceWithCid(own_, o, 0, 2, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_ServiceWithCid(own_, o, 0, 2, n, b); }),
               R"({"cid":"0","service":{"sign":"100","S_PUSH":{"flag":"0","token":""}}})");
     // The command form reaches the record through "service".
-    EXPECT_EQ(OnTree(R"({"cid":"300","service":{"S_MESSAGE":{"flag":"0","message":"555"}}})",
+    EXPECT_EQ(MecfOnTree(R"({"cid":"300","service":{"S_MESSAGE":{"flag":"0","message":"555"}}})",
                      [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 6, peer_); }),
               0u);
     EXPECT_EQ(s.stMessage.uiSupport, 1u);
@@ -455,15 +440,15 @@ TEST_F(MecfBlockTest, ServiceCases) {
     EXPECT_STREQ(s.mobile, "555");
     EXPECT_EQ(peer_->auiDirty[EN_MECF_FILE_SERVICE], 1u);
     // One builder per member, unconditionally.
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_ServiceEmail(nullptr, kPeer, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_ServiceEmail(nullptr, kPeer, n, b); }),
               R"("S_EMAIL":{"flag":"0","email":""})");
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_ServiceCloudView(nullptr, kPeer, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_ServiceCloudView(nullptr, kPeer, n, b); }),
               R"("S_CLOUD_VIEW":{"flag":"1"})");
 }
 
 TEST_F(MecfBlockTest, ServiceSupportList) {
     auto take = [&](stru_MECF_KEYID_INF *p, const char *json) {
-        return OnTree(json, [&](const ITRD_JSON *t) { return Mecf_Parse_SrvSupport(t, p); });
+        return MecfOnTree(json, [&](const ITRD_JSON *t) { return Mecf_Parse_SrvSupport(t, p); });
     };
     const auto &s = own_->stService;
     // Only the first five items are read.
@@ -478,7 +463,7 @@ TEST_F(MecfBlockTest, ServiceSupportList) {
     EXPECT_TRUE(MecfCalls().empty());
     // The request member lists the supported services in their order.
     EXPECT_EQ(take(own_, R"({"service":["S_MESSAGE","S_CLOUD_VIEW","S_PUSH"]})"), 0u);
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_Build_SrvSupport(nullptr, MECF_KEYID_OWNER, n, b); }),
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_SrvSupport(nullptr, MECF_KEYID_OWNER, n, b); }),
               R"("service":["S_CLOUD_VIEW","S_PUSH","S_MESSAGE"])");
     EXPECT_EQ(take(own_, R"({"service":[]})"), 0u);
     log_.Clear();
@@ -522,7 +507,7 @@ TEST_F(MecfBlockTest, PeerCommandContent) {
     };
     for (const Row &r : rows) {
         const uint32_t before = peer_->auiDirty[r.file];
-        EXPECT_EQ(OnTree(r.json, [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, r.type, peer_); }), 0u);
+        EXPECT_EQ(MecfOnTree(r.json, [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, r.type, peer_); }), 0u);
         EXPECT_EQ(peer_->auiDirty[r.file], before + 1) << r.type;
     }
     EXPECT_EQ(peer_->stCertificate.os_type, 9u);
@@ -531,11 +516,11 @@ TEST_F(MecfBlockTest, PeerCommandContent) {
     EXPECT_EQ(peer_->stAbility.wlan_type, 3u);
     log_.Clear();
     const std::vector<uint32_t> dirty(peer_->auiDirty, peer_->auiDirty + EN_MECF_FILE_NUM);
-    EXPECT_EQ(OnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 7, peer_); }), 1u);
+    EXPECT_EQ(MecfOnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 7, peer_); }), 1u);
     EXPECT_TRUE(log_.Has("[300] Set EngType[7]"));
-    EXPECT_EQ(OnTree("[1]", [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 0, peer_); }), 1u);
+    EXPECT_EQ(MecfOnTree("[1]", [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 0, peer_); }), 1u);
     EXPECT_EQ(Mecf_Parse_EngUnit(nullptr, 0, peer_), 2u);
-    EXPECT_EQ(OnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 0, nullptr); }), 2u);
+    EXPECT_EQ(MecfOnTree("{}", [&](const ITRD_JSON *t) { return Mecf_Parse_EngUnit(t, 0, nullptr); }), 2u);
     EXPECT_EQ(std::vector<uint32_t>(peer_->auiDirty, peer_->auiDirty + EN_MECF_FILE_NUM), dirty);
 }
 
@@ -561,15 +546,15 @@ TEST_F(MecfBlockTest, AdapterFormsGiveTheSameTree) {
     stru_MECF_KEYID_INF *p = peer_;
     for (uint32_t sign : {0u, 1u}) {
         EXPECT_EQ(fromMalloc(Mecf_Build_CertificateMalloc(p, kPeer, sign)),
-                  canon(Build([&](uint32_t n, char *b) { return Mecf_Build_Certificate(p, kPeer, sign, n, b); })));
+                  canon(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Certificate(p, kPeer, sign, n, b); })));
         EXPECT_EQ(fromMalloc(Mecf_Build_AbiCamMalloc(p, kPeer, sign)),
-                  canon(Build([&](uint32_t n, char *b) { return Mecf_Build_AbiCam(p, kPeer, sign, n, b); })));
+                  canon(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AbiCam(p, kPeer, sign, n, b); })));
         EXPECT_EQ(fromMalloc(Mecf_Build_AbiMicMalloc(p, kPeer, sign)),
-                  canon(Build([&](uint32_t n, char *b) { return Mecf_Build_AbiMic(p, kPeer, sign, n, b); })));
+                  canon(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AbiMic(p, kPeer, sign, n, b); })));
         EXPECT_EQ(fromMalloc(Mecf_Build_AbiStorageMalloc(p, kPeer, sign)),
-                  canon(Build([&](uint32_t n, char *b) { return Mecf_Build_AbiStorage(p, kPeer, sign, n, b); })));
+                  canon(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AbiStorage(p, kPeer, sign, n, b); })));
         EXPECT_EQ(fromMalloc(Mecf_Build_AbiWLANMalloc(p, kPeer, sign)),
-                  canon(Build([&](uint32_t n, char *b) { return Mecf_Build_AbiWLAN(p, kPeer, sign, n, b); })));
+                  canon(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_AbiWLAN(p, kPeer, sign, n, b); })));
     }
     const struct {
         char *(*m)(stru_MECF_KEYID_INF *, uint64_t);
@@ -581,14 +566,14 @@ TEST_F(MecfBlockTest, AdapterFormsGiveTheSameTree) {
                  {Mecf_Build_ServiceMessageMalloc, Mecf_Build_ServiceMessage},
                  {Mecf_Build_EngStatusMalloc, Mecf_Build_EngStatus}};
     for (const auto &pr : pairs) {
-        EXPECT_EQ(fromMalloc(pr.m(p, kPeer)), canon(Build([&](uint32_t n, char *b) { return pr.b(p, kPeer, n, b); })));
+        EXPECT_EQ(fromMalloc(pr.m(p, kPeer)), canon(MecfBuild([&](uint32_t n, char *b) { return pr.b(p, kPeer, n, b); })));
     }
     // The builder by engine type.
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_BuildEngPush(p, kPeer, 0, n, b); }),
-              Build([&](uint32_t n, char *b) { return Mecf_Build_CertificatePush(p, kPeer, n, b); }));
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_BuildEngPush(p, kPeer, 2, n, b); }), R"("mic_info":{"count":"1"})");
-    EXPECT_EQ(Build([&](uint32_t n, char *b) { return Mecf_BuildEngPush(p, kPeer, 6, n, b); }),
-              Build([&](uint32_t n, char *b) { return Mecf_Build_Service(p, kPeer, 1, 31, n, b); }));
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_BuildEngPush(p, kPeer, 0, n, b); }),
+              MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_CertificatePush(p, kPeer, n, b); }));
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_BuildEngPush(p, kPeer, 2, n, b); }), R"("mic_info":{"count":"1"})");
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_BuildEngPush(p, kPeer, 6, n, b); }),
+              MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Service(p, kPeer, 1, 31, n, b); }));
     EXPECT_EQ(Mecf_BuildEngPush(p, kPeer, 9, 0, nullptr), 0u);
 }
 

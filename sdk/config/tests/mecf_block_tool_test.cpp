@@ -175,4 +175,62 @@ TEST_F(MecfBlockToolTest, EveryBuilderTextIsJsonInTableOrder) {
     EXPECT_EQ(Jq(texts[6], "[.camera_info.infos[].name, .camera_info.sign]"), R"(["Front \"door\"","\té","0"])");
 }
 
+// Device information, timestamps, packages, the request member and the
+// attention list as the tool prints them, read with jq.
+TEST_F(MecfBlockToolTest, SecondBlocksPassJq) {
+    const char *ownDev =
+        R"({"sign":"100","language":"1","app_version":"2.0","os_version":"linux","name":"Desk \"cam\"",)"
+        R"("deviceid":"dev-1","bind_mid":"mid-1","country_id":"c","area_id":"a","region_id":"r","city_id":"ci",)"
+        R"("county_id":"co","isp_id":"i","ip":"10.0.0.2"})";
+    const char *peerDev = R"({"sign":"9","language":"3","name":"Viewer","app_version":"9"})";
+    const char *support =
+        R"({"business":{"B_TIMERECORD":{"S_CLOUD":{"flag":"1"}},"B_SENSOR":{},)"
+        R"("B_CHARGE":[{"package_id":"8","flag":"-1","mid":"m"},{"package_id":"9","flag":"2"}]}})";
+    const char *supportNoCharge = R"({"business":{"B_SENSOR":{}}})";
+    std::string script = "init " + dir_.Sub("work") + " 0 COMPANY APP\ncid 555\nadd 300 1\n";
+    script += "parse devinf -1 " + File("own_dev.json", ownDev) + "\n";
+    script += "parse cert 300 " + File("peer_cert.json", kPeerCert) + "\n";
+    script += "parse devinf 300 " + File("peer_dev.json", peerDev) + "\n";
+    script += "parse support -1 " + File("support.json", support) + "\n";
+    const char *builds[] = {"devinf -1 1 8191", "devinf -1 1 0",  "devinfcmd 300 0 8191", "devinfcid -1 0 8191",
+                            "tsinf -1",         "assist -1",      "bussupport -1",        "attention -1",
+                            "pushbussupport 300"};
+    for (const char *b : builds) script += std::string("build ") + b + "\n";
+    script += "parse support -1 " + File("support0.json", supportNoCharge) + "\nbuild assist -1\n";
+    const CosToolResult r = CosRunTool(std::string(MECF_TOOL_PATH) + " " + File("script2.txt", script) +
+                                       " | jq -c -s '[.[] | select(.cmd == \"build\") | .text]'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const CosToolResult rcs = CosRunTool(std::string(MECF_TOOL_PATH) + " " + dir_.Sub("script2.txt") +
+                                         " | jq -c -s '[.[] | .rc] | unique'");
+    EXPECT_EQ(rcs.out, "[0]");
+    ITRD_JSON *arr = iTrd_Json_Parse(r.out.c_str());
+    ASSERT_NE(arr, nullptr) << r.out;
+    std::vector<std::string> t;
+    for (const ITRD_JSON *a = iTrd_Json_GetChild(arr); a != nullptr; a = iTrd_Json_GetNext(a)) {
+        const char *s = "";
+        iTrd_Json_GetString(a, &s);
+        t.push_back(s);
+    }
+    iTrd_Json_Delete(arr);
+    ASSERT_EQ(t.size(), std::size(builds) + 1);
+    const std::string items = R"("language","app_version","os_version","name","deviceid","bind_mid","country_id",)"
+                              R"("area_id","region_id","city_id","county_id","isp_id","ip"])";
+    EXPECT_EQ(Jq(t[0], "keys_unsorted"), R"(["sign",)" + items);
+    EXPECT_EQ(Jq(t[0], "[.name, .sign, .ip]"), R"(["Desk \"cam\"","100","10.0.0.2"])");
+    EXPECT_EQ(t[1], R"({"sign":"100"})");
+    EXPECT_EQ(Jq(t[2], "keys_unsorted"), R"(["operator","cid","language","name"])");
+    EXPECT_EQ(Jq(t[2], "[.operator, .cid, .language, .name]"), R"(["555","300","3","Viewer"])");
+    EXPECT_EQ(Jq(t[3], "keys_unsorted"), R"(["operator","cid","sign",)" + items);
+    EXPECT_EQ(Jq(t[4], "keys_unsorted"),
+              R"(["s_spt","s_dev","s_abi","s_srv","s_bus","l_spt","l_srvspt","l_dev","l_abi","l_srv","l_bus","m_dev"])");
+    EXPECT_EQ(Jq(t[4], "[.[] | type] | unique"), R"(["string"])");
+    EXPECT_EQ(Jq(t[5], "[.B_CHARGE[].flag | type]"), R"(["number","number"])");
+    EXPECT_EQ(Jq(t[5], "[.B_CHARGE[].flag]"), "[-1,2]");
+    EXPECT_EQ(Jq(t[5], "[.cfgbready, (.B_CHARGE[] | del(.flag) | .[])] | map(type) | unique"), R"(["string"])");
+    EXPECT_EQ(Jq("{" + t[6] + "}", ".business"), R"(["B_TIMERECORD","B_SENSOR"])");
+    EXPECT_EQ(t[7], R"({"cidlist":[{"cid":"300"}]})");
+    EXPECT_EQ(t[8], "");
+    EXPECT_EQ(t[9], R"({"cfgbready":"0"})");
+}
+
 }  // namespace

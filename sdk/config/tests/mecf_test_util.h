@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,23 @@ inline size_t MecfCount(const std::vector<std::string> &calls, const std::string
 }
 
 inline const std::string kOwnKey = "18446744073709551615";
+
+// A block text: measured, then built into a buffer of its length + 8.
+inline std::string MecfBuild(const std::function<uint32_t(uint32_t, char *)> &fn) {
+    const uint32_t len = fn(0, nullptr);
+    if (len == 0) return {};
+    std::vector<char> buf(len + 8, '\x7f');
+    EXPECT_EQ(fn(static_cast<uint32_t>(buf.size()), buf.data()), len);
+    return std::string(buf.data());
+}
+
+// Runs a parser on a JSON text (parsed with the adapter, deleted after).
+inline uint32_t MecfOnTree(const std::string &text, const std::function<uint32_t(const ITRD_JSON *)> &fn) {
+    ITRD_JSON *root = iTrd_Json_Parse(text.c_str());
+    const uint32_t rc = fn(root);
+    iTrd_Json_Delete(root);
+    return rc;
+}
 
 // The store started without its thread on a fresh work path (streamer
 // unless the test says otherwise), steps run by the test on the fake clock.

@@ -56,10 +56,14 @@
 //                                abimic abistorage abiwlan abicamcmd ability
 //                                engstatus service servicecid srvcloud
 //                                srvcloudview srvpush srvemail srvmessage
-//                                srvsupport engpush (SIGN = engine type)
+//                                srvsupport engpush (SIGN = engine type) devinf
+//                                devinfcid devinfcmd (MASK of the items) tsinf
+//                                assist bussupport pushbussupport attention
 //   parse NAME KEYID FILE        a block text from the file into the record: cert
-//                                ability service engstatus busstatus srvsupport,
-//                                or eng0 to eng7 (a peer command's content)
+//                                ability service engstatus busstatus srvsupport
+//                                devinf tsinf assist support attention (the key
+//                                id is not used), or eng0 to eng7 (a peer
+//                                command's content)
 //   engneed KEYID TYPE BITS      a record's engine-status need bits
 //   quit
 // Key ids are decimal; -1 names the own record.
@@ -408,6 +412,17 @@ ITRD_JSON *DumpRecord(stru_MECF_KEYID_INF *p) {
         iTrd_Json_AddItemToArray(sup, it);
     });
     iTrd_Json_AddItemToObject(o, "support", sup);
+    Put(o, "cfgbready", p->stAssistInf.cfgbready);
+    ITRD_JSON *chg = iTrd_Json_CreateArray();
+    Mecf_ListEach<stru_MECF_CHARGE>(&p->stAssistInf.stChargeList, [&](stru_MECF_CHARGE *e) {
+        ITRD_JSON *it = iTrd_Json_CreateObject();
+        Put(it, "package_id", e->package_id);
+        Put(it, "in_use", e->uiInUse);
+        Put(it, "flag", static_cast<double>(e->flag));
+        Put(it, "status", e->status);
+        iTrd_Json_AddItemToArray(chg, it);
+    });
+    iTrd_Json_AddItemToObject(o, "charge", chg);
     return o;
 }
 
@@ -954,6 +969,14 @@ const std::vector<std::pair<std::string, BuildFn>> &Builders() {
         {"srvmessage", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_ServiceMessage(p, k, n, b); }},
         {"srvsupport", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_SrvSupport(p, k, n, b); }},
         {"engpush", [](P p, uint64_t k, uint32_t s, uint32_t, uint32_t n, char *b) { return Mecf_BuildEngPush(p, k, s, n, b); }},
+        {"devinf", [](P p, uint64_t k, uint32_t s, uint32_t m, uint32_t n, char *b) { return Mecf_Build_DeviceInfo(p, k, s, m, n, b); }},
+        {"devinfcid", [](P p, uint64_t k, uint32_t s, uint32_t m, uint32_t n, char *b) { return Mecf_Build_DeviceInfoWithCid(p, k, s, m, n, b); }},
+        {"devinfcmd", [](P p, uint64_t k, uint32_t s, uint32_t m, uint32_t n, char *b) { return Mecf_Build_DeviceInfoWithCmdSet(p, k, s, m, n, b); }},
+        {"tsinf", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_TsInf(p, k, n, b); }},
+        {"assist", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_AssistInf(p, k, n, b); }},
+        {"bussupport", [](P p, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_BusSupport(p, k, n, b); }},
+        {"pushbussupport", [](P, uint64_t k, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_PushBusSupport(k, n, b); }},
+        {"attention", [](P, uint64_t, uint32_t, uint32_t, uint32_t n, char *b) { return Mecf_Build_Attention(n, b); }},
     };
     return table;
 }
@@ -988,9 +1011,22 @@ uint32_t CmdParse(const Words &w, Answer &) {
     if (!in) return kUsage;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string &name = w[1];
+    if (name == "attention") return Mecf_Parse_AttentionBuf(text.c_str());
+    if (name == "support") {
+        // Support notices are made with the mutex released: not held here.
+        stru_MECF_KEYID_INF *p = nullptr;
+        {
+            MecfLockGuard lock;
+            p = Mecf_MemKeyIdGet(k);
+        }
+        return p != nullptr ? Mecf_Parse_Support(text.c_str(), p) : COS_ERR_PARAM;
+    }
     MecfLockGuard lock;
     stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
     if (p == nullptr) return COS_ERR_PARAM;
+    if (name == "devinf") return Mecf_Parse_DeviceInfoBuf(text.c_str(), p);
+    if (name == "tsinf") return Mecf_Parse_TsInfBuf(text.c_str(), p);
+    if (name == "assist") return Mecf_Parse_AssistInfBuf(text.c_str(), p);
     if (name == "cert") return Mecf_Parse_CertificateBuf(text.c_str(), p);
     if (name == "ability") return Mecf_Parse_AbilityBuf(text.c_str(), p);
     if (name == "service") return Mecf_Parse_ServiceBuf(text.c_str(), p);
