@@ -511,14 +511,24 @@ uint32_t SendSync(uint32_t handle, const char *host, uint16_t port, const char *
     return ret;
 }
 
-void ProcessFailed(stru_TRAS_HTTP_SLOT *s, uint8_t status) {
-    CloseSlotSocket(s);
-    PFUN_TRAS_HTTP_FAILED cb = s->pfunFailed;
-    void *user = s->pUserData;
+// The failed callback and its argument, taken under the active lock so a
+// cancel racing the report either wins (nothing is called) or comes too late.
+struct FailedCall {
+    PFUN_TRAS_HTTP_FAILED cb = nullptr;
+    void *user = nullptr;
+};
+
+FailedCall TakeFailed(stru_TRAS_HTTP_SLOT *s) {
+    FailedCall f{s->pfunFailed, s->pUserData};
     s->pfunFailed = nullptr;
+    CloseSlotSocket(s);
     if (!s->ucSync) s->ucDone.store(1);
+    return f;
+}
+
+void ReportFailed(const FailedCall &f, uint8_t status) {
     COS_LOG_INFO(kLog, "http failed  errcode %u ", status);
-    if (cb != nullptr) cb(user, status);
+    if (f.cb != nullptr) f.cb(f.user, status);
 }
 
 // Sends what the slot holds; 1 on a send error.
@@ -670,15 +680,16 @@ uint32_t ProcessSlot(stru_TRAS_HTTP_CLIENT *c, int64_t now) {
             s->enStatus.store(EN_TRAS_HTTP_CANCELLED);
             st = EN_TRAS_HTTP_CANCELLED;
             s->pfunFailed = nullptr;  // a cancelled request calls nothing
-            ProcessFailed(s, st);
+            ReportFailed(TakeFailed(s), st);
             ++work;
             continue;
         }
         if (st == EN_TRAS_HTTP_CANCELLED) continue;  // a synchronous caller collects it
         if (st >= EN_TRAS_HTTP_PARSE_ERR) {
             if (s->iSocket == COS_INVALID_SOCKET && s->ucSync) continue;  // reported, owner not back yet
+            const FailedCall f = TakeFailed(s);
             Cos_MutexUnLock(&c->hActiveMutex);
-            ProcessFailed(s, st);
+            ReportFailed(f, st);
             Cos_MutexLock(&c->hActiveMutex);
             ++work;
             continue;
