@@ -169,56 +169,53 @@ void InitPoolMutex() {
     std::call_once(g_res.poolMutexOnce, [] { Cos_MutexCreate(&g_res.hPoolMutex); });
 }
 
-// Finds or makes a pool; the caller holds the pool-list mutex.
-stru_MECS_EVENT_POOL *EventPool(uint32_t type, bool make) {
+// Finds the pool that matches, or makes one (zeroed, its mutex made, then
+// filled by init and appended); the caller holds the pool-list mutex.
+template <typename Pool, typename Match, typename Init>
+Pool *FindOrMakePool(stru_COS_LIST *list, bool make, Match match, Init init, const char *mutexFailText) {
     stru_COS_LIST_ITER it{};
-    for (auto *p = static_cast<stru_MECS_EVENT_POOL *>(Cos_ListLoopHead(&g_res.stEventPools, &it)); p != nullptr;
-         p = static_cast<stru_MECS_EVENT_POOL *>(Cos_ListLoopNext(&g_res.stEventPools, &it))) {
-        if (p->uiType == type) return p;
+    for (auto *p = static_cast<Pool *>(Cos_ListLoopHead(list, &it)); p != nullptr;
+         p = static_cast<Pool *>(Cos_ListLoopNext(list, &it))) {
+        if (match(p)) return p;
     }
     if (!make) return nullptr;
-    auto *p = static_cast<stru_MECS_EVENT_POOL *>(COS_MALLOCCLR(sizeof(stru_MECS_EVENT_POOL)));
+    auto *p = static_cast<Pool *>(COS_MALLOCCLR(sizeof(Pool)));
     if (p == nullptr) {
         COS_LOG_CALLERR(MECS_LOGSTR, "COS_MALLOCCLR", 1);
         return nullptr;
     }
     if (Cos_MutexCreate(&p->hMutex) != COS_OK) {
-        COS_LOG_ERR(MECS_LOGSTR, "Mecs event create mutex fail");
+        COS_LOG_ERR(MECS_LOGSTR, "%s", mutexFailText);
         free(p);
         return nullptr;
     }
-    p->uiMagic = kEventPoolMagic;
-    p->uiType = type;
-    p->uiTarget = EventTarget(type);
+    init(p);
     Cos_list_NodeInit(&p->stNode, p);
-    Cos_List_NodeAddTail(&g_res.stEventPools, &p->stNode);
+    Cos_List_NodeAddTail(list, &p->stNode);
     return p;
 }
 
+stru_MECS_EVENT_POOL *EventPool(uint32_t type, bool make) {
+    return FindOrMakePool<stru_MECS_EVENT_POOL>(
+        &g_res.stEventPools, make, [&](const stru_MECS_EVENT_POOL *p) { return p->uiType == type; },
+        [&](stru_MECS_EVENT_POOL *p) {
+            p->uiMagic = kEventPoolMagic;
+            p->uiType = type;
+            p->uiTarget = EventTarget(type);
+        },
+        "Mecs event create mutex fail");
+}
+
 stru_MECS_URI_POOL *UriPool(uint32_t cam, uint32_t type, bool make) {
-    stru_COS_LIST_ITER it{};
-    for (auto *p = static_cast<stru_MECS_URI_POOL *>(Cos_ListLoopHead(&g_res.stUriPools, &it)); p != nullptr;
-         p = static_cast<stru_MECS_URI_POOL *>(Cos_ListLoopNext(&g_res.stUriPools, &it))) {
-        if (p->uiCam == cam && p->uiType == type) return p;
-    }
-    if (!make) return nullptr;
-    auto *p = static_cast<stru_MECS_URI_POOL *>(COS_MALLOCCLR(sizeof(stru_MECS_URI_POOL)));
-    if (p == nullptr) {
-        COS_LOG_CALLERR(MECS_LOGSTR, "COS_MALLOCCLR", 1);
-        return nullptr;
-    }
-    if (Cos_MutexCreate(&p->hMutex) != COS_OK) {
-        COS_LOG_ERR(MECS_LOGSTR, "mecs uri create mutex fail");
-        free(p);
-        return nullptr;
-    }
-    p->uiMagic = kUriPoolMagic;
-    p->uiCam = cam;
-    p->uiType = type;
-    p->uiTarget = kUriTarget;
-    Cos_list_NodeInit(&p->stNode, p);
-    Cos_List_NodeAddTail(&g_res.stUriPools, &p->stNode);
-    return p;
+    return FindOrMakePool<stru_MECS_URI_POOL>(
+        &g_res.stUriPools, make, [&](const stru_MECS_URI_POOL *p) { return p->uiCam == cam && p->uiType == type; },
+        [&](stru_MECS_URI_POOL *p) {
+            p->uiMagic = kUriPoolMagic;
+            p->uiCam = cam;
+            p->uiType = type;
+            p->uiTarget = kUriTarget;
+        },
+        "mecs uri create mutex fail");
 }
 
 void FreePools() {
@@ -899,7 +896,11 @@ std::string Mecs_RedactUris(const char *pucText) {
 
 // ---- pools ----
 
-stru_MECS_EVENT *Mecs_ResAllocEvent(uint32_t uiEventType) {
+namespace {
+// Up to 10 tries 50 ms apart: the pool (made when missing) and its first
+// live item. NULL after the tries or when the manager is not started.
+template <typename Item, typename GetPool, typename Pop>
+Item *TakeItem(GetPool getPool, Pop pop) {
     for (uint32_t i = 0; i < kAllocTries; ++i) {
         if (g_res.ucStarted.load(std::memory_order_acquire) == 0) {
             COS_LOG_ERR(MECS_LOGSTR, "mecs[res] does not start");
@@ -907,34 +908,32 @@ stru_MECS_EVENT *Mecs_ResAllocEvent(uint32_t uiEventType) {
         }
         {
             CosLockGuard lock(&g_res.hPoolMutex);
-            stru_MECS_EVENT_POOL *p = EventPool(uiEventType, true);
-            if (p != nullptr) {
-                if (auto *e = PopLive<stru_MECS_EVENT_POOL, stru_MECS_EVENT>(p, EventExpire, FreeEvent)) return e;
+            if (auto *p = getPool()) {
+                if (Item *x = pop(p)) return x;
             }
         }
         if (i + 1 < kAllocTries) Cos_Sleep(kAllocGapMs);
     }
-    COS_LOG_WARN(MECS_LOGSTR, "get event failed,type:%u", uiEventType);
     return nullptr;
+}
+}  // namespace
+
+stru_MECS_EVENT *Mecs_ResAllocEvent(uint32_t uiEventType) {
+    auto *e = TakeItem<stru_MECS_EVENT>([&] { return EventPool(uiEventType, true); }, [](stru_MECS_EVENT_POOL *p) {
+        return PopLive<stru_MECS_EVENT_POOL, stru_MECS_EVENT>(p, EventExpire, FreeEvent);
+    });
+    if (e == nullptr && g_res.ucStarted.load() != 0) COS_LOG_WARN(MECS_LOGSTR, "get event failed,type:%u", uiEventType);
+    return e;
 }
 
 stru_MECS_URI *Mecs_UriAlloc(uint32_t uiCam, uint32_t uiType) {
-    for (uint32_t i = 0; i < kAllocTries; ++i) {
-        if (g_res.ucStarted.load(std::memory_order_acquire) == 0) {
-            COS_LOG_ERR(MECS_LOGSTR, "mecs[res] does not start");
-            return nullptr;
-        }
-        {
-            CosLockGuard lock(&g_res.hPoolMutex);
-            stru_MECS_URI_POOL *p = UriPool(uiCam, uiType, true);
-            if (p != nullptr) {
-                if (auto *u = PopLive<stru_MECS_URI_POOL, stru_MECS_URI>(p, UriExpire, FreeUri)) return u;
-            }
-        }
-        if (i + 1 < kAllocTries) Cos_Sleep(kAllocGapMs);
+    auto *u = TakeItem<stru_MECS_URI>([&] { return UriPool(uiCam, uiType, true); }, [](stru_MECS_URI_POOL *p) {
+        return PopLive<stru_MECS_URI_POOL, stru_MECS_URI>(p, UriExpire, FreeUri);
+    });
+    if (u == nullptr && g_res.ucStarted.load() != 0) {
+        COS_LOG_WARN(MECS_LOGSTR, "get uri failed,Cam:%d,type:%u", static_cast<int>(uiCam), uiType);
     }
-    COS_LOG_WARN(MECS_LOGSTR, "get uri failed,Cam:%d,type:%u", static_cast<int>(uiCam), uiType);
-    return nullptr;
+    return u;
 }
 
 int32_t Mecs_ResEventPoolCount(uint32_t uiType) {

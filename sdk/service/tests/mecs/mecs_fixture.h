@@ -63,9 +63,12 @@ protected:
         g_mecsOwner = std::this_thread::get_id();
         g_mecsRealSleep = sleep_.old();
         MecsStore::SetUp();
+        Seed();
         Mecs_ResSetThreadless(true);
         ASSERT_EQ(Mecs_ResStart(), COS_OK);
     }
+    // Changes to the store before the manager starts.
+    virtual void Seed() {}
     // Ready, the secret sent, the posts so far forgotten.
     static void Ready() {
         Passes(1);

@@ -322,15 +322,7 @@ TEST_F(MecsRes, RefusedConnectionAsksForTheAddressAgain) {
 
 class MecsNoAddr : public MecsRes {
 protected:
-    void SetUp() override {
-        g_mecsTick.store(Cos_GetTickCount() + 1000);
-        g_mecsOwner = std::this_thread::get_id();
-        g_mecsRealSleep = sleep_.old();
-        MecsStore::SetUp();
-        ASSERT_EQ(Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, ""), COS_OK);
-        Mecs_ResSetThreadless(true);
-        ASSERT_EQ(Mecs_ResStart(), COS_OK);
-    }
+    void Seed() override { ASSERT_EQ(Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, ""), COS_OK); }
 };
 
 TEST_F(MecsNoAddr, AsksEveryTwentySecondsUntilTheTransportHasIt) {
