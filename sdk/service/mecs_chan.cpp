@@ -45,6 +45,7 @@ constexpr uint32_t kEventTriesMax = 10;      // an event entry is posted at most
 constexpr uint32_t kExtTriesMax = 10;        // a picture is tried at most 10 times
 constexpr int32_t kEventDoneCodes[] = {0, 100, 102, 9999};
 constexpr uint32_t kPassBudgetBytes = 1024 * 1024;  // body bytes of one task per pass, so others get turns
+constexpr uint32_t kWriteBytes = 16000;             // body bytes gathered into one TLS write
 
 enum EN_MECS_BUF_TYPE : uint32_t { kBufData = 1, kBufSliceEnd = 2, kBufFill = 3, kBufIgnored = 5 };
 enum EN_MECS_EVENT_INFO_TYPE : uint32_t { kEvUpload = 0, kEvUpdate = 1, kEvDelete = 2 };
@@ -120,6 +121,7 @@ struct MecsChan {
     stru_COS_LIST stEvents{};  // oldest first
     stru_COS_LIST stExt{};     // newest first
     std::atomic<uint32_t> uiTaskCounter{0};
+    uint8_t aucStage[kWriteBytes] = {};  // "MecsChan" only: gathered body bytes
 };
 MecsChan g_chan;
 
@@ -270,9 +272,9 @@ uint32_t GenSliceInfo(stru_MECS_CHAN_TASK *t, stru_MECS_CHAN_BUF *b) {
     return COS_OK;
 }
 
-// Data or filler of the current slice; the connection starts with the
-// slice's first buffer.
-uint32_t SendBody(stru_MECS_CHAN_TASK *t, stru_MECS_CHAN_BUF *b) {
+// Body bytes of the current slice; the connection starts with the slice's
+// first bytes.
+uint32_t SendBody(stru_MECS_CHAN_TASK *t, const uint8_t *data, uint32_t len) {
     if (t->uiConnStarted == 0) {
         COS_LOG_INFO(MECS_LOGSTR, "engine[CloudService] start slice for TaskId:%u,cam:%d,SliceId:%u", t->uiTaskId,
                      static_cast<int>(t->uiCam), t->uiSliceId);
@@ -282,17 +284,16 @@ uint32_t SendBody(stru_MECS_CHAN_TASK *t, stru_MECS_CHAN_BUF *b) {
         }
         t->uiConnStarted = 1;
     }
-    static const uint8_t zeros[kPackBytes] = {};
-    const uint8_t *data = b->uiKind == kBufFill ? zeros : b->pucData;
-    if (data == nullptr) return COS_ERR;
-    if (Mecs_ConnSend(t->pstConn, data, b->uiLen, 1) != COS_OK) {
+    if (Mecs_ConnSend(t->pstConn, data, len, 1) != COS_OK) {
         COS_LOG_ERR(MECS_LOGSTR, "engine[CloudService]   senddata error for TaskId: %u,cam:%d ,uiLen :%u, sentlen :%u",
-                    t->uiTaskId, static_cast<int>(t->uiCam), b->uiLen, t->uiSentLen);
+                    t->uiTaskId, static_cast<int>(t->uiCam), len, t->uiSentLen);
         return COS_ERR;
     }
-    t->uiSentLen += b->uiLen;
+    t->uiSentLen += len;
     return COS_OK;
 }
+
+bool IsBody(const stru_MECS_CHAN_BUF *b) { return b->uiKind == kBufData || b->uiKind == kBufFill; }
 
 uint32_t SendSliceEnd(stru_MECS_CHAN_TASK *t, stru_MECS_CHAN_BUF *b, int64_t now) {
     if (b->pucData == nullptr && GenSliceInfo(t, b) != COS_OK) return COS_ERR;
@@ -318,11 +319,6 @@ uint32_t SendBuf(stru_MECS_CHAN_TASK *t, stru_MECS_CHAN_BUF *b, int64_t now) {
         return COS_OK;
     }
     switch (b->uiKind) {
-    case kBufData:
-        return SendBody(t, b);
-    case kBufFill:
-        if (b->uiLen < 1 || b->uiLen > kPackBytes) return COS_OK;
-        return SendBody(t, b);
     case kBufSliceEnd:
         return SendSliceEnd(t, b, now);
     default:
@@ -348,8 +344,8 @@ void TaskClose(stru_MECS_CHAN_TASK *t, int64_t now) {
 
 // Mecs_ChanTaskProc: the task's next buffers; consecutive body buffers are
 // sent in one pass up to a budget (one buffer per pass would pace a slice
-// by the thread's pause), a slice end or a failure ends the pass. 1 when
-// it did work.
+// by the thread's pause), a slice end or a failure ends the pass. 0 idle,
+// 1 worked, 2 stopped at the budget with more ready.
 uint32_t TaskProc(stru_MECS_CHAN_TASK *t, int64_t now) {
     uint32_t budget = kPassBudgetBytes;
     for (;;) {
@@ -371,6 +367,43 @@ uint32_t TaskProc(stru_MECS_CHAN_TASK *t, int64_t now) {
             return 1;
         }
         if (next == nullptr || next->tNotBefore > now) return budget != kPassBudgetBytes ? 1 : 0;
+        if (IsBody(next)) {
+            // consecutive body buffers go out in one write of up to 16000 bytes
+            stru_MECS_CHAN_BUF *last = nullptr;
+            uint32_t len = 0;
+            const uint8_t *out = g_chan.aucStage;
+            if (next->uiLen > kWriteBytes && next->pucData != nullptr) {  // a large piece goes as it is
+                last = next;
+                len = next->uiLen;
+                out = next->pucData;
+            } else {
+                CosLockGuard lock(&t->hMutex);
+                for (auto *b = next; b != nullptr && IsBody(b) && len + b->uiLen <= kWriteBytes;
+                     b = static_cast<stru_MECS_CHAN_BUF *>(Cos_list_GetNext(&t->stBufs, &b->stNode))) {
+                    if (b->pucData == nullptr) {  // filler, or a length queued without bytes
+                        memset(g_chan.aucStage + len, 0, b->uiLen);
+                    } else {
+                        memcpy(g_chan.aucStage + len, b->pucData, b->uiLen);
+                    }
+                    len += b->uiLen;
+                    last = b;
+                }
+            }
+            if (last == nullptr || SendBody(t, out, len) != COS_OK) {
+                Mecs_ConnSocketClose(t->pstConn);  // the slice goes again, to the same URI when it is still held
+                t->uiConnStarted = 0;
+                CosLockGuard lock(&t->hMutex);
+                t->pstCursor = nullptr;
+                return 1;
+            }
+            {
+                CosLockGuard lock(&t->hMutex);
+                t->pstCursor = last;
+            }
+            if (len >= budget || g_chan.ucRunning.load() == 0) return 2;
+            budget -= len;
+            continue;
+        }
         const bool sent = SendBuf(t, next, now) == COS_OK;
         if (next->uiKind == kBufSliceEnd) {
             CosLockGuard lock(&t->hMutex);
@@ -389,19 +422,9 @@ uint32_t TaskProc(stru_MECS_CHAN_TASK *t, int64_t now) {
             t->pstCursor = nullptr;
             return 1;
         }
-        if (!sent) {
-            Mecs_ConnSocketClose(t->pstConn);  // the slice goes again, to the same URI when it is still held
-            t->uiConnStarted = 0;
-            CosLockGuard lock(&t->hMutex);
-            t->pstCursor = nullptr;
-            return 1;
-        }
-        {
-            CosLockGuard lock(&t->hMutex);
-            t->pstCursor = next;
-        }
-        if (next->uiLen >= budget || g_chan.ucRunning.load() == 0) return 1;
-        budget -= next->uiLen;
+        CosLockGuard lock(&t->hMutex);  // another kind, dropped by SendBuf's log: step over it
+        t->pstCursor = next;
+        return 1;
     }
 }
 
@@ -511,13 +534,18 @@ uint32_t ChanProc(void *) {
             }
         }
         uint32_t worked = 0;
+        bool more = false;
         for (stru_MECS_CHAN_TASK *t : tasks) {
             if (g_chan.ucRunning.load() == 0) break;
-            worked += TaskProc(t, now);
+            const uint32_t r = TaskProc(t, now);
+            worked += r != 0 ? 1 : 0;
+            more = more || r == 2;
         }
         ProcessEvent(now);
         ProcessTaskEx();
-        if (tasks.empty()) {
+        if (more) {
+            continue;  // body bytes are ready: no pause
+        } else if (tasks.empty()) {
             Cos_WorkModuleWait(1, 500, 100);
         } else if (worked == 0) {
             Cos_WorkModuleWait(1, 100, 30);
