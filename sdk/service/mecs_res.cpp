@@ -487,15 +487,18 @@ std::vector<Pool *> Snapshot(stru_COS_LIST *list) {
     return out;
 }
 
+// Drops the pool's expired items; the count left.
+template <typename Item, typename Pool>
+uint32_t PurgedCount(Pool *p, int64_t (*getExpire)(Item *), void (*freeItem)(Item *)) {
+    CosLockGuard lock(&p->hMutex);
+    PurgeList<Item>(&p->stList, MonoSec(), getExpire, freeItem);
+    return p->stList.uiCount;
+}
+
 uint32_t ProcUri() {
     uint32_t ret = COS_OK;
     for (stru_MECS_URI_POOL *p : Snapshot<stru_MECS_URI_POOL>(&g_res.stUriPools)) {
-        uint32_t count = 0;
-        {
-            CosLockGuard lock(&p->hMutex);
-            PurgeList<stru_MECS_URI>(&p->stList, MonoSec(), UriExpire, FreeUri);
-            count = p->stList.uiCount;
-        }
+        const uint32_t count = PurgedCount<stru_MECS_URI>(p, UriExpire, FreeUri);
         if (count < p->uiTarget / 2 && PrefetchURI(p, p->uiTarget - count) != COS_OK) {
             COS_LOG_ERR(MECS_LOGSTR, "failed to prefetch uri: cam:%d,Type:%u", static_cast<int>(p->uiCam), p->uiType);
             ret = COS_ERR;
@@ -507,12 +510,7 @@ uint32_t ProcUri() {
 uint32_t ProcEvent() {
     uint32_t ret = COS_OK;
     for (stru_MECS_EVENT_POOL *p : Snapshot<stru_MECS_EVENT_POOL>(&g_res.stEventPools)) {
-        uint32_t count = 0;
-        {
-            CosLockGuard lock(&p->hMutex);
-            PurgeList<stru_MECS_EVENT>(&p->stList, MonoSec(), EventExpire, FreeEvent);
-            count = p->stList.uiCount;
-        }
+        const uint32_t count = PurgedCount<stru_MECS_EVENT>(p, EventExpire, FreeEvent);
         if (count <= p->uiTarget / 2 && PrefetchEvent(p, p->uiTarget - count) != COS_OK) {
             COS_LOG_ERR(MECS_LOGSTR, "fail to prefetch event , type:%u", p->uiType);
             ret = COS_ERR;
