@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Starts every test service of this folder on loopback.
 
-  run_local_services.py --key KEY [--script FILE] [--log-dir DIR]
+  run_local_services.py --key KEY [--script FILE] [--log-dir DIR] [--upload-dir DIR]
 
 Prints one JSON line per service ({"service": NAME, "port": N, ...}) once
-all are up (the tunnel relay as {"relay_port": N}), then {"ready": true}; stops them at end of input or on SIGTERM
+all are up (the tunnel relay as {"relay_port": N}; with --upload-dir also the
+TLS upload server, its test CA made in DIR/ca, as {"upload_port": N, "ca": PATH}),
+then {"ready": true}; stops them at end of input or on SIGTERM
 or SIGINT. Each service logs its requests to DIR/NAME.jsonl.
 """
 import argparse
@@ -23,6 +25,7 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--script")
     ap.add_argument("--log-dir")
+    ap.add_argument("--upload-dir")
     a = ap.parse_args()
     procs = []
 
@@ -58,6 +61,18 @@ def main():
     if not line:
         stop()
     print(line.strip(), flush=True)
+    if a.upload_dir:
+        up = subprocess.Popen([sys.executable, os.path.join(HERE, "tls_upload_service.py"),
+                               "--ca-dir", os.path.join(a.upload_dir, "ca"),
+                               "--store", os.path.join(a.upload_dir, "store"),
+                               "--log", os.path.join(a.upload_dir, "upload.jsonl")],
+                              stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+        procs.append(up)
+        line = up.stdout.readline()
+        if not line:
+            stop()
+        info = json.loads(line)
+        print(json.dumps({"upload_port": info["port"], "ca": info["ca"]}), flush=True)
     print(json.dumps({"ready": True}), flush=True)
     for _ in sys.stdin:
         pass

@@ -1,0 +1,245 @@
+// Upload throughput of the cloud channel: 64 MiB through a task (small
+// media pieces packed into 1440-byte buffers, 8 MiB slices, one PUT each)
+// to a loopback TLS sink thread of this program that answers "100
+// Continue" and "201", beside the baseline of iTrd_Ssl_Write in pieces of
+// 16000 bytes after the same PUT head over an identical connection. Ends
+// with the throughput ratio (target at least 0.6) and CPU per MB of the
+// process. The cloud API posts are answered in-process (mecs_fake_net).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cos_bench_ratio.h"
+#include "cos_inet.h"
+#include "cos_inetmgr.h"
+#include "cos_platform.h"
+#include "cos_run_tool.h"
+#include "cos_thread.h"
+#include "itrd_ssl.h"
+#include "mecf.h"
+#include "mecf_int.h"
+#include "mecs_chan.h"
+#include "mecs_fake_net.h"
+#include "mecs_int.h"
+
+namespace {
+
+constexpr uint64_t kTotal = 64ull << 20;
+constexpr uint32_t kSlice = 8u << 20;
+std::string g_dir;
+
+// Accepts TLS connections one after another; on each, PUT heads answered
+// "100 Continue", their bodies counted, then "201".
+class HttpSink {
+public:
+    HttpSink() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx_, (g_dir + "/server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, (g_dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(fd_, 8);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HttpSink() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    uint16_t port() const { return port_; }
+    uint64_t Count() const { return count_.load(); }
+
+private:
+    void Run() {
+        while (!stop_) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) Serve(ssl);
+            SSL_free(ssl);
+            close(c);
+        }
+    }
+    void Serve(SSL *ssl) {
+        static char buf[1 << 16];
+        for (;;) {
+            std::string head;
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buf, 1);
+                if (n <= 0) return;
+                head.append(buf, n);
+            }
+            const size_t p = head.find("Content-Length:");
+            uint64_t left = p == std::string::npos ? 0 : std::stoull(head.substr(p + 15));
+            const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            SSL_write(ssl, cont, sizeof(cont) - 1);
+            while (left > 0) {
+                const int n = SSL_read(ssl, buf, static_cast<int>(std::min<uint64_t>(left, sizeof(buf))));
+                if (n <= 0) return;
+                left -= static_cast<uint64_t>(n);
+                count_ += static_cast<uint64_t>(n);
+            }
+            const char done[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+            SSL_write(ssl, done, sizeof(done) - 1);
+        }
+    }
+    SSL_CTX *ctx_ = nullptr;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> count_{0};
+};
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_CloudSliceUpload(benchmark::State &state) {
+    HttpSink sink;
+    const std::string base = "https://127.0.0.1:" + std::to_string(sink.port());
+    std::atomic<int> fid{0};
+    mecs_fake::SetResponder([&](const MecsFakePost &p, std::string *rsp, uint8_t *err) {
+        if (p.url.find("/uri") == std::string::npos) return mecs_fake::DefaultReply(p, rsp, err);
+        std::string urls;
+        for (int i = 0; i < 3; ++i) {
+            const std::string f = "f" + std::to_string(++fid);
+            urls += (i ? "," : "") + std::string("{\"fid\":\"") + f + "\",\"uri\":\"" + base + "/b/" + f + "\"}";
+        }
+        *rsp = "{\"status\":0,\"expire\":3600,\"store_type\":1,\"urls\":[" + urls + "]}";
+        return true;
+    });
+    if (Mecs_ChanStart() != 0) {
+        state.SkipWithError("channel did not start");
+        return;
+    }
+    const std::string a(1000, 'a'), b(400, 'b');
+    double cpu = 0;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        const double c0 = CpuSeconds();
+        MECS_TASK t = Mecs_ChanTaskOpen(0, 1, kSlice, nullptr, nullptr);
+        for (uint64_t s = 0; s < kTotal / kSlice; ++s) {
+            uint32_t added = 0;
+            while (added + a.size() + b.size() <= kSlice) {
+                Mecs_ChanTaskAddBuf(t, 1, reinterpret_cast<const uint8_t *>(a.data()), 1000);
+                Mecs_ChanTaskAddBuf(t, 1, reinterpret_cast<const uint8_t *>(b.data()), 400);
+                added += 1400;
+            }
+            Mecs_ChanTaskFillData(t, kSlice - added);
+            Mecs_ChanSendSliceInfo(t, nullptr);
+        }
+        while (Mecs_ChanTaskSliceCount(t) != 0) usleep(1000);
+        Mecs_ChanTaskCloseAsync(t);
+        sent += kTotal;
+        cpu += CpuSeconds() - c0;
+    }
+    if (sink.Count() != sent) state.SkipWithError("the sink did not receive every byte");
+    state.SetBytesProcessed(static_cast<int64_t>(sent));
+    state.counters["cpu_ms_per_MB"] = cpu * 1000 / (static_cast<double>(sent) / 1e6);
+    Mecs_ChanStop();
+}
+
+void BM_SslWrite16000(benchmark::State &state) {
+    HttpSink sink;
+    std::string piece(ITRD_SSL_WRITE_PIECE, 'x');
+    double cpu = 0;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        const double c0 = CpuSeconds();
+        COS_SOCKET sock = COS_INVALID_SOCKET;
+        stru_ITRD_SSL_CONN *conn = nullptr;
+        Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 1, 1, nullptr, &sock);
+        stru_COS_INET_ADDR addr{};
+        addr.usPort = sink.port();
+        addr.aucAddr[0] = 127;
+        addr.aucAddr[3] = 1;
+        COS_BOOL connected = 0;
+        if (Cos_SocketConnect(sock, &addr, &connected) != 0 || iTrd_Ssl_Create(sock, &conn) != 0 ||
+            iTrd_Ssl_SetHostName(conn, "127.0.0.1") != 0 || iTrd_Ssl_Connect(conn) != 0) {
+            state.SkipWithError("no TLS connection");
+            return;
+        }
+        for (uint64_t s = 0; s < kTotal / kSlice; ++s) {
+            const std::string head = "PUT /b/x HTTP/1.1\r\nHost:127.0.0.1\r\nExpect:100-continue\r\n"
+                                     "Connection: Keep-Alive\r\nContent-Length:" + std::to_string(kSlice) + "\r\n\r\n";
+            uint32_t out = 0;
+            iTrd_Ssl_Write(conn, head.data(), static_cast<uint32_t>(head.size()), &out);
+            char rsp[256];
+            int32_t got = 0;
+            iTrd_Ssl_Read(conn, rsp, sizeof(rsp), &got);
+            for (uint32_t done = 0; done < kSlice; done += out) {
+                iTrd_Ssl_Write(conn, piece.data(), std::min<uint32_t>(ITRD_SSL_WRITE_PIECE, kSlice - done), &out);
+            }
+            iTrd_Ssl_Read(conn, rsp, sizeof(rsp), &got);
+        }
+        iTrd_Ssl_Free(conn);
+        Cos_SocketClose(sock);
+        sent += kTotal;
+        cpu += CpuSeconds() - c0;
+    }
+    if (sink.Count() != sent) state.SkipWithError("the sink did not receive every byte");
+    state.SetBytesProcessed(static_cast<int64_t>(sent));
+    state.counters["cpu_ms_per_MB"] = cpu * 1000 / (static_cast<double>(sent) / 1e6);
+}
+
+BENCHMARK(BM_CloudSliceUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SslWrite16000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mecs_bench_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return 1;
+    g_dir = tmpl;
+    const std::string d = g_dir;
+    const bool made =
+        CosRunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout " + d + "/ca.key -out " +
+                   d + "/ca.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null").status == 0 &&
+        CosRunTool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
+                   "/server.csr 2>/dev/null").status == 0 &&
+        CosRunTool("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "/ext && openssl x509 -req -in " + d +
+                   "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d +
+                   "/ext -out " + d + "/server.pem 2>/dev/null").status == 0;
+    if (!made) {
+        fprintf(stderr, "openssl could not make the test CA\n");
+        return 1;
+    }
+    Cos_InetMgrInit();
+    WorkModuleInit();  // as the SDK's start does: module pauses of their normal length
+    iTrd_Ssl_SetCaFile((d + "/ca.pem").c_str());
+    Cos_SetWorkPath(d.c_str());
+    Mecf_SetThreadless(true);
+    Mecf_Init(0, "COMPANY", "APP", nullptr);
+    Mecf_ParamSet_Cid(4242, "cp");
+    Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, "http://127.0.0.1:8080/cloud");
+    const int ret = CosBenchRatioMain(argc, argv, {{"BM_CloudSliceUpload", "BM_SslWrite16000", 0.6}});
+    Mecs_Destroy();
+    Mecs_ResStop();
+    Mecf_Destroy();
+    std::filesystem::remove_all(d);
+    return ret;
+}
