@@ -94,7 +94,7 @@ stru_MEDT_NODE *Medt_Vread_GetCurData(stru_MEDT_VREAD_HANDLE *pstHandle, stru_ME
     return pstCur;
 }
 
-stru_MEDT_NODE *Medt_Vread_FromLastPos(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *pstChannel,
+stru_MEDT_NODE *FromLastPos(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *pstChannel,
                                        stru_MEDT_NODE *pstLast) {
     const uint32_t uiIdx = pstHandle->uiReadIdx;
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
@@ -376,7 +376,7 @@ stru_MEDT_VNODE *Medt_Vread_GetOneNode(stru_MEDT_VREAD_HANDLE *pstHandle) {
     if (pstHandle->pstCurPos.load() != nullptr) {
         pstNode = Medt_Vread_GetCurData(pstHandle, pstChannel);
     } else if (stru_MEDT_NODE *pstLast = pstHandle->pstLastPos.load(); pstLast != nullptr) {
-        pstNode = Medt_Vread_FromLastPos(pstHandle, pstChannel, pstLast);
+        pstNode = FromLastPos(pstHandle, pstChannel, pstLast);
     } else {
         pstNode = Medt_Vread_GetFirstData(pstHandle, pstChannel);
     }

@@ -371,7 +371,7 @@ bool TrimHead(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiPre, uint32_t uiS
 // Keeps the main list near its usual size. The release of a whole window's
 // worth of nodes is spread over the following writes (each releases a step);
 // meanwhile pre-record readers start at the I-frame the trim is heading for.
-void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
+void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     if (pstList->uiNodeCnt >= pstChannel->uiUsualSize / 5) Medt_List_TwoCachePass(pstList, kTwoCfg);
     if (pstList->uiNodeCnt <= pstChannel->uiUsualSize && !pstChannel->bTrimOn) return;
@@ -838,7 +838,7 @@ uint32_t Medt_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint3
         if (iType >= 0) ucType = static_cast<uint8_t>(iType);
     }
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    Medt_VCache_CheckSize(pstChannel);
+    CheckSize(pstChannel);
     if (uiSegCnt != 0) return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiSegCnt, ucType);
     return Medt_Video_PackectBaseStream(pstChannel, pucData, uiLen, ucType);
 }
@@ -867,7 +867,7 @@ uint32_t Medt_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint
     uint8_t ucType = iType >= 0 ? static_cast<uint8_t>(iType)
                                 : (uiFrameType == MEDT_FRAME_TYPE_I ? MEDT_FRAME_TYPE_I : 0);
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    Medt_VCache_CheckSize(pstChannel);
+    CheckSize(pstChannel);
     return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiNalCnt, ucType);
 }
 
