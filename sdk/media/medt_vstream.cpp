@@ -19,15 +19,15 @@
 
 namespace {
 
-constexpr uint32_t kPoolGrow = 100;
+constexpr uint32_t kPoolGrow = 100;            // nodes added when the pool runs dry
 constexpr uint32_t kOpenSize = 438;             // nodes, before the first parameters
 constexpr uint32_t kMinSize = 200;              // nodes
-constexpr uint32_t kWriteLogEvery = 3002;
+constexpr uint32_t kWriteLogEvery = 3002;       // frames between two progress lines
 constexpr uint32_t kMaxNal = 31;                // units per frame
 constexpr uint32_t kScanI = 80;                 // bytes searched for start codes in an I-frame
 constexpr uint32_t kScanP = 40;
-constexpr uint32_t kRebaseFrames = 1999;
-constexpr uint32_t kRebaseWaitCnt = 25;
+constexpr uint32_t kRebaseFrames = 1999;        // frames between two re-bases on the wall clock
+constexpr uint32_t kRebaseWaitCnt = 25;         // frame count restarted at while a day switch waits
 constexpr uint32_t kJumpMs = 1000;
 constexpr uint32_t kBackGapMs = 50;
 constexpr uint32_t kTwoForceAbove = 40;         // passes before a side list's holds are forced off
