@@ -18,11 +18,19 @@ constexpr uint32_t kEncodeEndWaitMs = 10000;
 
 uint32_t Medt_Init() {
     if (Medf_Init() != COS_OK) return COS_ERR;
-    Medt_VStreamCache_Init();
-    Medt_AStreamCache_Init();
-    Medt_Vraw_Init();
-    Medt_ShvR_Init();
-    return COS_OK;
+    // A cache that cannot start undoes the ones started before it.
+    if (Medt_VStreamCache_Init() == COS_OK) {
+        if (Medt_AStreamCache_Init() == COS_OK) {
+            if (Medt_Vraw_Init() == COS_OK) {
+                if (Medt_ShvR_Init() == COS_OK) return COS_OK;
+                Medt_Vraw_Destroy();
+            }
+            Medt_AStreamCache_Destroy();
+        }
+        Medt_VStreamCache_Destroy();
+    }
+    Medf_Destroy();
+    return COS_ERR;
 }
 
 void Medt_Destroy() {

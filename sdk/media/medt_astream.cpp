@@ -301,9 +301,8 @@ void ConsumeNode(stru_MEDT_AREAD_HANDLE *pstHandle) {
 
 uint32_t Medt_AStreamCache_Init() {
     if (g_stMng.ucInit.load() != 0) return COS_OK;
+    if (!Medt_CreateMutexes(MEDT_LOGSTR, {&g_stMng.stLockA, &g_stMng.stLockB})) return COS_ERR;
     g_stMng.ucMagic.store(MEDT_AMNG_MAGIC);
-    Cos_MutexCreate(&g_stMng.stLockA);
-    Cos_MutexCreate(&g_stMng.stLockB);
     g_stMng.stInfoList = stru_COS_LIST{};
     g_stMng.stHandleList = stru_COS_LIST{};
     g_stMng.usMaxRead.store(MEDT_AREAD_MAX);

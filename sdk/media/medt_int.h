@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 
 #include "cos_list.h"
@@ -177,6 +178,11 @@ void Medt_Ts_Start(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp);
 void Medt_Ts_Rebase(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp);
 // Correction towards the wall clock for a re-base at seconds-of-day uiSecs.
 int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs);
+
+// Creates the mutexes of a module's init in order. When one cannot be made,
+// those made before it are deleted again, the failed call is logged under
+// pcMod and false returned: the init then fails and leaves nothing behind.
+bool Medt_CreateMutexes(const char *pcMod, std::initializer_list<stru_COS_MUTEX *> lstMutex);
 
 // Reader records of a cache, taken with the cache's reader lock held: an
 // unused record is reused with its reader index; otherwise a new one gets the

@@ -418,3 +418,17 @@ int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs) {
     if (llDiff > 1 || llDiff < -1) return static_cast<int32_t>(llDiff * 1000);
     return 0;
 }
+
+// ------------------------------------------------------------ module start
+bool Medt_CreateMutexes(const char *pcMod, std::initializer_list<stru_COS_MUTEX *> lstMutex) {
+    auto *ppstMade = lstMutex.begin();
+    for (; ppstMade != lstMutex.end(); ++ppstMade) {
+        const uint32_t uiRet = Cos_MutexCreate(*ppstMade);
+        if (uiRet != COS_OK) {
+            COS_LOG_CALLERR(pcMod, "Cos_MutexCreate", uiRet);
+            for (auto *ppstUndo = lstMutex.begin(); ppstUndo != ppstMade; ++ppstUndo) Cos_MutexDelete(*ppstUndo);
+            return false;
+        }
+    }
+    return true;
+}

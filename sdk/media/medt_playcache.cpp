@@ -40,6 +40,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_thread.h"
+#include "medt_int.h"
 
 // One ring of frames with the writer's published mark and intent.
 struct stru_MEDT_PLAY_RING {
@@ -1129,9 +1130,8 @@ uint32_t PlayInit(stru_MEDT_PLAY_MGR *pstMgr, uint8_t ucMagic) {
         COS_LOG_INFO(kMod, "have init");
         return COS_OK;
     }
+    if (!Medt_CreateMutexes(kMod, {&pstMgr->stCacheLock, &pstMgr->stReaderLock})) return COS_ERR;
     pstMgr->ucMagic = ucMagic;
-    Cos_MutexCreate(&pstMgr->stCacheLock);
-    Cos_MutexCreate(&pstMgr->stReaderLock);
     pstMgr->stUsedList = {};
     pstMgr->stFreeList = {};
     pstMgr->uiCacheTotal = 0;
@@ -1183,8 +1183,12 @@ uint32_t Medt_VideoPlayCache_Init() {
         COS_LOG_INFO(kMod, "have init");
         return COS_OK;
     }
-    Medt_playMemPool_Init();
-    PlayInit(&g_stVPlayMgr, kMagicVideo);
+    const bool bPoolMade = g_stPlayMemPool.ucInit.load(kAcq) == 0;
+    if (Medt_playMemPool_Init() != COS_OK) return COS_ERR;
+    if (PlayInit(&g_stVPlayMgr, kMagicVideo) != COS_OK) {
+        if (bPoolMade) Medt_playMemPool_Destroy();
+        return COS_ERR;
+    }
     COS_LOG_INFO(kMod, "video play cache init ok");
     return COS_OK;
 }
@@ -1415,7 +1419,7 @@ uint32_t Medt_VPlay_GetUnreadCnt(stru_MEDT_PLAY_READ_HANDLE *hReader) {
 
 uint32_t Medt_playMemPool_Init() {
     if (g_stPlayMemPool.ucInit.load(kAcq) != 0) return COS_OK;
-    Cos_MutexCreate(&g_stPlayMemPool.stLock);
+    if (!Medt_CreateMutexes(kMod, {&g_stPlayMemPool.stLock})) return COS_ERR;
     g_stPlayMemPool.stList = {};
     g_stPlayMemPool.uiMade = 0;
     g_stPlayMemPool.ucInit.store(1, kRel);

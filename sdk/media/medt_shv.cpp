@@ -10,6 +10,7 @@
 #include "cos_mem.h"
 #include "cos_thread.h"
 #include "medt_hook.h"
+#include "medt_int.h"
 #include "medt_vencode.h"
 #include "medt_vraw.h"
 #include "medt_vstream.h"
@@ -225,7 +226,7 @@ void PublishOutput(stru_MEDT_SHV_HANDLE *pstHandle, uint32_t uiLen, uint32_t uiS
 
 uint32_t Medt_ShvR_Init() {
     if (g_stShv.ucInit.load() != 0) return COS_OK;
-    Cos_MutexCreate(&g_stShv.stLock);
+    if (!Medt_CreateMutexes(MEDT_SHV_LOGSTR, {&g_stShv.stLock})) return COS_ERR;
     g_stShv.stList = stru_COS_LIST{};
     g_stShv.ucInit.store(1);
     COS_LOG_INFO(MEDT_SHV_LOGSTR, "short video init ok ");

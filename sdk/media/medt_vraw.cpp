@@ -552,8 +552,7 @@ uint32_t Medt_VRaw_PictureSize(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiR
 
 uint32_t Medt_Vraw_Init() {
     if (g_stRaw.ucInit.load() != 0) return COS_OK;
-    Cos_MutexCreate(&g_stRaw.stLockA);
-    Cos_MutexCreate(&g_stRaw.stLockB);
+    if (!Medt_CreateMutexes(MEDT_VRAW_LOGSTR, {&g_stRaw.stLockA, &g_stRaw.stLockB})) return COS_ERR;
     g_stRaw.stCacheList = stru_COS_LIST{};
     g_stRaw.stHandleList = stru_COS_LIST{};
     g_stRaw.usReadCnt = 0;

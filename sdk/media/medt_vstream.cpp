@@ -599,8 +599,7 @@ bool Medt_VStream_EnsureCopyBuf(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
 
 uint32_t Medt_VStreamCache_Init() {
     if (g_stMng.ucInit.load() != 0) return COS_OK;
-    Cos_MutexCreate(&g_stMng.stLockA);
-    Cos_MutexCreate(&g_stMng.stLockB);
+    if (!Medt_CreateMutexes(MEDT_LOGSTR, {&g_stMng.stLockA, &g_stMng.stLockB})) return COS_ERR;
     g_stMng.stCacheList = stru_COS_LIST{};
     g_stMng.stHandleList = stru_COS_LIST{};
     g_stMng.usMaxRead.store(MEDT_VREAD_MAX);

@@ -1,0 +1,73 @@
+// A mutex that cannot be created makes the media module's init fail: the
+// failed call is logged, what was made before it is undone, and a later init
+// with working mutexes starts normally. The failure is injected through the
+// platform's mutex slot, at every creation in turn; ASan's leak check sees
+// what an undo forgot.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cos_log_capture.h"
+#include "cos_mem.h"
+#include "cos_platform.h"
+#include "cos_slot.h"
+#include "medt.h"
+#include "medt_playcache.h"
+
+namespace {
+
+using MutexFn = uint32_t (*)(stru_COS_MUTEX *);
+
+// The first g_allowed creations go through to the real slot, the rest fail.
+MutexFn g_realCreate = nullptr;
+int g_allowed = 0;
+int g_calls = 0;
+
+uint32_t CreateUntilLimit(stru_COS_MUTEX *pstMutex) {
+    if (g_calls++ >= g_allowed) return COS_ERR;
+    return g_realCreate(pstMutex);
+}
+
+// Runs init with the n-th creation failing, for n = 0, 1, ... until init
+// needs no more creations than are allowed; returns how many inits failed.
+int FailEachCreation(const std::function<uint32_t()> &init, const std::function<void()> &destroy) {
+    int failures = 0;
+    for (g_allowed = 0;; g_allowed++) {
+        uint32_t ret = COS_OK;
+        CosLogCapture logs;
+        {
+            CosSlot slot(Cos_GetMutexFuns().pfunMutexCreate, &CreateUntilLimit);
+            g_realCreate = slot.old();
+            g_calls = 0;
+            ret = init();
+        }
+        if (ret == COS_OK) {
+            destroy();
+            return failures;
+        }
+        EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err")) << "creation " << g_allowed;
+        failures++;
+        // Nothing is left half made: a normal init and teardown work.
+        EXPECT_EQ(init(), COS_OK) << "creation " << g_allowed;
+        destroy();
+    }
+}
+
+class InitFailureTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Cos_MemInit(), 0u); }
+    void TearDown() override { Cos_MemDeInit(); }
+};
+
+TEST_F(InitFailureTest, StreamCachesUndoWhatTheyMade) {
+    int failures = FailEachCreation([] { return Medt_Init(); }, [] { Medt_Destroy(); });
+    // The video, audio, raw and short-video caches each make their locks.
+    EXPECT_GE(failures, 7);
+}
+
+TEST_F(InitFailureTest, PlayCachesUndoWhatTheyMade) {
+    EXPECT_EQ(FailEachCreation([] { return Medt_VideoPlayCache_Init(); }, [] { Medt_VideoPlayCache_Destroyed(); }), 3);
+    EXPECT_EQ(FailEachCreation([] { return Medt_AudioPlayCache_Init(); }, [] { Medt_AudioPlayCache_Destroyed(); }), 2);
+}
+
+}  // namespace
