@@ -370,8 +370,14 @@ stru_MEDT_AWRITE_CHANNEL *Medt_AStream_OpenWriteChannel(int32_t iMicId, uint32_t
             return nullptr;
         }
         pstChannel = new (pvMem) stru_MEDT_AWRITE_CHANNEL{};
+        if (!Medt_CreateMutexes(MEDT_LOGSTR, {&pstChannel->stWriteMutex})) {
+            pstChannel->~stru_MEDT_AWRITE_CHANNEL();
+            COS_FREE(pvMem);
+            Medf_APool_Destroy(pstPool);
+            pstInfo->ucOpenCnt.fetch_sub(1);
+            return nullptr;
+        }
         Medt_List_Init(&pstChannel->stList, pstPool);
-        Cos_MutexCreate(&pstChannel->stWriteMutex);
         pstChannel->pstInfo = pstInfo;
         pstChannel->pstSelf = pstChannel;
         Cos_list_NodeInit(&pstChannel->stNode, pstChannel);

@@ -128,9 +128,13 @@ stru_MEDT_VWRITE_CHANNEL *NewChannel(stru_MEDT_VCACHE *pstCache) {
         return nullptr;
     }
     auto *pstChannel = new (pvMem) stru_MEDT_VWRITE_CHANNEL{};
+    if (!Medt_CreateMutexes(MEDT_LOGSTR, {&pstChannel->stWriteMutex, &pstChannel->stCopyMutex})) {
+        pstChannel->~stru_MEDT_VWRITE_CHANNEL();
+        COS_FREE(pvMem);
+        Medf_VPool_Destroy(pstPool);
+        return nullptr;
+    }
     Medt_List_Init(&pstChannel->stList, pstPool);
-    Cos_MutexCreate(&pstChannel->stWriteMutex);
-    Cos_MutexCreate(&pstChannel->stCopyMutex);
     pstChannel->pstCache = pstCache;
     pstChannel->pstSelf = pstChannel;
     Cos_list_NodeInit(&pstChannel->stNode, pstChannel);

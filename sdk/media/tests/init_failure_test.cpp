@@ -12,7 +12,9 @@
 #include "cos_platform.h"
 #include "cos_slot.h"
 #include "medt.h"
+#include "medt_astream.h"
 #include "medt_playcache.h"
+#include "medt_vstream.h"
 
 namespace {
 
@@ -68,6 +70,27 @@ TEST_F(InitFailureTest, StreamCachesUndoWhatTheyMade) {
 TEST_F(InitFailureTest, PlayCachesUndoWhatTheyMade) {
     EXPECT_EQ(FailEachCreation([] { return Medt_VideoPlayCache_Init(); }, [] { Medt_VideoPlayCache_Destroyed(); }), 3);
     EXPECT_EQ(FailEachCreation([] { return Medt_AudioPlayCache_Init(); }, [] { Medt_AudioPlayCache_Destroyed(); }), 2);
+}
+
+// A write channel whose locks cannot be made is not opened (and gives back
+// its pool); the next open with working mutexes succeeds.
+TEST_F(InitFailureTest, WriteChannelsNeedTheirLocks) {
+    ASSERT_EQ(Medt_Init(), COS_OK);
+    for (g_allowed = 0; g_allowed < 2; g_allowed++) {
+        CosLogCapture logs;
+        {
+            CosSlot slot(Cos_GetMutexFuns().pfunMutexCreate, &CreateUntilLimit);
+            g_realCreate = slot.old();
+            g_calls = 0;
+            EXPECT_EQ(Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264), nullptr) << "creation " << g_allowed;
+            g_calls = 0;
+            if (g_allowed == 0) EXPECT_EQ(Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC), nullptr);
+        }
+        EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err"));
+    }
+    EXPECT_NE(Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264), nullptr);
+    EXPECT_NE(Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC), nullptr);
+    Medt_Destroy();
 }
 
 }  // namespace
