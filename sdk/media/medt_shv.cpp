@@ -98,8 +98,18 @@ stru_MEDT_SHV_HANDLE *TakeRecord(int32_t iCamera, int32_t iStream) {
     void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_SHV_HANDLE));
     if (pvMem == nullptr) return nullptr;
     auto *pstHandle = new (pvMem) stru_MEDT_SHV_HANDLE{};
-    Cos_MutexCreate(&pstHandle->stMutex);
-    Cos_CondCreate(&pstHandle->stCond);
+    uint32_t uiRet = COS_OK;
+    if (!Medt_CreateMutexes(MEDT_SHV_LOGSTR, {&pstHandle->stMutex})) {
+        uiRet = COS_ERR;
+    } else if ((uiRet = Cos_CondCreate(&pstHandle->stCond)) != COS_OK) {
+        COS_LOG_CALLERR(MEDT_SHV_LOGSTR, "Cos_CondCreate", uiRet);
+        Cos_MutexDelete(&pstHandle->stMutex);
+    }
+    if (uiRet != COS_OK) {
+        pstHandle->~stru_MEDT_SHV_HANDLE();
+        COS_FREE(pvMem);
+        return nullptr;
+    }
     pstHandle->iCamera = iCamera;
     pstHandle->iStream = iStream;
     pstHandle->ucMagic = kMagic;

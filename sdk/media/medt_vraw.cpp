@@ -613,7 +613,11 @@ stru_MEDT_VRAW *Medt_VRaw_OpenWriteHandle(int32_t iCamera, int32_t iStream, uint
             void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_VRAW));
             if (pvMem == nullptr) return nullptr;
             pstCache = new (pvMem) stru_MEDT_VRAW{};
-            Cos_MutexCreate(&pstCache->stWriteMutex);
+            if (!Medt_CreateMutexes(MEDT_VRAW_LOGSTR, {&pstCache->stWriteMutex})) {
+                pstCache->~stru_MEDT_VRAW();
+                COS_FREE(pvMem);
+                return nullptr;
+            }
             pstCache->ucMagic = kMagic;
             pstCache->iCamera = iCamera;
             pstCache->iStream = iStream;

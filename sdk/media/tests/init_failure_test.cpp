@@ -14,6 +14,7 @@
 #include "medt.h"
 #include "medt_astream.h"
 #include "medt_playcache.h"
+#include "medt_vraw.h"
 #include "medt_vstream.h"
 
 namespace {
@@ -72,8 +73,8 @@ TEST_F(InitFailureTest, PlayCachesUndoWhatTheyMade) {
     EXPECT_EQ(FailEachCreation([] { return Medt_AudioPlayCache_Init(); }, [] { Medt_AudioPlayCache_Destroyed(); }), 2);
 }
 
-// A write channel whose locks cannot be made is not opened (and gives back
-// its pool); the next open with working mutexes succeeds.
+// A write channel or raw cache whose locks cannot be made is not opened (and
+// gives back its memory); the next open with working mutexes succeeds.
 TEST_F(InitFailureTest, WriteChannelsNeedTheirLocks) {
     ASSERT_EQ(Medt_Init(), COS_OK);
     for (g_allowed = 0; g_allowed < 2; g_allowed++) {
@@ -84,12 +85,18 @@ TEST_F(InitFailureTest, WriteChannelsNeedTheirLocks) {
             g_calls = 0;
             EXPECT_EQ(Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264), nullptr) << "creation " << g_allowed;
             g_calls = 0;
-            if (g_allowed == 0) EXPECT_EQ(Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC), nullptr);
+            if (g_allowed == 0) {
+                EXPECT_EQ(Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC), nullptr);
+                EXPECT_EQ(Medt_VRaw_OpenWriteHandle(0, 0, 64, 48, MEDT_RAW_YUV), nullptr);
+            }
         }
         EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err"));
     }
     EXPECT_NE(Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264), nullptr);
     EXPECT_NE(Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC), nullptr);
+    stru_MEDT_VRAW *raw = Medt_VRaw_OpenWriteHandle(0, 0, 64, 48, MEDT_RAW_YUV);
+    EXPECT_NE(raw, nullptr);
+    Medt_VRaw_CloseWriteHandle(raw);
     Medt_Destroy();
 }
 
