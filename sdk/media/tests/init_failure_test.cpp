@@ -19,39 +19,25 @@
 
 namespace {
 
-using MutexFn = uint32_t (*)(stru_COS_MUTEX *);
-
-// The first g_allowed creations go through to the real slot, the rest fail.
-MutexFn g_realCreate = nullptr;
-int g_allowed = 0;
-int g_calls = 0;
-
-uint32_t CreateUntilLimit(stru_COS_MUTEX *pstMutex) {
-    if (g_calls++ >= g_allowed) return COS_ERR;
-    return g_realCreate(pstMutex);
-}
-
 // Runs init with the n-th creation failing, for n = 0, 1, ... until init
 // needs no more creations than are allowed; returns how many inits failed.
 int FailEachCreation(const std::function<uint32_t()> &init, const std::function<void()> &destroy) {
     int failures = 0;
-    for (g_allowed = 0;; g_allowed++) {
+    for (int allowed = 0;; allowed++) {
         uint32_t ret = COS_OK;
         CosLogCapture logs;
         {
-            CosSlot slot(Cos_GetMutexFuns().pfunMutexCreate, &CreateUntilLimit);
-            g_realCreate = slot.old();
-            g_calls = 0;
+            CosMutexCreateLimit limit(allowed);
             ret = init();
         }
         if (ret == COS_OK) {
             destroy();
             return failures;
         }
-        EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err")) << "creation " << g_allowed;
+        EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err")) << "creation " << allowed;
         failures++;
         // Nothing is left half made: a normal init and teardown work.
-        EXPECT_EQ(init(), COS_OK) << "creation " << g_allowed;
+        EXPECT_EQ(init(), COS_OK) << "creation " << allowed;
         destroy();
     }
 }
@@ -77,15 +63,12 @@ TEST_F(InitFailureTest, PlayCachesUndoWhatTheyMade) {
 // gives back its memory); the next open with working mutexes succeeds.
 TEST_F(InitFailureTest, WriteChannelsNeedTheirLocks) {
     ASSERT_EQ(Medt_Init(), COS_OK);
-    for (g_allowed = 0; g_allowed < 2; g_allowed++) {
+    for (int allowed = 0; allowed < 2; allowed++) {
         CosLogCapture logs;
         {
-            CosSlot slot(Cos_GetMutexFuns().pfunMutexCreate, &CreateUntilLimit);
-            g_realCreate = slot.old();
-            g_calls = 0;
-            EXPECT_EQ(Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264), nullptr) << "creation " << g_allowed;
-            g_calls = 0;
-            if (g_allowed == 0) {
+            CosMutexCreateLimit limit(allowed);
+            EXPECT_EQ(Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264), nullptr) << "creation " << allowed;
+            if (allowed == 0) {
                 EXPECT_EQ(Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC), nullptr);
                 EXPECT_EQ(Medt_VRaw_OpenWriteHandle(0, 0, 64, 48, MEDT_RAW_YUV), nullptr);
             }

@@ -12,34 +12,20 @@
 
 namespace {
 
-using MutexFn = uint32_t (*)(stru_COS_MUTEX *);
-
-// The first g_allowed creations go through to the real slot, the rest fail.
-MutexFn g_realCreate = nullptr;
-int g_allowed = 0;
-int g_calls = 0;
-
-uint32_t CreateUntilLimit(stru_COS_MUTEX *pstMutex) {
-    if (g_calls++ >= g_allowed) return COS_ERR;
-    return g_realCreate(pstMutex);
-}
-
 uint32_t RefuseCond(stru_COS_COND *) { return COS_ERR; }
 
 TEST(CosInitFailure, MemoryInitUndoesWhatItMade) {
     Cos_MemDeInit();
     int failures = 0;
-    for (g_allowed = 0;; g_allowed++) {
+    for (int allowed = 0;; allowed++) {
         CosLogCapture logs;
         uint32_t ret = COS_OK;
         {
-            CosSlot slot(Cos_GetMutexFuns().pfunMutexCreate, &CreateUntilLimit);
-            g_realCreate = slot.old();
-            g_calls = 0;
+            CosMutexCreateLimit limit(allowed);
             ret = Cos_MemInit();
         }
         if (ret == COS_OK) break;
-        EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err")) << "creation " << g_allowed;
+        EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err")) << "creation " << allowed;
         failures++;
     }
     // The module's own lock and one per global set.
@@ -49,10 +35,7 @@ TEST(CosInitFailure, MemoryInitUndoesWhatItMade) {
     Cos_MemFree(pv);
     {
         CosLogCapture logs;
-        CosSlot slot(Cos_GetMutexFuns().pfunMutexCreate, &CreateUntilLimit);
-        g_realCreate = slot.old();
-        g_allowed = 0;
-        g_calls = 0;
+        CosMutexCreateLimit limit(0);
         EXPECT_EQ(Cos_MemOwnerCreate(nullptr, "NOLOCK", 4096), nullptr);
         EXPECT_TRUE(logs.Has("call fun:(Cos_MutexCreate) err"));
     }
