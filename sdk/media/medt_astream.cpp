@@ -19,18 +19,20 @@
 
 namespace {
 
-constexpr uint32_t kPoolGrow = 100;
+constexpr uint32_t kPoolGrow = 100;            // nodes added when the pool runs dry
 constexpr uint32_t kBudget = 300;               // nodes per channel
 constexpr uint32_t kBudgetSlack = 40;           // trimming goes down to budget - 40
-constexpr uint32_t kMarkEvery = 50;
-constexpr uint32_t kWriteLogEvery = 4002;
-constexpr uint32_t kRebaseFrames = 5999;
+constexpr uint32_t kMarkEvery = 50;             // nodes between two periodic marks
+constexpr uint32_t kWriteLogEvery = 4002;       // frames between two progress lines
+constexpr uint32_t kRebaseFrames = 5999;        // frames between two re-bases on the wall clock
 constexpr uint32_t kJumpMs = 1000;
 constexpr uint32_t kBackGapMs = 20;
-constexpr uint32_t kCutCountdown = 10;
-constexpr uint32_t kCutMaxWalk = 41;
+constexpr uint32_t kCutCountdown = 10;          // frame ends past the last held node
+constexpr uint32_t kCutMaxWalk = 41;            // nodes walked before the cut takes the next frame end
+constexpr uint32_t kTwoForceAbove = 100;        // passes before a side list's holds are forced off
+constexpr uint32_t kTwoMaxReturns = 62;         // nodes a side list returns per pass
 constexpr uint16_t kSrcApp = 11;           // the application writes while read
-const stru_MEDT_TWOCFG kTwoCfg{100, 62, Medt_Aread_ResetUsedFlag, false};
+const stru_MEDT_TWOCFG kTwoCfg{kTwoForceAbove, kTwoMaxReturns, Medt_Aread_ResetUsedFlag, false};
 
 struct stru_MEDT_AMNG {
     std::atomic<uint8_t> ucMagic{0};
@@ -299,9 +301,8 @@ void ConsumeNode(stru_MEDT_AREAD_HANDLE *pstHandle) {
 
 uint32_t Medt_AStreamCache_Init() {
     if (g_stMng.ucInit.load() != 0) return COS_OK;
+    if (!Medt_CreateMutexes(MEDT_LOGSTR, {&g_stMng.stLockA, &g_stMng.stLockB})) return COS_ERR;
     g_stMng.ucMagic.store(MEDT_AMNG_MAGIC);
-    Cos_MutexCreate(&g_stMng.stLockA);
-    Cos_MutexCreate(&g_stMng.stLockB);
     g_stMng.stInfoList = stru_COS_LIST{};
     g_stMng.stHandleList = stru_COS_LIST{};
     g_stMng.usMaxRead.store(MEDT_AREAD_MAX);
@@ -369,8 +370,14 @@ stru_MEDT_AWRITE_CHANNEL *Medt_AStream_OpenWriteChannel(int32_t iMicId, uint32_t
             return nullptr;
         }
         pstChannel = new (pvMem) stru_MEDT_AWRITE_CHANNEL{};
+        if (!Medt_CreateMutexes(MEDT_LOGSTR, {&pstChannel->stWriteMutex})) {
+            pstChannel->~stru_MEDT_AWRITE_CHANNEL();
+            COS_FREE(pvMem);
+            Medf_APool_Destroy(pstPool);
+            pstInfo->ucOpenCnt.fetch_sub(1);
+            return nullptr;
+        }
         Medt_List_Init(&pstChannel->stList, pstPool);
-        Cos_MutexCreate(&pstChannel->stWriteMutex);
         pstChannel->pstInfo = pstInfo;
         pstChannel->pstSelf = pstChannel;
         Cos_list_NodeInit(&pstChannel->stNode, pstChannel);
@@ -547,7 +554,7 @@ stru_MEDT_AREAD_HANDLE *Medt_AStream_CreateReadHandle(int32_t iMicId, uint32_t u
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     const uint32_t uiIdx = pstHandle->uiReadIdx;
     stru_MEDT_NODE *pstStart = nullptr;
-    if (uiMode == 1) pstStart = Medt_HoldRef(pstList->pstTail, uiIdx);
+    if (uiMode == MEDT_AREAD_MODE_NEWEST) pstStart = Medt_HoldRef(pstList->pstTail, uiIdx);
     if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstStart, uiIdx);
     if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstMark, uiIdx);
     if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstHead, uiIdx);

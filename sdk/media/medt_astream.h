@@ -43,7 +43,9 @@ uint32_t Medt_AStream_WriteBitStream(stru_MEDT_AWRITE_CHANNEL *pstChannel, uint8
 stru_MEDT_ANODE *Medt_AStream_GetNode(stru_MEDT_AWRITE_CHANNEL *pstChannel);
 uint32_t Medt_AStream_WriteNode(stru_MEDT_AWRITE_CHANNEL *pstChannel, stru_MEDT_ANODE *pstNode);
 
-// Mode 1 starts at the newest frame, any other at the start node.
+// Mode MEDT_AREAD_MODE_NEWEST starts at the newest frame, any other at the
+// start node.
+constexpr uint32_t MEDT_AREAD_MODE_NEWEST = 1;
 stru_MEDT_AREAD_HANDLE *Medt_AStream_CreateReadHandle(int32_t iMicId, uint32_t uiMode);
 uint32_t Medt_AStream_DeleteReadHandle(stru_MEDT_AREAD_HANDLE *pstHandle);
 stru_MEDT_ANODE *Medt_Aread_GetNewData(stru_MEDT_AREAD_HANDLE *pstHandle);

@@ -1,4 +1,5 @@
-// The media hook table (see medt_hook.h). One static table; atomics only.
+// The media hook table (see medt_hook.h), one static table of atomics, and
+// the snapshot call that goes through its JPEG hook.
 #include "medt_hook.h"
 
 #include "cos_log.h"
@@ -58,4 +59,18 @@ void Medt_Hook_Reset() {
     g_stFuns.pfunEncodeFrame.store(nullptr);
     g_stFuns.pfunEncoderClose.store(nullptr);
     g_stFuns.pfunJpeg.store(nullptr);
+}
+
+uint32_t Medt_GetOneJpg(int32_t iCamera, int32_t iStream, uint32_t uiFlag, uint8_t **ppucJpeg, uint32_t *puiLen) {
+    if (iCamera < 0 || iStream < 0 || ppucJpeg == nullptr || puiLen == nullptr) return COS_ERR;
+    PFUN_MEDT_JPEG pfunJpeg = Medt_Get_FunTable()->pfunJpeg.load();
+    if (pfunJpeg == nullptr) return COS_ERR;
+    uint8_t *pucJpeg = nullptr;
+    uint32_t uiLen = 0;
+    if (pfunJpeg(iCamera, iStream, uiFlag, &pucJpeg, &uiLen) < 0) return COS_ERR;
+    // A hook that gave no bytes did not produce a snapshot.
+    if (pucJpeg == nullptr || uiLen == 0) return COS_ERR;
+    *ppucJpeg = pucJpeg;
+    *puiLen = uiLen;
+    return COS_OK;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 
 #include "cos_list.h"
@@ -114,31 +115,14 @@ void Medt_List_Init(stru_MEDT_NODELIST *pstList, stru_MEDF_POOL *pstPool);
 // Links a filled chain (first..last, last's next NULL) behind the tail.
 void Medt_List_Append(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast,
                       uint32_t uiCnt);
-// Nodes first..last were just unlinked from the head of the main list (one
-// sequentially consistent store of the head; last's next is the new head, or
-// NULL). References to them are cleared, then their holds looked at again: the
-// unheld ones before the first held node go back to the pool; from the first
-// held node on they stay together on a side list, through the end of the frame
-// the last of them belongs to. A hold that appeared after the writer's own
-// look (a reader took the head just before the unlink) thereby keeps all that
-// reader may read under it, not that one node alone.
-void Medt_List_ReleaseUnlinked(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstFirst, stru_MEDT_NODE *pstLast);
-// Returns an unlinked node to the pool, or parks it (with the rest of its
-// frame) when a hold appeared.
-void Medt_List_Release(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstNode);
-// Unlinks the head and releases it; the caller checked it was unheld.
-void Medt_List_ReleaseHead(stru_MEDT_NODELIST *pstList);
 // Unlinks head..pstLast (uiCnt nodes, each seen unheld) with one store of
 // the head and releases them together: a run of heads costs one ordering
-// store instead of one per node, with the same re-check of the holds.
-inline void Medt_List_ReleaseRun(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLast, uint32_t uiCnt) {
-    stru_MEDT_NODE *pstFirst = pstList->pstHead.load(std::memory_order_relaxed);
-    stru_MEDT_NODE *pstNext = pstLast->pstNext.load(std::memory_order_relaxed);
-    pstList->pstHead.store(pstNext, std::memory_order_seq_cst);
-    if (pstNext == nullptr) pstList->pstTail.store(nullptr, std::memory_order_seq_cst);
-    pstList->uiNodeCnt = pstList->uiNodeCnt > uiCnt ? pstList->uiNodeCnt - uiCnt : 0;
-    Medt_List_ReleaseUnlinked(pstList, pstFirst, pstLast);
-}
+// store instead of one per node. The nodes' holds are looked at again after
+// the unlink: unheld ones before the first held node go back to the pool;
+// from the first held node on they stay together on a side list, through the
+// end of the last frame among them (a reader holding a frame's first node
+// reads the rest under that one hold).
+void Medt_List_ReleaseRun(stru_MEDT_NODELIST *pstList, stru_MEDT_NODE *pstLast, uint32_t uiCnt);
 // Heads a writer has decided to release, released together when it stops.
 struct stru_MEDT_HEADRUN {
     stru_MEDT_NODELIST *pstList;
@@ -194,6 +178,11 @@ void Medt_Ts_Start(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp);
 void Medt_Ts_Rebase(stru_MEDT_TSTATE *pstTs, uint32_t uiStamp);
 // Correction towards the wall clock for a re-base at seconds-of-day uiSecs.
 int32_t Medt_Ts_Correction(const stru_MEDT_TSTATE *pstTs, uint32_t uiSecs);
+
+// Creates the mutexes of a module's init in order. When one cannot be made,
+// those made before it are deleted again, the failed call is logged under
+// pcMod and false returned: the init then fails and leaves nothing behind.
+bool Medt_CreateMutexes(const char *pcMod, std::initializer_list<stru_COS_MUTEX *> lstMutex);
 
 // Reader records of a cache, taken with the cache's reader lock held: an
 // unused record is reused with its reader index; otherwise a new one gets the

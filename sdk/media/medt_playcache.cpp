@@ -40,6 +40,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_thread.h"
+#include "medt_int.h"
 
 // One ring of frames with the writer's published mark and intent.
 struct stru_MEDT_PLAY_RING {
@@ -188,7 +189,7 @@ struct stru_MEDT_PLAY_READ_OUT {
 };
 
 template <class T>
-T *Medt_Play_NewRecord() {
+T *NewRecord() {
     void *pv = COS_MALLOCCLR(sizeof(T));
     return pv != nullptr ? new (pv) T() : nullptr;
 }
@@ -215,7 +216,7 @@ inline uint32_t GetLe32(const uint8_t *p) {
 
 inline bool IsVideo(const stru_MEDT_PLAY_MGR *pstMgr) { return pstMgr == &g_stVPlayMgr; }
 
-void Medt_Play_PutHead(uint8_t *p, const stru_MEDT_PLAY_FRAME_HEAD &h) {
+void PutHead(uint8_t *p, const stru_MEDT_PLAY_FRAME_HEAD &h) {
     p[0] = kHeadSign;
     p[1] = h.ucFrameType;
     PutLe16(p + 2, h.usMarker);
@@ -225,7 +226,7 @@ void Medt_Play_PutHead(uint8_t *p, const stru_MEDT_PLAY_FRAME_HEAD &h) {
 }
 
 // The head at uiPos, when it is whole and its frame ends before uiLimit.
-bool Medt_Play_ParseHead(const stru_MEDT_PLAY_RING *r, uint32_t uiPos, uint32_t uiLimit,
+bool ParseHead(const stru_MEDT_PLAY_RING *r, uint32_t uiPos, uint32_t uiLimit,
                          stru_MEDT_PLAY_FRAME_HEAD *h) {
     if (uiLimit <= uiPos || uiLimit - uiPos < kHeadLen) return false;
     const uint8_t *p = r->pucBuf + uiPos;
@@ -239,12 +240,12 @@ bool Medt_Play_ParseHead(const stru_MEDT_PLAY_RING *r, uint32_t uiPos, uint32_t 
     return h->usMarker == 0 || h->uiLen == kDesRecordLen;
 }
 
-bool Medt_Play_CacheOk(const stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_MGR *pstMgr) {
+bool CacheOk(const stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_MGR *pstMgr) {
     return c != nullptr && c->ucMagic.load(kAcq) == pstMgr->ucMagic && c->ucInUse.load(kAcq) != 0;
 }
 
 template <class F>
-void Medt_Play_ForEachReader(stru_MEDT_PLAY_MGR *pstMgr, F &&fn) {
+void ForEachReader(stru_MEDT_PLAY_MGR *pstMgr, F &&fn) {
     for (stru_MEDT_PLAY_READ_HANDLE *rd = pstMgr->pstReaderHead.load(kAcq); rd != nullptr;
          rd = rd->pstNextAll.load(kAcq))
         fn(rd);
@@ -252,33 +253,33 @@ void Medt_Play_ForEachReader(stru_MEDT_PLAY_MGR *pstMgr, F &&fn) {
 
 // Readers of the cache that are open (their ring is not checked).
 template <class F>
-void Medt_Play_ForEachCacheReader(stru_MEDT_PLAY_MGR *pstMgr, const stru_MEDT_PLAY_CACHE *c, F &&fn) {
-    Medt_Play_ForEachReader(pstMgr, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
+void ForEachCacheReader(stru_MEDT_PLAY_MGR *pstMgr, const stru_MEDT_PLAY_CACHE *c, F &&fn) {
+    ForEachReader(pstMgr, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
         if (rd->ucInUse.load(kSc) != 0 && rd->ucClosed.load(kSc) == 0 && rd->pstCache.load(kSc) == c) fn(rd);
     });
 }
 
-bool Medt_Play_RingHeld(stru_MEDT_PLAY_MGR *pstMgr, const stru_MEDT_PLAY_RING *r) {
+bool RingHeld(stru_MEDT_PLAY_MGR *pstMgr, const stru_MEDT_PLAY_RING *r) {
     bool bHeld = false;
-    Medt_Play_ForEachReader(pstMgr, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
+    ForEachReader(pstMgr, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
         if (rd->pstRing.load(kSc) == r) bHeld = true;
     });
     return bHeld;
 }
 
-void Medt_Play_RingRestart(stru_MEDT_PLAY_RING *r) {
+void RingRestart(stru_MEDT_PLAY_RING *r) {
     r->ullWriteMark.store(0, kRel);
     r->ullIntentEnd.store(0, kSc);
 }
 
 // Gives the writer's unfinished intent back: nothing past the write mark.
-void Medt_Play_DropIntent(stru_MEDT_PLAY_RING *r) {
+void DropIntent(stru_MEDT_PLAY_RING *r) {
     r->ullIntentEnd.store(MarkAbs(r->ullWriteMark.load(kRlx), r->uiSize), kSc);
 }
 
 // ------------------------------------------------------------ memory pool
 
-uint32_t Medt_playMemPool_KeySize(uint32_t uiSizeKey) {
+uint32_t PoolKeySize(uint32_t uiSizeKey) {
     switch (uiSizeKey) {
         case 0: return MEDT_PLAYMEM_SIZE_SMALL;
         case 1: return MEDT_PLAYMEM_SIZE_MID;
@@ -288,19 +289,19 @@ uint32_t Medt_playMemPool_KeySize(uint32_t uiSizeKey) {
 
 // A free ring of the key's size; returned rings that no video reader holds
 // any more become free first.
-stru_MEDT_PLAY_MEMBUF *Medt_playMemPool_Take(uint32_t uiSizeKey) {
+stru_MEDT_PLAY_MEMBUF *PoolTake(uint32_t uiSizeKey) {
     if (g_stPlayMemPool.ucInit.load(kAcq) == 0) return nullptr;
-    const uint32_t uiSize = Medt_playMemPool_KeySize(uiSizeKey);
+    const uint32_t uiSize = PoolKeySize(uiSizeKey);
     CosLockGuard guard(&g_stPlayMemPool.stLock);
     stru_COS_LIST_ITER it;
     stru_MEDT_PLAY_MEMBUF *pstFound = nullptr;
     for (auto *b = static_cast<stru_MEDT_PLAY_MEMBUF *>(Cos_ListLoopHead(&g_stPlayMemPool.stList, &it)); b != nullptr;
          b = static_cast<stru_MEDT_PLAY_MEMBUF *>(Cos_ListLoopNext(&g_stPlayMemPool.stList, &it))) {
-        if (b->ucState == kBufReturned && !Medt_Play_RingHeld(&g_stVPlayMgr, &b->stRing)) b->ucState = kBufFree;
+        if (b->ucState == kBufReturned && !RingHeld(&g_stVPlayMgr, &b->stRing)) b->ucState = kBufFree;
         if (pstFound == nullptr && b->ucState == kBufFree && b->stRing.uiSize == uiSize) pstFound = b;
     }
     if (pstFound == nullptr) {
-        pstFound = Medt_Play_NewRecord<stru_MEDT_PLAY_MEMBUF>();
+        pstFound = NewRecord<stru_MEDT_PLAY_MEMBUF>();
         if (pstFound == nullptr) return nullptr;
         pstFound->stRing.pucBuf = static_cast<uint8_t *>(COS_MALLOCCLR(uiSize + kPoolSlack));
         if (pstFound->stRing.pucBuf == nullptr) {
@@ -314,11 +315,11 @@ stru_MEDT_PLAY_MEMBUF *Medt_playMemPool_Take(uint32_t uiSizeKey) {
         ++g_stPlayMemPool.uiMade;
     }
     pstFound->ucState = kBufUsed;
-    Medt_Play_RingRestart(&pstFound->stRing);
+    RingRestart(&pstFound->stRing);
     return pstFound;
 }
 
-void Medt_playMemPool_Give(stru_MEDT_PLAY_MEMBUF *b) {
+void PoolGive(stru_MEDT_PLAY_MEMBUF *b) {
     CosLockGuard guard(&g_stPlayMemPool.stLock);
     if (b->ucState == kBufUsed) b->ucState = kBufReturned;
 }
@@ -326,7 +327,7 @@ void Medt_playMemPool_Give(stru_MEDT_PLAY_MEMBUF *b) {
 // ------------------------------------------------------------ readers: start
 
 // Where a reader would start now; the caller checks it against the writer.
-stru_MEDT_PLAY_START Medt_Play_StartAt(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c,
+stru_MEDT_PLAY_START StartAt(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c,
                                        const stru_MEDT_PLAY_RING *r, EN_START enMode) {
     const bool bVideo = IsVideo(pstMgr);
     const uint64_t ullW = r != nullptr ? r->ullWriteMark.load(kAcq) : 0;
@@ -362,13 +363,13 @@ stru_MEDT_PLAY_START Medt_Play_StartAt(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLA
 
 // Puts the reader at a start position that the writer will respect. The
 // reader is published (in use) by the first store here.
-void Medt_Play_StartReader(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, stru_MEDT_PLAY_CACHE *c,
+void StartReader(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, stru_MEDT_PLAY_CACHE *c,
                            EN_START enMode) {
     if (enMode == EN_START::LAST && IsVideo(pstMgr) && c->ullLastMark.load(kAcq) == kNoMark)
         c->ucNeedIFrame.store(1, kSc);  // nothing to start from: the writer waits for an I-frame
     for (uint32_t uiMissed = 0;;) {
         stru_MEDT_PLAY_RING *r = c->pstRing.load(kSc);
-        const stru_MEDT_PLAY_START st = Medt_Play_StartAt(pstMgr, c, r, enMode);
+        const stru_MEDT_PLAY_START st = StartAt(pstMgr, c, r, enMode);
         rd->uiReadPos.store(MarkPos(st.ullMark), kSc);
         rd->pstRing.store(r, kSc);
         rd->ucInUse.store(1, kSc);
@@ -389,13 +390,13 @@ void Medt_Play_StartReader(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDL
 }
 
 // Under the reader lock: an unused reader record, or a new one on the chain.
-stru_MEDT_PLAY_READ_HANDLE *Medt_Play_GetReadNode(stru_MEDT_PLAY_MGR *pstMgr) {
+stru_MEDT_PLAY_READ_HANDLE *GetReadNode(stru_MEDT_PLAY_MGR *pstMgr) {
     stru_MEDT_PLAY_READ_HANDLE *rd = nullptr;
-    Medt_Play_ForEachReader(pstMgr, [&](stru_MEDT_PLAY_READ_HANDLE *p) {
+    ForEachReader(pstMgr, [&](stru_MEDT_PLAY_READ_HANDLE *p) {
         if (rd == nullptr && p->ucInUse.load(kAcq) == 0) rd = p;
     });
     if (rd == nullptr) {
-        rd = Medt_Play_NewRecord<stru_MEDT_PLAY_READ_HANDLE>();
+        rd = NewRecord<stru_MEDT_PLAY_READ_HANDLE>();
         if (rd == nullptr) return nullptr;
         rd->pstNextAll.store(pstMgr->pstReaderHead.load(kRlx), kRlx);
         pstMgr->pstReaderHead.store(rd, kRel);
@@ -410,12 +411,12 @@ stru_MEDT_PLAY_READ_HANDLE *Medt_Play_GetReadNode(stru_MEDT_PLAY_MGR *pstMgr) {
 }
 
 stru_MEDT_PLAY_READ_HANDLE *Medt_APlay_GetReadNode() {
-    stru_MEDT_PLAY_READ_HANDLE *rd = Medt_Play_GetReadNode(&g_stAPlayMgr);
+    stru_MEDT_PLAY_READ_HANDLE *rd = GetReadNode(&g_stAPlayMgr);
     COS_LOG_INFO(kMod, "creat audio read handle ,total read cnt is %u", g_stAPlayMgr.uiReaderTotal);
     return rd;
 }
 
-stru_MEDT_PLAY_CACHE *Medt_Play_FindCache(stru_MEDT_PLAY_MGR *pstMgr, uint32_t uiOwnerKind, uint32_t uiUserId) {
+stru_MEDT_PLAY_CACHE *FindCache(stru_MEDT_PLAY_MGR *pstMgr, uint32_t uiOwnerKind, uint32_t uiUserId) {
     stru_COS_LIST_ITER it;
     for (auto *c = static_cast<stru_MEDT_PLAY_CACHE *>(Cos_ListLoopHead(&pstMgr->stUsedList, &it)); c != nullptr;
          c = static_cast<stru_MEDT_PLAY_CACHE *>(Cos_ListLoopNext(&pstMgr->stUsedList, &it)))
@@ -423,7 +424,7 @@ stru_MEDT_PLAY_CACHE *Medt_Play_FindCache(stru_MEDT_PLAY_MGR *pstMgr, uint32_t u
     return nullptr;
 }
 
-stru_MEDT_PLAY_READ_HANDLE *Medt_Play_CreatReadHandle(stru_MEDT_PLAY_MGR *pstMgr, uint32_t uiOwnerKind,
+stru_MEDT_PLAY_READ_HANDLE *CreatReadHandle(stru_MEDT_PLAY_MGR *pstMgr, uint32_t uiOwnerKind,
                                                       uint32_t uiUserId, EN_START enMode) {
     if (pstMgr->ucInit.load(kAcq) == 0) {
         COS_LOG_ERR(kMod, "not init");
@@ -431,18 +432,18 @@ stru_MEDT_PLAY_READ_HANDLE *Medt_Play_CreatReadHandle(stru_MEDT_PLAY_MGR *pstMgr
     }
     const bool bVideo = IsVideo(pstMgr);
     CosLockGuard cacheGuard(&pstMgr->stCacheLock);
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_FindCache(pstMgr, uiOwnerKind, uiUserId);
+    stru_MEDT_PLAY_CACHE *c = FindCache(pstMgr, uiOwnerKind, uiUserId);
     if (c == nullptr) {
         COS_LOG_ERR(kMod, "no play cache kind %u userid %u", uiOwnerKind, uiUserId);
         return nullptr;
     }
     CosLockGuard readerGuard(&pstMgr->stReaderLock);
-    stru_MEDT_PLAY_READ_HANDLE *rd = bVideo ? Medt_Play_GetReadNode(pstMgr) : Medt_APlay_GetReadNode();
+    stru_MEDT_PLAY_READ_HANDLE *rd = bVideo ? GetReadNode(pstMgr) : Medt_APlay_GetReadNode();
     if (rd == nullptr) return nullptr;
     rd->pstCache.store(c, kSc);
     const bool bRecord = c->uiStreamType.load(kRlx) == MEDT_PLAY_STREAM_TYPE_RECORD;
     if (enMode != EN_START::EX && bRecord) enMode = EN_START::ZERO;
-    Medt_Play_StartReader(pstMgr, rd, c, enMode);
+    StartReader(pstMgr, rd, c, enMode);
     ++pstMgr->uiReaderUsed;
     if (bVideo)
         COS_LOG_INFO(kMod, "creat video read handle %p usrid %u total num %u used num %u  %u", static_cast<void *>(rd),
@@ -453,7 +454,7 @@ stru_MEDT_PLAY_READ_HANDLE *Medt_Play_CreatReadHandle(stru_MEDT_PLAY_MGR *pstMgr
     return rd;
 }
 
-uint32_t Medt_Play_DeleteReadHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd) {
+uint32_t DeleteReadHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd) {
     COS_CHECK_PTR(kMod, rd);
     CosLockGuard guard(&pstMgr->stReaderLock);
     if (rd->ucMagic.load(kAcq) != pstMgr->ucMagic || rd->ucInUse.load(kAcq) == 0) return COS_ERR;
@@ -470,26 +471,26 @@ uint32_t Medt_Play_DeleteReadHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_R
 }
 
 // The reader's cache when both are usable; a closed reader lets go of its ring.
-stru_MEDT_PLAY_CACHE *Medt_Play_ReaderCache(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd) {
+stru_MEDT_PLAY_CACHE *ReaderCache(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd) {
     if (rd == nullptr || rd->ucMagic.load(kAcq) != pstMgr->ucMagic || rd->ucInUse.load(kAcq) == 0) return nullptr;
     if (rd->ucClosed.load(kAcq) != 0) {
         rd->pstRing.store(nullptr, kSc);
         return nullptr;
     }
     stru_MEDT_PLAY_CACHE *c = rd->pstCache.load(kAcq);
-    return Medt_Play_CacheOk(c, pstMgr) ? c : nullptr;
+    return CacheOk(c, pstMgr) ? c : nullptr;
 }
 
 // ------------------------------------------------------------ writer
 
 // Room the readers of the cache in this ring leave a writer at uiW.
-uint64_t Medt_Play_MinRoom(stru_MEDT_PLAY_MGR *pstMgr, const stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_RING *r,
+uint64_t MinRoom(stru_MEDT_PLAY_MGR *pstMgr, const stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_RING *r,
                            uint32_t uiW, uint32_t *puiReaders, stru_MEDT_PLAY_READ_HANDLE **ppstSlow,
                            uint32_t *puiSlowPos) {
     const uint64_t ullSize = r->uiSize;
     uint64_t ullMin = ullSize;
     *puiReaders = 0;
-    Medt_Play_ForEachCacheReader(pstMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
+    ForEachCacheReader(pstMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
         if (rd->pstRing.load(kSc) != r) return;  // still in a replaced ring
         const uint64_t ullPos = std::min<uint64_t>(rd->uiReadPos.load(kSc), ullSize);
         const uint64_t ullRoom = ullSize - (ullSize + uiW - ullPos) % ullSize;
@@ -505,7 +506,7 @@ uint64_t Medt_Play_MinRoom(stru_MEDT_PLAY_MGR *pstMgr, const stru_MEDT_PLAY_CACH
 
 // Room check of a write needing ullNeed bytes from uiW (the skipped rest of
 // the ring included when it wraps). Audio first takes its start mark.
-bool Medt_Play_CheckBuffStatus(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_RING *r,
+bool CheckBuffStatus(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_RING *r,
                                uint32_t uiW, uint64_t ullNeed, bool bWrap) {
     const bool bVideo = IsVideo(pstMgr);
     if (!bVideo && c->ucWrapPending != 0 && uiW > r->uiSize / 2) {
@@ -515,7 +516,7 @@ bool Medt_Play_CheckBuffStatus(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE 
     }
     uint32_t uiReaders = 0, uiSlowPos = 0;
     stru_MEDT_PLAY_READ_HANDLE *pstSlow = nullptr;
-    const uint64_t ullRoom = Medt_Play_MinRoom(pstMgr, c, r, uiW, &uiReaders, &pstSlow, &uiSlowPos);
+    const uint64_t ullRoom = MinRoom(pstMgr, c, r, uiW, &uiReaders, &pstSlow, &uiSlowPos);
     if (uiReaders == 0) {
         // Nobody reads yet: a recording's ring keeps what it holds.
         if (!bWrap || c->uiStreamType.load(kRlx) != MEDT_PLAY_STREAM_TYPE_RECORD) return true;
@@ -539,7 +540,7 @@ bool Medt_Play_CheckBuffStatus(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE 
 // frame that must wrap zeroes the rest of the ring (one head's worth at
 // most) and publishes the new lap at offset 0 before its bytes are written.
 // 0 with the head's mark, or 1002.
-uint32_t Medt_Play_Reserve(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r,
+uint32_t Reserve(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r,
                            uint32_t uiLen, uint64_t *pullHead, stru_MEDT_PLAY_WRAP *pstWrap) {
     const bool bVideo = IsVideo(pstMgr);
     const uint64_t ullMark = r->ullWriteMark.load(kRlx);
@@ -551,7 +552,7 @@ uint32_t Medt_Play_Reserve(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, 
     const uint64_t ullNeed = bWrap ? ullToEnd + ullFrame : ullFrame;
     const uint64_t ullAbs = MarkAbs(ullMark, r->uiSize);
     r->ullIntentEnd.store(ullAbs + ullNeed, kSc);
-    if (!Medt_Play_CheckBuffStatus(pstMgr, c, r, uiW, ullNeed, bWrap)) {
+    if (!CheckBuffStatus(pstMgr, c, r, uiW, ullNeed, bWrap)) {
         r->ullIntentEnd.store(ullAbs, kSc);
         return EN_MEDT_PLAY_ERR_NOROOM;
     }
@@ -571,7 +572,7 @@ uint32_t Medt_Play_Reserve(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, 
     return 0;
 }
 
-void Medt_Play_LogWrap(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_RING *r,
+void LogWrap(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const stru_MEDT_PLAY_RING *r,
                        const stru_MEDT_PLAY_WRAP &w, bool bTwoPhase) {
     if (!w.bWrapped) return;
     const bool bAtEnd = w.uiOldPos == r->uiSize;
@@ -587,10 +588,10 @@ void Medt_Play_LogWrap(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, cons
 
 // Writes the head of a reserved frame whose payload is in place and
 // publishes it; then the cache's counters follow.
-void Medt_Play_Commit(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r, uint64_t ullHead,
+void Commit(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r, uint64_t ullHead,
                       const stru_MEDT_PLAY_FRAME_HEAD &h) {
     const uint32_t uiPos = MarkPos(ullHead);
-    Medt_Play_PutHead(r->pucBuf + uiPos, h);
+    PutHead(r->pucBuf + uiPos, h);
     const uint64_t ullNext = MarkMake(MarkLap(ullHead), uiPos + kHeadLen + h.uiLen);
     r->ullWriteMark.store(ullNext, kRel);
     r->ullIntentEnd.store(MarkAbs(ullNext, r->uiSize), kSc);  // a shorter commit gives back the rest
@@ -608,7 +609,7 @@ void Medt_Play_Commit(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, stru_
 }
 
 // Audio: the ring is made on first use; a failure shrinks the next attempt.
-stru_MEDT_PLAY_RING *Medt_APlay_EnsureRing(stru_MEDT_PLAY_CACHE *c) {
+stru_MEDT_PLAY_RING *EnsureAudioRing(stru_MEDT_PLAY_CACHE *c) {
     stru_MEDT_PLAY_RING *r = c->pstRing.load(kRlx);
     if (r != nullptr) return r;
     r = &c->stAudioRing;
@@ -620,10 +621,10 @@ stru_MEDT_PLAY_RING *Medt_APlay_EnsureRing(stru_MEDT_PLAY_CACHE *c) {
         return nullptr;
     }
     r->uiSize = c->uiAudioRingSize;
-    Medt_Play_RingRestart(r);
+    RingRestart(r);
     c->pstRing.store(r, kSc);
     // Readers made before the ring stand at its start.
-    Medt_Play_ForEachCacheReader(&g_stAPlayMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
+    ForEachCacheReader(&g_stAPlayMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
         stru_MEDT_PLAY_RING *pstNone = nullptr;
         rd->pstRing.compare_exchange_strong(pstNone, r, kSc);
     });
@@ -631,14 +632,14 @@ stru_MEDT_PLAY_RING *Medt_APlay_EnsureRing(stru_MEDT_PLAY_CACHE *c) {
 }
 
 // Video: a description record written in-band (stream type 1).
-bool Medt_VPlay_WriteDesRecord(stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r) {
+bool WriteVideoDesRecord(stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r) {
     uint64_t ullHead = 0;
     stru_MEDT_PLAY_WRAP w{};
-    if (Medt_Play_Reserve(&g_stVPlayMgr, c, r, kDesRecordLen, &ullHead, &w) != 0) return false;
-    Medt_Play_LogWrap(&g_stVPlayMgr, c, r, w, false);
+    if (Reserve(&g_stVPlayMgr, c, r, kDesRecordLen, &ullHead, &w) != 0) return false;
+    LogWrap(&g_stVPlayMgr, c, r, w, false);
     uint8_t *p = r->pucBuf + MarkPos(ullHead) + kHeadLen;
     for (int i = 0; i < 3; ++i) PutLe32(p + 4 * i, c->auiDes[i].load(kRlx));
-    Medt_Play_Commit(&g_stVPlayMgr, c, r, ullHead, {0, 1, kDesRecordLen, 0, 0});
+    Commit(&g_stVPlayMgr, c, r, ullHead, {0, 1, kDesRecordLen, 0, 0});
     COS_LOG_INFO(kMod, "%p uiWritePos[%u][%u]", static_cast<void *>(c), MarkPos(ullHead),
                  MarkPos(r->ullWriteMark.load(kRlx)));
     return true;
@@ -646,9 +647,9 @@ bool Medt_VPlay_WriteDesRecord(stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r) 
 
 // Video: a larger ring replaces the old one, which goes back to the pool (it
 // is handed out again once no reader stands in it). Under the cache lock.
-void Medt_VPlay_Grow(stru_MEDT_PLAY_CACHE *c) {
+void GrowVideo(stru_MEDT_PLAY_CACHE *c) {
     c->ucGrowPending = 0;
-    stru_MEDT_PLAY_MEMBUF *pstNew = Medt_playMemPool_Take(c->uiGrowKey);
+    stru_MEDT_PLAY_MEMBUF *pstNew = PoolTake(c->uiGrowKey);
     if (pstNew == nullptr) {
         COS_LOG_ERR(kMod, "%p keeps its ring, no memory", static_cast<void *>(c));
         return;
@@ -661,21 +662,21 @@ void Medt_VPlay_Grow(stru_MEDT_PLAY_CACHE *c) {
     c->ucNeedIFrame.store(1, kRel);
     c->ucDesPending = 0;
     c->pstRing.store(&pstNew->stRing, kSc);
-    Medt_Play_ForEachCacheReader(&g_stVPlayMgr, c,
+    ForEachCacheReader(&g_stVPlayMgr, c,
                                  [](stru_MEDT_PLAY_READ_HANDLE *rd) { rd->ucDesChanged.store(1, kSc); });
-    if (pstOld != nullptr) Medt_playMemPool_Give(pstOld);
+    if (pstOld != nullptr) PoolGive(pstOld);
 }
 
 // Before a write: deferred ring growth and a waiting description record.
 // False when the record finds no room (the frame then waits too).
-bool Medt_VPlay_WriterPrepare(stru_MEDT_PLAY_CACHE *c) {
+bool PrepareVideoWriter(stru_MEDT_PLAY_CACHE *c) {
     if (c->ucGrowPending != 0) {
         CosLockGuard guard(&g_stVPlayMgr.stCacheLock);
-        Medt_VPlay_Grow(c);
+        GrowVideo(c);
     }
     stru_MEDT_PLAY_RING *r = c->pstRing.load(kRlx);
     if (c->ucDesPending == 0 || r == nullptr) return true;
-    if (!Medt_VPlay_WriteDesRecord(c, r)) return false;
+    if (!WriteVideoDesRecord(c, r)) return false;
     c->ucDesPending = 0;
     return true;
 }
@@ -683,13 +684,13 @@ bool Medt_VPlay_WriterPrepare(stru_MEDT_PLAY_CACHE *c) {
 // The ring a write of uiLen bytes goes into, or NULL with code 1002 and the
 // whole-frame write's result: 0 (no room or memory for now) or -1 (no video
 // ring, or a frame that can never fit, refused before any arithmetic on it).
-stru_MEDT_PLAY_RING *Medt_Play_WriterRing(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiLen,
+stru_MEDT_PLAY_RING *WriterRing(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiLen,
                                           uint32_t *puiErr, int32_t *piRet) {
     const bool bVideo = IsVideo(pstMgr);
     *puiErr = EN_MEDT_PLAY_ERR_NOROOM;
     *piRet = 0;
-    if (bVideo && !Medt_VPlay_WriterPrepare(c)) return nullptr;
-    stru_MEDT_PLAY_RING *r = bVideo ? c->pstRing.load(kRlx) : Medt_APlay_EnsureRing(c);
+    if (bVideo && !PrepareVideoWriter(c)) return nullptr;
+    stru_MEDT_PLAY_RING *r = bVideo ? c->pstRing.load(kRlx) : EnsureAudioRing(c);
     if (r == nullptr) {
         if (bVideo) COS_LOG_INFO(kMod, " play cache %p alloc mem failled ", static_cast<void *>(c));
         *piRet = bVideo ? -1 : 0;
@@ -703,7 +704,7 @@ stru_MEDT_PLAY_RING *Medt_Play_WriterRing(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_
     return r;
 }
 
-void Medt_Play_LogFirstWrite(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiTime2, bool bTwoPhase) {
+void LogFirstWrite(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiTime2, bool bTwoPhase) {
     if (c->ucFirstFrame == 0) return;
     c->ucFirstFrame = 0;
     if (IsVideo(pstMgr) && bTwoPhase)
@@ -716,13 +717,13 @@ void Medt_Play_LogFirstWrite(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c
         COS_LOG_INFO(kMod, "recv frist audio frame ");
 }
 
-int32_t Medt_Play_WriteFrame(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const uint8_t *pucData,
+int32_t WriteFrame(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const uint8_t *pucData,
                              uint32_t uiLen, uint32_t uiFrameType, uint32_t uiTime1, uint32_t uiTime2, uint32_t uiSeq,
                              uint32_t *puiErr) {
     COS_CHECK_PTR_RET(kMod, puiErr, -1);
     *puiErr = EN_MEDT_PLAY_ERR_PARAM;
     COS_CHECK_PTR_RET(kMod, pucData, -1);
-    if (!Medt_Play_CacheOk(c, pstMgr) || uiLen == 0 || c->uiReserveLen != 0) return -1;
+    if (!CacheOk(c, pstMgr) || uiLen == 0 || c->uiReserveLen != 0) return -1;
     const bool bVideo = IsVideo(pstMgr);
     const bool bIFrame = bVideo && uiFrameType == MEDT_PLAY_FRAME_I;
     if (bVideo && !bIFrame && c->ucNeedIFrame.load(kAcq) != 0) {
@@ -730,52 +731,52 @@ int32_t Medt_Play_WriteFrame(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c
         return 0;
     }
     int32_t iRet = 0;
-    stru_MEDT_PLAY_RING *r = Medt_Play_WriterRing(pstMgr, c, uiLen, puiErr, &iRet);
+    stru_MEDT_PLAY_RING *r = WriterRing(pstMgr, c, uiLen, puiErr, &iRet);
     if (r == nullptr) return iRet;
     uint64_t ullHead = 0;
     stru_MEDT_PLAY_WRAP w{};
-    if (Medt_Play_Reserve(pstMgr, c, r, uiLen, &ullHead, &w) != 0) return 0;
-    Medt_Play_LogWrap(pstMgr, c, r, w, false);
+    if (Reserve(pstMgr, c, r, uiLen, &ullHead, &w) != 0) return 0;
+    LogWrap(pstMgr, c, r, w, false);
     if (bVideo) {
         const bool bGap = !bIFrame && static_cast<uint16_t>(uiSeq) != static_cast<uint16_t>(c->usLastSeq + 1);
         c->usLastSeq = static_cast<uint16_t>(uiSeq);
         if (bGap) {
             c->ucNeedIFrame.store(1, kRel);
             COS_LOG_INFO(kMod, " play cache %p need cache frame", static_cast<void *>(c));
-            Medt_Play_DropIntent(r);
+            DropIntent(r);
             *puiErr = EN_MEDT_PLAY_NEED_IFRAME;
             return 0;
         }
     }
     std::memcpy(r->pucBuf + MarkPos(ullHead) + kHeadLen, pucData, uiLen);
-    Medt_Play_Commit(pstMgr, c, r, ullHead, {static_cast<uint8_t>(bIFrame ? 1 : 0), 0, uiLen, uiTime1, uiTime2});
-    Medt_Play_LogFirstWrite(pstMgr, c, uiTime2, false);
+    Commit(pstMgr, c, r, ullHead, {static_cast<uint8_t>(bIFrame ? 1 : 0), 0, uiLen, uiTime1, uiTime2});
+    LogFirstWrite(pstMgr, c, uiTime2, false);
     *puiErr = EN_MEDT_PLAY_OK;
     return static_cast<int32_t>(uiLen);
 }
 
-uint8_t *Medt_Play_GetFrameBuff(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiLen,
+uint8_t *GetFrameBuff(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiLen,
                                 uint32_t *puiErr) {
     COS_CHECK_PTR_NULL(kMod, puiErr);
     *puiErr = EN_MEDT_PLAY_ERR_PARAM;
-    if (!Medt_Play_CacheOk(c, pstMgr) || c->uiReserveLen != 0 || uiLen == 0) return nullptr;
+    if (!CacheOk(c, pstMgr) || c->uiReserveLen != 0 || uiLen == 0) return nullptr;
     int32_t iRet = 0;
-    stru_MEDT_PLAY_RING *r = Medt_Play_WriterRing(pstMgr, c, uiLen, puiErr, &iRet);
+    stru_MEDT_PLAY_RING *r = WriterRing(pstMgr, c, uiLen, puiErr, &iRet);
     if (r == nullptr) return nullptr;
     uint64_t ullHead = 0;
     stru_MEDT_PLAY_WRAP w{};
-    if (Medt_Play_Reserve(pstMgr, c, r, uiLen, &ullHead, &w) != 0) return nullptr;
-    Medt_Play_LogWrap(pstMgr, c, r, w, true);
+    if (Reserve(pstMgr, c, r, uiLen, &ullHead, &w) != 0) return nullptr;
+    LogWrap(pstMgr, c, r, w, true);
     c->uiReserveLen = uiLen;
     c->ullReserveMark = ullHead;
     *puiErr = EN_MEDT_PLAY_OK;
     return r->pucBuf + MarkPos(ullHead) + kHeadLen;
 }
 
-uint32_t Medt_Play_SetFrameInfo(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiFrameType,
+uint32_t SetFrameInfo(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiFrameType,
                                 uint32_t uiTime1, uint32_t uiTime2, uint32_t uiLen) {
     COS_CHECK_PTR(kMod, c);
-    if (!Medt_Play_CacheOk(c, pstMgr) || uiLen == 0 || c->uiReserveLen == 0) return COS_ERR;
+    if (!CacheOk(c, pstMgr) || uiLen == 0 || c->uiReserveLen == 0) return COS_ERR;
     if (uiLen > c->uiReserveLen) {
         if (IsVideo(pstMgr))
             COS_LOG_ERR(kMod, "write data len bigger then alloc");
@@ -784,34 +785,34 @@ uint32_t Medt_Play_SetFrameInfo(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE
         return COS_ERR;
     }
     const uint8_t ucType = IsVideo(pstMgr) && uiFrameType == MEDT_PLAY_FRAME_I ? 1 : 0;
-    Medt_Play_Commit(pstMgr, c, c->pstRing.load(kRlx), c->ullReserveMark, {ucType, 0, uiLen, uiTime1, uiTime2});
+    Commit(pstMgr, c, c->pstRing.load(kRlx), c->ullReserveMark, {ucType, 0, uiLen, uiTime1, uiTime2});
     c->uiReserveLen = 0;
-    Medt_Play_LogFirstWrite(pstMgr, c, uiTime2, true);
+    LogFirstWrite(pstMgr, c, uiTime2, true);
     return COS_OK;
 }
 
-void Medt_Play_DropReservation(stru_MEDT_PLAY_CACHE *c) {
+void DropReservation(stru_MEDT_PLAY_CACHE *c) {
     if (c->uiReserveLen == 0) return;
     c->uiReserveLen = 0;
-    if (stru_MEDT_PLAY_RING *r = c->pstRing.load(kRlx)) Medt_Play_DropIntent(r);
+    if (stru_MEDT_PLAY_RING *r = c->pstRing.load(kRlx)) DropIntent(r);
 }
 
-uint32_t Medt_Play_CancelFrameBuff(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const char *pucName) {
+uint32_t CancelFrameBuff(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, const char *pucName) {
     COS_CHECK_PTR(kMod, c);
-    if (!Medt_Play_CacheOk(c, pstMgr)) return COS_ERR;
-    Medt_Play_DropReservation(c);
+    if (!CacheOk(c, pstMgr)) return COS_ERR;
+    DropReservation(c);
     COS_LOG_INFO(kMod, "%s", pucName);
     return COS_OK;
 }
 
-uint32_t Medt_Play_ResetWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c) {
+uint32_t ResetWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c) {
     COS_CHECK_PTR(kMod, c);
-    if (!Medt_Play_CacheOk(c, pstMgr)) return COS_ERR;
-    Medt_Play_DropReservation(c);
+    if (!CacheOk(c, pstMgr)) return COS_ERR;
+    DropReservation(c);
     stru_MEDT_PLAY_RING *r = c->pstRing.load(kRlx);
     const uint32_t uiW = r != nullptr ? MarkPos(r->ullWriteMark.load(kRlx)) : 0;
     c->uiResetCount.store(c->uiFrameCount.load(kRlx), kRel);
-    Medt_Play_ForEachCacheReader(pstMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
+    ForEachCacheReader(pstMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
         rd->uiResetPos.store(uiW, kRlx);
         rd->ucReset.store(1, kRel);
     });
@@ -823,7 +824,7 @@ uint32_t Medt_Play_ResetWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_C
 }
 
 // Fresh state of a cache record taken into use. Under the cache lock.
-void Medt_Play_CacheStart(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiOwnerKind,
+void CacheStart(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t uiOwnerKind,
                           uint32_t uiUserId, uint32_t uiStreamType, const uint32_t auiDes[4]) {
     c->ucNeedIFrame.store(IsVideo(pstMgr) ? 1 : 0, kRlx);
     c->ucFirstFrame = 1;
@@ -848,22 +849,22 @@ void Medt_Play_CacheStart(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, u
 }
 
 // A free record whose ring no reader still stands in, or a new one.
-stru_MEDT_PLAY_CACHE *Medt_Play_TakeCacheRecord(stru_MEDT_PLAY_MGR *pstMgr) {
+stru_MEDT_PLAY_CACHE *TakeCacheRecord(stru_MEDT_PLAY_MGR *pstMgr) {
     stru_COS_LIST_ITER it;
     for (auto *c = static_cast<stru_MEDT_PLAY_CACHE *>(Cos_ListLoopHead(&pstMgr->stFreeList, &it)); c != nullptr;
          c = static_cast<stru_MEDT_PLAY_CACHE *>(Cos_ListLoopNext(&pstMgr->stFreeList, &it))) {
-        if (!IsVideo(pstMgr) && Medt_Play_RingHeld(pstMgr, &c->stAudioRing)) continue;
+        if (!IsVideo(pstMgr) && RingHeld(pstMgr, &c->stAudioRing)) continue;
         Cos_list_NodeRmv(&pstMgr->stFreeList, &c->stNode);
         return c;
     }
-    auto *c = Medt_Play_NewRecord<stru_MEDT_PLAY_CACHE>();
+    auto *c = NewRecord<stru_MEDT_PLAY_CACHE>();
     if (c == nullptr) return nullptr;
     Cos_list_NodeInit(&c->stNode, c);
     ++pstMgr->uiCacheTotal;
     return c;
 }
 
-stru_MEDT_PLAY_CACHE *Medt_Play_CreateWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, uint32_t uiOwnerKind, uint32_t uiUserId,
+stru_MEDT_PLAY_CACHE *CreateWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, uint32_t uiOwnerKind, uint32_t uiUserId,
                                                   uint32_t uiStreamType, const uint32_t auiDes[4]) {
     if (pstMgr->ucInit.load(kAcq) == 0) {
         COS_LOG_ERR(kMod, "not init");
@@ -871,21 +872,21 @@ stru_MEDT_PLAY_CACHE *Medt_Play_CreateWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, ui
     }
     const bool bVideo = IsVideo(pstMgr);
     CosLockGuard guard(&pstMgr->stCacheLock);
-    if (stru_MEDT_PLAY_CACHE *c = Medt_Play_FindCache(pstMgr, uiOwnerKind, uiUserId)) return c;
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_TakeCacheRecord(pstMgr);
+    if (stru_MEDT_PLAY_CACHE *c = FindCache(pstMgr, uiOwnerKind, uiUserId)) return c;
+    stru_MEDT_PLAY_CACHE *c = TakeCacheRecord(pstMgr);
     if (c == nullptr) {
         COS_LOG_ERR(kMod, "no memory for a play cache");
         return nullptr;
     }
-    Medt_Play_CacheStart(pstMgr, c, uiOwnerKind, uiUserId, uiStreamType, auiDes);
+    CacheStart(pstMgr, c, uiOwnerKind, uiUserId, uiStreamType, auiDes);
     stru_MEDT_PLAY_RING *r = nullptr;
     if (bVideo) {
         const uint32_t uiKey = uiStreamType == MEDT_PLAY_STREAM_TYPE_RECORD ? 2 : (auiDes[1] > kWideWidth ? 1 : 0);
-        c->pstMemBuf = Medt_playMemPool_Take(uiKey);
+        c->pstMemBuf = PoolTake(uiKey);
         r = c->pstMemBuf != nullptr ? &c->pstMemBuf->stRing : nullptr;
     } else if (c->stAudioRing.pucBuf != nullptr) {
         r = &c->stAudioRing;
-        Medt_Play_RingRestart(r);
+        RingRestart(r);
     } else {
         c->uiAudioRingSize = MEDT_PLAY_AUDIO_RING;
     }
@@ -912,12 +913,12 @@ void Medt_VPlay_CloseReadHandle(stru_MEDT_PLAY_READ_HANDLE *rd) {
     COS_LOG_INFO(kMod, "close video read handle %p", static_cast<void *>(rd));
 }
 
-uint32_t Medt_Play_DeleteWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c) {
+uint32_t DeleteWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c) {
     COS_CHECK_PTR(kMod, c);
     const bool bVideo = IsVideo(pstMgr);
     CosLockGuard guard(&pstMgr->stCacheLock);
-    if (!Medt_Play_CacheOk(c, pstMgr)) return COS_ERR;
-    Medt_Play_ForEachCacheReader(pstMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
+    if (!CacheOk(c, pstMgr)) return COS_ERR;
+    ForEachCacheReader(pstMgr, c, [&](stru_MEDT_PLAY_READ_HANDLE *rd) {
         if (bVideo)
             Medt_VPlay_CloseReadHandle(rd);
         else
@@ -926,7 +927,7 @@ uint32_t Medt_Play_DeleteWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_
     c->uiReserveLen = 0;
     c->pstRing.store(nullptr, kSc);
     if (bVideo && c->pstMemBuf != nullptr) {
-        Medt_playMemPool_Give(c->pstMemBuf);
+        PoolGive(c->pstMemBuf);
         c->pstMemBuf = nullptr;
     }
     if (!bVideo) c->uiUserId = 0;
@@ -947,29 +948,29 @@ uint32_t Medt_Play_DeleteWriteHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_
 // From the reader's position, the next head the writer completed. A head
 // that is not valid, or fewer than 16 bytes left, sends the reader to 0.
 enum class EN_NEXT { NONE, FRAME, BROKEN };
-EN_NEXT Medt_Play_NextHead(const stru_MEDT_PLAY_RING *r, uint32_t uiW, uint32_t *puiPos,
+EN_NEXT NextHead(const stru_MEDT_PLAY_RING *r, uint32_t uiW, uint32_t *puiPos,
                            stru_MEDT_PLAY_FRAME_HEAD *h) {
     const uint32_t uiPos = *puiPos;
     if (uiPos == uiW) return EN_NEXT::NONE;
     const uint32_t uiLimit = uiPos < uiW ? uiW : r->uiSize;
-    if (Medt_Play_ParseHead(r, uiPos, uiLimit, h)) return EN_NEXT::FRAME;
+    if (ParseHead(r, uiPos, uiLimit, h)) return EN_NEXT::FRAME;
     *puiPos = 0;
     if (uiW == 0) return EN_NEXT::NONE;
-    return Medt_Play_ParseHead(r, 0, uiW, h) ? EN_NEXT::FRAME : EN_NEXT::BROKEN;
+    return ParseHead(r, 0, uiW, h) ? EN_NEXT::FRAME : EN_NEXT::BROKEN;
 }
 
 // The reader's ring; a reader made before its audio ring existed joins it now.
-stru_MEDT_PLAY_RING *Medt_Play_ReaderRing(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd,
+stru_MEDT_PLAY_RING *ReaderRing(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd,
                                           stru_MEDT_PLAY_CACHE *c) {
     stru_MEDT_PLAY_RING *r = rd->pstRing.load(kAcq);
     if (r != nullptr || c->pstRing.load(kAcq) == nullptr) return r;
-    Medt_Play_StartReader(pstMgr, rd, c, EN_START::ZERO);
+    StartReader(pstMgr, rd, c, EN_START::ZERO);
     return rd->pstRing.load(kAcq);
 }
 
 // Applies the advance past the frame handed out last and a writer's reset.
 // An idle poll stores nothing: the writer reads this record on every write.
-uint32_t Medt_Play_ReaderAdvance(stru_MEDT_PLAY_READ_HANDLE *rd, stru_MEDT_PLAY_CACHE *c) {
+uint32_t ReaderAdvance(stru_MEDT_PLAY_READ_HANDLE *rd, stru_MEDT_PLAY_CACHE *c) {
     const uint32_t uiOld = rd->uiReadPos.load(kRlx);
     uint32_t uiPos = uiOld + rd->uiPendingAdvance;
     rd->uiPendingAdvance = 0;
@@ -983,7 +984,7 @@ uint32_t Medt_Play_ReaderAdvance(stru_MEDT_PLAY_READ_HANDLE *rd, stru_MEDT_PLAY_
 
 void Medt_Play_LogDesChange(uint32_t uiWidth) { COS_LOG_INFO(kMod, "des change [%u]", uiWidth); }
 
-int32_t Medt_Play_ReadFrame(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd,
+int32_t ReadFrame(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd,
                             const stru_MEDT_PLAY_READ_OUT &o) {
     const bool bVideo = IsVideo(pstMgr);
     COS_CHECK_PTR_RET(kMod, o.puiErr, -1);
@@ -997,28 +998,28 @@ int32_t Medt_Play_ReadFrame(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HAND
     *o.ppucData = nullptr;
     *o.puiLen = *o.puiTime1 = *o.puiTime2 = *o.puiFill = 0;
     if (o.puiFrameType != nullptr) *o.puiFrameType = 0;
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_ReaderCache(pstMgr, rd);
+    stru_MEDT_PLAY_CACHE *c = ReaderCache(pstMgr, rd);
     if (c == nullptr) return -1;
     if (rd->ucDesChanged.load(kRlx) != 0 && rd->ucDesChanged.exchange(0, kAcq) != 0) {
         // Video: the ring was replaced, start over in the new one at its next
         // I-frame. Audio: new parameters, go on from the writer's position.
         if (bVideo) Medt_Play_LogDesChange(c->auiDes[1].load(kRlx));
-        Medt_Play_StartReader(pstMgr, rd, c, bVideo ? EN_START::ZERO : EN_START::WRITE);
+        StartReader(pstMgr, rd, c, bVideo ? EN_START::ZERO : EN_START::WRITE);
         if (bVideo) rd->ucNeedIFrame.store(1, kRlx);
         *o.puiErr = EN_MEDT_PLAY_DES_CHANGED;
         return -1;
     }
-    stru_MEDT_PLAY_RING *r = Medt_Play_ReaderRing(pstMgr, rd, c);
+    stru_MEDT_PLAY_RING *r = ReaderRing(pstMgr, rd, c);
     if (r == nullptr) {
         *o.puiErr = EN_MEDT_PLAY_OK;
         return 0;
     }
-    uint32_t uiPos = Medt_Play_ReaderAdvance(rd, c);
+    uint32_t uiPos = ReaderAdvance(rd, c);
     stru_MEDT_PLAY_FRAME_HEAD h{};
     for (;;) {
         const uint32_t uiW = MarkPos(r->ullWriteMark.load(kAcq));
         const uint32_t uiOldPos = uiPos;
-        const EN_NEXT enNext = Medt_Play_NextHead(r, uiW, &uiPos, &h);
+        const EN_NEXT enNext = NextHead(r, uiW, &uiPos, &h);
         if (uiPos != uiOldPos) rd->uiReadPos.store(uiPos, kSc);
         if (enNext == EN_NEXT::NONE) {
             const uint32_t uiWritten = c->uiFramesWritten.load(kAcq);
@@ -1073,12 +1074,12 @@ int32_t Medt_Play_ReadFrame(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HAND
     return std::max(iBehind, 0);
 }
 
-uint32_t Medt_Play_GetLastIFrameTS(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, uint32_t *puiTime1,
+uint32_t GetLastIFrameTS(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, uint32_t *puiTime1,
                                    uint32_t *puiTime2) {
     COS_CHECK_PTR(kMod, rd);
     COS_CHECK_PTR(kMod, puiTime1);
     COS_CHECK_PTR(kMod, puiTime2);
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_ReaderCache(pstMgr, rd);
+    stru_MEDT_PLAY_CACHE *c = ReaderCache(pstMgr, rd);
     if (c == nullptr) return COS_ERR;
     const uint64_t ullLast = c->ullLastMark.load(kAcq);
     const stru_MEDT_PLAY_RING *r = c->pstRing.load(kAcq);
@@ -1091,19 +1092,19 @@ uint32_t Medt_Play_GetLastIFrameTS(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_RE
     return COS_OK;
 }
 
-uint32_t Medt_Play_ResetReadHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd) {
+uint32_t ResetReadHandle(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd) {
     COS_CHECK_PTR(kMod, rd);
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_ReaderCache(pstMgr, rd);
+    stru_MEDT_PLAY_CACHE *c = ReaderCache(pstMgr, rd);
     if (c == nullptr) return COS_ERR;
-    Medt_Play_StartReader(pstMgr, rd, c, EN_START::WRITE);
+    StartReader(pstMgr, rd, c, EN_START::WRITE);
     if (!IsVideo(pstMgr)) COS_LOG_INFO(kMod, "reset audio read hadnler");
     return COS_OK;
 }
 
-uint32_t Medt_Play_GetDataPCT(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, uint32_t *puiPct) {
+uint32_t GetDataPCT(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, uint32_t *puiPct) {
     COS_CHECK_PTR(kMod, rd);
     COS_CHECK_PTR(kMod, puiPct);
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_ReaderCache(pstMgr, rd);
+    stru_MEDT_PLAY_CACHE *c = ReaderCache(pstMgr, rd);
     if (c == nullptr) return COS_ERR;
     const stru_MEDT_PLAY_RING *r = rd->pstRing.load(kAcq);
     *puiPct = 0;
@@ -1115,23 +1116,22 @@ uint32_t Medt_Play_GetDataPCT(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HA
     return COS_OK;
 }
 
-uint32_t Medt_Play_GetDes(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, uint32_t *puiOut,
+uint32_t GetDes(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_READ_HANDLE *rd, uint32_t *puiOut,
                           uint32_t uiCount) {
     COS_CHECK_PTR(kMod, rd);
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_ReaderCache(pstMgr, rd);
+    stru_MEDT_PLAY_CACHE *c = ReaderCache(pstMgr, rd);
     if (c == nullptr) return COS_ERR;
     for (uint32_t i = 0; i < uiCount; ++i) puiOut[i] = c->auiDes[i].load(kRlx);
     return COS_OK;
 }
 
-uint32_t Medt_Play_Init(stru_MEDT_PLAY_MGR *pstMgr, uint8_t ucMagic) {
+uint32_t PlayInit(stru_MEDT_PLAY_MGR *pstMgr, uint8_t ucMagic) {
     if (pstMgr->ucInit.load(kAcq) != 0) {
         COS_LOG_INFO(kMod, "have init");
         return COS_OK;
     }
+    if (!Medt_CreateMutexes(kMod, {&pstMgr->stCacheLock, &pstMgr->stReaderLock})) return COS_ERR;
     pstMgr->ucMagic = ucMagic;
-    Cos_MutexCreate(&pstMgr->stCacheLock);
-    Cos_MutexCreate(&pstMgr->stReaderLock);
     pstMgr->stUsedList = {};
     pstMgr->stFreeList = {};
     pstMgr->uiCacheTotal = 0;
@@ -1151,7 +1151,7 @@ void Medt_VideoPlayCache_FreeList(stru_MEDT_PLAY_MGR *pstMgr, stru_COS_LIST *pst
     }
 }
 
-uint32_t Medt_Play_Destroy(stru_MEDT_PLAY_MGR *pstMgr) {
+uint32_t PlayDestroy(stru_MEDT_PLAY_MGR *pstMgr) {
     if (pstMgr->ucInit.load(kAcq) == 0) {
         COS_LOG_ERR(kMod, "not init");
         return COS_ERR;
@@ -1183,43 +1183,47 @@ uint32_t Medt_VideoPlayCache_Init() {
         COS_LOG_INFO(kMod, "have init");
         return COS_OK;
     }
-    Medt_playMemPool_Init();
-    Medt_Play_Init(&g_stVPlayMgr, kMagicVideo);
+    const bool bPoolMade = g_stPlayMemPool.ucInit.load(kAcq) == 0;
+    if (Medt_playMemPool_Init() != COS_OK) return COS_ERR;
+    if (PlayInit(&g_stVPlayMgr, kMagicVideo) != COS_OK) {
+        if (bPoolMade) Medt_playMemPool_Destroy();
+        return COS_ERR;
+    }
     COS_LOG_INFO(kMod, "video play cache init ok");
     return COS_OK;
 }
 
 uint32_t Medt_VideoPlayCache_Destroyed() {
-    if (Medt_Play_Destroy(&g_stVPlayMgr) != COS_OK) return COS_ERR;
+    if (PlayDestroy(&g_stVPlayMgr) != COS_OK) return COS_ERR;
     Medt_playMemPool_Destroy();
     COS_LOG_INFO(kMod, "video play cache destroy ok");
     return COS_OK;
 }
 
-uint32_t Medt_AudioPlayCache_Init() { return Medt_Play_Init(&g_stAPlayMgr, kMagicAudio); }
+uint32_t Medt_AudioPlayCache_Init() { return PlayInit(&g_stAPlayMgr, kMagicAudio); }
 
-uint32_t Medt_AudioPlayCache_Destroyed() { return Medt_Play_Destroy(&g_stAPlayMgr); }
+uint32_t Medt_AudioPlayCache_Destroyed() { return PlayDestroy(&g_stAPlayMgr); }
 
 // ---------------------------------------------------------------- writers
 
 stru_MEDT_PLAY_CACHE *Medt_VPlay_CreateWriteHandle(uint32_t uiOwnerKind, uint32_t uiUserId, uint32_t uiStreamType,
                                                    uint32_t uiVideoType, uint32_t uiHeight, uint32_t uiWidth) {
     const uint32_t auiDes[4] = {uiVideoType, uiWidth, uiHeight, 0};
-    return Medt_Play_CreateWriteHandle(&g_stVPlayMgr, uiOwnerKind, uiUserId, uiStreamType, auiDes);
+    return CreateWriteHandle(&g_stVPlayMgr, uiOwnerKind, uiUserId, uiStreamType, auiDes);
 }
 
 stru_MEDT_PLAY_CACHE *Medt_APlay_CreateWriteHandle(uint32_t uiOwnerKind, uint32_t uiUserId, uint32_t uiStreamType,
                                                    uint32_t uiAudioType, uint32_t uiSampleRate, uint32_t uiChannel,
                                                    uint32_t uiDepth) {
     const uint32_t auiDes[4] = {uiAudioType, uiSampleRate, uiChannel, uiDepth};
-    return Medt_Play_CreateWriteHandle(&g_stAPlayMgr, uiOwnerKind, uiUserId, uiStreamType, auiDes);
+    return CreateWriteHandle(&g_stAPlayMgr, uiOwnerKind, uiUserId, uiStreamType, auiDes);
 }
 
 uint32_t Medt_VPlay_ResetParameter(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiVideoType, uint32_t uiHeight,
                                    uint32_t uiWidth) {
     COS_CHECK_PTR(kMod, hCache);
     stru_MEDT_PLAY_CACHE *c = hCache;
-    if (!Medt_Play_CacheOk(c, &g_stVPlayMgr)) {
+    if (!CacheOk(c, &g_stVPlayMgr)) {
         COS_LOG_ERR(kMod, "%p", static_cast<void *>(c));
         return COS_ERR;
     }
@@ -1231,13 +1235,13 @@ uint32_t Medt_VPlay_ResetParameter(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiVide
     if (uiWidth != uiOldW || uiHeight != uiOldH) {
         if (c->uiStreamType.load(kRlx) == MEDT_PLAY_STREAM_TYPE_RECORD) {
             c->ucDesPending = 1;  // written now, or before the next frame when there is no room or a frame is open
-            if (c->uiReserveLen == 0) Medt_VPlay_WriterPrepare(c);
+            if (c->uiReserveLen == 0) PrepareVideoWriter(c);
         } else if (uiWidth > uiOldW && uiHeight > uiOldH) {
             c->ucGrowPending = 1;
             c->uiGrowKey = uiWidth > kWideWidth ? 1 : 0;
             if (c->uiReserveLen == 0) {  // a frame being filled keeps its ring until it ends
                 CosLockGuard guard(&g_stVPlayMgr.stCacheLock);
-                Medt_VPlay_Grow(c);
+                GrowVideo(c);
             }
         }
     }
@@ -1249,13 +1253,13 @@ uint32_t Medt_APlay_ResetReadParMeter(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiA
                                       uint32_t uiChannel, uint32_t uiDepth) {
     COS_CHECK_PTR(kMod, hCache);
     stru_MEDT_PLAY_CACHE *c = hCache;
-    if (!Medt_Play_CacheOk(c, &g_stAPlayMgr)) return COS_ERR;
+    if (!CacheOk(c, &g_stAPlayMgr)) return COS_ERR;
     const uint32_t auiNew[4] = {uiAudioType, uiSampleRate, uiChannel, uiDepth};
     bool bSame = true;
     for (int i = 0; i < 4; ++i) bSame = bSame && c->auiDes[i].load(kRlx) == auiNew[i];
     if (bSame) return COS_OK;
     for (int i = 0; i < 4; ++i) c->auiDes[i].store(auiNew[i], kRlx);
-    Medt_Play_ForEachCacheReader(&g_stAPlayMgr, c,
+    ForEachCacheReader(&g_stAPlayMgr, c,
                                  [](stru_MEDT_PLAY_READ_HANDLE *rd) { rd->ucDesChanged.store(1, kRel); });
     COS_LOG_INFO(kMod, "Medt_APlay_ResetReadParMeter");
     return COS_OK;
@@ -1264,67 +1268,67 @@ uint32_t Medt_APlay_ResetReadParMeter(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiA
 int32_t Medt_VPlay_WriteFrame(stru_MEDT_PLAY_CACHE *hCache, const uint8_t *pucData, uint32_t uiLen,
                               uint32_t uiFrameType, uint32_t uiTime1, uint32_t uiTime2, uint32_t uiSeq,
                               uint32_t *puiErr) {
-    return Medt_Play_WriteFrame(&g_stVPlayMgr, hCache, pucData, uiLen, uiFrameType, uiTime1, uiTime2, uiSeq, puiErr);
+    return WriteFrame(&g_stVPlayMgr, hCache, pucData, uiLen, uiFrameType, uiTime1, uiTime2, uiSeq, puiErr);
 }
 
 int32_t Medt_APlay_WriteFrame(stru_MEDT_PLAY_CACHE *hCache, const uint8_t *pucData, uint32_t uiLen, uint32_t uiTime1,
                               uint32_t uiTime2, uint32_t uiSeq, uint32_t *puiErr) {
-    return Medt_Play_WriteFrame(&g_stAPlayMgr, hCache, pucData, uiLen, 0, uiTime1, uiTime2, uiSeq, puiErr);
+    return WriteFrame(&g_stAPlayMgr, hCache, pucData, uiLen, 0, uiTime1, uiTime2, uiSeq, puiErr);
 }
 
 uint8_t *Medt_VPlay_GetFrameBuff(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiLen, uint32_t *puiErr) {
-    return Medt_Play_GetFrameBuff(&g_stVPlayMgr, hCache, uiLen, puiErr);
+    return GetFrameBuff(&g_stVPlayMgr, hCache, uiLen, puiErr);
 }
 
 uint32_t Medt_Vplay_SetFrameInfo(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiFrameType, uint32_t uiTime1,
                                  uint32_t uiTime2, uint32_t uiLen) {
-    return Medt_Play_SetFrameInfo(&g_stVPlayMgr, hCache, uiFrameType, uiTime1, uiTime2, uiLen);
+    return SetFrameInfo(&g_stVPlayMgr, hCache, uiFrameType, uiTime1, uiTime2, uiLen);
 }
 
 uint32_t Medt_VPlay_CancelFrameBuff(stru_MEDT_PLAY_CACHE *hCache) {
-    return Medt_Play_CancelFrameBuff(&g_stVPlayMgr, hCache, "Medt_VPlay_CancelFrameBuff");
+    return CancelFrameBuff(&g_stVPlayMgr, hCache, "Medt_VPlay_CancelFrameBuff");
 }
 
 uint8_t *Medt_APlay_GetFrameBuff(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiLen, uint32_t *puiErr) {
-    return Medt_Play_GetFrameBuff(&g_stAPlayMgr, hCache, uiLen, puiErr);
+    return GetFrameBuff(&g_stAPlayMgr, hCache, uiLen, puiErr);
 }
 
 uint32_t Medt_Aplay_SetFrameInfo(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiTime1, uint32_t uiTime2, uint32_t uiLen) {
-    return Medt_Play_SetFrameInfo(&g_stAPlayMgr, hCache, 0, uiTime1, uiTime2, uiLen);
+    return SetFrameInfo(&g_stAPlayMgr, hCache, 0, uiTime1, uiTime2, uiLen);
 }
 
 uint32_t Medt_Aplay_CancelFrameBuff(stru_MEDT_PLAY_CACHE *hCache) {
-    return Medt_Play_CancelFrameBuff(&g_stAPlayMgr, hCache, "Medt_Aplay_CancelFrameBuff");
+    return CancelFrameBuff(&g_stAPlayMgr, hCache, "Medt_Aplay_CancelFrameBuff");
 }
 
 uint32_t Medt_VPlay_ResetWriteHandle(stru_MEDT_PLAY_CACHE *hCache) {
-    return Medt_Play_ResetWriteHandle(&g_stVPlayMgr, hCache);
+    return ResetWriteHandle(&g_stVPlayMgr, hCache);
 }
 
 uint32_t Medt_APlay_ResetWriteHandle(stru_MEDT_PLAY_CACHE *hCache) {
-    return Medt_Play_ResetWriteHandle(&g_stAPlayMgr, hCache);
+    return ResetWriteHandle(&g_stAPlayMgr, hCache);
 }
 
 uint32_t Medt_VPlay_deleteWriteHandle(stru_MEDT_PLAY_CACHE *hCache) {
-    return Medt_Play_DeleteWriteHandle(&g_stVPlayMgr, hCache);
+    return DeleteWriteHandle(&g_stVPlayMgr, hCache);
 }
 
 uint32_t Medt_APlay_deleteWriteHandle(stru_MEDT_PLAY_CACHE *hCache) {
-    return Medt_Play_DeleteWriteHandle(&g_stAPlayMgr, hCache);
+    return DeleteWriteHandle(&g_stAPlayMgr, hCache);
 }
 
 uint32_t Medt_VPlay_GetBuffSpace(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiSize, uint32_t *puiFree) {
     COS_CHECK_PTR(kMod, hCache);
     COS_CHECK_PTR(kMod, puiSize);
     COS_CHECK_PTR(kMod, puiFree);
-    if (!Medt_Play_CacheOk(hCache, &g_stVPlayMgr)) return COS_ERR;
+    if (!CacheOk(hCache, &g_stVPlayMgr)) return COS_ERR;
     const stru_MEDT_PLAY_RING *r = hCache->pstRing.load(kAcq);
     *puiSize = *puiFree = 0;
     if (r == nullptr) return COS_OK;
     uint32_t uiReaders = 0, uiSlowPos = 0;
     stru_MEDT_PLAY_READ_HANDLE *pstSlow = nullptr;
     *puiSize = r->uiSize;
-    *puiFree = static_cast<uint32_t>(Medt_Play_MinRoom(&g_stVPlayMgr, hCache, r, MarkPos(r->ullWriteMark.load(kAcq)),
+    *puiFree = static_cast<uint32_t>(MinRoom(&g_stVPlayMgr, hCache, r, MarkPos(r->ullWriteMark.load(kAcq)),
                                                        &uiReaders, &pstSlow, &uiSlowPos));
     return COS_OK;
 }
@@ -1332,65 +1336,65 @@ uint32_t Medt_VPlay_GetBuffSpace(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiSize
 // ---------------------------------------------------------------- readers
 
 stru_MEDT_PLAY_READ_HANDLE *Medt_VPlay_CreatReadHandle(uint32_t uiOwnerKind, uint32_t uiUserId) {
-    return Medt_Play_CreatReadHandle(&g_stVPlayMgr, uiOwnerKind, uiUserId, EN_START::LAST);
+    return CreatReadHandle(&g_stVPlayMgr, uiOwnerKind, uiUserId, EN_START::LAST);
 }
 
 stru_MEDT_PLAY_READ_HANDLE *Medt_APlay_CreatReadHandle(uint32_t uiOwnerKind, uint32_t uiUserId) {
-    return Medt_Play_CreatReadHandle(&g_stAPlayMgr, uiOwnerKind, uiUserId, EN_START::LAST);
+    return CreatReadHandle(&g_stAPlayMgr, uiOwnerKind, uiUserId, EN_START::LAST);
 }
 
 stru_MEDT_PLAY_READ_HANDLE *Medt_APlay_CreatReadHandleEx(uint32_t uiOwnerKind, uint32_t uiUserId) {
-    return Medt_Play_CreatReadHandle(&g_stAPlayMgr, uiOwnerKind, uiUserId, EN_START::EX);
+    return CreatReadHandle(&g_stAPlayMgr, uiOwnerKind, uiUserId, EN_START::EX);
 }
 
 uint32_t Medt_VPlay_DeleteReadHandle(stru_MEDT_PLAY_READ_HANDLE *hReader) {
-    return Medt_Play_DeleteReadHandle(&g_stVPlayMgr, hReader);
+    return DeleteReadHandle(&g_stVPlayMgr, hReader);
 }
 
 uint32_t Medt_APlay_DeleteReadHandle(stru_MEDT_PLAY_READ_HANDLE *hReader) {
-    return Medt_Play_DeleteReadHandle(&g_stAPlayMgr, hReader);
+    return DeleteReadHandle(&g_stAPlayMgr, hReader);
 }
 
 int32_t Medt_VPlay_ReadFrame(stru_MEDT_PLAY_READ_HANDLE *hReader, uint8_t **ppucData, uint32_t *puiLen,
                              uint32_t *puiTime1, uint32_t *puiTime2, uint32_t *puiFrameType, uint32_t *puiFill,
                              uint32_t *puiErr) {
-    return Medt_Play_ReadFrame(&g_stVPlayMgr, hReader,
+    return ReadFrame(&g_stVPlayMgr, hReader,
                                {ppucData, puiLen, puiTime1, puiTime2, puiFrameType, puiFill, puiErr});
 }
 
 int32_t Medt_APlay_ReadFrame(stru_MEDT_PLAY_READ_HANDLE *hReader, uint8_t **ppucData, uint32_t *puiLen,
                              uint32_t *puiTime1, uint32_t *puiTime2, uint32_t *puiFill, uint32_t *puiErr) {
-    return Medt_Play_ReadFrame(&g_stAPlayMgr, hReader, {ppucData, puiLen, puiTime1, puiTime2, nullptr, puiFill, puiErr});
+    return ReadFrame(&g_stAPlayMgr, hReader, {ppucData, puiLen, puiTime1, puiTime2, nullptr, puiFill, puiErr});
 }
 
 uint32_t Medt_VPlay_GetLastIFrameTS(stru_MEDT_PLAY_READ_HANDLE *hReader, uint32_t *puiTime1, uint32_t *puiTime2) {
-    return Medt_Play_GetLastIFrameTS(&g_stVPlayMgr, hReader, puiTime1, puiTime2);
+    return GetLastIFrameTS(&g_stVPlayMgr, hReader, puiTime1, puiTime2);
 }
 
 uint32_t Medt_APlay_GetLastIFrameTS(stru_MEDT_PLAY_READ_HANDLE *hReader, uint32_t *puiTime1, uint32_t *puiTime2) {
-    return Medt_Play_GetLastIFrameTS(&g_stAPlayMgr, hReader, puiTime1, puiTime2);
+    return GetLastIFrameTS(&g_stAPlayMgr, hReader, puiTime1, puiTime2);
 }
 
 uint32_t Medt_VPlay_ResetReadHandle(stru_MEDT_PLAY_READ_HANDLE *hReader) {
-    return Medt_Play_ResetReadHandle(&g_stVPlayMgr, hReader);
+    return ResetReadHandle(&g_stVPlayMgr, hReader);
 }
 
 uint32_t Medt_APlay_ResetReadHandle(stru_MEDT_PLAY_READ_HANDLE *hReader) {
-    return Medt_Play_ResetReadHandle(&g_stAPlayMgr, hReader);
+    return ResetReadHandle(&g_stAPlayMgr, hReader);
 }
 
 uint32_t Medt_VPlay_GetDataPCT(stru_MEDT_PLAY_READ_HANDLE *hReader, uint32_t *puiPct) {
-    return Medt_Play_GetDataPCT(&g_stVPlayMgr, hReader, puiPct);
+    return GetDataPCT(&g_stVPlayMgr, hReader, puiPct);
 }
 
 uint32_t Medt_APlay_GetDataPCT(stru_MEDT_PLAY_READ_HANDLE *hReader, uint32_t *puiPct) {
-    return Medt_Play_GetDataPCT(&g_stAPlayMgr, hReader, puiPct);
+    return GetDataPCT(&g_stAPlayMgr, hReader, puiPct);
 }
 
 uint32_t Medt_VPlay_GetVideoDes(stru_MEDT_PLAY_READ_HANDLE *hReader, struct_MEDT_AV_DES *pstDes) {
     COS_CHECK_PTR(kMod, pstDes);
     uint32_t auiDes[3] = {};
-    const uint32_t uiRet = Medt_Play_GetDes(&g_stVPlayMgr, hReader, auiDes, 3);
+    const uint32_t uiRet = GetDes(&g_stVPlayMgr, hReader, auiDes, 3);
     if (uiRet == COS_OK) pstDes->stVideoDes = {auiDes[0], auiDes[1], auiDes[2]};
     return uiRet;
 }
@@ -1398,13 +1402,13 @@ uint32_t Medt_VPlay_GetVideoDes(stru_MEDT_PLAY_READ_HANDLE *hReader, struct_MEDT
 uint32_t Medt_APlay_GetAudioDes(stru_MEDT_PLAY_READ_HANDLE *hReader, struct_MEDT_AV_DES *pstDes) {
     COS_CHECK_PTR(kMod, pstDes);
     uint32_t auiDes[4] = {};
-    const uint32_t uiRet = Medt_Play_GetDes(&g_stAPlayMgr, hReader, auiDes, 4);
+    const uint32_t uiRet = GetDes(&g_stAPlayMgr, hReader, auiDes, 4);
     if (uiRet == COS_OK) pstDes->stAudioDes = {auiDes[0], auiDes[1], auiDes[2], auiDes[3]};
     return uiRet;
 }
 
 uint32_t Medt_VPlay_GetUnreadCnt(stru_MEDT_PLAY_READ_HANDLE *hReader) {
-    stru_MEDT_PLAY_CACHE *c = Medt_Play_ReaderCache(&g_stVPlayMgr, hReader);
+    stru_MEDT_PLAY_CACHE *c = ReaderCache(&g_stVPlayMgr, hReader);
     if (c == nullptr) return 0;
     const int32_t iUnread =
         static_cast<int32_t>(c->uiFramesWritten.load(kAcq) - hReader->uiFramesRead.load(kRlx));
@@ -1415,7 +1419,7 @@ uint32_t Medt_VPlay_GetUnreadCnt(stru_MEDT_PLAY_READ_HANDLE *hReader) {
 
 uint32_t Medt_playMemPool_Init() {
     if (g_stPlayMemPool.ucInit.load(kAcq) != 0) return COS_OK;
-    Cos_MutexCreate(&g_stPlayMemPool.stLock);
+    if (!Medt_CreateMutexes(kMod, {&g_stPlayMemPool.stLock})) return COS_ERR;
     g_stPlayMemPool.stList = {};
     g_stPlayMemPool.uiMade = 0;
     g_stPlayMemPool.ucInit.store(1, kRel);
@@ -1424,7 +1428,7 @@ uint32_t Medt_playMemPool_Init() {
 
 uint8_t *Medt_playMemPool_Alloc(uint32_t uiSizeKey, uint32_t *puiSize) {
     COS_CHECK_PTR_NULL(kMod, puiSize);
-    stru_MEDT_PLAY_MEMBUF *b = Medt_playMemPool_Take(uiSizeKey);
+    stru_MEDT_PLAY_MEMBUF *b = PoolTake(uiSizeKey);
     if (b == nullptr) return nullptr;
     *puiSize = b->stRing.uiSize;
     return b->stRing.pucBuf;

@@ -10,6 +10,7 @@
 #include "cos_mem.h"
 #include "cos_thread.h"
 #include "medt_hook.h"
+#include "medt_int.h"
 #include "medt_vencode.h"
 #include "medt_vraw.h"
 #include "medt_vstream.h"
@@ -97,8 +98,18 @@ stru_MEDT_SHV_HANDLE *TakeRecord(int32_t iCamera, int32_t iStream) {
     void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_SHV_HANDLE));
     if (pvMem == nullptr) return nullptr;
     auto *pstHandle = new (pvMem) stru_MEDT_SHV_HANDLE{};
-    Cos_MutexCreate(&pstHandle->stMutex);
-    Cos_CondCreate(&pstHandle->stCond);
+    uint32_t uiRet = COS_OK;
+    if (!Medt_CreateMutexes(MEDT_SHV_LOGSTR, {&pstHandle->stMutex})) {
+        uiRet = COS_ERR;
+    } else if ((uiRet = Cos_CondCreate(&pstHandle->stCond)) != COS_OK) {
+        COS_LOG_CALLERR(MEDT_SHV_LOGSTR, "Cos_CondCreate", uiRet);
+        Cos_MutexDelete(&pstHandle->stMutex);
+    }
+    if (uiRet != COS_OK) {
+        pstHandle->~stru_MEDT_SHV_HANDLE();
+        COS_FREE(pvMem);
+        return nullptr;
+    }
     pstHandle->iCamera = iCamera;
     pstHandle->iStream = iStream;
     pstHandle->ucMagic = kMagic;
@@ -225,7 +236,7 @@ void PublishOutput(stru_MEDT_SHV_HANDLE *pstHandle, uint32_t uiLen, uint32_t uiS
 
 uint32_t Medt_ShvR_Init() {
     if (g_stShv.ucInit.load() != 0) return COS_OK;
-    Cos_MutexCreate(&g_stShv.stLock);
+    if (!Medt_CreateMutexes(MEDT_SHV_LOGSTR, {&g_stShv.stLock})) return COS_ERR;
     g_stShv.stList = stru_COS_LIST{};
     g_stShv.ucInit.store(1);
     COS_LOG_INFO(MEDT_SHV_LOGSTR, "short video init ok ");

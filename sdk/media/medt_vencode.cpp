@@ -21,6 +21,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_thread.h"
+#include "medt_int.h"
 #include "medt_vraw.h"
 
 namespace {
@@ -266,12 +267,16 @@ stru_MEDT_VENCODE_TASK *Medt_VEncode_CreatTask(int32_t iCamera, int32_t iStream,
     void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_VENCODE_TASK));
     if (pvMem == nullptr) return nullptr;
     auto *pstTask = new (pvMem) stru_MEDT_VENCODE_TASK{};
+    if (!Medt_CreateMutexes(MEDT_VENCODE_LOGSTR, {&pstTask->stGate})) {
+        pstTask->~stru_MEDT_VENCODE_TASK();
+        COS_FREE(pvMem);
+        return nullptr;
+    }
     pstTask->ucMagic = kMagic;
     pstTask->ucRunning.store(1);
     pstTask->iCamera = iCamera;
     pstTask->iStream = iStream;
     pstTask->pstChannel = pstChannel;
-    Cos_MutexCreate(&pstTask->stGate);
     pstTask->hQueue = Cos_QueueCreate(0);
     pstTask->uiRefs.store(2);  // the thread's is dropped by its procedure
     g_uiLiveThreads.fetch_add(1, std::memory_order_acq_rel);

@@ -552,8 +552,7 @@ uint32_t Medt_VRaw_PictureSize(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiR
 
 uint32_t Medt_Vraw_Init() {
     if (g_stRaw.ucInit.load() != 0) return COS_OK;
-    Cos_MutexCreate(&g_stRaw.stLockA);
-    Cos_MutexCreate(&g_stRaw.stLockB);
+    if (!Medt_CreateMutexes(MEDT_VRAW_LOGSTR, {&g_stRaw.stLockA, &g_stRaw.stLockB})) return COS_ERR;
     g_stRaw.stCacheList = stru_COS_LIST{};
     g_stRaw.stHandleList = stru_COS_LIST{};
     g_stRaw.usReadCnt = 0;
@@ -614,7 +613,11 @@ stru_MEDT_VRAW *Medt_VRaw_OpenWriteHandle(int32_t iCamera, int32_t iStream, uint
             void *pvMem = COS_MALLOCCLR(sizeof(stru_MEDT_VRAW));
             if (pvMem == nullptr) return nullptr;
             pstCache = new (pvMem) stru_MEDT_VRAW{};
-            Cos_MutexCreate(&pstCache->stWriteMutex);
+            if (!Medt_CreateMutexes(MEDT_VRAW_LOGSTR, {&pstCache->stWriteMutex})) {
+                pstCache->~stru_MEDT_VRAW();
+                COS_FREE(pvMem);
+                return nullptr;
+            }
             pstCache->ucMagic = kMagic;
             pstCache->iCamera = iCamera;
             pstCache->iStream = iStream;

@@ -28,11 +28,11 @@ void Medt_Vstream_ResetUsedFlag(stru_MEDT_NODE *pstNode) {
 
 namespace {
 
-constexpr uint32_t kCallLogEvery = 50002;
+constexpr uint32_t kCallLogEvery = 50002;      // read calls between two progress lines
 constexpr uint32_t kCallCntStart = 61000;      // so that the first call logs
-constexpr uint32_t kEmptyRounds = 300;
-constexpr uint32_t kStallCalls = 4;
-constexpr uint16_t kCopyMinOffers = 40;
+constexpr uint32_t kEmptyRounds = 300;         // read calls on an empty list before an I-frame is asked for
+constexpr uint32_t kStallCalls = 4;            // read calls a cut-off position waits before it resynchronises
+constexpr uint16_t kCopyMinOffers = 40;        // frames offered before a key-copy reader may start alone
 
 inline bool HandleValid(const stru_MEDT_VREAD_HANDLE *pstHandle) {
     return pstHandle != nullptr && pstHandle->pstSelf == pstHandle && pstHandle->ucUsed.load() != 0;
@@ -94,7 +94,7 @@ stru_MEDT_NODE *Medt_Vread_GetCurData(stru_MEDT_VREAD_HANDLE *pstHandle, stru_ME
     return pstCur;
 }
 
-stru_MEDT_NODE *Medt_Vread_FromLastPos(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *pstChannel,
+stru_MEDT_NODE *FromLastPos(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *pstChannel,
                                        stru_MEDT_NODE *pstLast) {
     const uint32_t uiIdx = pstHandle->uiReadIdx;
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
@@ -214,7 +214,8 @@ stru_MEDT_VREAD_HANDLE *TakeRecord(stru_MEDT_VMNG *pstMng) {
 // a raw cache is served by the entry's encode task from the buffered raw
 // pictures; otherwise the application's producer is started.
 void StartProducer(stru_MEDT_VCACHE *pstCache, stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiReadType) {
-    if (uiReadType == 0 && pstCache->ucPreRecord.load() != 0 && pstCache->pvRawCache.load() != nullptr &&
+    if (uiReadType == MEDT_VREAD_TYPE_PRERECORD && pstCache->ucPreRecord.load() != 0 &&
+        pstCache->pvRawCache.load() != nullptr &&
         Medt_Hook_EncoderReady()) {
         auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pstCache->pvEncodeTask.load());
         if (pstTask == nullptr) {
@@ -251,7 +252,7 @@ void Medt_VStream_Reset_WriteChannel(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
 
 stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t iStream, uint32_t uiReadType) {
     stru_MEDT_VMNG *pstMng = Medt_VMng();
-    if (iCamera < 0 || iStream < 0 || uiReadType > 2 || pstMng->ucInit.load() == 0) return nullptr;
+    if (iCamera < 0 || iStream < 0 || uiReadType > MEDT_VREAD_TYPE_KEYCOPY || pstMng->ucInit.load() == 0) return nullptr;
     CosLockGuard stGuardA(&pstMng->stLockA);
     stru_MEDT_VCACHE *pstCache = nullptr;
     {
@@ -267,7 +268,8 @@ stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t i
         COS_LOG_ERR(MEDT_LOGSTR, "video can not find the read type ");
         return nullptr;
     }
-    if (uiReadType == 2 && pstChannel->usReadCnt.load() == 0 && pstChannel->usOfferCnt.load() < kCopyMinOffers) {
+    if (uiReadType == MEDT_VREAD_TYPE_KEYCOPY && pstChannel->usReadCnt.load() == 0 &&
+        pstChannel->usOfferCnt.load() < kCopyMinOffers) {
         return nullptr;
     }
     stru_MEDT_VREAD_HANDLE *pstHandle = nullptr;
@@ -277,14 +279,14 @@ stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t i
             COS_LOG_ERR(MEDT_LOGSTR, "video read cnt more then set ");
             return nullptr;
         }
-        if (uiReadType != 2 && pstChannel->usReadCnt.load() == 0) {
+        if (uiReadType != MEDT_VREAD_TYPE_KEYCOPY && pstChannel->usReadCnt.load() == 0) {
             {
                 CosLockGuard stGuardW(&pstChannel->stWriteMutex);
                 Medt_VStream_Reset_WriteChannel(pstChannel);
             }
             StartProducer(pstCache, pstChannel, uiReadType);
         }
-        if (uiReadType == 2) {
+        if (uiReadType == MEDT_VREAD_TYPE_KEYCOPY) {
             if (pstChannel->usCopyReadCnt.fetch_add(1) == 0) pstChannel->ucCopyWanted.store(1);
         } else {
             pstChannel->usReadCnt.fetch_add(1);
@@ -306,10 +308,10 @@ stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t i
     }
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     stru_MEDT_NODE *pstStart = nullptr;
-    if (uiReadType == 1) {
+    if (uiReadType == MEDT_VREAD_TYPE_LIVE) {
         pstStart = Medt_HoldRef(pstList->pstMark, pstHandle->uiReadIdx);
         if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstTail, pstHandle->uiReadIdx);
-    } else if (uiReadType == 0) {
+    } else if (uiReadType == MEDT_VREAD_TYPE_PRERECORD) {
         pstStart = Medt_HoldRef(pstList->pstStart, pstHandle->uiReadIdx);
         if (pstStart == nullptr) pstStart = Medt_HoldRef(pstList->pstMark, pstHandle->uiReadIdx);
     }
@@ -325,7 +327,7 @@ stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t i
             }
         }
     }
-    if (!bIFrame && uiReadType != 2 && Medt_Hook_HasNeedIFrame()) Medt_VStream_AskIFrame(pstChannel);
+    if (!bIFrame && uiReadType != MEDT_VREAD_TYPE_KEYCOPY && Medt_Hook_HasNeedIFrame()) Medt_VStream_AskIFrame(pstChannel);
     COS_LOG_INFO(MEDT_LOGSTR, "video read creet handle is %p ptVCahceNode->usReadCnt %u ",
                  static_cast<void *>(pstHandle), static_cast<uint32_t>(pstChannel->usReadCnt.load()));
     return pstHandle;
@@ -341,7 +343,7 @@ uint32_t Medt_VStream_DeleteReadHandle(stru_MEDT_VREAD_HANDLE *pstHandle) {
         CosLockGuard stGuardB(&pstMng->stLockB);
         if (pstHandle->ucClosed.load() != 0) {
             if (pstChannel->uiClosedHandles > 0 && --pstChannel->uiClosedHandles == 0) bFinishClose = true;
-        } else if (pstHandle->uiReadType == 2) {
+        } else if (pstHandle->uiReadType == MEDT_VREAD_TYPE_KEYCOPY) {
             pstChannel->usCopyReadCnt.fetch_sub(1);
         } else if (pstChannel->usReadCnt.fetch_sub(1) == 1) {
             auto *pstTask = static_cast<stru_MEDT_VENCODE_TASK *>(pstChannel->pstCache->pvEncodeTask.load());
@@ -376,7 +378,7 @@ stru_MEDT_VNODE *Medt_Vread_GetOneNode(stru_MEDT_VREAD_HANDLE *pstHandle) {
     if (pstHandle->pstCurPos.load() != nullptr) {
         pstNode = Medt_Vread_GetCurData(pstHandle, pstChannel);
     } else if (stru_MEDT_NODE *pstLast = pstHandle->pstLastPos.load(); pstLast != nullptr) {
-        pstNode = Medt_Vread_FromLastPos(pstHandle, pstChannel, pstLast);
+        pstNode = FromLastPos(pstHandle, pstChannel, pstLast);
     } else {
         pstNode = Medt_Vread_GetFirstData(pstHandle, pstChannel);
     }
@@ -508,7 +510,8 @@ stru_MEDT_VCACHE *Medt_VStream_FindCache(int32_t iCamera, int32_t iStream) {
 
 uint32_t Medt_VStream_GetIFrameCopy(stru_MEDT_VREAD_HANDLE *pstHandle, uint8_t **ppucData, uint32_t *puiLen,
                                     uint32_t *puiStamp, uint32_t *puiFlag, uint32_t *puiChanged) {
-    if (!HandleValid(pstHandle) || pstHandle->uiReadType != 2 || ppucData == nullptr || puiLen == nullptr) {
+    if (!HandleValid(pstHandle) || pstHandle->uiReadType != MEDT_VREAD_TYPE_KEYCOPY || ppucData == nullptr ||
+        puiLen == nullptr) {
         return COS_ERR;
     }
     if (ClosedHandle(pstHandle)) return COS_ERR;
@@ -563,7 +566,9 @@ uint32_t Medt_VStream_GetIFrameCopy(stru_MEDT_VREAD_HANDLE *pstHandle, uint8_t *
 }
 
 uint32_t Medt_VStream_SetIFrameCopyUsed(stru_MEDT_VREAD_HANDLE *pstHandle) {
-    if (!HandleValid(pstHandle) || pstHandle->uiReadType != 2 || ClosedHandle(pstHandle)) return COS_ERR;
+    if (!HandleValid(pstHandle) || pstHandle->uiReadType != MEDT_VREAD_TYPE_KEYCOPY || ClosedHandle(pstHandle)) {
+        return COS_ERR;
+    }
     stru_MEDT_VWRITE_CHANNEL *pstChannel = pstHandle->pstChannel.load();
     CosLockGuard stGuard(&pstChannel->stCopyMutex);
     pstChannel->uiCopyLen.store(0);

@@ -19,18 +19,25 @@
 
 namespace {
 
-constexpr uint32_t kPoolGrow = 100;
+constexpr uint32_t kPoolGrow = 100;            // nodes added when the pool runs dry
 constexpr uint32_t kOpenSize = 438;             // nodes, before the first parameters
 constexpr uint32_t kMinSize = 200;              // nodes
-constexpr uint32_t kWriteLogEvery = 3002;
+constexpr uint32_t kWriteLogEvery = 3002;       // frames between two progress lines
 constexpr uint32_t kMaxNal = 31;                // units per frame
 constexpr uint32_t kScanI = 80;                 // bytes searched for start codes in an I-frame
 constexpr uint32_t kScanP = 40;
-constexpr uint32_t kRebaseFrames = 1999;
-constexpr uint32_t kRebaseWaitCnt = 25;
+constexpr uint32_t kRebaseFrames = 1999;        // frames between two re-bases on the wall clock
+constexpr uint32_t kRebaseWaitCnt = 25;         // frame count restarted at while a day switch waits
 constexpr uint32_t kJumpMs = 1000;
 constexpr uint32_t kBackGapMs = 50;
 constexpr uint32_t kTwoForceAbove = 40;         // passes before a side list's holds are forced off
+// Nodes one write releases from the head at most (while under the hard
+// size): two frames' worth of the running mean, so the trim outpaces the
+// writer, but never less than this floor. Every node released reads a cold
+// header line; a whole GOP in one write made that frame 3-5x slower.
+constexpr uint32_t kTrimFrames = 2;
+constexpr uint32_t kTrimMinNodes = 32;
+constexpr uint32_t kMeanShift = 3;              // running mean weighs a new frame 1/8
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 stru_MEDT_VMNG g_stMng;
@@ -121,9 +128,13 @@ stru_MEDT_VWRITE_CHANNEL *NewChannel(stru_MEDT_VCACHE *pstCache) {
         return nullptr;
     }
     auto *pstChannel = new (pvMem) stru_MEDT_VWRITE_CHANNEL{};
+    if (!Medt_CreateMutexes(MEDT_LOGSTR, {&pstChannel->stWriteMutex, &pstChannel->stCopyMutex})) {
+        pstChannel->~stru_MEDT_VWRITE_CHANNEL();
+        COS_FREE(pvMem);
+        Medf_VPool_Destroy(pstPool);
+        return nullptr;
+    }
     Medt_List_Init(&pstChannel->stList, pstPool);
-    Cos_MutexCreate(&pstChannel->stWriteMutex);
-    Cos_MutexCreate(&pstChannel->stCopyMutex);
     pstChannel->pstCache = pstCache;
     pstChannel->pstSelf = pstChannel;
     Cos_list_NodeInit(&pstChannel->stNode, pstChannel);
@@ -273,16 +284,59 @@ inline bool IsIFrameStart(const stru_MEDT_NODE *pstNode) {
     return Medt_FrameType(pstNode->ucFrameFlag) == MEDT_FRAME_TYPE_I && (pstNode->ucFrameFlag & MEDT_FRAME_FIRST);
 }
 
-void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
+// Nodes one write may release from the head.
+uint32_t TrimStep(const stru_MEDT_VWRITE_CHANNEL *pstChannel) {
+    return std::max(kTrimMinNodes, kTrimFrames * (pstChannel->uiMeanNodes16 >> 4));
+}
+
+// Notes a frame about to be appended: its nodes in the running mean and, for
+// an I-frame, its first node among the starts.
+void NoteFrame(stru_MEDT_VWRITE_CHANNEL *pstChannel, stru_MEDT_NODE *pstFirst, uint32_t uiNodes, bool bIFrame) {
+    int32_t iMean = static_cast<int32_t>(pstChannel->uiMeanNodes16);
+    iMean += (static_cast<int32_t>(uiNodes << 4) - iMean) >> kMeanShift;
+    pstChannel->uiMeanNodes16 = static_cast<uint32_t>(std::max(iMean, 0));
+    if (bIFrame) {
+        if (pstChannel->uiIStartCnt == MEDT_ISTART_SLOTS) {
+            pstChannel->uiIStartFirst = (pstChannel->uiIStartFirst + 1) % MEDT_ISTART_SLOTS;
+            pstChannel->uiIStartCnt--;
+        }
+        uint32_t uiSlot = (pstChannel->uiIStartFirst + pstChannel->uiIStartCnt++) % MEDT_ISTART_SLOTS;
+        pstChannel->astIStart[uiSlot] = stru_MEDT_ISTART{pstFirst, pstChannel->ullAppended};
+    }
+    pstChannel->ullAppended += uiNodes;
+}
+
+// The oldest I-frame start still in the main list that lies in the
+// pre-record window (else the oldest one), or NULL when none is known. Nodes
+// leave the main list only at its head, so a start whose place is before the
+// head's (appended minus counted) is gone.
+stru_MEDT_NODE *NextIStart(stru_MEDT_VWRITE_CHANNEL *pstChannel, stru_MEDT_NODE *pstTail, uint32_t uiPre) {
+    const uint64_t ullHead = pstChannel->ullAppended - pstChannel->stList.uiNodeCnt;
+    while (pstChannel->uiIStartCnt != 0 && pstChannel->astIStart[pstChannel->uiIStartFirst].ullIdx < ullHead) {
+        pstChannel->uiIStartFirst = (pstChannel->uiIStartFirst + 1) % MEDT_ISTART_SLOTS;
+        pstChannel->uiIStartCnt--;
+    }
+    if (pstChannel->uiIStartCnt == 0) return nullptr;
+    for (uint32_t i = 0; i < pstChannel->uiIStartCnt; i++) {
+        stru_MEDT_NODE *pstNode = pstChannel->astIStart[(pstChannel->uiIStartFirst + i) % MEDT_ISTART_SLOTS].pstNode;
+        if (HeadInPreWindow(pstNode, pstTail, uiPre)) return pstNode;
+    }
+    return pstChannel->astIStart[pstChannel->uiIStartFirst].pstNode;
+}
+
+// Releases unheld nodes from the head as the size rules ask, at most uiStep
+// of them while under the hard size. True when it stopped at that step with
+// more to do.
+bool TrimHead(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiPre, uint32_t uiStep) {
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
-    if (pstList->uiNodeCnt >= pstChannel->uiUsualSize / 5) Medt_List_TwoCachePass(pstList, kTwoCfg);
-    if (pstList->uiNodeCnt <= pstChannel->uiUsualSize) return;
-    uint32_t uiPre = pstChannel->pstCache->ucPreRecord.load();
     stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
     stru_MEDT_HEADRUN stRun(pstList);
     for (;;) {
         stru_MEDT_NODE *pstHead = stRun.pstNext;
-        if (pstHead == nullptr || pstHead == pstTail) return;
+        if (pstHead == nullptr || pstHead == pstTail) return false;
+        // Checked before the head's holds are read: the next write starts
+        // at this very node, so no hold is read twice.
+        if (stRun.uiCnt >= uiStep && stRun.NodeCnt() < pstChannel->uiHardSize) return true;
         bool bHeld = Medf_Node_GetUsedFlag(pstHead) != 0;
         if (uiPre != 0 && HeadInPreWindow(pstHead, pstTail, uiPre)) {
             if (IsIFrameStart(pstHead)) {
@@ -290,18 +344,18 @@ void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
                 // (A hold that appeared in the flush may have taken the head
                 // along to a side list: then it is no start.)
                 if (stRun.pstNext == pstHead) pstList->pstStart.store(pstHead, std::memory_order_release);
-                return;
+                return false;
             }
-            if (bHeld) return;
+            if (bHeld) return false;
             stRun.Add();
             continue;
         }
-        if (uiPre == 0 && pstHead == pstList->pstMark.load(std::memory_order_relaxed)) return;
+        if (uiPre == 0 && pstHead == pstList->pstMark.load(std::memory_order_relaxed)) return false;
         if (!bHeld) {
             stRun.Add();
             continue;
         }
-        if (stRun.NodeCnt() < pstChannel->uiHardSize) return;
+        if (stRun.NodeCnt() < pstChannel->uiHardSize) return false;
         stRun.Flush();
         // A hold that appeared in the flush took the held head's frame along
         // to a side list: look at the new head.
@@ -312,10 +366,25 @@ void Medt_VCache_CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
             pstEnd = pstEnd->pstNext.load(std::memory_order_relaxed);
             uiCnt++;
         }
-        if (pstEnd == nullptr || Medt_List_MoveToSide(pstList, pstEnd, uiCnt) != COS_OK) return;
+        if (pstEnd == nullptr || Medt_List_MoveToSide(pstList, pstEnd, uiCnt) != COS_OK) return false;
         stRun.pstNext = pstList->pstHead.load(std::memory_order_relaxed);
         pstTail = pstList->pstTail.load(std::memory_order_relaxed);
     }
+}
+
+// Keeps the main list near its usual size. The release of a whole window's
+// worth of nodes is spread over the following writes (each releases a step);
+// meanwhile pre-record readers start at the I-frame the trim is heading for.
+void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
+    stru_MEDT_NODELIST *pstList = &pstChannel->stList;
+    if (pstList->uiNodeCnt >= pstChannel->uiUsualSize / 5) Medt_List_TwoCachePass(pstList, kTwoCfg);
+    if (pstList->uiNodeCnt <= pstChannel->uiUsualSize && !pstChannel->bTrimOn) return;
+    uint32_t uiPre = pstChannel->pstCache->ucPreRecord.load();
+    pstChannel->bTrimOn = TrimHead(pstChannel, uiPre, TrimStep(pstChannel));
+    if (!pstChannel->bTrimOn || uiPre == 0 || pstList->pstStart.load(std::memory_order_relaxed) != nullptr) return;
+    stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
+    stru_MEDT_NODE *pstStart = pstTail == nullptr ? nullptr : NextIStart(pstChannel, pstTail, uiPre);
+    if (pstStart != nullptr) pstList->pstStart.store(pstStart, std::memory_order_release);
 }
 
 // Packs a frame's units into nodes: all nodes are taken before any is linked,
@@ -376,6 +445,7 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
             pstNode = pstNext;
         }
     }
+    NoteFrame(pstChannel, pstFirst, uiNodes, ucType == MEDT_FRAME_TYPE_I);
     Medt_List_Append(pstList, pstFirst, pstLast, uiNodes);
     if (ucType == MEDT_FRAME_TYPE_I) pstList->pstMark.store(pstFirst, std::memory_order_release);
     if (pstList->pstStart.load(std::memory_order_relaxed) == nullptr) pstList->pstStart.store(pstFirst, std::memory_order_release);
@@ -533,8 +603,7 @@ bool Medt_VStream_EnsureCopyBuf(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
 
 uint32_t Medt_VStreamCache_Init() {
     if (g_stMng.ucInit.load() != 0) return COS_OK;
-    Cos_MutexCreate(&g_stMng.stLockA);
-    Cos_MutexCreate(&g_stMng.stLockB);
+    if (!Medt_CreateMutexes(MEDT_LOGSTR, {&g_stMng.stLockA, &g_stMng.stLockB})) return COS_ERR;
     g_stMng.stCacheList = stru_COS_LIST{};
     g_stMng.stHandleList = stru_COS_LIST{};
     g_stMng.usMaxRead.store(MEDT_VREAD_MAX);
@@ -772,7 +841,7 @@ uint32_t Medt_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint3
         if (iType >= 0) ucType = static_cast<uint8_t>(iType);
     }
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    Medt_VCache_CheckSize(pstChannel);
+    CheckSize(pstChannel);
     if (uiSegCnt != 0) return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiSegCnt, ucType);
     return Medt_Video_PackectBaseStream(pstChannel, pucData, uiLen, ucType);
 }
@@ -801,7 +870,7 @@ uint32_t Medt_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint
     uint8_t ucType = iType >= 0 ? static_cast<uint8_t>(iType)
                                 : (uiFrameType == MEDT_FRAME_TYPE_I ? MEDT_FRAME_TYPE_I : 0);
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    Medt_VCache_CheckSize(pstChannel);
+    CheckSize(pstChannel);
     return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiNalCnt, ucType);
 }
 

@@ -46,7 +46,10 @@ uint32_t Medt_VCache_SplitStream1(uint8_t *pucData, uint32_t uiLen, uint8_t **pp
                                   uint32_t *puiNalCnt, uint32_t *puiTotal, uint32_t *puiNodeCnt);
 
 // ---------------------------------------------------------------- reading
-// Read types: 0 pre-record start, 1 newest I-frame, 2 key-frame copy.
+// Read types (the reader kind callers pass): where a reader begins.
+constexpr uint32_t MEDT_VREAD_TYPE_PRERECORD = 0;  // the pre-record start (recorders)
+constexpr uint32_t MEDT_VREAD_TYPE_LIVE = 1;       // the newest I-frame (live viewers)
+constexpr uint32_t MEDT_VREAD_TYPE_KEYCOPY = 2;    // only the copy of the newest I-frame (snapshots)
 stru_MEDT_VREAD_HANDLE *Medt_VStream_CreateReadHandle(int32_t iCamera, int32_t iStream, uint32_t uiReadType);
 uint32_t Medt_VStream_DeleteReadHandle(stru_MEDT_VREAD_HANDLE *pstHandle);
 stru_MEDT_VNODE *Medt_Vread_GetOneNode(stru_MEDT_VREAD_HANDLE *pstHandle);

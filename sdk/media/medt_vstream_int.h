@@ -14,6 +14,17 @@
 #include "medt_vstream.h"
 
 constexpr uint32_t MEDT_VPARAM_SETS = 4;
+// I-frame starts remembered per channel: more than a pre-record window of
+// the longest window and shortest GOP usually holds; when it overflows, the
+// oldest are forgotten and a trim falls back to releasing in one go.
+constexpr uint32_t MEDT_ISTART_SLOTS = 32;
+
+// First node of an I-frame in the main list and its place in the order of
+// appended nodes (writer only).
+struct stru_MEDT_ISTART {
+    stru_MEDT_NODE *pstNode;
+    uint64_t ullIdx;
+};
 
 struct stru_MEDT_VPARAM {
     std::atomic<uint32_t> uiVideoType{0};
@@ -60,6 +71,15 @@ struct stru_MEDT_VWRITE_CHANNEL {
     stru_MEDT_TSTATE stTs{};
     stru_MEDT_VPARAM astParam[MEDT_VPARAM_SETS];
     uint8_t ucParamSized = 0;                    // set 0 has carried a size
+    // Head trim spread over writes (writer only): nodes ever appended, the
+    // running mean of nodes per frame (x16), the I-frame starts still in the
+    // main list oldest first, and whether the last trim stopped at its step.
+    uint64_t ullAppended = 0;
+    uint32_t uiMeanNodes16 = 0;
+    std::array<stru_MEDT_ISTART, MEDT_ISTART_SLOTS> astIStart{};
+    uint32_t uiIStartFirst = 0;
+    uint32_t uiIStartCnt = 0;
+    bool bTrimOn = false;
     stru_MEDT_NODELIST stList;
     stru_COS_MUTEX stWriteMutex{};
     stru_COS_MUTEX stCopyMutex{};

@@ -126,14 +126,14 @@ std::string g_macDev;  // guarded by g_macDevMutex; empty: first with an address
 
 // ---- the slots ----
 
-uint32_t Cios_InetInit() {
+uint32_t InetInit() {
     signal(SIGPIPE, SIG_IGN);
     return COS_OK;
 }
 
 uint32_t Cios_InetDeInit() { return COS_OK; }
 
-uint32_t Cios_InetAddr(const char *pucIp, uint32_t *puiOut) {
+uint32_t InetAddr(const char *pucIp, uint32_t *puiOut) {
     in_addr a{};
     if (pucIp == nullptr || inet_pton(AF_INET, pucIp, &a) != 1) {
         *puiOut = 0xFFFFFFFFu;
@@ -152,40 +152,40 @@ static_assert(sizeof(fd_set) * 8 == COS_INET_FDSET_BITS, "select set is 1024 bit
 
 bool FdInRange(COS_SOCKET fd) { return fd >= 0 && static_cast<uint32_t>(fd) < COS_INET_FDSET_BITS; }
 
-uint32_t Cios_FDCreate(COS_FDSET *phOut) {
+uint32_t FdSetCreate(COS_FDSET *phOut) {
     void *p = COS_MALLOC(sizeof(fd_set));
     if (p == nullptr) return COS_ERR;
     *phOut = p;
     return COS_OK;
 }
-uint32_t Cios_FDFree(COS_FDSET h) {
+uint32_t FdSetFree(COS_FDSET h) {
     COS_FREE(h);
     return COS_OK;
 }
-uint32_t Cios_FDCopy(COS_FDSET dst, COS_FDSET src) {
+uint32_t FdSetCopy(COS_FDSET dst, COS_FDSET src) {
     memcpy(dst, src, sizeof(fd_set));
     return COS_OK;
 }
-uint32_t Cios_FDZero(COS_FDSET h) {
+uint32_t FdSetZero(COS_FDSET h) {
     FD_ZERO(static_cast<fd_set *>(h));
     return COS_OK;
 }
-uint32_t Cios_FDSet(COS_SOCKET fd, COS_FDSET h) {
+uint32_t FdSetAdd(COS_SOCKET fd, COS_FDSET h) {
     if (!FdInRange(fd)) return COS_ERR_PARAM;
     FD_SET(fd, static_cast<fd_set *>(h));
     return COS_OK;
 }
-uint32_t Cios_FDIsSet(COS_SOCKET fd, COS_FDSET h) {
+uint32_t FdSetHas(COS_SOCKET fd, COS_FDSET h) {
     if (!FdInRange(fd)) return 0;
     return FD_ISSET(fd, static_cast<fd_set *>(h)) ? 1 : 0;
 }
-uint32_t Cios_FDClr(COS_SOCKET fd, COS_FDSET h) {
+uint32_t FdSetClear(COS_SOCKET fd, COS_FDSET h) {
     if (!FdInRange(fd)) return COS_ERR_PARAM;
     FD_CLR(fd, static_cast<fd_set *>(h));
     return COS_OK;
 }
 
-uint32_t Cios_SocketSetOptBlk(COS_SOCKET sock, uint32_t bBlock) {
+uint32_t SocketSetOptBlk(COS_SOCKET sock, uint32_t bBlock) {
     int flags = fcntl(sock, F_GETFL, 0);
     if (flags < 0) return static_cast<uint32_t>(errno);
     flags = (bBlock == 1) ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -198,10 +198,10 @@ uint32_t SetIntOpt(COS_SOCKET sock, int level, int name, int value) {
     return COS_OK;
 }
 
-uint32_t Cios_SocketSetOptReuseAddr(COS_SOCKET sock, uint32_t bOn) {
+uint32_t SocketSetOptReuseAddr(COS_SOCKET sock, uint32_t bOn) {
     return SetIntOpt(sock, SOL_SOCKET, SO_REUSEADDR, bOn ? 1 : 0);
 }
-uint32_t Cios_SocketSetOptNoDelay(COS_SOCKET sock, uint32_t bOn) {
+uint32_t SocketSetOptNoDelay(COS_SOCKET sock, uint32_t bOn) {
     return SetIntOpt(sock, IPPROTO_TCP, TCP_NODELAY, bOn ? 1 : 0);
 }
 
@@ -215,14 +215,14 @@ uint32_t Cios_SocketOpen(uint16_t usType, uint32_t uiKind, uint32_t bBlock, uint
         COS_INET_REPEAT_LOG(err, "socket open:iErrCode<%d>", err);
         return static_cast<uint32_t>(err);
     }
-    Cios_SocketSetOptBlk(sock, bBlock);
+    SocketSetOptBlk(sock, bBlock);
     Cios_SocketSetOptTtl(sock, kDefaultTtl);
-    Cios_SocketSetOptReuseAddr(sock, bReuse);
+    SocketSetOptReuseAddr(sock, bReuse);
     *pOut = sock;
     return COS_OK;
 }
 
-uint32_t Cios_SocketClose(COS_SOCKET sock) {
+uint32_t SocketClose(COS_SOCKET sock) {
     // Linux releases the descriptor even when close reports EINTR: no retry.
     if (close(sock) != 0 && errno != EINTR) return static_cast<uint32_t>(errno);
     return COS_OK;
@@ -300,7 +300,7 @@ uint32_t Cios_SocketAccept(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_
         COS_INET_REPEAT_LOG(err, "accept error <%d>.", err);
         return static_cast<uint32_t>(err);
     }
-    if (bBlock == 0) Cios_SocketSetOptBlk(fd, 0);
+    if (bBlock == 0) SocketSetOptBlk(fd, 0);
     FromSockAddr(a.sa(), pstPeer);
     *pOut = fd;
     return COS_OK;
@@ -384,7 +384,7 @@ uint32_t Cios_SocketRecvFrom(COS_SOCKET sock, stru_COS_INET_ADDR *pstFrom, void 
     return COS_OK;
 }
 
-uint32_t Cios_SocketRecv(COS_SOCKET sock, void *pvBuf, uint32_t *puiLen, COS_BOOL *pbClosed) {
+uint32_t SocketRecv(COS_SOCKET sock, void *pvBuf, uint32_t *puiLen, COS_BOOL *pbClosed) {
     *pbClosed = COS_FALSE;
     const ssize_t n = recv(sock, pvBuf, *puiLen, 0);
     if (n > 0) {
@@ -487,27 +487,27 @@ void Put(std::atomic<F> &slot, G fn) {
 }
 
 void FillInetFuns(stru_COS_INET_FUNS &f) {
-    Put(f.pfunInit, &Cios_InetInit);
+    Put(f.pfunInit, &InetInit);
     Put(f.pfunDeInit, &Cios_InetDeInit);
-    Put(f.pfunInetAddr, &Cios_InetAddr);
+    Put(f.pfunInetAddr, &InetAddr);
     Put(f.pfunHtonl, &Cios_Htonl);
     Put(f.pfunNtohl, &Cios_Ntohl);
     Put(f.pfunHtons, &Cios_Htons);
     Put(f.pfunNtohs, &Cios_Ntohs);
-    Put(f.pfunFDCreate, &Cios_FDCreate);
-    Put(f.pfunFDFree, &Cios_FDFree);
-    Put(f.pfunFDCopy, &Cios_FDCopy);
-    Put(f.pfunFDZero, &Cios_FDZero);
-    Put(f.pfunFDSet, &Cios_FDSet);
-    Put(f.pfunFDIsSet, &Cios_FDIsSet);
-    Put(f.pfunFDClr, &Cios_FDClr);
+    Put(f.pfunFDCreate, &FdSetCreate);
+    Put(f.pfunFDFree, &FdSetFree);
+    Put(f.pfunFDCopy, &FdSetCopy);
+    Put(f.pfunFDZero, &FdSetZero);
+    Put(f.pfunFDSet, &FdSetAdd);
+    Put(f.pfunFDIsSet, &FdSetHas);
+    Put(f.pfunFDClr, &FdSetClear);
     Put(f.pfunGetHostByName, &Cios_InetGetHostByName);
     Put(f.pfunGetDnsIps, &Cios_InetGetDnsIps);
     Put(f.pfunGetLocalIps, &Cios_InetGetLocalIpsNew);
     Put(f.pfunGetLocalMac, &Cios_InetGetLocalMac);
     Put(f.pfunGetRemoteMac, &Cios_InetGetRemoteMac);
     Put(f.pfunSockOpen, &Cios_SocketOpen);
-    Put(f.pfunSockClose, &Cios_SocketClose);
+    Put(f.pfunSockClose, &SocketClose);
     Put(f.pfunSockShutDown, &Cios_SocketShutDown);
     Put(f.pfunSockSelect, &Cios_SocketSelect);
     Put(f.pfunSockBind, &Cios_SocketBind);
@@ -517,12 +517,12 @@ void FillInetFuns(stru_COS_INET_FUNS &f) {
     Put(f.pfunSockSendto, &Cios_SocketSendTo);
     Put(f.pfunSockRecvFrom, &Cios_SocketRecvFrom);
     Put(f.pfunSockSend, &Cios_SocketSend);
-    Put(f.pfunSockRecv, &Cios_SocketRecv);
+    Put(f.pfunSockRecv, &SocketRecv);
     Put(f.pfunSockGetLocalIp, &Cios_SocketGetLocalIp);
     Put(f.pfunSockGetRemoteIp, &Cios_SocketGetRemoteIp);
-    Put(f.pfunSockSetOptBlk, &Cios_SocketSetOptBlk);
-    Put(f.pfunSockSetOptReuseAddr, &Cios_SocketSetOptReuseAddr);
-    Put(f.pfunSockSetOptNoDelay, &Cios_SocketSetOptNoDelay);
+    Put(f.pfunSockSetOptBlk, &SocketSetOptBlk);
+    Put(f.pfunSockSetOptReuseAddr, &SocketSetOptReuseAddr);
+    Put(f.pfunSockSetOptNoDelay, &SocketSetOptNoDelay);
     Put(f.pfunReserved, &Cios_Reserved);
     Put(f.pfunSockSetRecvBuf, &Cios_SocketSetRecvBuf);
     Put(f.pfunSockSetSendBuf, &Cios_SocketSetSendBuf);

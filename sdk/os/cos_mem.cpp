@@ -166,9 +166,19 @@ bool SeaInit(stru_COS_MEM_SEA *sea, uint32_t unit, uint32_t minPools, uint32_t c
     sea->stFreeList = stru_COS_LIST{};
     sea->stPoolList = stru_COS_LIST{};
     Cos_list_NodeInit(&sea->stNode, sea);
-    if (Cos_MutexCreate(&sea->stMutex) != COS_OK) return false;
-    CosLockGuard lock(&sea->stMutex);
-    return SeaAddPool(sea);
+    const uint32_t uiRet = Cos_MutexCreate(&sea->stMutex);
+    if (uiRet != COS_OK) {
+        COS_LOG_CALLERR(COS_LOGSTR, "Cos_MutexCreate", uiRet);
+        return false;
+    }
+    bool bAdded = false;
+    {
+        CosLockGuard lock(&sea->stMutex);
+        bAdded = SeaAddPool(sea);
+    }
+    // A set that failed leaves nothing to release.
+    if (!bAdded) Cos_MutexDelete(&sea->stMutex);
+    return bAdded;
 }
 
 void SeaRelease(stru_COS_MEM_SEA *sea) {
@@ -382,8 +392,17 @@ uint32_t Cos_MemInit() {
     g_mem.extraSeas = stru_COS_LIST{};
     g_mem.rootOwners = stru_COS_LIST{};
     g_mem.nextCacheIdx = kGlobalSeas;
-    Cos_MutexCreate(&g_mem.mutex);
-    for (uint32_t i = 0; i < kGlobalSeas; ++i) SeaInit(&g_mem.seas[i], kSeaUnit[i], kSeaMinPools[i], i);
+    const uint32_t uiRet = Cos_MutexCreate(&g_mem.mutex);
+    if (uiRet != COS_OK) {
+        COS_LOG_CALLERR(COS_LOGSTR, "Cos_MutexCreate", uiRet);
+        return COS_ERR;
+    }
+    for (uint32_t i = 0; i < kGlobalSeas; ++i) {
+        if (SeaInit(&g_mem.seas[i], kSeaUnit[i], kSeaMinPools[i], i)) continue;
+        while (i-- > 0) SeaRelease(&g_mem.seas[i]);
+        Cos_MutexDelete(&g_mem.mutex);
+        return COS_ERR;
+    }
     g_mem.init = true;
     return COS_OK;
 }
@@ -419,7 +438,12 @@ COS_MEM_OWNER Cos_MemOwnerCreate(COS_MEM_OWNER hParent, const char *pucPidName, 
     size_t n = strnlen(pucPidName, COS_MEM_OWNER_NAME_LEN - 1);
     memcpy(owner->aucName, pucPidName, n);
     owner->aucName[n] = '\0';
-    Cos_MutexCreate(&owner->stMutex);
+    const uint32_t uiRet = Cos_MutexCreate(&owner->stMutex);
+    if (uiRet != COS_OK) {
+        COS_LOG_CALLERR(COS_LOGSTR, "Cos_MutexCreate", uiRet);
+        delete owner;
+        return nullptr;
+    }
     Cos_list_NodeInit(&owner->stNode, owner);
     owner->uiMagic.store(COS_MEM_MAGIC_USED);
     CosLockGuard lock(&g_mem.mutex);

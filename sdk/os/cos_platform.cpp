@@ -31,7 +31,7 @@ namespace {
 
 // ---- mutex table ----
 
-uint32_t Cios_MutexCreate(stru_COS_MUTEX *m) {
+uint32_t MutexCreate(stru_COS_MUTEX *m) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -64,23 +64,23 @@ timespec MonotonicDeadline(uint32_t ms) {
     return ts;
 }
 
-uint32_t Cios_SemCreate(stru_COS_SEM *s) {
+uint32_t SemCreate(stru_COS_SEM *s) {
     s->iCount = 0;
     s->uiWakeups = 0;
-    if (Cios_MutexCreate(&s->stMutex) != COS_OK) return COS_ERR;
+    if (MutexCreate(&s->stMutex) != COS_OK) return COS_ERR;
     if (InitMonotonicCond(&s->stCond.stCond) != COS_OK) {
         Cios_MutexDelete(&s->stMutex);
         return COS_ERR;
     }
     return COS_OK;
 }
-uint32_t Cios_SemDelete(stru_COS_SEM *s) {
+uint32_t SemDelete(stru_COS_SEM *s) {
     pthread_cond_destroy(&s->stCond.stCond);
     return Cios_MutexDelete(&s->stMutex);
 }
 // A waiter that finds no count blocks until a post hands it a wake-up; the
 // wake-up counter makes spurious returns of the condition harmless.
-uint32_t Cios_SemWait(stru_COS_SEM *s) {
+uint32_t SemWait(stru_COS_SEM *s) {
     pthread_mutex_lock(&s->stMutex.stMutex);
     if (s->iCount-- <= 0) {
         while (s->uiWakeups == 0) pthread_cond_wait(&s->stCond.stCond, &s->stMutex.stMutex);
@@ -89,7 +89,7 @@ uint32_t Cios_SemWait(stru_COS_SEM *s) {
     pthread_mutex_unlock(&s->stMutex.stMutex);
     return COS_OK;
 }
-uint32_t Cios_SemPost(stru_COS_SEM *s) {
+uint32_t SemPost(stru_COS_SEM *s) {
     pthread_mutex_lock(&s->stMutex.stMutex);
     if (s->iCount++ < 0) {
         ++s->uiWakeups;
@@ -99,25 +99,25 @@ uint32_t Cios_SemPost(stru_COS_SEM *s) {
     return COS_OK;
 }
 
-uint32_t Cios_CondCreate(stru_COS_COND *c) {
-    if (Cios_MutexCreate(&c->stMutex) != COS_OK) return COS_ERR;
+uint32_t CondCreate(stru_COS_COND *c) {
+    if (MutexCreate(&c->stMutex) != COS_OK) return COS_ERR;
     if (InitMonotonicCond(&c->stCond) != COS_OK) {
         Cios_MutexDelete(&c->stMutex);
         return COS_ERR;
     }
     return COS_OK;
 }
-uint32_t Cios_CondDelete(stru_COS_COND *c) {
+uint32_t CondDelete(stru_COS_COND *c) {
     pthread_cond_destroy(&c->stCond);
     return Cios_MutexDelete(&c->stMutex);
 }
-uint32_t Cios_CondWait(stru_COS_COND *c) {
+uint32_t CondWait(stru_COS_COND *c) {
     pthread_mutex_lock(&c->stMutex.stMutex);
     pthread_cond_wait(&c->stCond, &c->stMutex.stMutex);
     pthread_mutex_unlock(&c->stMutex.stMutex);
     return COS_OK;
 }
-uint32_t Cios_CondTimedWait(stru_COS_COND *c, uint32_t ms) {
+uint32_t CondTimedWait(stru_COS_COND *c, uint32_t ms) {
     if (ms == 0) return COS_OK;
     timespec deadline = MonotonicDeadline(ms);
     pthread_mutex_lock(&c->stMutex.stMutex);
@@ -125,13 +125,13 @@ uint32_t Cios_CondTimedWait(stru_COS_COND *c, uint32_t ms) {
     pthread_mutex_unlock(&c->stMutex.stMutex);
     return COS_OK;
 }
-uint32_t Cios_CondSignal(stru_COS_COND *c) {
+uint32_t CondSignal(stru_COS_COND *c) {
     pthread_mutex_lock(&c->stMutex.stMutex);
     pthread_cond_signal(&c->stCond);
     pthread_mutex_unlock(&c->stMutex.stMutex);
     return COS_OK;
 }
-uint32_t Cios_CondBroadcast(stru_COS_COND *c) {
+uint32_t CondBroadcast(stru_COS_COND *c) {
     pthread_mutex_lock(&c->stMutex.stMutex);
     pthread_cond_broadcast(&c->stCond);
     pthread_mutex_unlock(&c->stMutex.stMutex);
@@ -168,7 +168,7 @@ int StartThread(stru_COS_THREAD *rec, uint32_t stack, int prio, bool explicitSch
 // Detached thread with the round-robin priority of the index; where that
 // priority is not permitted (no CAP_SYS_NICE) the thread inherits the
 // creator's policy instead, logged once per process.
-uint32_t Cios_ThreadCreate(stru_COS_THREAD *rec, uint32_t prio, uint32_t stack) {
+uint32_t ThreadCreate(stru_COS_THREAD *rec, uint32_t prio, uint32_t stack) {
     if (prio >= kPrioCount) return COS_ERR_PARAM;
     // The first local-time conversion reads the zone files with a deep stack;
     // do it here rather than on a 64 KiB SDK thread.
@@ -191,7 +191,7 @@ uint32_t Cios_ThreadCreate(stru_COS_THREAD *rec, uint32_t prio, uint32_t stack) 
 }
 // Threads are created detached: releasing one is already done.
 uint32_t Cios_ThreadRelease(stru_COS_THREAD *) { return COS_OK; }
-uint32_t Cios_Sleep(uint32_t ms) {
+uint32_t SleepMs(uint32_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
@@ -202,7 +202,7 @@ uint32_t Cios_ThreadSelf() { return static_cast<uint32_t>(syscall(SYS_gettid)); 
 // ---- time table ----
 
 int64_t Cios_Time() { return static_cast<int64_t>(time(nullptr)); }
-uint32_t Cios_LocalTime(int64_t t, stru_COS_SYSTIME *out) {
+uint32_t LocalTime(int64_t t, stru_COS_SYSTIME *out) {
     time_t tt = static_cast<time_t>(t);
     tm v{};
     if (localtime_r(&tt, &v) == nullptr) return COS_ERR;
@@ -216,12 +216,12 @@ uint32_t Cios_LocalTime(int64_t t, stru_COS_SYSTIME *out) {
     out->usDst = static_cast<uint16_t>(v.tm_isdst > 0 ? 1 : 0);
     return COS_OK;
 }
-uint32_t Cios_TickCount() {
+uint32_t TickCount() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
-uint32_t Cios_MkTime(const stru_COS_SYSTIME *in, int64_t *out) {
+uint32_t MkTime(const stru_COS_SYSTIME *in, int64_t *out) {
     tm v{};
     v.tm_year = (in->usYear < 1970 ? 1970 : in->usYear) - 1900;
     v.tm_mon = in->usMonth - 1;
@@ -276,29 +276,29 @@ void Put(std::atomic<F> &slot, std::type_identity_t<F> fn) {
 }
 
 void FillMutexFuns(stru_COS_MUTEX_FUNS &f) {
-    Put(f.pfunMutexCreate, &Cios_MutexCreate);
+    Put(f.pfunMutexCreate, &MutexCreate);
     Put(f.pfunMutexDelete, &Cios_MutexDelete);
     Put(f.pfunMutexLock, &Cios_MutexLock);
     Put(f.pfunMutexUnLock, &Cios_MutexUnLock);
-    Put(f.pfunSemCreate, &Cios_SemCreate);
-    Put(f.pfunSemDelete, &Cios_SemDelete);
-    Put(f.pfunSemWait, &Cios_SemWait);
-    Put(f.pfunSemPost, &Cios_SemPost);
-    Put(f.pfunCondCreate, &Cios_CondCreate);
-    Put(f.pfunCondDelete, &Cios_CondDelete);
-    Put(f.pfunCondWait, &Cios_CondWait);
-    Put(f.pfunCondTimedWait, &Cios_CondTimedWait);
-    Put(f.pfunCondSignal, &Cios_CondSignal);
-    Put(f.pfunCondBroadcast, &Cios_CondBroadcast);
+    Put(f.pfunSemCreate, &SemCreate);
+    Put(f.pfunSemDelete, &SemDelete);
+    Put(f.pfunSemWait, &SemWait);
+    Put(f.pfunSemPost, &SemPost);
+    Put(f.pfunCondCreate, &CondCreate);
+    Put(f.pfunCondDelete, &CondDelete);
+    Put(f.pfunCondWait, &CondWait);
+    Put(f.pfunCondTimedWait, &CondTimedWait);
+    Put(f.pfunCondSignal, &CondSignal);
+    Put(f.pfunCondBroadcast, &CondBroadcast);
     Put(f.pfunNull, &Cios_Null);
 }
 }  // namespace
 
 namespace {
 void FillThreadFuns(stru_COS_THREAD_FUNS &f) {
-    Put(f.pfunThreadCreate, &Cios_ThreadCreate);
+    Put(f.pfunThreadCreate, &ThreadCreate);
     Put(f.pfunThreadRelease, &Cios_ThreadRelease);
-    Put(f.pfunSleep, &Cios_Sleep);
+    Put(f.pfunSleep, &SleepMs);
     Put(f.pfunThreadSelf, &Cios_ThreadSelf);
 }
 }  // namespace
@@ -306,9 +306,9 @@ void FillThreadFuns(stru_COS_THREAD_FUNS &f) {
 namespace {
 void FillTimeFuns(stru_COS_TIME_FUNS &f) {
     Put(f.pfunTime, &Cios_Time);
-    Put(f.pfunLocalTime, &Cios_LocalTime);
-    Put(f.pfunTickCount, &Cios_TickCount);
-    Put(f.pfunMkTime, &Cios_MkTime);
+    Put(f.pfunLocalTime, &LocalTime);
+    Put(f.pfunTickCount, &TickCount);
+    Put(f.pfunMkTime, &MkTime);
 }
 }  // namespace
 

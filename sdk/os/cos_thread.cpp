@@ -394,8 +394,12 @@ constexpr uint32_t kMinSleepMs = 10;
 
 uint32_t WorkModuleInit() {
     if (g_workInit.load()) return COS_OK;
+    const uint32_t uiRet = Cos_CondCreate(&g_workCond);
+    if (uiRet != COS_OK) {
+        COS_LOG_CALLERR(COS_LOGSTR, "Cos_CondCreate", uiRet);
+        return COS_ERR;
+    }
     g_workMode.store(EN_COS_WORK_MODE_NORMAL);
-    Cos_CondCreate(&g_workCond);
     g_workInit.store(true);
     return COS_OK;
 }

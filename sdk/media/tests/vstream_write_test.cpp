@@ -215,6 +215,45 @@ TEST_F(VStreamWriteTest, HeldHeadClearedByItsReaderDrains) {
     EXPECT_EQ(Medt_List_SideCount(&ch->stList), 0u);
 }
 
+// With a pre-record window, a whole GOP leaves the cache each second (the
+// old I-frame leaves the window, then the P-frames up to the next I-frame
+// start). That work is spread over the next writes: no write releases more
+// than a fraction of a GOP, the list stays under its hard size, and
+// pre-record readers always find an I-frame start to begin at (readers
+// of type 0 begin at the list's start).
+TEST_F(VStreamWriteTest, WindowTrimIsSpreadOverWrites) {
+    constexpr uint32_t kNodeBytes = 1400;
+    constexpr uint32_t kINodes = 100;
+    constexpr uint32_t kPNodes = 20;
+    constexpr uint32_t kGop = 25;
+    constexpr uint32_t kGopNodes = kINodes + (kGop - 1) * kPNodes;
+    ASSERT_EQ(Medt_VStream_SetPreRecord(0, 0, 1), 0u);
+    stru_MEDT_VWRITE_CHANNEL *ch = Open(MEDT_VIDEO_SECOND, 1920, 1080);
+    ch->uiSrcType.store(kApp);
+    std::vector<uint8_t> iFrame(kINodes * kNodeBytes, 0x21);
+    std::vector<uint8_t> pFrame(kPNodes * kNodeBytes, 0x22);
+    uint32_t stamp = 0;
+    uint32_t maxReleased = 0;
+    uint32_t trims = 0;
+    for (uint32_t i = 0; i < 10 * kGop; i++) {
+        std::vector<uint8_t> &f = i % kGop == 0 ? iFrame : pFrame;
+        const uint32_t before = ch->stList.uiNodeCnt;
+        ASSERT_EQ(Medt_VStream_WriteBitStream(ch, kApp, f.data(), static_cast<uint32_t>(f.size()), stamp, i % kGop == 0),
+                  0u);
+        stamp += 40;
+        const uint32_t released = before + static_cast<uint32_t>(f.size() / kNodeBytes) - ch->stList.uiNodeCnt;
+        maxReleased = std::max(maxReleased, released);
+        if (released != 0) trims++;
+        ASSERT_LT(ch->stList.uiNodeCnt, ch->uiHardSize) << "write " << i;
+        stru_MEDT_NODE *start = ch->stList.pstStart.load();
+        ASSERT_NE(start, nullptr) << "write " << i;
+        EXPECT_EQ(Medt_FrameType(start->ucFrameFlag), MEDT_FRAME_TYPE_I) << "write " << i;
+        EXPECT_NE(start->ucFrameFlag & MEDT_FRAME_FIRST, 0) << "write " << i;
+    }
+    EXPECT_GT(trims, 0u);
+    EXPECT_LT(maxReleased, kGopNodes / 4);
+}
+
 // A reader took a frame's first node through the head after the writer had
 // looked at the head nodes and seen them unheld (the writer then unlinks them
 // and looks at the holds again). The reader reads the whole frame under that
