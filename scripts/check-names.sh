@@ -16,7 +16,9 @@ cd "$(dirname "$0")/.."
 
 mapfile -t lib_cpp < <(find sdk -path '*/tests' -prune -o -path '*/bench' -prune -o -path '*/fuzz' -prune \
                         -o -name '*.cpp' -print | sort)
-mapfile -t all_cpp < <(find sdk app platform -name '*.cpp' 2>/dev/null | sort)
+# Users: every source, and the tests' headers (a pass function that tests
+# drive is shared, not file-local).
+mapfile -t all_cpp < <(find sdk app platform \( -name '*.cpp' -o \( -name '*.h' -path '*/tests/*' \) \) 2>/dev/null | sort)
 mapfile -t pub_h < <(find sdk app platform -name '*.h' ! -name '*_int.h' ! -path '*/tests/*' \
                        ! -path '*/bench/*' ! -path '*/fuzz/*' 2>/dev/null | sort)
 

@@ -76,11 +76,6 @@ int32_t Mecs_ResponseStatus(const char *pucJson);
 uint32_t Mecs_ResCheckNetErr(uint8_t ucErr);
 uint32_t Mecs_GenSecret(char *pucHash);
 
-// One synchronous POST to the cloud server under the base path: "%s" of
-// the format is the version. 0 with the deciphered reply (free()), else 1
-// with the HTTP client's failure code in *pucErr. Needs state 4 when
-// bNeedReady.
-uint32_t Mecs_ResPost(const char *pucFormat, const char *pucBody, bool bNeedReady, char **ppucRsp, uint8_t *pucErr);
 // The same with another synchronous handle (the channel's own).
 uint32_t Mecs_ResPostWith(uint32_t uiHandle, const char *pucFormat, const char *pucBody, bool bNeedReady,
                           char **ppucRsp, uint8_t *pucErr);
@@ -89,8 +84,6 @@ int64_t Mecs_MonoSec();
 uint64_t Mecs_MonoMs();
 // Own CID and service type as read at the resource manager's start (or now).
 uint64_t Mecs_OwnCid();
-uint32_t Mecs_OwnServiceType();
-
 uint32_t Mecs_GetReserveResourceNum();
 uint32_t Mecs_GetReserveChanNum();
 uint32_t Mecs_GetMaxBufSize();

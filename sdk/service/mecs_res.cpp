@@ -33,6 +33,9 @@
 #include "tras_addr.h"
 #include "tras_http.h"
 
+// Synchronous POST on the manager's own handle (defined with the posts below).
+static uint32_t ResPost(const char *pucFormat, const char *pucBody, bool bNeedReady, char **ppucRsp, uint8_t *pucErr);
+
 namespace {
 
 constexpr uint32_t kEventPoolMagic = 0x63736574;
@@ -431,7 +434,7 @@ uint32_t Prefetch(const char *format, const char *what, const char *slowWhat, co
     COS_LOG_INFO(MECS_LOGSTR, "%s req: %s", what, body.c_str());
     const uint64_t t0 = MonoMs();
     uint8_t err = 0;
-    const uint32_t ret = Mecs_ResPost(format, body.c_str(), false, rsp, &err);
+    const uint32_t ret = ResPost(format, body.c_str(), false, rsp, &err);
     const uint64_t took = MonoMs() - t0;
     if (took >= kSlowPrefetchMs) {
         COS_LOG_WARN(MECS_LOGSTR, "too long time (%u) to %s(req: %s)", static_cast<uint32_t>(took), slowWhat,
@@ -525,7 +528,7 @@ uint32_t UpdateSecret(const char *hash) {
     if (body.empty()) return COS_ERR;
     char *rsp = nullptr;
     uint8_t err = 0;
-    if (Mecs_ResPost("%s/upload/%s/updateHash", body.c_str(), false, &rsp, &err) != COS_OK) return COS_ERR;
+    if (ResPost("%s/upload/%s/updateHash", body.c_str(), false, &rsp, &err) != COS_OK) return COS_ERR;
     const uint32_t ok = Mecs_ResponseOK(rsp);
     free(rsp);
     if (ok != COS_OK) {
@@ -716,13 +719,7 @@ uint32_t Mecs_ResProcNet() {
 int64_t Mecs_MonoSec() { return MonoSec(); }
 uint64_t Mecs_MonoMs() { return MonoMs(); }
 uint64_t Mecs_OwnCid() { return Mecf_ParamGet_Cid(); }
-uint32_t Mecs_OwnServiceType() {
-    uint32_t type = 0;
-    Mecf_GetServiceType(&type);
-    return type;
-}
-
-uint32_t Mecs_ResPost(const char *pucFormat, const char *pucBody, bool bNeedReady, char **ppucRsp, uint8_t *pucErr) {
+static uint32_t ResPost(const char *pucFormat, const char *pucBody, bool bNeedReady, char **ppucRsp, uint8_t *pucErr) {
     return Mecs_ResPostWith(g_res.uiSyncHandle, pucFormat, pucBody, bNeedReady, ppucRsp, pucErr);
 }
 
