@@ -176,4 +176,40 @@ TEST_F(TreeCrashTest, KillDuringInsertLeavesOldOrNewFile) {
     }
 }
 
+// A kill while an event file is made leaves no file or a whole one (head
+// and first record), never a head alone: the next append then works.
+TEST_F(TreeCrashTest, KillDuringEventCreateLeavesNoHeadOnlyFile) {
+    const int64_t t = MerdLocal(2024, 5, 6, 10);
+    const std::string ev = dir_.Sub("7.event");
+    stru_MERD_EVENT first = MerdEvent(uint64_t(t) << 32 | 1, 1, EN_MERD_EVENT_DEFAULT, t);
+    stru_MERD_EVENT next = MerdEvent(uint64_t(t) << 32 | 2, 1, EN_MERD_EVENT_SESSION, t + 5);
+    first.uiEnd = next.uiEnd = MERD_CFG_END;
+    g_realWrite = Cos_GetFileFuns().pfunFileWrite.load();
+    g_realRename = Cos_GetFileFuns().pfunFileRename.load();
+    CosSlot writeSlot(Cos_GetFileFuns().pfunFileWrite, &KillingWrite);
+    CosSlot renameSlot(Cos_GetFileFuns().pfunFileRename, &KillingRename);
+    for (int step : {1, 2, -1}) {
+        Cos_FileRmv(ev.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_writes = 0;
+            g_killWrite = step > 0 ? static_cast<uint32_t>(step) : 0;
+            g_failStep = step;
+            Merd_CfgCreateEvent(ev.c_str(), &first);
+            _exit(3);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        g_failStep = 0;
+        const std::vector<uint8_t> now = CosReadFile<std::vector<uint8_t>>(ev);
+        EXPECT_TRUE(now.empty() || now.size() == MERD_CFG_HEAD_LEN + sizeof(stru_MERD_EVENT)) << "step " << step << " size " << now.size();
+        EXPECT_EQ(Merd_CfgWriteEvent(ev.c_str(), 0, now.empty() ? &first : &next), 0u) << "step " << step;
+        stru_MERD_EVENT rec{};
+        uint32_t off = 0;
+        EXPECT_EQ(Merd_CfgEventReadInfo(ev.c_str(), now.empty() ? first.ullEventId : next.ullEventId, &rec, &off), 0u)
+            << "step " << step;
+    }
+}
+
 }  // namespace
