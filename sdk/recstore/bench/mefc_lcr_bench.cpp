@@ -9,11 +9,11 @@
 // units, repeated with running times, are written once through the record
 // data writer into the data file of a one-event recording tree (made with
 // the store's event-file functions under a fixed clock) and once through
-// libavformat's MPEG-TS muxer. Before the run both readers must give every
-// frame with the same bytes. libavformat is loaded at run time (dlopen):
+// libavformat's MPEG-TS muxer. Before the run our reader must give every
+// frame with its bytes, and av_read_frame every frame (the TS muxer may add
+// delimiter units, so only counts compare). libavformat is loaded at run time (dlopen):
 // the baseline is skipped when it is missing.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -24,9 +24,7 @@
 #include <vector>
 
 #if __has_include(<libavformat/avformat.h>)
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "cos_bench_libav.h"
 #define LCR_BENCH_HAVE_LIBAV 1
 #endif
 
@@ -42,6 +40,7 @@ extern "C" {
 #include "merd_data.h"
 #include "merd_mgr.h"
 #include "../../media/tests/mp4_test_util.h"
+#include "../tests/merd_name_util.h"
 
 namespace {
 
@@ -54,16 +53,6 @@ constexpr uint32_t kCam = 0;
 
 std::atomic<int64_t> g_now{0};
 int64_t Now() { return g_now.load(); }
-
-void EventInf(const char *name, stru_CBRD_EVENT_INF *inf) {
-    unsigned long long eid = 0, pos = 0;
-    unsigned ms = 0, cam = 0;
-    if (sscanf(name, "%llu-%llu-%u-%u-", &eid, &pos, &ms, &cam) == 4) {
-        inf->ullEventId = eid;
-        inf->ullDataPos = pos;
-        inf->uiCamId = cam;
-    }
-}
 
 struct Input {
     std::string dir;
@@ -145,8 +134,8 @@ bool MakeRecording(Input &in, const std::vector<Bytes> &source) {
         in.bytes += au.size();
     }
     ok = Merd_Data_CloseWriter(w) >= 0 && ok;
-    in.name = std::to_string(eid) + "-" + std::to_string(pos) + "-0-0-bench.event";
-    return ok && Mefc_LCR_Init() == 0 && Mefc_LCR_SetEventInfFunc(&EventInf) == 0;
+    in.name = MerdRecordingName(eid, pos, "bench");
+    return ok && Mefc_LCR_Init() == 0 && Mefc_LCR_SetEventInfFunc(&MerdNameEventInf) == 0;
 }
 
 const Input &GetInput() {
@@ -207,59 +196,8 @@ void BM_LcrReadPrivateFrame(benchmark::State &state) {
 BENCHMARK(BM_LcrReadPrivateFrame)->Unit(benchmark::kMillisecond);
 
 #ifdef LCR_BENCH_HAVE_LIBAV
-// The libavformat calls, loaded at run time.
-struct Libav {
-    decltype(&avformat_alloc_output_context2) allocOutput;
-    decltype(&avformat_new_stream) newStream;
-    decltype(&avio_open) ioOpen;
-    decltype(&avio_closep) ioClose;
-    decltype(&avformat_write_header) writeHeader;
-    decltype(&av_write_frame) writeFrame;
-    decltype(&av_write_trailer) writeTrailer;
-    decltype(&avformat_free_context) freeContext;
-    decltype(&avformat_open_input) openInput;
-    decltype(&avformat_close_input) closeInput;
-    decltype(&av_read_frame) readFrame;
-    decltype(&av_packet_alloc) packetAlloc;
-    decltype(&av_packet_free) packetFree;
-    decltype(&av_packet_unref) packetUnref;
-    decltype(&av_log_set_level) logLevel;
-    bool ok = false;
-};
-
-const Libav &GetLibav() {
-    static Libav l = [] {
-        Libav r{};
-        void *fmt = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW);
-        void *codec = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW);
-        void *util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW);
-        if (!fmt || !codec || !util) return r;
-        bool all = true;
-        auto get = [&](void *lib, const char *name, auto &fn) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-            all = all && fn != nullptr;
-        };
-        get(fmt, "avformat_alloc_output_context2", r.allocOutput);
-        get(fmt, "avformat_new_stream", r.newStream);
-        get(fmt, "avio_open", r.ioOpen);
-        get(fmt, "avio_closep", r.ioClose);
-        get(fmt, "avformat_write_header", r.writeHeader);
-        get(fmt, "av_write_frame", r.writeFrame);
-        get(fmt, "av_write_trailer", r.writeTrailer);
-        get(fmt, "avformat_free_context", r.freeContext);
-        get(fmt, "avformat_open_input", r.openInput);
-        get(fmt, "avformat_close_input", r.closeInput);
-        get(fmt, "av_read_frame", r.readFrame);
-        get(codec, "av_packet_alloc", r.packetAlloc);
-        get(codec, "av_packet_free", r.packetFree);
-        get(codec, "av_packet_unref", r.packetUnref);
-        get(util, "av_log_set_level", r.logLevel);
-        r.ok = all;
-        if (all) r.logLevel(AV_LOG_ERROR);
-        return r;
-    }();
-    return l;
-}
+using Libav = CosBenchLibav;
+const Libav &GetLibav() { return CosBenchGetLibav(); }
 
 // The frames through libavformat's MPEG-TS muxer, 90 kHz time stamps.
 bool LibavMuxTs(const Libav &av, const Input &in, const std::string &path) {

@@ -12,23 +12,21 @@
 
 #include "mefc_lcr.h"
 #include "mefc_mp4demuxer.h"
+#include "merd_name_util.h"
 #include "merd_store_util.h"
 
 namespace {
 
-// The recording service's side of names: "%llu-%llu-%u-%u-%s.event".
-void EventInf(const char *name, stru_CBRD_EVENT_INF *inf) {
-    unsigned long long eid = 0, pos = 0;
-    unsigned ms = 0, cam = 0;
-    if (sscanf(name, "%llu-%llu-%u-%u-", &eid, &pos, &ms, &cam) == 4) {
-        inf->ullEventId = eid;
-        inf->ullDataPos = pos;
-        inf->uiCamId = cam;
-    }
-}
+std::string Name(const stru_CBRD_EVENT_INF &inf) { return MerdRecordingName(inf.ullEventId, inf.ullDataPos); }
 
-std::string Name(const stru_CBRD_EVENT_INF &inf) {
-    return std::to_string(inf.ullEventId) + "-" + std::to_string(inf.ullDataPos) + "-0-0-alarm.event";
+// One frame of a private reader and its outs.
+struct Frame {
+    uint8_t *data = nullptr;
+    uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
+    int64_t Ms() const { return MerdInstant(high, low); }
+};
+int32_t ReadFrame(uint32_t r, Frame *f) {
+    return Mefc_LCR_ReadPrivateFrame(r, &f->data, &f->len, &f->type, &f->low, &f->high, &f->kind, &f->changed);
 }
 
 class LcrTest : public StoreTest {
@@ -37,7 +35,7 @@ protected:
         StoreTest::SetUp();
         ASSERT_EQ(Mefc_LCR_Init(), 0u);
         ASSERT_EQ(Mefc_Mp4DeMuxer_Init(), 0u);
-        Mefc_LCR_SetEventInfFunc(&EventInf);
+        Mefc_LCR_SetEventInfFunc(&MerdNameEventInf);
         ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
     }
     void TearDown() override {
@@ -81,16 +79,15 @@ TEST_F(LcrTest, EventFramesToItsStopDecode) {
     int32_t n = 0;
     const int64_t stopMs = TsMs(inf.ullStopTs);
     for (int i = 0; i < 5000; i++) {
-        uint8_t *frame = nullptr;
-        uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-        n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+        Frame f;
+        n = ReadFrame(r, &f);
         if (n <= 0) break;
-        ASSERT_EQ(static_cast<uint32_t>(n), len);
-        if (kind == 1) {
-            out.write(reinterpret_cast<const char *>(frame), len);
+        ASSERT_EQ(static_cast<uint32_t>(n), f.len);
+        if (f.kind == 1) {
+            out.write(reinterpret_cast<const char *>(f.data), f.len);
             video++;
-            keys += type == MEDT_FRAME_TYPE_I;
-            EXPECT_LE(MerdInstant(high, low), stopMs);
+            keys += f.type == MEDT_FRAME_TYPE_I;
+            EXPECT_LE(f.Ms(), stopMs);
         } else {
             audio++;
         }
@@ -139,18 +136,16 @@ TEST_F(LcrTest, LiveReaderAndRefusals) {
     uint32_t frames = 0;
     int32_t n = 0;
     for (int i = 0; i < 2000; i++) {
-        uint8_t *frame = nullptr;
-        uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-        n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+        Frame f;
+        n = ReadFrame(r, &f);
         if (n <= 0) break;
-        frames += kind == 1;
+        frames += f.kind == 1;
     }
     EXPECT_EQ(n, 0);  // caught up: nothing new, at once
     EXPECT_GE(frames, 60u);  // from the first key frame after 2 s to 6 s
     Feed(8000);
-    uint8_t *frame = nullptr;
-    uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-    EXPECT_GT(Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed), 0);
+    Frame f;
+    EXPECT_GT(ReadFrame(r, &f), 0);
     Mefc_LCR_CloseFile(r);
 
     for (const char *bad : {"/etc/passwd", "../x.event", "1-2-0-0-a/b.event", "1-2-0-0-..event",
@@ -194,11 +189,11 @@ TEST_F(LcrTest, SeekAcrossFiles) {
     ASSERT_NE(r, 0u);
     auto nextVideo = [&](uint32_t *type) -> int64_t {
         for (int i = 0; i < 200; i++) {
-            uint8_t *frame = nullptr;
-            uint32_t len = 0, low = 0, high = 0, kind = 0, changed = 0;
-            const int32_t n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, type, &low, &high, &kind, &changed);
+            Frame f;
+            const int32_t n = ReadFrame(r, &f);
             if (n < 0) return -1;
-            if (n > 0 && kind == 1) return MerdInstant(high, low);
+            *type = f.type;
+            if (n > 0 && f.kind == 1) return f.Ms();
         }
         return -1;
     };
@@ -262,20 +257,20 @@ TEST_F(LcrTest, EventStartingInThePreviousFileReadsAcross) {
     std::vector<int64_t> times;
     int32_t n = 0;
     for (int i = 0; i < 5000; i++) {
-        uint8_t *frame = nullptr;
-        uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-        n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+        Frame f;
+        n = ReadFrame(r, &f);
         if (n <= 0) break;
-        if (kind != 1) continue;
-        if (times.empty()) EXPECT_EQ(type, MEDT_FRAME_TYPE_I);
-        out.write(reinterpret_cast<const char *>(frame), len);
-        times.push_back(MerdInstant(high, low));
+        if (f.kind != 1) continue;
+        if (times.empty()) EXPECT_EQ(f.type, MEDT_FRAME_TYPE_I);
+        out.write(reinterpret_cast<const char *>(f.data), f.len);
+        times.push_back(f.Ms());
     }
     out.close();
     EXPECT_EQ(n, -2);
     Mefc_LCR_CloseFile(r);
     ASSERT_FALSE(times.empty());
-    // From a key frame of file 0, 6 s or less before the session start, to the stop, with no frame missing at the switch.
+    // From a key frame of file 0, 6 s or less before the session start, to
+    // the stop, with no frame missing at the switch.
     EXPECT_LT(times.front(), switchMs);
     EXPECT_GE(times.front(), switchMs + 2000 - 6000 - 3000);
     EXPECT_GT(times.back(), switchMs + 5000);
@@ -311,9 +306,8 @@ TEST_F(LcrTest, MutatedFilesReadSafely) {
             const uint32_t r = Mefc_LCR_OpenPrivateFileByName(0, mode, Name(inf).c_str());
             if (r == 0) continue;
             for (int i = 0; i < 3000; i++) {
-                uint8_t *frame = nullptr;
-                uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-                const int32_t n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+                Frame f;
+                const int32_t n = ReadFrame(r, &f);
                 if (n == -2 || n == 0) break;
                 if (n > 0) ASSERT_LE(static_cast<uint32_t>(n), MEFC_LCR_FRAME_MAX);
             }
