@@ -32,7 +32,7 @@ constexpr uint32_t kSeekFilesMax = 64;  // files a seek may step over
 
 // Plain records: the handle table allocates them zeroed and keeps them.
 struct Assembler {
-    uint8_t *buf;     // COS_MALLOC, size bytes
+    uint8_t *buf;     // the slot's frame buffer (see Reader)
     uint32_t size;
     uint32_t filled;
     uint32_t total;
@@ -48,7 +48,6 @@ enum : uint8_t { kTypeMp4 = 0, kTypeOutside = 1, kTypePrivate = 2 };
 struct Reader {
     uint8_t ucType;
     uint64_t ullInner;       // demuxer id or the outside reader's handle
-    uint8_t *pucMp4Buf;      // COS_MALLOC: one MP4 sample
     uint32_t uiCam;
     uint32_t uiDataReader;
     uint32_t uiReadMod;
@@ -57,20 +56,28 @@ struct Reader {
     stru_CBRD_EVENT_INF stEvent;
     stru_CBRD_EVENT_INF stCurrent;
     uint8_t aucPkt[MEFC_LCR_PKT_BUF];
+    // asmb.buf is the slot's one frame buffer (COS_MALLOC): an MP4 sample or
+    // the frame being reassembled. It stays with the slot across closes and
+    // grows only when too small, so the 32 slots keep at most 32 buffers;
+    // freed when the table is destroyed.
     Assembler asmb;
 };
 
-void FreeBuf(Reader *r) {
-    COS_FREE(r->pucMp4Buf);
-    r->pucMp4Buf = nullptr;
-    COS_FREE(r->asmb.buf);
-    r->asmb.buf = nullptr;
-    r->asmb.size = 0;
+void FreeReader(void *p) {
+    COS_FREE(static_cast<Reader *>(p)->asmb.buf);
+    COS_FREE(p);
 }
 
-void FreeReader(void *p) {
-    FreeBuf(static_cast<Reader *>(p));
-    COS_FREE(p);
+// The slot's frame buffer of at least `min` bytes: a smaller one is
+// replaced by one of `alloc` bytes. False (logged) when that fails.
+bool Reserve(Reader *r, uint32_t min, uint32_t alloc) {
+    Assembler &a = r->asmb;
+    if (a.buf != nullptr && a.size >= min) return true;
+    COS_FREE(a.buf);
+    a.buf = static_cast<uint8_t *>(COS_MALLOC(alloc));
+    a.size = a.buf != nullptr ? alloc : 0;
+    if (a.buf == nullptr) COS_LOG_ERR(kLog, "malloc %u", alloc);
+    return a.buf != nullptr;
 }
 
 stru_COS_HANDLE_TABLE g_stTable{};
@@ -106,7 +113,11 @@ Reader *Take(uint32_t *id) {
         return nullptr;
     }
     auto *r = static_cast<Reader *>(rec);
+    uint8_t *buf = r->asmb.buf;  // kept from the slot's last reader
+    const uint32_t size = r->asmb.size;
     *r = Reader{};
+    r->asmb.buf = buf;
+    r->asmb.size = size;
     return r;
 }
 
@@ -171,15 +182,10 @@ int32_t Decode(Reader *r, uint32_t kind, const uint8_t *pkt, uint32_t len) {
             return kPktBad;  // waits for a key frame
         }
         if (kind == kKindVideo) a.resync = 0;
-        if (a.size < v.uiFrameLen) {
-            const uint32_t want = v.uiFrameLen + v.uiFrameLen / 2;
-            COS_FREE(a.buf);
-            a.buf = static_cast<uint8_t *>(COS_MALLOC(want));
-            a.size = a.buf != nullptr ? want : 0;
-            if (a.buf == nullptr) {
-                COS_LOG_ERR(kLog, "reader[%p]  alloc buf %u", static_cast<void *>(r), want);
-                return lose(true);
-            }
+        const uint32_t want = v.uiFrameLen + v.uiFrameLen / 2;
+        if (!Reserve(r, v.uiFrameLen, want)) {
+            COS_LOG_ERR(kLog, "reader[%p]  alloc buf %u", static_cast<void *>(r), want);
+            return lose(true);
         }
         a.kind = static_cast<uint8_t>(kind);
         a.total = v.uiFrameLen;
@@ -353,7 +359,6 @@ uint32_t Mefc_LCR_CloseFile(uint32_t uiId) {
         else COS_LOG_ERR(kLog, "pfunCloseRecordFile is null");
     }
     r->uiDataReader = 0;
-    FreeBuf(r);
     Cos_HandleRelease(&g_stTable, uiId);
     COS_LOG_INFO(kLog, "close handle %p ", static_cast<void *>(r));
     return COS_OK;
@@ -494,8 +499,7 @@ uint32_t OpenMp4Path(const char *path) {
     if (r == nullptr) return 0;
     uint32_t size = 0;
     const uint32_t dmx = Mefc_Mp4DeMuxer_OpenFile(path, &size);
-    if (dmx != 0 && size != 0) r->pucMp4Buf = static_cast<uint8_t *>(COS_MALLOC(size));
-    if (dmx == 0 || r->pucMp4Buf == nullptr) {
+    if (dmx == 0 || size == 0 || !Reserve(r, size, size)) {
         COS_LOG_ERR(kLog, dmx == 0 ? "open mp4 fail %s %u" : "malloc cache buf fail %s %u", path, size);
         if (dmx != 0) Mefc_Mp4DeMuxer_CloseFile(dmx);
         Cos_HandleRelease(&g_stTable, id);
@@ -585,7 +589,7 @@ uint32_t Mefc_LCR_ReadFrame(uint32_t uiId, uint8_t **ppucFrame, uint32_t *puiPie
     }
     for (int i = 0; i < 8; i++) {  // broken samples are skipped
         uint8_t kind = 0, key = 0;
-        const int32_t got = Mefc_Mp4DeMuxer_ReadFrame(static_cast<uint32_t>(r->ullInner), r->pucMp4Buf, puiPieceNum,
+        const int32_t got = Mefc_Mp4DeMuxer_ReadFrame(static_cast<uint32_t>(r->ullInner), r->asmb.buf, puiPieceNum,
                                                       puiPieceLen, &kind, puiTime, puiDataOffset, &key);
         if (got == -2) continue;
         if (got < 0) return COS_ERR;
@@ -593,7 +597,7 @@ uint32_t Mefc_LCR_ReadFrame(uint32_t uiId, uint8_t **ppucFrame, uint32_t *puiPie
             *puiPieceNum = 0;
             return COS_OK;
         }
-        *ppucFrame = r->pucMp4Buf;
+        *ppucFrame = r->asmb.buf;
         *puiKind = kind;
         *puiKey = key;
         return COS_OK;

@@ -6,7 +6,7 @@
 //
 // Threads: any; one thread per reader id. Ids come from a checked-handle
 // table of 32 slots (slot + 32 x the slot's use count); the table's lock
-// covers opening, finding and closing. Each reader owns its frame buffer.
+// covers opening, finding and closing. Each reader slot keeps one frame buffer across its uses.
 // Names are accepted only in the recording-name grammar
 // "%llu-%llu-%u-%u-%s.event" (decimal numbers, a name part of at most 24
 // characters, at most 255 characters, no '/' or ".."); file paths are built

@@ -6,8 +6,9 @@
 //
 // Writes run on the manager thread (and the start-up load) only; lookups
 // are read-only on any thread and skip a record being written by its
-// marker. An insert replaces the file atomically (temporary file, checked,
-// synced, renamed), so a reader or a kill sees the old or the new file.
+// marker. Creation and inserts write the whole file atomically (temporary
+// file, checked, synced, renamed), so a reader or a kill sees no file or
+// the old one, or the new one whole.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -90,24 +91,18 @@ bool LocateEvent(uint32_t cam, uint64_t eid, uint64_t pos, char *path, stru_MERD
 
 }  // namespace
 
+// The head and the first record land together (temporary file, checked,
+// synced, renamed): a kill never leaves a head-only file that appends
+// would refuse. An existing file is left alone, as the old create did.
 uint32_t Merd_CfgCreateEvent(const char *pucPath, const stru_MERD_EVENT *pstEvent) {
     COS_CHECK_PTR(COS_LOGSTR, pucPath);
     COS_CHECK_PTR(COS_LOGSTR, pstEvent);
-    COS_FILE h = nullptr;
-    if (Cos_FileOpen(pucPath, MERD_CFG_FLAG_NEW | EN_COS_FILE_FLAG_EXCL, &h) != COS_OK ||
-        Merd_CfgWriteHead(h) != COS_OK) {
-        if (h != nullptr) {
-            Cos_FileClose(h);
-            Cos_FileRmv(pucPath);
-        }
+    if (Cos_FileIsExist(pucPath)) {
         COS_LOG_ERR(MERD_LOGSTR, "Event File:%s Create Head Err", pucPath);
         return COS_ERR;
     }
-    uint32_t n = kRec;
-    bool ok = Cos_FileWrite(h, pstEvent, &n) == COS_OK && n == kRec;
-    if (Cos_FileClose(h) != COS_OK) ok = false;
-    if (!ok) {
-        Cos_FileRmv(pucPath);
+    const std::vector<uint8_t> bytes = Merd_CfgFileBytes(pstEvent, kRec);
+    if (Cos_FileSave(pucPath, bytes.data(), static_cast<uint32_t>(bytes.size())) != COS_OK) {
         COS_LOG_ERR(MERD_LOGSTR, "Event File:%s Create Event Err", pucPath);
         return COS_ERR;
     }

@@ -32,13 +32,6 @@ uint32_t AddEntry(const char *index, const void *entry, uint32_t size, bool drop
     return Merd_CfgAppendRecord(index, entry, size);
 }
 
-std::vector<uint8_t> IndexBytes(const void *entries, size_t bytes) {
-    std::vector<uint8_t> out(sizeof(kHead) + bytes);
-    memcpy(out.data(), kHead, sizeof(kHead));
-    memcpy(out.data() + sizeof(kHead), entries, bytes);
-    return out;
-}
-
 // Names in a directory that are subdirectories (links never followed).
 template <class Visit>
 uint32_t ListDirs(const char *dir, Visit visit) {
@@ -181,6 +174,13 @@ uint32_t LoadCamera(const char *camPath) {
 }  // namespace
 
 uint32_t Merd_CfgGetHeadLen() { return MERD_CFG_HEAD_LEN; }
+
+std::vector<uint8_t> Merd_CfgFileBytes(const void *pvRecords, size_t uiBytes) {
+    std::vector<uint8_t> out(sizeof(kHead) + uiBytes);
+    memcpy(out.data(), kHead, sizeof(kHead));
+    if (uiBytes != 0) memcpy(out.data() + sizeof(kHead), pvRecords, uiBytes);
+    return out;
+}
 
 uint32_t Merd_CfgWriteHead(COS_FILE hFile) {
     uint32_t n = sizeof(kHead);
@@ -410,7 +410,7 @@ uint32_t Merd_CfgChunkChannelFile(const char *pucCamPath) {
         entries[i].uiValid = 1;
         entries[i].uiEnd = MERD_CFG_END;
     }
-    std::vector<uint8_t> bytes = IndexBytes(entries.data(), entries.size() * sizeof(entries[0]));
+    std::vector<uint8_t> bytes = Merd_CfgFileBytes(entries.data(), entries.size() * sizeof(entries[0]));
     char index[MERD_PATH_LEN];
     if (!Merd_CfgIndexPath(pucCamPath, index)) return COS_ERR;
     return Cos_FileSave(index, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -439,7 +439,7 @@ uint32_t Merd_CfgChunkRoot(const char *pucRootPath) {
         if (Cos_FileIsExist(index)) Cos_FileRmv(index);
         return COS_OK;
     }
-    std::vector<uint8_t> bytes = IndexBytes(cams.data(), cams.size() * sizeof(cams[0]));
+    std::vector<uint8_t> bytes = Merd_CfgFileBytes(cams.data(), cams.size() * sizeof(cams[0]));
     return Cos_FileSave(index, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "cos_file.h"
 #include "cos_log.h"
@@ -33,6 +34,8 @@ inline bool Merd_CfgIndexPath(const char *pucDir, char *pucOut) {
     return Merd_PathFormat(pucOut, "%s/%s", pucDir, MERD_CFG_NAME);
 }
 
+// The whole bytes of an index or event file: its head, then the records.
+std::vector<uint8_t> Merd_CfgFileBytes(const void *pvRecords, size_t uiBytes);
 // Size of an existing file; false when it cannot be opened.
 bool Merd_CfgFileSize(const char *pucPath, uint32_t *puiSize);
 // Reads exactly the length at the offset; false otherwise.

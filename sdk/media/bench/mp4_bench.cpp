@@ -13,7 +13,6 @@
 // libavformat is loaded at run time (dlopen), so the program builds and links
 // without it; the baselines are skipped when it is missing.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +22,7 @@
 #include <vector>
 
 #if __has_include(<libavformat/avformat.h>)
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "cos_bench_libav.h"
 #define MP4_BENCH_HAVE_LIBAV 1
 #endif
 
@@ -138,61 +135,8 @@ void BM_Mp4DemuxRead(benchmark::State &state) {
 BENCHMARK(BM_Mp4DemuxRead)->Unit(benchmark::kMillisecond);
 
 #ifdef MP4_BENCH_HAVE_LIBAV
-// The libavformat calls, loaded at run time.
-struct Libav {
-    decltype(&avformat_alloc_output_context2) allocOutput;
-    decltype(&avformat_new_stream) newStream;
-    decltype(&avio_open) ioOpen;
-    decltype(&avio_closep) ioClose;
-    decltype(&avformat_write_header) writeHeader;
-    decltype(&av_write_frame) writeFrame;
-    decltype(&av_write_trailer) writeTrailer;
-    decltype(&avformat_free_context) freeContext;
-    decltype(&avformat_open_input) openInput;
-    decltype(&avformat_close_input) closeInput;
-    decltype(&av_read_frame) readFrame;
-    decltype(&av_packet_alloc) packetAlloc;
-    decltype(&av_packet_free) packetFree;
-    decltype(&av_packet_unref) packetUnref;
-    decltype(&av_malloc) malloc;
-    decltype(&av_log_set_level) logLevel;
-    bool ok = false;
-};
-
-const Libav &GetLibav() {
-    static Libav l = [] {
-        Libav r{};
-        void *fmt = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW);
-        void *codec = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW);
-        void *util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW);
-        if (!fmt || !codec || !util) return r;
-        bool all = true;
-        auto get = [&](void *lib, const char *name, auto &fn) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-            all = all && fn != nullptr;
-        };
-        get(fmt, "avformat_alloc_output_context2", r.allocOutput);
-        get(fmt, "avformat_new_stream", r.newStream);
-        get(fmt, "avio_open", r.ioOpen);
-        get(fmt, "avio_closep", r.ioClose);
-        get(fmt, "avformat_write_header", r.writeHeader);
-        get(fmt, "av_write_frame", r.writeFrame);
-        get(fmt, "av_write_trailer", r.writeTrailer);
-        get(fmt, "avformat_free_context", r.freeContext);
-        get(fmt, "avformat_open_input", r.openInput);
-        get(fmt, "avformat_close_input", r.closeInput);
-        get(fmt, "av_read_frame", r.readFrame);
-        get(codec, "av_packet_alloc", r.packetAlloc);
-        get(codec, "av_packet_free", r.packetFree);
-        get(codec, "av_packet_unref", r.packetUnref);
-        get(util, "av_malloc", r.malloc);
-        get(util, "av_log_set_level", r.logLevel);
-        r.ok = all;
-        if (all) r.logLevel(AV_LOG_ERROR);
-        return r;
-    }();
-    return l;
-}
+using Libav = CosBenchLibav;
+const Libav &GetLibav() { return CosBenchGetLibav(); }
 
 void SetExtradata(const Libav &av, AVCodecParameters *par, const uint8_t *data, size_t len) {
     par->extradata = static_cast<uint8_t *>(av.malloc(len + AV_INPUT_BUFFER_PADDING_SIZE));

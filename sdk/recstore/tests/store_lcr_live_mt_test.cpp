@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "mefc_lcr.h"
+#include "merd_name_util.h"
 #include "merd_store_util.h"
 
 namespace {
-
-void EventInf(const char *name, stru_CBRD_EVENT_INF *inf) {
-    unsigned long long eid = 0, pos = 0;
-    unsigned ms = 0, cam = 0;
-    if (sscanf(name, "%llu-%llu-%u-%u-", &eid, &pos, &ms, &cam) == 4) {
-        inf->ullEventId = eid;
-        inf->ullDataPos = pos;
-    }
-}
 
 std::atomic<uint64_t> g_eid{0}, g_pos{0};
 void OnStart(uint32_t status, uint32_t, stru_CBRD_EVENT_INF *inf, void *) {
@@ -31,7 +23,7 @@ void OnStart(uint32_t status, uint32_t, stru_CBRD_EVENT_INF *inf, void *) {
 
 TEST_F(StoreTest, LiveReadersFollowTheRecording) {
     ASSERT_EQ(Mefc_LCR_Init(), 0u);
-    Mefc_LCR_SetEventInfFunc(&EventInf);
+    Mefc_LCR_SetEventInfFunc(&MerdNameEventInf);
     ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
     Merd_MgrHold(false);
     g_eid = 0;

@@ -12,23 +12,21 @@
 
 #include "mefc_lcr.h"
 #include "mefc_mp4demuxer.h"
+#include "merd_name_util.h"
 #include "merd_store_util.h"
 
 namespace {
 
-// The recording service's side of names: "%llu-%llu-%u-%u-%s.event".
-void EventInf(const char *name, stru_CBRD_EVENT_INF *inf) {
-    unsigned long long eid = 0, pos = 0;
-    unsigned ms = 0, cam = 0;
-    if (sscanf(name, "%llu-%llu-%u-%u-", &eid, &pos, &ms, &cam) == 4) {
-        inf->ullEventId = eid;
-        inf->ullDataPos = pos;
-        inf->uiCamId = cam;
-    }
-}
+std::string Name(const stru_CBRD_EVENT_INF &inf) { return MerdRecordingName(inf.ullEventId, inf.ullDataPos); }
 
-std::string Name(const stru_CBRD_EVENT_INF &inf) {
-    return std::to_string(inf.ullEventId) + "-" + std::to_string(inf.ullDataPos) + "-0-0-alarm.event";
+// One frame of a private reader and its outs.
+struct Frame {
+    uint8_t *data = nullptr;
+    uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
+    int64_t Ms() const { return MerdInstant(high, low); }
+};
+int32_t ReadFrame(uint32_t r, Frame *f) {
+    return Mefc_LCR_ReadPrivateFrame(r, &f->data, &f->len, &f->type, &f->low, &f->high, &f->kind, &f->changed);
 }
 
 class LcrTest : public StoreTest {
@@ -37,7 +35,7 @@ protected:
         StoreTest::SetUp();
         ASSERT_EQ(Mefc_LCR_Init(), 0u);
         ASSERT_EQ(Mefc_Mp4DeMuxer_Init(), 0u);
-        Mefc_LCR_SetEventInfFunc(&EventInf);
+        Mefc_LCR_SetEventInfFunc(&MerdNameEventInf);
         ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
     }
     void TearDown() override {
@@ -45,6 +43,15 @@ protected:
         Mefc_Mp4DeMuxer_Destory();
         Mefc_LCR_SetFullPathFunc(nullptr);
         StoreTest::TearDown();
+    }
+    // Moves the recording's start to a local time.
+    void StartAt(int64_t t) {
+        start_ = t;
+        MerdNow() = start_;
+        // The cache takes its day base when the channel opens.
+        Medt_VStream_CloseWriteChannel(vch_);
+        vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+        ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
     }
     // Records one alarm session from 2 s to 12 s and finishes the file.
     stru_CBRD_EVENT_INF Record() {
@@ -72,16 +79,15 @@ TEST_F(LcrTest, EventFramesToItsStopDecode) {
     int32_t n = 0;
     const int64_t stopMs = TsMs(inf.ullStopTs);
     for (int i = 0; i < 5000; i++) {
-        uint8_t *frame = nullptr;
-        uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-        n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+        Frame f;
+        n = ReadFrame(r, &f);
         if (n <= 0) break;
-        ASSERT_EQ(static_cast<uint32_t>(n), len);
-        if (kind == 1) {
-            out.write(reinterpret_cast<const char *>(frame), len);
+        ASSERT_EQ(static_cast<uint32_t>(n), f.len);
+        if (f.kind == 1) {
+            out.write(reinterpret_cast<const char *>(f.data), f.len);
             video++;
-            keys += type == MEDT_FRAME_TYPE_I;
-            EXPECT_LE(MerdInstant(high, low), stopMs);
+            keys += f.type == MEDT_FRAME_TYPE_I;
+            EXPECT_LE(f.Ms(), stopMs);
         } else {
             audio++;
         }
@@ -130,18 +136,16 @@ TEST_F(LcrTest, LiveReaderAndRefusals) {
     uint32_t frames = 0;
     int32_t n = 0;
     for (int i = 0; i < 2000; i++) {
-        uint8_t *frame = nullptr;
-        uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-        n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+        Frame f;
+        n = ReadFrame(r, &f);
         if (n <= 0) break;
-        frames += kind == 1;
+        frames += f.kind == 1;
     }
     EXPECT_EQ(n, 0);  // caught up: nothing new, at once
     EXPECT_GE(frames, 60u);  // from the first key frame after 2 s to 6 s
     Feed(8000);
-    uint8_t *frame = nullptr;
-    uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-    EXPECT_GT(Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed), 0);
+    Frame f;
+    EXPECT_GT(ReadFrame(r, &f), 0);
     Mefc_LCR_CloseFile(r);
 
     for (const char *bad : {"/etc/passwd", "../x.event", "1-2-0-0-a/b.event", "1-2-0-0-..event",
@@ -169,12 +173,7 @@ TEST_F(LcrTest, LiveReaderAndRefusals) {
 // Seeking an event that runs over midnight into the next day's file and
 // back: the reader switches files and gives a key frame at or after the time.
 TEST_F(LcrTest, SeekAcrossFiles) {
-    start_ = MerdLocal(2024, 6, 3, 23, 59, 40);
-    MerdNow() = start_;
-    // The cache takes its day base when the channel opens.
-    Medt_VStream_CloseWriteChannel(vch_);
-    vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
-    ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    StartAt(MerdLocal(2024, 6, 3, 23, 59, 40));
     Feed(2000);
     const uint32_t id = Merd_SessionStart(0, 0, 2, 0, 0, 0, nullptr, nullptr, &OnStatus);
     ASSERT_NE(id, 0u);
@@ -190,11 +189,11 @@ TEST_F(LcrTest, SeekAcrossFiles) {
     ASSERT_NE(r, 0u);
     auto nextVideo = [&](uint32_t *type) -> int64_t {
         for (int i = 0; i < 200; i++) {
-            uint8_t *frame = nullptr;
-            uint32_t len = 0, low = 0, high = 0, kind = 0, changed = 0;
-            const int32_t n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, type, &low, &high, &kind, &changed);
+            Frame f;
+            const int32_t n = ReadFrame(r, &f);
             if (n < 0) return -1;
-            if (n > 0 && kind == 1) return MerdInstant(high, low);
+            *type = f.type;
+            if (n > 0 && f.kind == 1) return f.Ms();
         }
         return -1;
     };
@@ -212,6 +211,76 @@ TEST_F(LcrTest, SeekAcrossFiles) {
     EXPECT_LE(at, int64_t(base3) * 1000 + 86400000 - 12500);
     EXPECT_EQ(type, MEDT_FRAME_TYPE_I);
     Mefc_LCR_CloseFile(r);
+}
+
+// An event whose pre-record reaches back over a data file switch starts in
+// the previous file (a negative offset): read by name it gives every video
+// frame from there to its stop, across the switch, and the H.264 decodes.
+TEST_F(LcrTest, EventStartingInThePreviousFileReadsAcross) {
+    Feed(1000);
+    const uint32_t first = Merd_SessionStart(0, 0, 2, 0, 0, 0, nullptr, nullptr, &OnStatus);
+    ASSERT_NE(first, 0u);
+    Feed(10000);
+    // The block end the manager makes past 40 MiB, without writing 40 MiB.
+    auto *ch = static_cast<stru_MERD_CHANNEL *>(Merd_MgrGet()->stChannels.pstHead->pvData);
+    ch->uiBlockBytes = MERD_BLOCK_BYTES + 1;
+    const std::string next = Day(0, "20240603") + "/1.data";
+    for (uint32_t t = 10200; t < 20000 && !Cos_FileIsExist(next.c_str()); t += 200) Feed(t);
+    ASSERT_TRUE(Cos_FileIsExist(next.c_str())) << MerdTree("decode", root_).out;
+    // 2 s into the new file a 6 s pre-record reaches back into file 0.
+    const uint32_t switchAt = t_;
+    Feed(switchAt + 2000);
+    uint64_t eid = 0;
+    const uint32_t id = Merd_SessionStart(0, 0, 2, 6, 0, 0, &eid, nullptr, &OnStatus);
+    ASSERT_NE(id, 0u);
+    Feed(switchAt + 10000);
+    Merd_SessionStop(id);
+    Merd_SessionStop(first);
+    Feed(switchAt + 12000);
+    ASSERT_EQ(Merd_Stop(), 0u);
+    ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
+    stru_CBRD_EVENT_INF inf{};
+    for (const Callback &c : g_calls)
+        if (c.inf.ullEventId == eid) inf = c.inf;
+    ASSERT_EQ(inf.ullEventId, eid);
+    ASSERT_EQ(inf.ullDataPos, uint64_t(20240603) << 32 | 1) << MerdTree("decode", root_).out;
+    char data[MERD_PATH_LEN];
+    int32_t offset = 0;
+    ASSERT_EQ(Merd_GetData(0, &inf, data, &offset), 0u);
+    ASSERT_LT(offset, 0) << MerdTree("decode", root_).out;
+
+    const uint32_t r = Mefc_LCR_OpenPrivateFileByName(0, 0, Name(inf).c_str());
+    ASSERT_NE(r, 0u);
+    const std::string h264 = dir_.Sub("prev.h264");
+    std::ofstream out(h264, std::ios::binary);
+    const int64_t switchMs = start_ * 1000 + switchAt;
+    std::vector<int64_t> times;
+    int32_t n = 0;
+    for (int i = 0; i < 5000; i++) {
+        Frame f;
+        n = ReadFrame(r, &f);
+        if (n <= 0) break;
+        if (f.kind != 1) continue;
+        if (times.empty()) EXPECT_EQ(f.type, MEDT_FRAME_TYPE_I);
+        out.write(reinterpret_cast<const char *>(f.data), f.len);
+        times.push_back(f.Ms());
+    }
+    out.close();
+    EXPECT_EQ(n, -2);
+    Mefc_LCR_CloseFile(r);
+    ASSERT_FALSE(times.empty());
+    // From a key frame of file 0, 6 s or less before the session start, to
+    // the stop, with no frame missing at the switch.
+    EXPECT_LT(times.front(), switchMs);
+    EXPECT_GE(times.front(), switchMs + 2000 - 6000 - 3000);
+    EXPECT_GT(times.back(), switchMs + 5000);
+    EXPECT_LE(times.back(), TsMs(inf.ullStopTs));
+    for (size_t i = 1; i < times.size(); i++) ASSERT_EQ(times[i] - times[i - 1], 40) << "frame " << i;
+    CosToolResult cnt = CosRunTool("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                   "stream=nb_read_frames -of csv=p=0 " + h264);
+    EXPECT_EQ(std::stoul(cnt.out), times.size());
+    CosToolResult dec = CosRunTool("ffmpeg -v error -i " + h264 + " -f null - 2>&1");
+    EXPECT_TRUE(dec.out.empty()) << dec.out;
 }
 
 // Damaged data files (fixed seeds: bytes changed, cut short) only give
@@ -237,9 +306,8 @@ TEST_F(LcrTest, MutatedFilesReadSafely) {
             const uint32_t r = Mefc_LCR_OpenPrivateFileByName(0, mode, Name(inf).c_str());
             if (r == 0) continue;
             for (int i = 0; i < 3000; i++) {
-                uint8_t *frame = nullptr;
-                uint32_t len = 0, type = 0, low = 0, high = 0, kind = 0, changed = 0;
-                const int32_t n = Mefc_LCR_ReadPrivateFrame(r, &frame, &len, &type, &low, &high, &kind, &changed);
+                Frame f;
+                const int32_t n = ReadFrame(r, &f);
                 if (n == -2 || n == 0) break;
                 if (n > 0) ASSERT_LE(static_cast<uint32_t>(n), MEFC_LCR_FRAME_MAX);
             }

@@ -1,7 +1,8 @@
 // Playback lookups: event start and stop searched across files and days
 // (2024-10-27 under Europe/Berlin), next and previous data files with their
 // end flags, over trees built with the store's own index and event
-// functions; the data position of a time over a finished real recording.
+// functions and over a real recording whose writer ended a 40 MiB data
+// file; the data position of a time over a finished real recording.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,6 +135,57 @@ TEST_F(LookupTest, DataByTimeOverARecording) {
     MerdNow() = start_ + 21;
     ASSERT_EQ(Merd_GetDataByTime(0, static_cast<uint32_t>(start_ + 21), path, &after, pair), 0u);
     EXPECT_EQ(after, last);
+}
+
+// A real recording across the manager's 40 MiB block end: frames padded
+// with filler units (about 100 KiB each) fill data file 0 in seconds.
+TEST_F(LookupTest, LookupsAcrossARealBlockEnd) {
+    constexpr size_t kPad = 100 << 10;
+    for (MedtFrame &f : frames_) {
+        const uint8_t head[] = {0, 0, 0, 1, 0x0C};
+        f.data.insert(f.data.end(), head, head + sizeof(head));
+        f.data.insert(f.data.end(), kPad, 0xFF);
+        f.data.push_back(0x80);
+    }
+    uint64_t eid = 0;
+    ASSERT_NE(Merd_SessionStart(0, 0, 2, 0, 0, 0, &eid, nullptr, &OnStatus), 0u);
+    const std::string file1 = Day(0, "20240603") + "/1.data";
+    uint32_t t = 1000;
+    for (; t < 120000 && !Cos_FileIsExist(file1.c_str()); t += 1000) Feed(t);
+    ASSERT_TRUE(Cos_FileIsExist(file1.c_str()));
+    EXPECT_GT(CosReadFile<std::string>(Day(0, "20240603") + "/0.data").size(), size_t(40) << 20);
+    const uint32_t switchAt = t;
+    Feed(switchAt + 4000);
+    ASSERT_EQ(Merd_Stop(), 0u);  // the session's stop and the default stop land in file 1
+    ASSERT_EQ(Merd_Start(base_.c_str()), 0u);
+
+    stru_CBRD_EVENT_INF inf{};
+    ASSERT_EQ(Merd_GetEventProperty(0, eid, Pos(20240603, 0), &inf), 0u);
+    EXPECT_GE(int64_t(inf.uiStopTime), start_ + switchAt / 1000 - 1);
+    EXPECT_LE(int64_t(inf.uiStopTime), start_ + switchAt / 1000 + 5);
+    EXPECT_NE(inf.ullStopTs, 0u);
+    char path[MERD_PATH_LEN];
+    uint32_t end = 9;
+    stru_CBRD_EVENT_INF out{};
+    ASSERT_EQ(Merd_GetNextData(0, At(Pos(20240603, 0), eid), path, &out, &end), 0u);
+    EXPECT_EQ(end, 0u);
+    EXPECT_EQ(std::string(path), file1);
+    ASSERT_EQ(Merd_GetNextData(0, At(Pos(20240603, 1), eid), path, &out, &end), 0u);
+    EXPECT_EQ(end, 1u);  // after the default stop
+    ASSERT_EQ(Merd_GetPreData(0, At(Pos(20240603, 1), eid), path, &out, &end), 0u);
+    EXPECT_EQ(end, 0u);
+    EXPECT_EQ(std::string(path), Day(0, "20240603") + "/0.data");
+    // Times in file 0 and in file 1, each at a key frame of its own file.
+    int32_t off = -9;
+    uint64_t pair[2] = {};
+    ASSERT_EQ(Merd_GetDataByTime(0, static_cast<uint32_t>(start_ + switchAt / 1000 - 5), path, &off, pair), 0u);
+    EXPECT_EQ(std::string(path), Day(0, "20240603") + "/0.data");
+    EXPECT_GT(off, 0);
+    EXPECT_EQ(pair[1], Pos(20240603, 0));
+    ASSERT_EQ(Merd_GetDataByTime(0, static_cast<uint32_t>(start_ + switchAt / 1000 + 3), path, &off, pair), 0u);
+    EXPECT_EQ(std::string(path), file1);
+    EXPECT_GE(off, 0);
+    EXPECT_EQ(pair[1], Pos(20240603, 1));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <random>
 
 #include "merd_tree_util.h"
@@ -133,6 +134,33 @@ uint32_t KillingRename(const char *from, const char *to) {
     return g_realRename(from, to);
 }
 
+// Runs `act` in a child killed at its first write, its second write and
+// its rename (steps 1, 2, -1); `before` runs ahead of each child and
+// `check` after it died.
+void KillAtEachStep(const std::function<void()> &before, const std::function<void()> &act,
+                    const std::function<void(int)> &check) {
+    g_realWrite = Cos_GetFileFuns().pfunFileWrite.load();
+    g_realRename = Cos_GetFileFuns().pfunFileRename.load();
+    CosSlot writeSlot(Cos_GetFileFuns().pfunFileWrite, &KillingWrite);
+    CosSlot renameSlot(Cos_GetFileFuns().pfunFileRename, &KillingRename);
+    for (int step : {1, 2, -1}) {
+        before();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_writes = 0;
+            g_killWrite = step > 0 ? static_cast<uint32_t>(step) : 0;
+            g_failStep = step;
+            act();
+            _exit(3);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        g_failStep = 0;
+        check(step);
+    }
+}
+
 // A kill while an insert replaces an event file leaves the old or the new
 // file whole.
 TEST_F(TreeCrashTest, KillDuringInsertLeavesOldOrNewFile) {
@@ -154,26 +182,32 @@ TEST_F(TreeCrashTest, KillDuringInsertLeavesOldOrNewFile) {
     ASSERT_EQ(Merd_CfgSaveEvent(copy.c_str(), &des), 0u);
     const std::vector<uint8_t> fresh = CosReadFile<std::vector<uint8_t>>(copy);
     ASSERT_EQ(fresh.size(), old.size() + 96);
-    g_realWrite = Cos_GetFileFuns().pfunFileWrite.load();
-    g_realRename = Cos_GetFileFuns().pfunFileRename.load();
-    CosSlot writeSlot(Cos_GetFileFuns().pfunFileWrite, &KillingWrite);
-    CosSlot renameSlot(Cos_GetFileFuns().pfunFileRename, &KillingRename);
-    for (int step : {1, 2, -1}) {
-        CosWriteFile(ev, old);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            g_writes = 0;
-            g_killWrite = step > 0 ? static_cast<uint32_t>(step) : 0;
-            g_failStep = step;
-            Merd_CfgSaveEvent(ev.c_str(), &des);
-            _exit(3);
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        const std::vector<uint8_t> now = CosReadFile<std::vector<uint8_t>>(ev);
-        EXPECT_TRUE(now == old || now == fresh) << "step " << step << " size " << now.size();
-    }
+    KillAtEachStep([&] { CosWriteFile(ev, old); }, [&] { Merd_CfgSaveEvent(ev.c_str(), &des); },
+                   [&](int step) {
+                       const std::vector<uint8_t> now = CosReadFile<std::vector<uint8_t>>(ev);
+                       EXPECT_TRUE(now == old || now == fresh) << "step " << step << " size " << now.size();
+                   });
+}
+
+// A kill while an event file is made leaves no file or a whole one (head
+// and first record), never a head alone: the next append then works.
+TEST_F(TreeCrashTest, KillDuringEventCreateLeavesNoHeadOnlyFile) {
+    const int64_t t = MerdLocal(2024, 5, 6, 10);
+    const std::string ev = dir_.Sub("7.event");
+    stru_MERD_EVENT first = MerdEvent(uint64_t(t) << 32 | 1, 1, EN_MERD_EVENT_DEFAULT, t);
+    stru_MERD_EVENT next = MerdEvent(uint64_t(t) << 32 | 2, 1, EN_MERD_EVENT_SESSION, t + 5);
+    first.uiEnd = next.uiEnd = MERD_CFG_END;
+    KillAtEachStep([&] { Cos_FileRmv(ev.c_str()); }, [&] { Merd_CfgCreateEvent(ev.c_str(), &first); },
+                   [&](int step) {
+                       const std::vector<uint8_t> now = CosReadFile<std::vector<uint8_t>>(ev);
+                       EXPECT_TRUE(now.empty() || now.size() == MERD_CFG_HEAD_LEN + sizeof(stru_MERD_EVENT))
+                           << "step " << step << " size " << now.size();
+                       const stru_MERD_EVENT &add = now.empty() ? first : next;
+                       EXPECT_EQ(Merd_CfgWriteEvent(ev.c_str(), 0, &add), 0u) << "step " << step;
+                       stru_MERD_EVENT rec{};
+                       uint32_t off = 0;
+                       EXPECT_EQ(Merd_CfgEventReadInfo(ev.c_str(), add.ullEventId, &rec, &off), 0u) << "step " << step;
+                   });
 }
 
 }  // namespace
