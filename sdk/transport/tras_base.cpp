@@ -19,7 +19,7 @@
 #include "tras_base.h"
 #include "tras_addr.h"
 #include "tras_int.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -359,9 +359,9 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
         pstBase->ucFlowState.store(kFlowRunning);
         pstBase->tHourTime = now;
         if (pstBase->ucBaseType == EN_TRAS_BASE_STREAMER) {
-            char *user = nullptr;
-            char *pwd = nullptr;
-            if (Mecf_ParamGet_User(MECF_OWN_KEYID, &user, &pwd) == COS_OK) Tras_StoreUserDigest(pstBase, user, pwd);
+            const char *user = nullptr;
+            const char *pwd = nullptr;
+            if (Mecf_ParamGet_User(MECF_KEYID_OWNER, &user, &pwd) == COS_OK) Tras_StoreUserDigest(pstBase, user, pwd);
         }
         pstBase->ucInfoPubState.store(1, std::memory_order_release);
         break;
@@ -425,7 +425,7 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
 // the fallback).
 static void ProcAuthAddrNeed(stru_TRAS_BASE *pstBase, int64_t tNow) {
     uint32_t language = 0;
-    Mecf_ParamGet_Language(MECF_OWN_KEYID, &language);
+    Mecf_ParamGet_Language(MECF_KEYID_OWNER, &language);
     switch (pstBase->ucLookupState.load(std::memory_order_acquire)) {
     case 1:  // pending
         return;
@@ -447,7 +447,7 @@ static void ProcAuthAddrNeed(stru_TRAS_BASE *pstBase, int64_t tNow) {
     }
     const uint8_t tries = pstBase->ucAuthAddrTries.load();
     if (tNow - pstBase->tAuthAddrTime.load() <= static_cast<int64_t>(TRAS_AUTHADDR_STEP_S) * tries) return;
-    const char *country = Mecf_ParamGet_CountryId(MECF_OWN_KEYID);
+    const char *country = Mecf_ParamGet_CountryId(MECF_KEYID_OWNER);
     const uint8_t nowTries = tries < TRAS_AUTHADDR_TRIES_MAX ? static_cast<uint8_t>(tries + 1) : tries;
     pstBase->ucAuthAddrTries.store(nowTries);
     if (language == 0 && (country == nullptr || country[0] == '\0') && nowTries <= TRAS_AUTHADDR_REGION_WAIT) {

@@ -15,6 +15,7 @@
 // Configuration values come from the in-memory store stand-in, seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cos_log.h"
 #include "cos_platform.h"
@@ -32,7 +34,7 @@
 #include "tras.h"
 #include "tras_addr.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_int.h"
 
 namespace {
@@ -93,6 +95,9 @@ struct Options {
     std::string work = "/tmp/tras_tool_work";
     std::string cache = "/tmp/tras_tool_cache";
     bool manual = false;
+    // Configuration values to seed once the store is up (it needs the work
+    // folder, which the OS start sets).
+    std::vector<std::function<void()>> seeds;
 };
 
 int Usage() {
@@ -136,18 +141,18 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
         } else if (a == "--pwd") {
             pwd = v;
         } else if (a == "--cid") {
-            TrasFakeMecf_SetCid(std::strtoull(v, nullptr, 10), "");
+            opt.seeds.push_back([cid = std::strtoull(v, nullptr, 10)] { TrasTestStore_SetCid(cid, ""); });
         } else if (a == "--country") {
-            TrasFakeMecf_SetCountryId(MECF_OWN_KEYID, v);
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetCountryId(MECF_KEYID_OWNER, t); });
         } else if (a == "--language") {
-            TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, static_cast<uint32_t>(std::atoi(v)));
+            opt.seeds.push_back([n = static_cast<uint32_t>(std::atoi(v))] { TrasTestStore_SetLanguage(MECF_KEYID_OWNER, n); });
         } else if (a == "--push-addr") {
-            TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, v);
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, t); });
         } else {
             return false;
         }
     }
-    TrasFakeMecf_SetUser(MECF_OWN_KEYID, user, pwd);
+    opt.seeds.push_back([user, pwd] { TrasTestStore_SetUser(MECF_KEYID_OWNER, user, pwd); });
     return true;
 }
 
@@ -239,7 +244,7 @@ void Addr(const std::string &cmd, std::istringstream &in) {
     std::string kind;
     std::string cidText;
     in >> kind >> cidText;
-    const uint64_t cid = cidText.empty() ? MECF_OWN_KEYID : std::strtoull(cidText.c_str(), nullptr, 10);
+    const uint64_t cid = cidText.empty() ? MECF_KEYID_OWNER : std::strtoull(cidText.c_str(), nullptr, 10);
     uint32_t ret = 2;
     uint32_t state = 0;
     if (kind == "auth") {
@@ -267,6 +272,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "OS start failed\n");
         return 1;
     }
+    // The store runs without its thread here: the tool drives the transport
+    // only, and the store's own jobs would query servers the tool never set.
+    TrasTestStore_Reset(opt.role);
+    for (const auto &seed : opt.seeds) seed();
     Tras_SetDeployCfg(&cfg);
     if (opt.manual) {
         Tras_SetManualMode(1);
