@@ -95,6 +95,7 @@ void Tras_DefaultDeployCfg(stru_TRAS_DEPLOY_CFG *pstCfg) {
     pstCfg->usLanListenPort = kLanListenPort;
     pstCfg->usLanReplyPort = kLanReplyPort;
     Cos_Vsnprintf(pstCfg->acLanBroadcast, sizeof(pstCfg->acLanBroadcast), "%s", kLanBroadcast);
+    pstCfg->ucUpnpEnable = 1;
 }
 
 uint32_t Tras_SetDeployCfg(const stru_TRAS_DEPLOY_CFG *pstCfg) {

@@ -469,10 +469,21 @@ void TrasBase_ProcNeedReq(stru_TRAS_BASE *pstBase, int64_t tNow) {
         pstBase->ucLanListenState.store(0);
     }
     if (pstBase->ucNeedUpnp.exchange(0) == 1) {
+        stru_TRAS_DEPLOY_CFG cfg;
+        Tras_GetDeployCfg(&cfg);
         if (pstBase->ucNetType.load() == 1) {
             COS_LOG_INFO(TRAS_LOGSTR, "IPV6 NetWork Never UPNP");
+        } else if (cfg.ucUpnpEnable == 0) {
+            COS_LOG_INFO(TRAS_LOGSTR, "UPnP mapping off by the deployment settings");
         } else {
-            Tras_UpnpAddMap("TCP", pstBase->usListenPort, pstBase->usExtPort, 0);
+            uint16_t in = 0;
+            uint16_t ext = 0;
+            {
+                CosLockGuard lock(&pstBase->hAddrMutex);
+                in = pstBase->usListenPort;
+                ext = pstBase->usExtPort;
+            }
+            Tras_UpnpAddMap("TCP", in, ext, 0, TrasBase_OnUpnpResult);
         }
     }
     if (pstBase->ucNeedLanSearch.exchange(0) == 1) TrasLansearch_StartSearch();
@@ -525,7 +536,10 @@ int32_t TrasBase_ProcSock(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET
 }
 
 void TrasBase_ProcStop(stru_TRAS_BASE *pstBase, int64_t tNow) {
-    std::memset(pstBase->acUpnpExtIp, 0, sizeof(pstBase->acUpnpExtIp));
+    {
+        CosLockGuard lock(&pstBase->hAddrMutex);  // the mapping thread writes it too
+        std::memset(pstBase->acUpnpExtIp, 0, sizeof(pstBase->acUpnpExtIp));
+    }
     pstBase->ucUpnpMapped.store(0);
     TrasTunnel_StopAll(pstBase, tNow);
     CloseAllSlotSocket(pstBase);

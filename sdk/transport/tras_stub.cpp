@@ -44,19 +44,6 @@ void Tras_StubClear() {
         return (ret);                   \
     } while (0)
 
-uint32_t TrasServer_GetLocalIp(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_Listen(stru_TRAS_BASE *pstBase) {
-    pstBase->ucNeedListen.store(0);
-    TRAS_STUB(COS_OK);
-}
-uint32_t TrasServer_ProcState(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_ProcServRecv(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_CheckConnect(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
-uint32_t TrasLanSearch_Listen() { TRAS_STUB(COS_OK); }
-uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
-uint32_t TrasLansearch_StartSearch() { TRAS_STUB(COS_OK); }
-uint32_t Tras_UpnpAddMap(const char *, uint16_t, uint16_t, uint32_t) { TRAS_STUB(COS_OK); }
 uint32_t TrasTunnel_ProcessState(stru_TRAS_BASE *, int64_t) { return COS_OK; }
 uint32_t TrasTunnel_ProcessSlotState(stru_TRAS_BASE *, int64_t) { return COS_OK; }
 int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *, COS_FDSET, COS_FDSET) { return 0; }
@@ -64,6 +51,9 @@ int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *, uint32_t *) { return 0; }
 uint32_t TrasTunnel_ProcessEvent(stru_TRAS_BASE *) { return COS_OK; }
 uint32_t TrasTunnel_StopAll(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
 uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *, uint32_t) { TRAS_STUB(COS_OK); }
+int32_t TrasChannel_ParseMsg(stru_TRAS_BASE *, stru_TRAS_PEER *, const uint8_t *, uint32_t) { TRAS_STUB(0); }
+// No slot layer yet: the acceptor closes the connection.
+uint32_t Tras_SlotCreateServer(COS_SOCKET, uint32_t, uint16_t, stru_TRAS_SLOT **) { TRAS_STUB(COS_ERR); }
 
 uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot) {
     Tras_StubRecord(__FUNCTION__);

@@ -58,6 +58,7 @@ protected:
         TrasTestStore_SetCid(4242, "cp-old");
         stru_TRAS_DEPLOY_CFG cfg;
         Tras_DefaultDeployCfg(&cfg);
+        cfg.ucUpnpEnable = 0;  // no gateway discovery on the host's network
         std::snprintf(cfg.acLookupHost[0], TRAS_HOST_LEN, "127.0.0.1");
         std::snprintf(cfg.acLookupHost[1], TRAS_HOST_LEN, "127.0.0.1");
         cfg.usLookupPort = Port();

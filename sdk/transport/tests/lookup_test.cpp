@@ -29,6 +29,7 @@ protected:
         TrasTestStore_SetLanguage(MECF_KEYID_OWNER, 1);
         stru_TRAS_DEPLOY_CFG cfg;
         Tras_DefaultDeployCfg(&cfg);
+        cfg.ucUpnpEnable = 0;  // no gateway discovery on the host's network
         std::snprintf(cfg.acLookupHost[0], TRAS_HOST_LEN, "127.0.0.1");
         cfg.usLookupPort = lookupPort;
         std::snprintf(cfg.acPubIpHost, TRAS_HOST_LEN, "127.0.0.1");

@@ -14,6 +14,7 @@
 // seconds).
 // Configuration values come from the in-memory store stand-in, seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdio>
@@ -146,6 +147,10 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
             opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetCountryId(MECF_KEYID_OWNER, t); });
         } else if (a == "--language") {
             opt.seeds.push_back([n = static_cast<uint32_t>(std::atoi(v))] { TrasTestStore_SetLanguage(MECF_KEYID_OWNER, n); });
+        } else if (a == "--upnp") {
+            cfg.ucUpnpEnable = static_cast<uint8_t>(std::atoi(v) != 0);
+        } else if (a == "--comm-addr") {
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetText(MECF_KEYID_OWNER, "comm_serv", t); });
         } else if (a == "--push-addr") {
             opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, t); });
         } else {
@@ -205,6 +210,33 @@ void Pools(const std::string &cmd) {
         AddNum(o.get(), "poolAllocs", static_cast<double>(TrasBase_PoolAllocCount()));
     }
     Emit(o.get());
+}
+
+// The server link: state, own CID, heartbeat and connect-failure counters.
+void Server(const std::string &cmd) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    Json o = Answer(cmd, base ? 0 : 1);
+    if (base != nullptr) {
+        AddNum(o.get(), "state", base->enServerState.load());
+        AddStr(o.get(), "name", TrasServer_StateName(base->enServerState.load()));
+        AddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
+        AddNum(o.get(), "hbOutstanding", base->ucHbOutstanding.load());
+        AddNum(o.get(), "connFail", base->ucConnFailNum.load());
+        AddNum(o.get(), "listenPort", base->usListenPort);
+        AddNum(o.get(), "upnpMapped", base->ucUpnpMapped.load());
+    }
+    Emit(o.get());
+}
+
+// sub CID SECRET NETTYPE: the secret's first 16 bytes, zero-filled.
+void Sub(const std::string &cmd, std::istringstream &in) {
+    std::string cid;
+    std::string secret;
+    int net = 0;
+    in >> cid >> secret >> net;
+    uint8_t info[16] = {};
+    std::memcpy(info, secret.data(), std::min<size_t>(secret.size(), sizeof(info)));
+    Emit(Answer(cmd, Tras_SetSubInfo(std::strtoull(cid.c_str(), nullptr, 10), info, static_cast<uint8_t>(net))).get());
 }
 
 void Calls(const std::string &cmd) {
@@ -267,6 +299,7 @@ int main(int argc, char **argv) {
     Options opt;
     stru_TRAS_DEPLOY_CFG cfg;
     Tras_DefaultDeployCfg(&cfg);
+    cfg.ucUpnpEnable = 0;  // a test driver: gateway discovery only with --upnp 1
     if (!ParseArgs(argc, argv, opt, cfg)) return Usage();
     if (Cos_SysInit(opt.work.c_str(), opt.cache.c_str()) != 0) {
         std::fprintf(stderr, "OS start failed\n");
@@ -315,6 +348,23 @@ int main(int argc, char **argv) {
             Auther(cmd);
         } else if (cmd == "addr") {
             Addr(cmd, in);
+        } else if (cmd == "server") {
+            Server(cmd);
+        } else if (cmd == "sub") {
+            Sub(cmd, in);
+        } else if (cmd == "lansearch") {
+            std::string on;
+            in >> on;
+            Emit(Answer(cmd, on == "on" ? Tras_StartLanSearch() : Tras_StopLanSearch()).get());
+        } else if (cmd == "upnp" && base != nullptr) {
+            uint16_t port = 0;
+            uint16_t ext = 0;
+            {
+                CosLockGuard lock(&base->hAddrMutex);
+                port = base->usListenPort;
+                ext = base->usExtPort;
+            }
+            Emit(Answer(cmd, Tras_UpnpAddMap("TCP", port, ext, 0, TrasBase_OnUpnpResult)).get());
         } else if (cmd == "pass" && opt.manual && base != nullptr) {
             int n = 1;
             in >> n;

@@ -56,5 +56,6 @@ protected:
 inline void TrasResetDeployCfg() {
     stru_TRAS_DEPLOY_CFG cfg;
     Tras_DefaultDeployCfg(&cfg);
+    cfg.ucUpnpEnable = 0;  // no gateway discovery on the host's network
     Tras_SetDeployCfg(&cfg);
 }

@@ -8,6 +8,8 @@
 
 #include "cos_platform.h"
 #include "cos_test_dir.h"
+#include "tras.h"
+#include "tras_base.h"
 
 namespace {
 
@@ -69,6 +71,12 @@ void EnsureWorkPath() {
 }  // namespace
 
 void TrasTestStore_Reset(uint32_t uiRole) {
+    if (TrasBase_Get() == nullptr) {
+        stru_TRAS_DEPLOY_CFG cfg;
+        Tras_GetDeployCfg(&cfg);
+        cfg.ucUpnpEnable = 0;
+        Tras_SetDeployCfg(&cfg);
+    }
     Mecf_Destroy();
     EnsureWorkPath();
     Mecf_SetThreadless(true);

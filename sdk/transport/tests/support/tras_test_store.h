@@ -13,6 +13,8 @@
 #include "mecf.h"
 
 // A fresh store of that role (0 streamer, 1 viewer) with no values set.
+// Before a base exists it also turns the gateway mapping off in the
+// deployment settings: its discovery is a multicast on the host's network.
 void TrasTestStore_Reset(uint32_t uiRole = EN_MECF_SERVICE_TYPE_STREAMER);
 // Ends the store (the next Reset starts it again).
 void TrasTestStore_Stop();
