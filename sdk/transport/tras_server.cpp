@@ -932,6 +932,19 @@ void StepTimeout(stru_TRAS_BASE *b, int64_t now) {
     }
 }
 
+// A register or allocate answer: 1 accepted, 2 refused, 0 none yet (the
+// step times out). Entering ALLOCTED starts the heartbeat spacing.
+void AwaitAnswer(stru_TRAS_BASE *b, uint8_t result, uint8_t okState, uint8_t errState, int64_t now) {
+    if (result == 2) {
+        SetState(b, errState, true);
+    } else if (result == 1) {
+        if (okState == EN_TRAS_SERVER_STATE_ALLOCTED) b->tSrvStateTime.store(now);
+        SetState(b, okState, true);
+    } else {
+        StepTimeout(b, now);
+    }
+}
+
 void Running(stru_TRAS_BASE *b, int64_t now) {
     const bool streamer = Streamer(b);
     int64_t interval = streamer ? kPubIntervalS : kSubIntervalS;
@@ -1029,13 +1042,7 @@ uint32_t TrasServer_ProcState(stru_TRAS_BASE *pstBase, int64_t tNow) {
         break;
     }
     case EN_TRAS_SERVER_STATE_REGISTING:
-        if (b->ucRegisterResult.load() == 2) {
-            SetState(b, EN_TRAS_SERVER_STATE_REGISTERR, true);
-        } else if (b->ucRegisterResult.load() == 1) {
-            SetState(b, EN_TRAS_SERVER_STATE_REGISTED, true);
-        } else {
-            StepTimeout(b, tNow);
-        }
+        AwaitAnswer(b, b->ucRegisterResult.load(), EN_TRAS_SERVER_STATE_REGISTED, EN_TRAS_SERVER_STATE_REGISTERR, tNow);
         break;
     case EN_TRAS_SERVER_STATE_REGISTED:
         b->tSrvStateTime.store(tNow);
@@ -1043,14 +1050,7 @@ uint32_t TrasServer_ProcState(stru_TRAS_BASE *pstBase, int64_t tNow) {
         TrasServer_SendAllocateRequest(b);
         break;
     case EN_TRAS_SERVER_STATE_ALLOCING:
-        if (b->ucAllocResult.load() == 2) {
-            SetState(b, EN_TRAS_SERVER_STATE_ALLOCERR, true);
-        } else if (b->ucAllocResult.load() == 1) {
-            b->tSrvStateTime.store(tNow);
-            SetState(b, EN_TRAS_SERVER_STATE_ALLOCTED, true);
-        } else {
-            StepTimeout(b, tNow);
-        }
+        AwaitAnswer(b, b->ucAllocResult.load(), EN_TRAS_SERVER_STATE_ALLOCTED, EN_TRAS_SERVER_STATE_ALLOCERR, tNow);
         break;
     case EN_TRAS_SERVER_STATE_ALLOCTED:
         Running(b, tNow);
