@@ -2,10 +2,16 @@
 // receive buffer: framing (two messages at once, one in pieces), skipped
 // messages (bad check value, unknown peer-publication kind), messages that
 // drop the link (lengths outside the frame, shorter than their type), the
-// handlers' effects, and a fixed-seed mutation loop for the sanitizers.
+// handlers' effects, a fixed-seed mutation loop for the sanitizers, and the
+// address re-query after refused connects.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -191,6 +197,60 @@ TEST_F(ServerParse, MutationLoop) {
         if (ret == 1u) TrasBase_ResetSockBuf(base_->pstSrvRecvBuf);  // waiting for more: start afresh
         ASSERT_LE(base_->pstSrvRecvBuf->usOffset + base_->pstSrvRecvBuf->usLen, TRAS_SOCKBUF_DATA);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port with nothing listening on it.
+uint16_t ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t n = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class ServerConnect : public TrasManualBase {
+protected:
+    // Runs link steps (a refused connect is seen by the connect check) until
+    // the number of failed connects has grown by one.
+    void FailOnce() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool failed = false;
+        while (!failed && std::chrono::steady_clock::now() < end) {
+            TrasServer_ProcState(base_, Tras_GetMonoSec());
+            if (base_->ucSrvConnecting.load() == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                TrasServer_CheckConnect(base_);
+            }
+            failed = base_->enServerState.load() == EN_TRAS_SERVER_STATE_CONNERR;
+        }
+        ASSERT_TRUE(failed);
+        TrasServer_ProcState(base_, Tras_GetMonoSec());  // back to INIT
+    }
+};
+
+TEST_F(ServerConnect, ThreeRefusedConnectsAskForTheAddressesAgainAtMostEvery61s) {
+    const std::string comm = "127.0.0.1:" + std::to_string(ClosedPort());
+    ASSERT_EQ(0u, Mecf_ParamSet_CommAddr(MECF_KEYID_OWNER, comm.c_str()));
+    Advance(61);
+    for (int i = 0; i < 3; ++i) FailOnce();
+    EXPECT_EQ(0, base_->ucSvcAddrState.load());
+    FailOnce();  // the fourth try sees three failures
+    EXPECT_EQ(1, base_->ucSvcAddrState.load());
+    // Answered (idle again): three more failures within 61 s ask nothing.
+    base_->ucSvcAddrState.store(0);
+    for (int i = 0; i < 4; ++i) FailOnce();
+    EXPECT_EQ(0, base_->ucSvcAddrState.load());
+    Advance(61);
+    FailOnce();
+    EXPECT_EQ(1, base_->ucSvcAddrState.load());
 }
 
 }  // namespace
