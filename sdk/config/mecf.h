@@ -450,6 +450,10 @@ extern stru_MECF_MGR g_stMecfMgr;
 // as empty) name the digest folder of the configuration.
 uint32_t Mecf_Init(uint32_t uiServiceType, const char *pucCompanyId, const char *pucAppId, const char *pucThird);
 uint32_t Mecf_Destroy();
+// Tests and tools of this and the layers above run the store without its
+// thread (Init starts none; steps, if any, are driven by the caller); set
+// before Init.
+void Mecf_SetThreadless(bool on);
 uint32_t Mecf_NewMsgId();
 uint32_t Mecf_NewSupportGen();
 

@@ -101,9 +101,6 @@ void Mecf_MgrReset(stru_MECF_MGR *pstMgr);
 // The own record (-1) filled with its defaults and in use.
 void Mecf_MgrOwnerDefaults(stru_MECF_MGR *pstMgr, uint32_t uiServiceType);
 
-// Tests and the tool run the store without its thread (Init starts none,
-// steps are driven by the caller); set before Init.
-void Mecf_SetThreadless(bool on);
 // 1 while the store's thread is inside its loop.
 uint32_t Mecf_LoopRunning();
 

@@ -27,7 +27,7 @@
 #include "meau_req.h"
 #include "tras_http.h"
 #include "tras_meau.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -382,7 +382,7 @@ void Meau_UsrFailRcvHttpRespose(void *pvUser, uint32_t uiStatus) {
 uint32_t Meau_GetAutherServAddr(char *pucHost, uint16_t *pusPort) {
     COS_CHECK_PTR(MEAU_LOGSTR, pucHost);
     COS_CHECK_PTR(MEAU_LOGSTR, pusPort);
-    const char *addr = Mecf_ParamGet_AuthAddr(MECF_OWN_KEYID);
+    const char *addr = Mecf_ParamGet_AuthAddr(MECF_KEYID_OWNER);
     if (addr == nullptr || addr[0] == '\0') {
         COS_LOG_ERR(MEAU_LOGSTR, "have no auther addr");
         return MEAU_RET_NO_ADDR;
@@ -394,7 +394,7 @@ uint32_t Meau_GetAutherServAddr(char *pucHost, uint16_t *pusPort) {
 uint32_t Meau_GetUsrSystemAddr(char *pucHost, uint16_t *pusPort) {
     COS_CHECK_PTR(MEAU_LOGSTR, pucHost);
     COS_CHECK_PTR(MEAU_LOGSTR, pusPort);
-    return SplitUrlAddr(Mecf_ParamGet_UserAddr(MECF_OWN_KEYID), "have no usr addr", pucHost, pusPort);
+    return SplitUrlAddr(Mecf_ParamGet_UserAddr(MECF_KEYID_OWNER), "have no usr addr", pucHost, pusPort);
 }
 
 uint32_t Meau_GetInfSystemAddr(uint64_t llidKeyId, char *pucHost, uint16_t *pusPort) {
@@ -416,7 +416,7 @@ uint32_t Meau_PostRequest(uint32_t uiReqType, uint32_t uiReqId, EN_MEAU_SERVER e
     uint16_t port = kHttpPort;
     if (enServer == EN_MEAU_SERVER_MSG) {
         // The push address: an optional "http://", host, optional port; its path is not used.
-        const char *addr = Mecf_ParamGet_PushAddr(MECF_OWN_KEYID);
+        const char *addr = Mecf_ParamGet_PushAddr(MECF_KEYID_OWNER);
         if (addr == nullptr || addr[0] == '\0') {
             iTrd_Json_Delete(pstBody);
             return COS_ERR_PARAM;

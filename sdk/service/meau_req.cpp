@@ -17,7 +17,7 @@
 #include "meau_req.h"
 #include "tras.h"
 #include "tras_addr.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ struct RouteSystem {
     uint32_t bit;
     const char *digit;
     uint32_t system;
-    char *(*addr)(uint64_t);
+    const char *(*addr)(uint64_t);
     uint32_t (*store)(uint64_t, const char *);
 };
 const RouteSystem kRouteSystems[] = {
@@ -125,7 +125,7 @@ uint32_t OwnService() {
 
 uint32_t OwnLanguage() {
     uint32_t l = 0;
-    Mecf_ParamGet_Language(MECF_OWN_KEYID, &l);
+    Mecf_ParamGet_Language(MECF_KEYID_OWNER, &l);
     return l;
 }
 
@@ -143,7 +143,7 @@ uint32_t BadParam() {
 }
 
 uint32_t Post(uint32_t type, uint32_t id, Body &body, PFUN_MEAU_RSP rsp, PFUN_MEAU_RESULT result, void *user,
-              EN_MEAU_SERVER server = EN_MEAU_SERVER_AUTH, uint64_t keyId = MECF_OWN_KEYID) {
+              EN_MEAU_SERVER server = EN_MEAU_SERVER_AUTH, uint64_t keyId = MECF_KEYID_OWNER) {
     if (id == 0) return BadParam();
     return Meau_PostRequest(type, id, server, keyId, PathOf(type), body.Take(), nullptr, rsp, result, user);
 }
@@ -197,7 +197,7 @@ uint32_t Meau_AUC_SelfDevRegist(uint32_t uiReqId, const char *pucCid, const char
     b.Text("company_id", Mecf_ParamGet_CompanyId())
         .Text("company_key", Mecf_ParamGet_CompanyKey())
         .Text("app_id", Mecf_ParamGet_AppId())
-        .Text("plat_version", Mecf_ParamGet_SDKVersion(MECF_OWN_KEYID))
+        .Text("plat_version", Mecf_ParamGet_SDKVersion(MECF_KEYID_OWNER))
         .Num("service", OwnService())
         .Text("cid", pucCid)
         .Text("cpassword", pucCPass);
@@ -206,7 +206,7 @@ uint32_t Meau_AUC_SelfDevRegist(uint32_t uiReqId, const char *pucCid, const char
 
 uint32_t Meau_AUC_SelfDevUpdate(uint32_t uiReqId, PFUN_MEAU_RSP pfunRsp, void *pvUserData) {
     Body b;
-    b.Text("plat_version", Mecf_ParamGet_SDKVersion(MECF_OWN_KEYID))
+    b.Text("plat_version", Mecf_ParamGet_SDKVersion(MECF_KEYID_OWNER))
         .Num("cid", Mecf_ParamGet_Cid())
         .Text("cpassword", Mecf_ParamGet_CPass())
         .Text("company_id", Mecf_ParamGet_CompanyId())
@@ -246,7 +246,7 @@ uint32_t Meau_AUC_PeerDevQuery(uint32_t uiReqId, const uint64_t *pllidCids, uint
     Body b;
     b.Text("company_id", Mecf_ParamGet_CompanyId())
         .Text("company_key", Mecf_ParamGet_CompanyKey())
-        .TextIfSet("isp_id", Mecf_ParamGet_ISPId(MECF_OWN_KEYID))
+        .TextIfSet("isp_id", Mecf_ParamGet_ISPId(MECF_KEYID_OWNER))
         .Text("app_id", Mecf_ParamGet_AppId())
         .Num("cid", Mecf_ParamGet_Cid())
         .Text("service", PeerService())
@@ -256,18 +256,18 @@ uint32_t Meau_AUC_PeerDevQuery(uint32_t uiReqId, const uint64_t *pllidCids, uint
 
 uint32_t Meau_AUC_QueryServiceRouteInf(uint32_t uiReqId, uint64_t llidCid, uint32_t uiFlags,
                                        PFUN_MEAU_RESULT pfunResult, void *pvUserData) {
-    const bool own = llidCid == MECF_OWN_KEYID;
+    const bool own = llidCid == MECF_KEYID_OWNER;
     const uint64_t cid = own ? Mecf_ParamGet_Cid() : llidCid;
     ITRD_JSON *systems = iTrd_Json_CreateArray();
     for (const RouteSystem &s : kRouteSystems) {
         if (!(uiFlags & s.bit)) continue;
         Body e;
-        e.Text("system_id", s.digit).TextIfSet("failed_host", s.addr(MECF_OWN_KEYID));
+        e.Text("system_id", s.digit).TextIfSet("failed_host", s.addr(MECF_KEYID_OWNER));
         iTrd_Json_AddItemToArray(systems, e.Take());
     }
     Body b;
     b.Text("company_id", Mecf_ParamGet_CompanyId())
-        .Text("isp_id", Mecf_ParamGet_ISPId(MECF_OWN_KEYID))
+        .Text("isp_id", Mecf_ParamGet_ISPId(MECF_KEYID_OWNER))
         .Text("app_id", Mecf_ParamGet_AppId());
     if (own) {
         b.Num("service", OwnService());
@@ -283,8 +283,8 @@ uint32_t Meau_AUC_QueryUsrSysTermRouteInf(uint32_t uiReqId, const char *pucLogin
                                           void *pvUserData) {
     Body b;
     b.Text("session_id", pucLoginId)
-        .TextIfSet("isp_id", Mecf_ParamGet_ISPId(MECF_OWN_KEYID))
-        .TextIfSet("failed_host", Mecf_ParamGet_UserAddr(MECF_OWN_KEYID));
+        .TextIfSet("isp_id", Mecf_ParamGet_ISPId(MECF_KEYID_OWNER))
+        .TextIfSet("failed_host", Mecf_ParamGet_UserAddr(MECF_KEYID_OWNER));
     return Post(EN_MEAU_REQ_USRSYS_ROUTE, uiReqId, b, Meau_ProcUsrSysRouteRsp, pfunResult, pvUserData);
 }
 
@@ -324,7 +324,7 @@ uint32_t Meau_ProcUsrSysRouteRsp(uint32_t uiReqId, const char *pucBody, uint32_t
         if (route == nullptr) {
             ret = Meau_ServerCodeToErrCode(kCodeNone);  // a success without addresses: ask again
         } else {
-            StoreIfValid("user", TextOf(route, "user_url"), Mecf_ParamSet_UserAddr, MECF_OWN_KEYID);
+            StoreIfValid("user", TextOf(route, "user_url"), Mecf_ParamSet_UserAddr, MECF_KEYID_OWNER);
         }
     }
     iTrd_Json_Delete(root);
@@ -341,7 +341,7 @@ uint32_t Meau_ProcServiceRouteRsp(uint32_t uiReqId, const char *pucBody, uint32_
         ITRD_JSON *route = iTrd_Json_GetObjectItem(data, "route");
         const char *cidText = TextOf(data, "cid");
         const uint64_t cid = cidText ? std::strtoull(cidText, nullptr, 10) : 0;
-        const uint64_t keyId = (cid == 0 || cid == Mecf_ParamGet_Cid()) ? MECF_OWN_KEYID : cid;
+        const uint64_t keyId = (cid == 0 || cid == Mecf_ParamGet_Cid()) ? MECF_KEYID_OWNER : cid;
         if (route == nullptr) {
             ret = Meau_ServerCodeToErrCode(kCodeNone);  // a success without addresses: ask again
         } else {
@@ -430,7 +430,7 @@ uint32_t ZelCid(uint32_t type, uint32_t id, const char *login, const char *cid, 
 uint32_t BindInf(uint32_t type, uint32_t id, uint64_t cid, const char *mid, PFUN_MEAU_RSP rsp, void *user) {
     Body b;
     b.Num("cid", cid).Text("bind_mid", mid);
-    const uint64_t key = cid == Mecf_ParamGet_Cid() ? MECF_OWN_KEYID : cid;
+    const uint64_t key = cid == Mecf_ParamGet_Cid() ? MECF_KEYID_OWNER : cid;
     return Post(type, id ? id : Meau_GetOneEventId(), b, rsp, nullptr, user, EN_MEAU_SERVER_INFO, key);
 }
 

@@ -82,10 +82,13 @@ struct stru_TRAS_DEPLOY_CFG {
     uint16_t usLanListenPort;             // a streamer listens here for searches
     uint16_t usLanReplyPort;              // viewers hear answers here
     char acLanBroadcast[TRAS_HOST_LEN];
+    // 1 (default): ask the gateway for a port mapping; its discovery is a
+    // multicast on the host's network, which tests and the tool turn off.
+    uint8_t ucUpnpEnable;
 };
 
 // The defaults: no host names, port 80 for every HTTP service, LAN ports
-// 5544 and 5566, broadcast 255.255.255.255.
+// 5544 and 5566, broadcast 255.255.255.255, UPnP on.
 void Tras_DefaultDeployCfg(stru_TRAS_DEPLOY_CFG *pstCfg);
 // 0; 1 while a base exists (the settings are read at init); 2 for NULL.
 uint32_t Tras_SetDeployCfg(const stru_TRAS_DEPLOY_CFG *pstCfg);

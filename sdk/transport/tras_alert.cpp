@@ -14,7 +14,7 @@
 #include "tras.h"
 #include "tras_base.h"
 #include "tras_http.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ uint32_t SendV3(const char *pucJson, const char *path, const char *what) {
     COS_CHECK_PTR(TRAS_LOGSTR, pucJson);
     const uint64_t cid = Mecf_ParamGet_Cid();
     if (cid == 0) return COS_ERR_PARAM;
-    const char *pucUrl = Mecf_ParamGet_PushAddr(MECF_OWN_KEYID);
+    const char *pucUrl = Mecf_ParamGet_PushAddr(MECF_KEYID_OWNER);
     if (pucUrl != nullptr && pucUrl[0] == '\0') pucUrl = nullptr;
     COS_CHECK_PTR(TRAS_LOGSTR, pucUrl);
     char host[TRAS_HOST_LEN];

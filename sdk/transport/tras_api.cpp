@@ -18,7 +18,7 @@
 #include "tras_addr.h"
 #include "tras_base.h"
 #include "tras_int.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -45,15 +45,30 @@ uint32_t g_monoLastTick = 0;
 uint64_t g_monoMs = 0;
 bool g_monoStarted = false;
 
+// The store's configuration-channel receiver: the store's callback type
+// names the peer record as void *, ours as the record itself, so the store's
+// function is kept here and called through a forwarder of our type.
+std::atomic<PFUN_MECF_CFG_CHANNEL> g_storeCfgRecv{nullptr};
+
+void ForwardCfgChannel(uint64_t llidPeerCid, const uint8_t *pucData, int32_t iLen, stru_TRAS_PEER *pstPeer) {
+    if (PFUN_MECF_CFG_CHANNEL f = g_storeCfgRecv.load(std::memory_order_acquire)) f(llidPeerCid, pucData, iLen, pstPeer);
+}
+
+uint32_t SetStoreCfgChannelCallback(PFUN_MECF_CFG_CHANNEL pfunRecv) {
+    g_storeCfgRecv.store(pfunRecv, std::memory_order_release);
+    return Tras_SetCfgChannelCallback(pfunRecv != nullptr ? &ForwardCfgChannel : nullptr);
+}
+
 // The operations the configuration store calls upward.
 stru_MECF_EXT_FUNCS &ExtFuncs() {
     static stru_MECF_EXT_FUNCS funcs;
-    funcs.pfunTras_SetUpdateState.store(&Tras_SetUpdateState);
-    funcs.pfunTras_SetDevBaseInfChgFlag.store(&Tras_SetDevBaseInfChgFlag);
-    funcs.pfunTras_SetUsrInfo.store(&Tras_SetUsrInfo);
-    funcs.pfunTras_SetGetInfServAddr.store(&Tras_SetGetInfServAddr);
-    funcs.pfunTras_GetInfServAddrState.store(&Tras_GetInfServAddrState);
-    funcs.pfunTras_SetGetMsgServAddr.store(&Tras_SetGetMsgServAddr);
+    funcs.Tras_SetUpdateState.store(&Tras_SetUpdateState);
+    funcs.Tras_SetDevBaseInfChgFlag.store(&Tras_SetDevBaseInfChgFlag);
+    funcs.Tras_SetUsrInfo.store(&Tras_SetUsrInfo);
+    funcs.Tras_SetGetInfServAddr.store(&Tras_SetGetInfServAddr);
+    funcs.Tras_GetInfServAddrState.store(&Tras_GetInfServAddrState);
+    funcs.Tras_SetGetMsgServAddr.store(&Tras_SetGetMsgServAddr);
+    funcs.Tras_SetCfgChannelCallback.store(&SetStoreCfgChannelCallback);
     return funcs;
 }
 
@@ -80,6 +95,7 @@ void Tras_DefaultDeployCfg(stru_TRAS_DEPLOY_CFG *pstCfg) {
     pstCfg->usLanListenPort = kLanListenPort;
     pstCfg->usLanReplyPort = kLanReplyPort;
     Cos_Vsnprintf(pstCfg->acLanBroadcast, sizeof(pstCfg->acLanBroadcast), "%s", kLanBroadcast);
+    pstCfg->ucUpnpEnable = 1;
 }
 
 uint32_t Tras_SetDeployCfg(const stru_TRAS_DEPLOY_CFG *pstCfg) {

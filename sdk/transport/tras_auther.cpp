@@ -27,7 +27,7 @@
 #include "tras_http.h"
 #include "tras_int.h"
 #include "tras_meau.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -49,6 +49,7 @@ constexpr size_t kServKindMax = 7;
 constexpr uint32_t kCodeOk = 1000;
 constexpr uint32_t kErrNoFields = 2;
 constexpr uint32_t kErrRemoved = 1208;
+constexpr uint32_t kRegistRemoved = 3;  // init_status of a device removed from the service
 
 enum : uint8_t { kIdle = 0, kDue = 1, kPending = 2, kGivenUp = 3, kDone = 4 };
 enum : uint8_t { kLookupIdle = 0, kLookupPending = 1, kLookupOk = 2, kLookupFailed = 3 };
@@ -74,7 +75,7 @@ uint32_t HttpErrOf(uint32_t id) {
 
 uint32_t OwnLanguage() {
     uint32_t l = 0;
-    Mecf_ParamGet_Language(MECF_OWN_KEYID, &l);
+    Mecf_ParamGet_Language(MECF_KEYID_OWNER, &l);
     return l;
 }
 
@@ -173,7 +174,7 @@ uint32_t ResolveText(const char *name, char *out, uint32_t *v6) {
 
 // The host of a pair by the region rule; NULL (and a log line) when unset.
 const char *ByRegion(const char (&hosts)[2][TRAS_HOST_LEN], uint32_t language, const char *what) {
-    const char *country = Mecf_ParamGet_CountryId(MECF_OWN_KEYID);
+    const char *country = Mecf_ParamGet_CountryId(MECF_KEYID_OWNER);
     const bool first = language == 1 || Cos_StrCmp(country, "CN") == 0;
     const char *h = hosts[first ? 0 : 1];
     if (h[0] == '\0') {
@@ -293,11 +294,11 @@ void StoreIpInfo(const char *body) {
     };
     for (const Field &f : kFields) {
         const char *v = a.Text(a.data, f.key);
-        if (v != nullptr && std::strlen(v) < TRAS_HOST_LEN) f.store(MECF_OWN_KEYID, v);
+        if (v != nullptr && std::strlen(v) < TRAS_HOST_LEN) f.store(MECF_KEYID_OWNER, v);
     }
     const char *ip = a.Text(a.data, "ip");
     if (ip != nullptr && Tras_CheckServAddr(ip, TRAS_ADDR_LINE_MAX, 0)) {
-        Mecf_ParamSet_DeviceIP(MECF_OWN_KEYID, ip);
+        Mecf_ParamSet_DeviceIP(MECF_KEYID_OWNER, ip);
     } else if (ip != nullptr) {
         COS_LOG_WARN(TRAS_LOGSTR, "region answer ip refused (len %u)", static_cast<uint32_t>(std::strlen(ip)));
     }
@@ -402,7 +403,7 @@ uint32_t ProcDevQurryRsp(uint32_t id, const char *body, uint32_t len, void *) {
     if (a.code == 2204 || a.code == 2205) {
         COS_LOG_WARN(TRAS_LOGSTR, "symbol or cid %u not exist,so change it", a.code);
         if (Mecf_ParamGet_Cid() != 0) {
-            Mecf_SetAuthStatus(MECF_OWN_KEYID, 1, now);
+            Mecf_SetAuthStatus(MECF_KEYID_OWNER, 1, now);
             b->ucDevQueryState.store(kDone);
             SetAuther(b, EN_TRAS_AUTHER_STATE_AUTHERD, 0);
         } else {
@@ -411,7 +412,7 @@ uint32_t ProcDevQurryRsp(uint32_t id, const char *body, uint32_t len, void *) {
         return COS_OK;
     }
     if (a.code != kCodeOk) {
-        Mecf_SetAuthStatus(MECF_OWN_KEYID, 0, now);
+        Mecf_SetAuthStatus(MECF_KEYID_OWNER, 0, now);
         SetAuther(b, EN_TRAS_AUTHER_STATE_ERR, MapServerCode(a.code));
         return COS_OK;
     }
@@ -419,17 +420,17 @@ uint32_t ProcDevQurryRsp(uint32_t id, const char *body, uint32_t len, void *) {
         SetAuther(b, EN_TRAS_AUTHER_STATE_ERR, kErrNoFields);
         return COS_OK;
     }
-    Mecf_SetAuthStatus(MECF_OWN_KEYID, 1, now);
+    Mecf_SetAuthStatus(MECF_KEYID_OWNER, 1, now);
     uint32_t v = 0;
     if (a.Num(a.data, "init_status", &v)) {
         b->uiRegistFlag.store(v);
         Mecf_ParamSet_RegistFlag(v);
     }
-    if (a.Num(a.data, "os_type", &v)) Mecf_ParamSet_OsType(MECF_OWN_KEYID, v);
+    if (a.Num(a.data, "os_type", &v)) Mecf_ParamSet_OsType(MECF_KEYID_OWNER, v);
     uint32_t authRegion = 0;
     uint32_t reqRegion = 0;
-    if (a.Num(a.data, "region", &v) && Mecf_ParamGet_Region(MECF_OWN_KEYID, &authRegion, &reqRegion) == COS_OK) {
-        Mecf_ParamSet_Region(MECF_OWN_KEYID, v, reqRegion);
+    if (a.Num(a.data, "region", &v) && Mecf_ParamGet_Region(MECF_KEYID_OWNER, &authRegion, &reqRegion) == COS_OK) {
+        Mecf_ParamSet_Region(MECF_KEYID_OWNER, v, reqRegion);
     }
     const char *cid = a.Text(a.data, "cid");
     const char *cpass = a.Text(a.data, "cpassword");
@@ -610,7 +611,7 @@ void AddrStep(stru_TRAS_BASE *b, std::atomic<uint8_t> &state, std::atomic<int64_
         const uint32_t id = NewId();
         reqId.store(id);
         auto f = M().pfunMeau_AUC_QueryServiceRouteInf.load();
-        if (id == 0 || f == nullptr || f(id, MECF_OWN_KEYID, flags, done, nullptr) != COS_OK) {
+        if (id == 0 || f == nullptr || f(id, MECF_KEYID_OWNER, flags, done, nullptr) != COS_OK) {
             reqId.store(0);
             b->ucSvcFailNum.fetch_add(1);
         }
@@ -632,7 +633,7 @@ void DevQuery(stru_TRAS_BASE *b, int64_t now) {
     if (cid == 0 && Empty(sym)) {
         // Neither CID nor symbol: counts as authenticated; the server link
         // registers and the P2P server assigns the CID.
-        Mecf_SetAuthStatus(MECF_OWN_KEYID, 1, static_cast<uint32_t>(Cos_Time()));
+        Mecf_SetAuthStatus(MECF_KEYID_OWNER, 1, static_cast<uint32_t>(Cos_Time()));
         b->ucDevQueryState.store(kDone);
         SetAuther(b, EN_TRAS_AUTHER_STATE_AUTHERD, 0);
         COS_LOG_INFO(TRAS_LOGSTR, "truns auther status to autherd");
@@ -652,9 +653,9 @@ void DevQuery(stru_TRAS_BASE *b, int64_t now) {
 uint32_t SvcFlags(bool first) {
     uint32_t flags = kSysComm;
     if (first) {
-        if (Empty(Mecf_ParamGet_InfoAddr(MECF_OWN_KEYID))) flags |= kSysInfo;
-        if (Empty(Mecf_ParamGet_PushAddr(MECF_OWN_KEYID))) flags |= kSysPush;
-        if (Empty(Mecf_ParamGet_CloudAddr(MECF_OWN_KEYID))) flags |= kSysCloud;
+        if (Empty(Mecf_ParamGet_InfoAddr(MECF_KEYID_OWNER))) flags |= kSysInfo;
+        if (Empty(Mecf_ParamGet_PushAddr(MECF_KEYID_OWNER))) flags |= kSysPush;
+        if (Empty(Mecf_ParamGet_CloudAddr(MECF_KEYID_OWNER))) flags |= kSysCloud;
     }
     return flags;
 }
@@ -667,6 +668,9 @@ void DevRegister(stru_TRAS_BASE *b, int64_t now) {
             if (!b->ucAutherEvent.load(std::memory_order_acquire)) {
                 uint32_t flag = 0;
                 Mecf_ParamGet_RegistFlag(&flag);
+                // The store clears its flag when told the device was removed;
+                // the removal stays ours to report, not a reason to register anew.
+                if (b->uiRegistFlag.load() == kRegistRemoved) flag = kRegistRemoved;
                 if (flag == 0) {
                     flag = 2;
                     Mecf_ParamSet_RegistFlag(flag);
@@ -715,7 +719,7 @@ void Periodic(stru_TRAS_BASE *b, int64_t now) {
     PeerQuery(b, now);
     PeerAddrs(b, now);
     const uint32_t flag = b->uiRegistFlag.load();
-    if (flag == 3) {
+    if (flag == kRegistRemoved) {
         SetAuther(b, EN_TRAS_AUTHER_STATE_ERR, kErrRemoved);
     } else if (flag == 2 && now >= b->tRegPoll.load()) {
         const uint8_t polls = static_cast<uint8_t>(b->ucRegPollNum.fetch_add(1) + 1);
@@ -813,10 +817,10 @@ void PeerAddrs(stru_TRAS_BASE *b, int64_t now) {
 }
 
 void InitStep(stru_TRAS_BASE *b) {
-    if (Empty(Mecf_ParamGet_AuthAddr(MECF_OWN_KEYID))) return;
+    if (Empty(Mecf_ParamGet_AuthAddr(MECF_KEYID_OWNER))) return;
     uint32_t status = 0;
     uint32_t when = 0;
-    Mecf_GetAuthStatus(MECF_OWN_KEYID, &status, &when);
+    Mecf_GetAuthStatus(MECF_KEYID_OWNER, &status, &when);
     if (status == 1) {
         b->uiAutherErr.store(0);
         b->ucAutherState.store(EN_TRAS_AUTHER_STATE_AUTHERD);
@@ -825,9 +829,9 @@ void InitStep(stru_TRAS_BASE *b) {
         b->ucAutherState.store(EN_TRAS_AUTHER_STATE_QUERY);
     }
     b->ucAutherEvent.store(1, std::memory_order_release);
-    for (char *(*get)(uint64_t) :
+    for (const char *(*get)(uint64_t) :
          {Mecf_ParamGet_CommAddr, Mecf_ParamGet_InfoAddr, Mecf_ParamGet_PushAddr, Mecf_ParamGet_CloudAddr}) {
-        if (Empty(get(MECF_OWN_KEYID))) b->ucSvcAddrState.store(kDue);
+        if (Empty(get(MECF_KEYID_OWNER))) b->ucSvcAddrState.store(kDue);
     }
     if (Tras_LoadCidInfo() == COS_OK) b->ucCidInfoSet.store(1);
 }
@@ -865,7 +869,7 @@ uint32_t SetGetAddr(uint64_t cid, std::atomic<uint8_t> stru_TRAS_BASE::*own, std
     if (b == nullptr) return COS_ERR;
     const int64_t now = Tras_GetMonoSec();
     COS_LOG_INFO(TRAS_LOGSTR, "reget cid %llu %s addr ", static_cast<unsigned long long>(cid), what);
-    if (cid == MECF_OWN_KEYID) {
+    if (cid == MECF_KEYID_OWNER) {
         uint8_t idle = kIdle;
         if (now > (b->*ownDl).load()) (b->*own).compare_exchange_strong(idle, kDue);
         return COS_OK;
@@ -901,7 +905,7 @@ uint32_t TrasAddr_BuildQueryPath(char *pucBuf, uint32_t uiSize) {
     COS_CHECK_PTR(TRAS_LOGSTR, pucBuf);
     const char *company = Mecf_ParamGet_CompanyId();
     const char *app = Mecf_ParamGet_AppId();
-    const char *failed = Mecf_ParamGet_AuthAddr(MECF_OWN_KEYID);
+    const char *failed = Mecf_ParamGet_AuthAddr(MECF_KEYID_OWNER);
     const int n = Cos_Vsnprintf(pucBuf, uiSize, "/api/servAuthAddr.php?cid=%llu&companyid=%s&appid=%sfailip=%s",
                                 static_cast<unsigned long long>(Mecf_ParamGet_Cid()), company ? company : "",
                                 app ? app : "", failed ? failed : "");
@@ -931,7 +935,7 @@ uint32_t TrasAddr_ParseServAddrRsp(const char *pucRsp) {
         ++lines;
         if (kind == "0") {
             if (Tras_CheckServAddr(addr.c_str(), TRAS_ADDR_LINE_MAX, 0)) {
-                Mecf_ParamSet_AuthAddr(MECF_OWN_KEYID, addr.c_str());
+                Mecf_ParamSet_AuthAddr(MECF_KEYID_OWNER, addr.c_str());
             } else {
                 COS_LOG_WARN(TRAS_LOGSTR, "auth address of a lookup answer refused (len %u)",
                              static_cast<uint32_t>(addrLen));
@@ -952,14 +956,14 @@ uint32_t TrasAddr_FallbackAuthAddr(uint32_t uiLanguage) {
     g_fallbackTurn.fetch_add(1);
     char addr[TRAS_HOST_LEN + 8];
     Cos_Vsnprintf(addr, sizeof(addr), "%s:%u", host, cfg.usAuthPort);
-    return Mecf_ParamSet_AuthAddr(MECF_OWN_KEYID, addr) == COS_OK ? COS_OK : COS_ERR;
+    return Mecf_ParamSet_AuthAddr(MECF_KEYID_OWNER, addr) == COS_OK ? COS_OK : COS_ERR;
 }
 
 uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase) {
     Tras_StubRecord(__FUNCTION__);  // traced for the tool's call record
     const uint32_t language = OwnLanguage();
     COS_LOG_INFO(TRAS_LOGSTR, "Get addr flag is uiLanguage =%u ", language);
-    if (!Empty(Mecf_ParamGet_AuthAddr(MECF_OWN_KEYID))) {
+    if (!Empty(Mecf_ParamGet_AuthAddr(MECF_KEYID_OWNER))) {
         pstBase->ucLookupState.store(kLookupOk);
         return COS_OK;
     }
@@ -1106,7 +1110,7 @@ uint32_t Tras_GetInfServAddrState(uint64_t llidCid, uint32_t *puiState) {
     BaseHold hold;
     stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
-    if (llidCid == MECF_OWN_KEYID) {
+    if (llidCid == MECF_KEYID_OWNER) {
         *puiState = ReadyState(b->ucInfAddrState.load());
         return COS_OK;
     }
@@ -1132,7 +1136,7 @@ uint32_t Tras_GetCloudServAddrState(uint64_t llidCid, uint32_t *puiState) {
     stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return COS_ERR;
     const uint32_t own = ReadyState(b->ucCloudAddrState.load());
-    if (llidCid == MECF_OWN_KEYID) {
+    if (llidCid == MECF_KEYID_OWNER) {
         *puiState = own;
         return COS_OK;
     }

@@ -19,7 +19,7 @@
 #include "tras_base.h"
 #include "tras_addr.h"
 #include "tras_int.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -361,9 +361,9 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
         pstBase->ucFlowState.store(kFlowRunning);
         pstBase->tHourTime = now;
         if (pstBase->ucBaseType == EN_TRAS_BASE_STREAMER) {
-            char *user = nullptr;
-            char *pwd = nullptr;
-            if (Mecf_ParamGet_User(MECF_OWN_KEYID, &user, &pwd) == COS_OK) Tras_StoreUserDigest(pstBase, user, pwd);
+            const char *user = nullptr;
+            const char *pwd = nullptr;
+            if (Mecf_ParamGet_User(MECF_KEYID_OWNER, &user, &pwd) == COS_OK) Tras_StoreUserDigest(pstBase, user, pwd);
         }
         pstBase->ucInfoPubState.store(1, std::memory_order_release);
         break;
@@ -427,7 +427,7 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
 // the fallback).
 static void ProcAuthAddrNeed(stru_TRAS_BASE *pstBase, int64_t tNow) {
     uint32_t language = 0;
-    Mecf_ParamGet_Language(MECF_OWN_KEYID, &language);
+    Mecf_ParamGet_Language(MECF_KEYID_OWNER, &language);
     switch (pstBase->ucLookupState.load(std::memory_order_acquire)) {
     case 1:  // pending
         return;
@@ -449,7 +449,7 @@ static void ProcAuthAddrNeed(stru_TRAS_BASE *pstBase, int64_t tNow) {
     }
     const uint8_t tries = pstBase->ucAuthAddrTries.load();
     if (tNow - pstBase->tAuthAddrTime.load() <= static_cast<int64_t>(TRAS_AUTHADDR_STEP_S) * tries) return;
-    const char *country = Mecf_ParamGet_CountryId(MECF_OWN_KEYID);
+    const char *country = Mecf_ParamGet_CountryId(MECF_KEYID_OWNER);
     const uint8_t nowTries = tries < TRAS_AUTHADDR_TRIES_MAX ? static_cast<uint8_t>(tries + 1) : tries;
     pstBase->ucAuthAddrTries.store(nowTries);
     if (language == 0 && (country == nullptr || country[0] == '\0') && nowTries <= TRAS_AUTHADDR_REGION_WAIT) {
@@ -471,10 +471,21 @@ void TrasBase_ProcNeedReq(stru_TRAS_BASE *pstBase, int64_t tNow) {
         pstBase->ucLanListenState.store(0);
     }
     if (pstBase->ucNeedUpnp.exchange(0) == 1) {
+        stru_TRAS_DEPLOY_CFG cfg;
+        Tras_GetDeployCfg(&cfg);
         if (pstBase->ucNetType.load() == 1) {
             COS_LOG_INFO(TRAS_LOGSTR, "IPV6 NetWork Never UPNP");
+        } else if (cfg.ucUpnpEnable == 0) {
+            COS_LOG_INFO(TRAS_LOGSTR, "UPnP mapping off by the deployment settings");
         } else {
-            Tras_UpnpAddMap("TCP", pstBase->usListenPort, pstBase->usExtPort, 0);
+            uint16_t in = 0;
+            uint16_t ext = 0;
+            {
+                CosLockGuard lock(&pstBase->hAddrMutex);
+                in = pstBase->usListenPort;
+                ext = pstBase->usExtPort;
+            }
+            Tras_UpnpAddMap("TCP", in, ext, 0, TrasBase_OnUpnpResult);
         }
     }
     if (pstBase->ucNeedLanSearch.exchange(0) == 1) TrasLansearch_StartSearch();
@@ -527,7 +538,10 @@ int32_t TrasBase_ProcSock(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET
 }
 
 void TrasBase_ProcStop(stru_TRAS_BASE *pstBase, int64_t tNow) {
-    std::memset(pstBase->acUpnpExtIp, 0, sizeof(pstBase->acUpnpExtIp));
+    {
+        CosLockGuard lock(&pstBase->hAddrMutex);  // the mapping thread writes it too
+        std::memset(pstBase->acUpnpExtIp, 0, sizeof(pstBase->acUpnpExtIp));
+    }
     pstBase->ucUpnpMapped.store(0);
     TrasTunnel_StopAll(pstBase, tNow);
     CloseAllSlotSocket(pstBase);

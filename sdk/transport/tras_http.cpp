@@ -34,7 +34,7 @@
 #include "itrd_json.h"
 #include "tras_base.h"
 #include "tras_int.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 
 namespace {
 
@@ -801,8 +801,8 @@ void RedactTree(ITRD_JSON *item) {
 // The client's operations the configuration store calls.
 stru_MECF_EXT_FUNCS &ExtFuncs() {
     static stru_MECF_EXT_FUNCS funcs;
-    funcs.pfunTras_Httpclient_SendAsyncPostRequest.store(&Tras_Httpclient_SendAsyncPostRequest);
-    funcs.pfunTras_Http_DecrBuffer.store(&Tras_Http_DecrBuffer);
+    funcs.Tras_Httpclient_SendAsyncPostRequest.store(&Tras_Httpclient_SendAsyncPostRequest);
+    funcs.Tras_Http_DecrBuffer.store(&Tras_Http_DecrBuffer);
     return funcs;
 }
 

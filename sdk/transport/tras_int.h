@@ -20,6 +20,26 @@ uint32_t TrasServer_ProcState(stru_TRAS_BASE *pstBase, int64_t tNow);
 uint32_t TrasServer_ProcServRecv(stru_TRAS_BASE *pstBase, int64_t tNow);
 uint32_t TrasServer_CheckConnect(stru_TRAS_BASE *pstBase);
 uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *pstBase, int64_t tNow);
+uint32_t TrasServer_Connect(stru_TRAS_BASE *pstBase, int64_t tNow);
+// Parses every whole message in the receive buffer: 0 all taken, 1 waiting
+// for more bytes, TRAS_SERVER_PARSE_DROPPED when a bad message dropped the
+// link (buffer emptied, INTERUPT).
+constexpr uint32_t TRAS_SERVER_PARSE_DROPPED = 3;
+uint32_t TrasServer_ParseServerMsg(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_SendBuffer(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_SendRegisterRequest(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_SendAllocateRequest(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_SendInfoPubRequest(stru_TRAS_BASE *pstBase);
+uint32_t TrasServer_SendSubZelRequest(stru_TRAS_BASE *pstBase, int64_t tNow);
+uint32_t TrasServer_SendHeartBeatRequest(stru_TRAS_BASE *pstBase);
+// Tunnels and channels, from their own threads: 1 unless the link is
+// ALLOCTED. The relayed length becomes 0 when the send buffer lacks room.
+uint32_t TrasServer_SendConnRequest(stru_TRAS_BASE *pstBase, uint64_t llidPeerCid, uint8_t ucNetType);
+uint32_t TrasServer_SendTurnMsg(stru_TRAS_BASE *pstBase, uint8_t ucChannel, uint64_t llidPeerCid,
+                                const uint8_t *pucData, uint32_t *puiLen);
+// Handlers; the message's least length was checked by the parser.
+uint32_t TrasServer_ProcessInfoPubMsg(stru_TRAS_BASE *pstBase, const uint8_t *pucMsg, uint32_t uiLen);
+uint32_t TrasServer_OnConnCmd(stru_TRAS_BASE *pstBase, const uint8_t *pucMsg);
 // Authentication and address lookups.
 uint32_t Tras_ProcAuther(stru_TRAS_BASE *pstBase, int64_t tNow);
 uint32_t Tras_CancelAutherReq(stru_TRAS_BASE *pstBase);
@@ -33,7 +53,32 @@ uint32_t Tras_LoadCidInfo();
 uint32_t TrasLanSearch_Listen();
 uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *pstBase);
 uint32_t TrasLansearch_StartSearch();
-uint32_t Tras_UpnpAddMap(const char *pucProto, uint16_t usInPort, uint16_t usExtPort, uint32_t uiUserValue);
+uint32_t TrasLanSearch_SendReply(const char *pucAddr);
+// Records a peer found on the LAN (within the peer cap).
+uint32_t TrasBase_ProcLanSearch(uint64_t llidPeerCid, const char *pucName, uint8_t ucOsType, const char *pucAddr,
+                                uint16_t usPort);
+// Mapping result: 0 mapped, 1 no UPnP device, 2 no valid gateway, 12 not
+// TCP or UDP, 13 no external address, else miniupnpc's error; called on the
+// mapping thread with the LAN and external address texts and the ports.
+using PFUN_TRAS_UPNP_RESULT = void (*)(int32_t iResult, const char *pucLanAddr, const char *pucExtAddr,
+                                       uint32_t uiInPort, uint32_t uiExtPort, uint32_t uiUserData);
+struct stru_TRAS_UPNP_REQ {
+    char acProto[16];
+    uint32_t uiInPort;
+    uint32_t uiExtPort;
+    uint32_t uiUserData;
+    PFUN_TRAS_UPNP_RESULT pfunResult;
+};
+uint32_t Tras_UpnpAddMap(const char *pucProto, uint16_t usInPort, uint16_t usExtPort, uint32_t uiUserValue,
+                         PFUN_TRAS_UPNP_RESULT pfunResult);
+// 1 when the mapping thread started, 0 when it could not (request freed).
+uint32_t Tras_UpnpMapStart(const char *pucProto, uint32_t uiInPort, uint32_t uiExtPort, uint32_t uiUserData,
+                           PFUN_TRAS_UPNP_RESULT pfunResult);
+// One attempt on the caller's thread; frees the request.
+uint32_t Tras_UpnpMapProc(stru_TRAS_UPNP_REQ *pstReq);
+const char *Tras_UpnpCheckProto(const stru_TRAS_UPNP_REQ *pstReq);
+void TrasBase_OnUpnpResult(int32_t iResult, const char *pucLanAddr, const char *pucExtAddr, uint32_t uiInPort,
+                           uint32_t uiExtPort, uint32_t uiUserData);
 // Tunnels, slots, channels, streams.
 uint32_t TrasTunnel_ProcessState(stru_TRAS_BASE *pstBase, int64_t tNow);
 uint32_t TrasTunnel_ProcessSlotState(stru_TRAS_BASE *pstBase, int64_t tNow);
@@ -42,10 +87,17 @@ int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *pstBase, uint32_t *puiPending);
 uint32_t TrasTunnel_ProcessEvent(stru_TRAS_BASE *pstBase);
 uint32_t TrasTunnel_StopAll(stru_TRAS_BASE *pstBase, int64_t tNow);
 uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot);
+// A slot for a connection the listen socket accepted (IPv4 address in
+// network order, port in host order); the slot layer marks it connected and
+// installs the tunnel's receive callback.
+uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usPort, stru_TRAS_SLOT **ppstSlot);
 uint32_t TrasChannel_Destroy(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel);
 uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *pstPeer, uint32_t uiBits);
 uint32_t TrasStream_Free(stru_TRAS_STREAM *pstStream);
 uint32_t TrasStream_FreeFileHandle(stru_TRAS_FILEHANDLE *pstHandle);
+
+// The peer of that CID that is not removed; caller holds hPeerMutex (tras_peer.cpp).
+stru_TRAS_PEER *TrasPeerInfo_FindLocked(stru_TRAS_BASE *pstBase, uint64_t llidCid);
 
 // Appends a made service to the base's service list (tras_peer.cpp).
 uint32_t TrasServiceInfo_Append(stru_TRAS_BASE *pstBase, stru_TRAS_SERVICE *pstService);

@@ -68,7 +68,9 @@ stru_TRAS_PEER *FindVictim(stru_TRAS_BASE *base, int64_t now) {
     return victim;
 }
 
-stru_TRAS_PEER *FindLocked(stru_TRAS_BASE *base, uint64_t cid) {
+}  // namespace
+
+stru_TRAS_PEER *TrasPeerInfo_FindLocked(stru_TRAS_BASE *base, uint64_t cid) {
     stru_COS_LIST_ITER it{};
     for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&base->stPeerList, &it)); p != nullptr;
          p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&base->stPeerList, &it))) {
@@ -76,6 +78,8 @@ stru_TRAS_PEER *FindLocked(stru_TRAS_BASE *base, uint64_t cid) {
     }
     return nullptr;
 }
+
+namespace {
 
 uint32_t FixedServiceId(const char *name) {
     for (const FixedService &f : kFixedServices) {
@@ -102,7 +106,7 @@ uint32_t TrasPeerInfo_FindAndCreate(uint64_t llidCid, stru_TRAS_PEER **ppstPeer,
     if (base == nullptr) return COS_ERR;
     const int64_t now = Tras_GetMonoSec();
     CosLockGuard lock(&base->hPeerMutex);
-    if (stru_TRAS_PEER *p = FindLocked(base, llidCid)) {
+    if (stru_TRAS_PEER *p = TrasPeerInfo_FindLocked(base, llidCid)) {
         p->uiHbInterval.store(kPeerHbIntervalS);
         p->tLastUse = now;
         *puiCreated = 0;
@@ -142,7 +146,7 @@ stru_TRAS_PEER *TrasPeerInfo_Find(uint64_t llidCid) {
     stru_TRAS_BASE *base = TrasBase_Get();
     if (base == nullptr) return nullptr;
     CosLockGuard lock(&base->hPeerMutex);
-    stru_TRAS_PEER *p = FindLocked(base, llidCid);
+    stru_TRAS_PEER *p = TrasPeerInfo_FindLocked(base, llidCid);
     if (p != nullptr) p->tLastUse = Tras_GetMonoSec();
     return p;
 }

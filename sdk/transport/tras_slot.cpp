@@ -26,7 +26,7 @@
 #include "cos_thread.h"
 #include "tras_base.h"
 #include "tras_int.h"
-#include "tras_mecf.h"
+#include "mecf.h"
 #include "tras_wire.h"
 
 namespace {

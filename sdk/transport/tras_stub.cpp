@@ -44,19 +44,6 @@ void Tras_StubClear() {
         return (ret);                   \
     } while (0)
 
-uint32_t TrasServer_GetLocalIp(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_Listen(stru_TRAS_BASE *pstBase) {
-    pstBase->ucNeedListen.store(0);
-    TRAS_STUB(COS_OK);
-}
-uint32_t TrasServer_ProcState(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_ProcServRecv(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_CheckConnect(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
-uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *, int64_t) { TRAS_STUB(COS_OK); }
-uint32_t TrasLanSearch_Listen() { TRAS_STUB(COS_OK); }
-uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *) { TRAS_STUB(COS_OK); }
-uint32_t TrasLansearch_StartSearch() { TRAS_STUB(COS_OK); }
-uint32_t Tras_UpnpAddMap(const char *, uint16_t, uint16_t, uint32_t) { TRAS_STUB(COS_OK); }
 uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *, uint32_t) { TRAS_STUB(COS_OK); }
 
 uint32_t TrasChannel_Destroy(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel) {

@@ -1,5 +1,4 @@
-// Stand-ins for the channel and stream layers and the server link's connect
-// request, which the tunnel calls: the rare calls are recorded (name and
+// Stand-ins for the channel and stream layers, which the tunnel calls: the rare calls are recorded (name and
 // monotonic second, tras_stub.cpp's record); the per-pass and per-message
 // steps are not, so the record stays readable. Each layer removes its own when it lands.
 #include "cos_log.h"
@@ -27,8 +26,3 @@ uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer
 }
 
 int32_t TrasTunnel_StartStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *, stru_TRAS_SLOT *) { return 1; }
-
-uint32_t TrasServer_SendConnRequest(stru_TRAS_BASE *, uint64_t, uint8_t) {
-    Tras_StubRecord(__FUNCTION__);
-    return COS_OK;
-}

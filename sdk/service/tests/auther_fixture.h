@@ -15,7 +15,7 @@
 #include "tras.h"
 #include "tras_addr.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_http_fixture.h"
 #include "tras_test_base.h"
 
@@ -50,21 +50,21 @@ protected:
     virtual uint8_t Role() const { return EN_TRAS_BASE_STREAMER; }
     void SetUp() override {
         TrasHttpFixture::SetUp();
-        TrasFakeMecf_Reset();
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_id", "C");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_key", "K-SECRET");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "app_id", "A");
-        TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, 1);
-        TrasFakeMecf_SetCid(4242, "cp-old");
+        TrasTestStore_Reset(Role());
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "company_id", "C");
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "company_key", "K-SECRET");
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "app_id", "A");
+        TrasTestStore_SetLanguage(MECF_KEYID_OWNER, 1);
+        TrasTestStore_SetCid(4242, "cp-old");
         stru_TRAS_DEPLOY_CFG cfg;
         Tras_DefaultDeployCfg(&cfg);
+        cfg.ucUpnpEnable = 0;  // no gateway discovery on the host's network
         std::snprintf(cfg.acLookupHost[0], TRAS_HOST_LEN, "127.0.0.1");
         std::snprintf(cfg.acLookupHost[1], TRAS_HOST_LEN, "127.0.0.1");
         cfg.usLookupPort = Port();
         ASSERT_EQ(0u, Tras_SetDeployCfg(&cfg));
         ASSERT_EQ(0u, Meau_AUC_Init());
         ASSERT_EQ(0u, Tras_SetManualMode(1));
-        TrasFakeMecf_SetNum(MECF_OWN_KEYID, "service", Role());
         ASSERT_EQ(0u, Tras_Init(Role()));
         Tras_SetServerCallback(nullptr, OnAuther, nullptr);
         g_states.clear();

@@ -12,7 +12,7 @@
 #include "meau.h"
 #include "tras.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "auther_fixture.h"
 
 namespace {
@@ -43,14 +43,14 @@ TEST_F(AutherFlow, LookupQueryRouteAndRegistration) {
     EXPECT_TRUE(log.Has("truns auther status to autherd"));
     EXPECT_TRUE(log.Has("truns auther status to regist"));
     const std::string local = "127.0.0.1:" + std::to_string(Port());
-    EXPECT_EQ(local, TrasFakeMecf_Text(MECF_OWN_KEYID, "auth_serv"));
-    EXPECT_EQ(local, TrasFakeMecf_Text(MECF_OWN_KEYID, "comm_serv"));
-    EXPECT_EQ("http://" + local, TrasFakeMecf_Text(MECF_OWN_KEYID, "info_serv"));
-    EXPECT_EQ(local, TrasFakeMecf_Text(MECF_OWN_KEYID, "push_serv"));
-    EXPECT_EQ(local, TrasFakeMecf_Text(MECF_OWN_KEYID, "cloud_serv"));
-    EXPECT_EQ("cp-new", TrasFakeMecf_Text(MECF_OWN_KEYID, "cpass"));
-    EXPECT_EQ(1u, TrasFakeMecf_Num(MECF_OWN_KEYID, "auth_status"));
-    EXPECT_EQ("SYM", TrasFakeMecf_Text(MECF_OWN_KEYID, "symbol"));
+    EXPECT_EQ(local, TrasTestStore_Text(MECF_KEYID_OWNER, "auth_serv"));
+    EXPECT_EQ(local, TrasTestStore_Text(MECF_KEYID_OWNER, "comm_serv"));
+    EXPECT_EQ("http://" + local, TrasTestStore_Text(MECF_KEYID_OWNER, "info_serv"));
+    EXPECT_EQ(local, TrasTestStore_Text(MECF_KEYID_OWNER, "push_serv"));
+    EXPECT_EQ(local, TrasTestStore_Text(MECF_KEYID_OWNER, "cloud_serv"));
+    EXPECT_EQ("cp-new", TrasTestStore_Text(MECF_KEYID_OWNER, "cpass"));
+    EXPECT_EQ(1u, TrasTestStore_Num(MECF_KEYID_OWNER, "auth_status"));
+    EXPECT_EQ("SYM", TrasTestStore_Text(MECF_KEYID_OWNER, "symbol"));
     for (const std::string &l : log.Lines()) {
         EXPECT_EQ(std::string::npos, l.find("K-SECRET")) << l;
         EXPECT_EQ(std::string::npos, l.find("cp-new")) << l;
@@ -73,15 +73,15 @@ TEST_F(AutherViewer, PeersAreQueriedInOneBatchAndTheirAnswersApplied) {
     stru_TRAS_BASE *b = TrasBase_Get();
     ASSERT_TRUE(WaitFor([&] {
         TrasBase_FlowPass(b);
-        return TrasFakeMecf_Text(9001, "cloud_serv") == "cloud.test:443";
+        return TrasTestStore_Text(9001, "cloud_serv") == "cloud.test:443";
     }));
     const auto batch = Logged("/auth/device/batchquery");
     ASSERT_EQ(1u, batch.size());
     EXPECT_NE(std::string::npos, Field(batch[0], "body").find(
                                      R"("cid_list":[{"cid":"9001","flag":"1"},{"cid":"9002","flag":"1"}])"));
-    EXPECT_EQ("http://info.test", TrasFakeMecf_Text(9001, "info_serv"));  // the bad host was skipped
-    EXPECT_EQ("3.3.0", TrasFakeMecf_Text(9001, "plat_version"));
-    EXPECT_EQ(4u, TrasFakeMecf_Num(9001, "os_type"));
+    EXPECT_EQ("http://info.test", TrasTestStore_Text(9001, "info_serv"));  // the bad host was skipped
+    EXPECT_EQ("3.3.0", TrasTestStore_Text(9001, "plat_version"));
+    EXPECT_EQ(4u, TrasTestStore_Num(9001, "os_type"));
     stru_TRAS_PEER *p = TrasPeerInfo_Find(9001);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(1, p->ucSubReq.load());
@@ -271,7 +271,7 @@ TEST_F(AutherLongLookup, AnswerCutByTheLimitIsRefused) {
     }));
     ASSERT_TRUE(WaitFor([&] { return b->ucLookupState.load() != 1; }));
     EXPECT_EQ(3, b->ucLookupState.load());  // failed
-    EXPECT_STREQ("", Mecf_ParamGet_AuthAddr(MECF_OWN_KEYID));
+    EXPECT_STREQ("", Mecf_ParamGet_AuthAddr(MECF_KEYID_OWNER));
 }
 
 }  // namespace

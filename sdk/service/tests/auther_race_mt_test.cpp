@@ -13,7 +13,7 @@ TEST_F(AutherFlow, HandlersRaceTheFlowPass) {
     stru_TRAS_BASE *b = TrasBase_Get();
     for (int i = 0; i < 3; ++i) {
         Tras_SetGetMsgServAddr();
-        Tras_SetGetInfServAddr(MECF_OWN_KEYID);
+        Tras_SetGetInfServAddr(MECF_KEYID_OWNER);
         Tras_SetDevBaseInfChgFlag();
         Advance(61);
         for (int k = 0; k < 50; ++k) {

@@ -8,7 +8,7 @@
 #include "cos_log_capture.h"
 #include "meau.h"
 #include "meau_int.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_http_fixture.h"
 
 namespace {
@@ -46,8 +46,8 @@ class MeauCore : public TrasHttpFixture {
 protected:
     void SetUp() override {
         TrasHttpFixture::SetUp();
-        TrasFakeMecf_Reset();
-        TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "127.0.0.1:" + std::to_string(Port()));
+        TrasTestStore_Reset();
+        TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "127.0.0.1:" + std::to_string(Port()));
         ASSERT_EQ(0u, Meau_AUC_Init());
     }
     void TearDown() override {
@@ -59,7 +59,7 @@ protected:
         ITRD_JSON *body = iTrd_Json_CreateObject();
         iTrd_Json_AddItemToObject(body, "cid", iTrd_Json_CreateString("123"));
         iTrd_Json_AddItemToObject(body, "password", iTrd_Json_CreateString("pw-SECRET"));
-        return Meau_PostRequest(5, id ? id : Meau_GetOneEventId(), EN_MEAU_SERVER_AUTH, MECF_OWN_KEYID, path, body,
+        return Meau_PostRequest(5, id ? id : Meau_GetOneEventId(), EN_MEAU_SERVER_AUTH, MECF_KEYID_OWNER, path, body,
                                 nullptr, OnRsp, result ? OnResult : nullptr, &seen);
     }
 };
@@ -131,21 +131,21 @@ TEST_F(MeauCore, ReplyBufferGrowsAheadOfThePiece) {
 
 TEST_F(MeauCore, MissingAddressAndBadParameters) {
     Seen seen;
-    TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "");
+    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "");
     CosLogCapture log;
     const uint32_t id = Meau_GetOneEventId();
     EXPECT_EQ(13u, Post("/json", seen, false, id));
     EXPECT_TRUE(log.Has("have no auther addr"));
     uint32_t st = 0;
     EXPECT_EQ(1u, Meau_GetUsrNodeHttpErr(id, &st));  // no node taken
-    EXPECT_EQ(2u, Meau_PostRequest(5, 0, EN_MEAU_SERVER_AUTH, MECF_OWN_KEYID, "/x", iTrd_Json_CreateObject(), nullptr,
+    EXPECT_EQ(2u, Meau_PostRequest(5, 0, EN_MEAU_SERVER_AUTH, MECF_KEYID_OWNER, "/x", iTrd_Json_CreateObject(), nullptr,
                                    OnRsp, nullptr, &seen));
     EXPECT_TRUE(log.Has("parameter err "));
     EXPECT_EQ(0, seen.calls.load());
 }
 
 TEST(MeauAddr, SplittersTable) {
-    TrasFakeMecf_Reset();
+    TrasTestStore_Reset();
     const struct {
         int kind;  // 0 auth, 1 user, 2 info
         const char *addr;
@@ -168,13 +168,13 @@ TEST(MeauAddr, SplittersTable) {
         uint16_t port = 80;
         uint32_t r;
         if (c.kind == 0) {
-            TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, c.addr);
+            TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, c.addr);
             r = Meau_GetAutherServAddr(host, &port);
         } else if (c.kind == 1) {
-            TrasFakeMecf_SetUserAddr(MECF_OWN_KEYID, c.addr);
+            TrasTestStore_SetUserAddr(MECF_KEYID_OWNER, c.addr);
             r = Meau_GetUsrSystemAddr(host, &port);
         } else {
-            TrasFakeMecf_SetInfoAddr(42, c.addr);
+            TrasTestStore_SetInfoAddr(42, c.addr);
             r = Meau_GetInfSystemAddr(42, host, &port);
         }
         EXPECT_EQ(c.ret, r) << c.addr;
@@ -186,7 +186,7 @@ TEST(MeauAddr, SplittersTable) {
     char host[MEAU_HOST_LEN];
     uint16_t port = 80;
     const std::string longHost(300, 'h');
-    TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, longHost + ":1");
+    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, longHost + ":1");
     EXPECT_EQ(0u, Meau_GetAutherServAddr(host, &port));
     EXPECT_EQ(MEAU_HOST_LEN - 1, std::strlen(host));
 }

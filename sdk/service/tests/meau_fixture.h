@@ -9,20 +9,20 @@
 #include <string>
 
 #include "meau.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_http_fixture.h"
 
 class MeauFixture : public TrasHttpFixture {
 protected:
     void SetUp() override {
         TrasHttpFixture::SetUp();
-        TrasFakeMecf_Reset();
-        TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, Local());
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_id", "C");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_key", "K-SECRET");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "app_id", "A");
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "plat_version", "3.3.0");
-        TrasFakeMecf_SetCid(77, "cp-SECRET");
+        TrasTestStore_Reset();
+        TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, Local());
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "company_id", "C");
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "company_key", "K-SECRET");
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "app_id", "A");
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "plat_version", "3.3.0");
+        TrasTestStore_SetCid(77, "cp-SECRET");
         ASSERT_EQ(0u, Meau_AUC_Init());
     }
     void TearDown() override {

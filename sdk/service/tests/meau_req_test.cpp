@@ -9,7 +9,7 @@
 #include "meau.h"
 #include "meau_req.h"
 #include "tras.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "meau_fixture.h"
 
 namespace {
@@ -52,19 +52,19 @@ TEST_F(MeauReq, DeviceRequestsSendTheirKeysInOrder) {
 
 TEST_F(MeauReq, RouteQueryFlagsAndPeerFlags) {
     Seen seen;
-    TrasFakeMecf_SetInfoAddr(MECF_OWN_KEYID, "http://i.test");
-    ASSERT_EQ(0u, Meau_AUC_QueryServiceRouteInf(Meau_GetOneEventId(), MECF_OWN_KEYID, 0x1D, OnResult, &seen));
+    TrasTestStore_SetInfoAddr(MECF_KEYID_OWNER, "http://i.test");
+    ASSERT_EQ(0u, Meau_AUC_QueryServiceRouteInf(Meau_GetOneEventId(), MECF_KEYID_OWNER, 0x1D, OnResult, &seen));
     ASSERT_TRUE(WaitFor([&] { return seen.calls.load() == 1; }));
     EXPECT_EQ(R"(["1","3","4","5"])", Json("/auth/route/query/service", "[.system_list[].system_id]"));
     EXPECT_EQ(R"("http://i.test")", Json("/auth/route/query/service", ".system_list[0].failed_host"));
-    ASSERT_EQ(0u, Meau_AUC_QueryServiceRouteInf(Meau_GetOneEventId(), MECF_OWN_KEYID, 0x02, OnResult, &seen));
+    ASSERT_EQ(0u, Meau_AUC_QueryServiceRouteInf(Meau_GetOneEventId(), MECF_KEYID_OWNER, 0x02, OnResult, &seen));
     ASSERT_TRUE(WaitFor([&] { return seen.calls.load() == 2; }));
     EXPECT_EQ("[]", Json("/auth/route/query/service", ".system_list"));
 
     const uint64_t peers[] = {501, 502};
-    TrasFakeMecf_SetInfoAddr(501, "http://p.test");
-    TrasFakeMecf_SetText(502, "info_serv", "http://p.test");
-    TrasFakeMecf_SetText(502, "cloud_serv", "c.test");
+    TrasTestStore_SetInfoAddr(501, "http://p.test");
+    TrasTestStore_SetText(502, "info_serv", "http://p.test");
+    TrasTestStore_SetText(502, "cloud_serv", "c.test");
     ASSERT_EQ(0u, Meau_AUC_PeerDevQuery(Meau_GetOneEventId(), peers, 2, OnRsp, &seen));
     ASSERT_TRUE(WaitFor([&] { return seen.calls.load() == 3; }));
     EXPECT_EQ(R"([{"cid":"501","flag":"1"},{"cid":"502","flag":"0"}])", Json("/auth/device/batchquery", ".cid_list"));
@@ -79,10 +79,10 @@ TEST_F(MeauReq, MissingArgumentsAndAddressesAndSecretsInTheLog) {
     EXPECT_EQ(2u, Meau_AUC_SelfDevUpdate(0, OnRsp, &seen));
     ASSERT_EQ(0u, Meau_AUC_SelfDevRegist(Meau_GetOneEventId(), "77", "cp-SECRET", OnRsp, &seen));
     ASSERT_TRUE(WaitFor([&] { return seen.calls.load() == 1; }));
-    TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "");
+    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "");
     const size_t before = services_->HttpLog().size();
     EXPECT_EQ(13u, Meau_AUC_SelfDevUpdate(Meau_GetOneEventId(), OnRsp, &seen));
-    EXPECT_EQ(13u, Meau_AUC_QueryServiceRouteInf(Meau_GetOneEventId(), MECF_OWN_KEYID, 0x10, OnResult, &seen));
+    EXPECT_EQ(13u, Meau_AUC_QueryServiceRouteInf(Meau_GetOneEventId(), MECF_KEYID_OWNER, 0x10, OnResult, &seen));
     Cos_Sleep(200);
     EXPECT_EQ(before, services_->HttpLog().size());  // nothing reached the server
     for (const std::string &l : log.Lines()) {
@@ -94,8 +94,8 @@ TEST_F(MeauReq, MissingArgumentsAndAddressesAndSecretsInTheLog) {
 // Route replies: handled by the route handler directly, as the HTTP client
 // would hand them over.
 TEST(MeauRoute, ServiceRouteReplyStoresCheckedAddresses) {
-    TrasFakeMecf_Reset();
-    TrasFakeMecf_SetCid(77, "x");
+    TrasTestStore_Reset();
+    TrasTestStore_SetCid(77, "x");
     const struct {
         const char *body;
         uint32_t ret;
@@ -103,22 +103,22 @@ TEST(MeauRoute, ServiceRouteReplyStoresCheckedAddresses) {
         uint64_t key;
     } cases[] = {
         {R"({"code":1000,"data":{"cid":"77","route":{"auth_region":1,"request_region":2,"urls":[{"system":5,"host":"c.test:3678"},{"system":2,"host":"x"},{"system":1,"host":""}]}}})",
-         0, "c.test:3678", MECF_OWN_KEYID},
+         0, "c.test:3678", MECF_KEYID_OWNER},
         {R"({"code":1000,"data":{"cid":"88","route":{"urls":[{"system":5,"host":"peer.test:1"}]}}})", 0, "peer.test:1",
          88},
-        {R"({"code":1000,"data":{"route":{"urls":[{"system":5,"host":"evil host:99999"}]}}})", 0, "", MECF_OWN_KEYID},
-        {R"({"code":1000,"data":{}})", 1299, "", MECF_OWN_KEYID},
-        {R"({"data":{}})", 1299, "", MECF_OWN_KEYID},
-        {R"({"code":2001})", 1001, "", MECF_OWN_KEYID},
+        {R"({"code":1000,"data":{"route":{"urls":[{"system":5,"host":"evil host:99999"}]}}})", 0, "", MECF_KEYID_OWNER},
+        {R"({"code":1000,"data":{}})", 1299, "", MECF_KEYID_OWNER},
+        {R"({"data":{}})", 1299, "", MECF_KEYID_OWNER},
+        {R"({"code":2001})", 1001, "", MECF_KEYID_OWNER},
     };
     for (const auto &c : cases) {
-        TrasFakeMecf_SetText(MECF_OWN_KEYID, "comm_serv", "");
-        TrasFakeMecf_SetText(88, "comm_serv", "");
+        TrasTestStore_SetText(MECF_KEYID_OWNER, "comm_serv", "");
+        TrasTestStore_SetText(88, "comm_serv", "");
         EXPECT_EQ(c.ret, Meau_ProcServiceRouteRsp(5, c.body, 0, nullptr)) << c.body;
-        EXPECT_EQ(c.comm, TrasFakeMecf_Text(c.key, "comm_serv")) << c.body;
+        EXPECT_EQ(c.comm, TrasTestStore_Text(c.key, "comm_serv")) << c.body;
     }
-    EXPECT_EQ(1u, TrasFakeMecf_Num(MECF_OWN_KEYID, "auth_region"));
-    EXPECT_EQ(2u, TrasFakeMecf_Num(MECF_OWN_KEYID, "request_region"));
+    EXPECT_EQ(1u, TrasTestStore_Num(MECF_KEYID_OWNER, "auth_region"));
+    EXPECT_EQ(2u, TrasTestStore_Num(MECF_KEYID_OWNER, "request_region"));
 }
 
 TEST(MeauRoute, AddressCheckTable) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "meau.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_http_fixture.h"
 
 namespace {
@@ -31,8 +31,8 @@ uint32_t OnRsp(uint32_t, const char *body, uint32_t, void *user) {
 class MeauRequestsMt : public TrasHttpFixture {};
 
 TEST_F(MeauRequestsMt, HandlersRunOnceOrNeverAfterACancel) {
-    TrasFakeMecf_Reset();
-    TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "127.0.0.1:" + std::to_string(Port()));
+    TrasTestStore_Reset();
+    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "127.0.0.1:" + std::to_string(Port()));
     ASSERT_EQ(0u, Meau_AUC_Init());
     static std::array<Request, kRequests> reqs;
     for (auto &r : reqs) {
@@ -52,7 +52,7 @@ TEST_F(MeauRequestsMt, HandlersRunOnceOrNeverAfterACancel) {
         reqs[i].id = Meau_GetOneEventId();
         ITRD_JSON *body = iTrd_Json_CreateObject();
         iTrd_Json_AddItemToObject(body, "n", iTrd_Json_CreateNumber(i));
-        ASSERT_EQ(0u, Meau_PostRequest(5, reqs[i].id, EN_MEAU_SERVER_AUTH, MECF_OWN_KEYID, "/rand", body, nullptr,
+        ASSERT_EQ(0u, Meau_PostRequest(5, reqs[i].id, EN_MEAU_SERVER_AUTH, MECF_KEYID_OWNER, "/rand", body, nullptr,
                                        OnRsp, nullptr, &reqs[i]));
         issued.store(i + 1);
     }
@@ -92,8 +92,8 @@ uint32_t OnSlowRsp(uint32_t id, const char *body, uint32_t len, void *user) {
 // The engine's teardown ends the account client before the HTTP client:
 // replies still arrive and are cut off while the nodes go away.
 TEST_F(MeauRequestsMt, DestroyWhileRepliesArrive) {
-    TrasFakeMecf_Reset();
-    TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "127.0.0.1:" + std::to_string(Port()));
+    TrasTestStore_Reset();
+    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "127.0.0.1:" + std::to_string(Port()));
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(0u, Meau_AUC_Init());
         static std::array<Request, 40> reqs;
@@ -101,7 +101,7 @@ TEST_F(MeauRequestsMt, DestroyWhileRepliesArrive) {
             r.calls = 0;
             r.id = Meau_GetOneEventId();
             ITRD_JSON *body = iTrd_Json_CreateObject();
-            ASSERT_EQ(0u, Meau_PostRequest(5, r.id, EN_MEAU_SERVER_AUTH, MECF_OWN_KEYID, "/rand", body, nullptr,
+            ASSERT_EQ(0u, Meau_PostRequest(5, r.id, EN_MEAU_SERVER_AUTH, MECF_KEYID_OWNER, "/rand", body, nullptr,
                                            OnSlowRsp, nullptr, &r));
         }
         // A handler runs, other replies are arriving.

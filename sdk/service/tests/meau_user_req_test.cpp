@@ -8,7 +8,7 @@
 #include "cos_log_capture.h"
 #include "meau.h"
 #include "meau_req.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "meau_fixture.h"
 
 namespace {
@@ -32,10 +32,10 @@ protected:
     void SetUp() override {
         MeauFixture::SetUp();
         const std::string local = Local();
-        TrasFakeMecf_SetUserAddr(MECF_OWN_KEYID, "http://" + local + "/u");
-        TrasFakeMecf_SetInfoAddr(MECF_OWN_KEYID, "http://" + local);
-        TrasFakeMecf_SetInfoAddr(9, "http://" + local);
-        TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, local + "/m");
+        TrasTestStore_SetUserAddr(MECF_KEYID_OWNER, "http://" + local + "/u");
+        TrasTestStore_SetInfoAddr(MECF_KEYID_OWNER, "http://" + local);
+        TrasTestStore_SetInfoAddr(9, "http://" + local);
+        TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, local + "/m");
     }
 };
 
@@ -96,10 +96,10 @@ TEST_F(MeauUserReq, MissingArgumentsAndAddresses) {
     EXPECT_EQ(2u, Meau_AUC_UsrBindMobile(Meau_GetOneEventId(), "s", nullptr, "c", OnRsp, nullptr));
     EXPECT_EQ(2u, Meau_AUC_UsrAddZelCid(Meau_GetOneEventId(), "s", "1", nullptr, "p", OnRsp, nullptr));
     EXPECT_EQ(3u, log.Count("parameter err "));
-    TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, "");
+    TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, "");
     EXPECT_EQ(2u, Meau_MSG_SendEmail(0, "a@b", 1, nullptr, 0, OnRsp, nullptr));
     EXPECT_EQ(3u, log.Count("parameter err "));  // the message request refuses without a log
-    TrasFakeMecf_SetUserAddr(MECF_OWN_KEYID, "");
+    TrasTestStore_SetUserAddr(MECF_KEYID_OWNER, "");
     EXPECT_EQ(13u, Meau_AUC_UsrGetTatalPoint(Meau_GetOneEventId(), "s", OnRsp, nullptr));  // no user-system address
 }
 

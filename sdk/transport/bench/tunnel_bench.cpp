@@ -27,7 +27,7 @@
 
 #include "cos_bench_ratio.h"
 #include "cos_sys.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_int.h"
 
 namespace {
@@ -75,7 +75,7 @@ struct Pair {
     stru_TRAS_SLOT *b = nullptr;
 
     bool Make() {
-        TrasFakeMecf_Reset();
+        TrasTestStore_Reset();
         Tras_SetManualMode(1);
         if (Tras_Init(EN_TRAS_BASE_STREAMER) != COS_OK) return false;
         base = TrasBase_Get();

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tras_addr.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 
 namespace {
 
@@ -22,21 +22,21 @@ TEST(TrasAddrParse, KindZeroBecomesTheAuthAddressWhenSound) {
         {"nothing here", 1, ""},
     };
     for (const auto &c : cases) {
-        TrasFakeMecf_Reset();
+        TrasTestStore_Reset();
         EXPECT_EQ(c.ret, TrasAddr_ParseServAddrRsp(c.rsp)) << c.rsp;
-        EXPECT_EQ(c.stored, TrasFakeMecf_Text(MECF_OWN_KEYID, "auth_serv")) << c.rsp;
+        EXPECT_EQ(c.stored, TrasTestStore_Text(MECF_KEYID_OWNER, "auth_serv")) << c.rsp;
     }
     const std::string longAddr = "serv=0&info=" + std::string(64, 'a') + "\\r\\n";
-    TrasFakeMecf_Reset();
+    TrasTestStore_Reset();
     EXPECT_EQ(1u, TrasAddr_ParseServAddrRsp(longAddr.c_str()));
 }
 
 TEST(TrasAddrParse, QueryPathGluesFailipToTheAppIdAndNeverCuts) {
-    TrasFakeMecf_Reset();
-    TrasFakeMecf_SetCid(42, "p");
-    TrasFakeMecf_SetText(MECF_OWN_KEYID, "company_id", "C");
-    TrasFakeMecf_SetText(MECF_OWN_KEYID, "app_id", "A");
-    TrasFakeMecf_SetAuthAddr(MECF_OWN_KEYID, "1.2.3.4:80");
+    TrasTestStore_Reset();
+    TrasTestStore_SetCid(42, "p");
+    TrasTestStore_SetText(MECF_KEYID_OWNER, "company_id", "C");
+    TrasTestStore_SetText(MECF_KEYID_OWNER, "app_id", "A");
+    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "1.2.3.4:80");
     char path[256];
     ASSERT_EQ(0u, TrasAddr_BuildQueryPath(path, sizeof(path)));
     EXPECT_STREQ("/api/servAuthAddr.php?cid=42&companyid=C&appid=Afailip=1.2.3.4:80", path);

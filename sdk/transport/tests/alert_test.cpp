@@ -4,7 +4,7 @@
 
 #include "cos_log_capture.h"
 #include "tras.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_http_fixture.h"
 
 namespace {
@@ -15,9 +15,9 @@ constexpr const char *kNotice =
     R"({"type":2,"param_list":{"cam":"front"},"token_list":[{"token":"tok-SECRET-1","app_id":"a1","language":"2"}]})";
 
 TEST_F(TrasAlert, NoticesArriveWholeAndTokensStayOutOfTheLog) {
-    TrasFakeMecf_Reset();
-    TrasFakeMecf_SetCid(55, "");
-    TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, "http://127.0.0.1:" + std::to_string(Port()) + "/base");
+    TrasTestStore_Reset();
+    TrasTestStore_SetCid(55, "");
+    TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, "http://127.0.0.1:" + std::to_string(Port()) + "/base");
     CosLogCapture log;
     EXPECT_EQ(0u, Tras_PushAlertV3(kNotice));
     EXPECT_EQ(0u, Tras_MailAlertV3(kNotice));
@@ -36,13 +36,13 @@ TEST_F(TrasAlert, NoticesArriveWholeAndTokensStayOutOfTheLog) {
 }
 
 TEST_F(TrasAlert, MissingOrBadAddressesAreRefused) {
-    TrasFakeMecf_Reset();
+    TrasTestStore_Reset();
     EXPECT_EQ(2u, Tras_PushAlertV3(kNotice));  // no own CID
-    TrasFakeMecf_SetCid(55, "");
+    TrasTestStore_SetCid(55, "");
     CosLogCapture log;
     EXPECT_EQ(2u, Tras_PushAlertV3(kNotice));  // no push address
     EXPECT_TRUE(log.Has("(_VOID *)(pucUrl)"));
-    TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, "http:/x");
+    TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, "http:/x");
     EXPECT_EQ(1u, Tras_PushAlertV3(kNotice));
     EXPECT_TRUE(log.Has("Tras_UrlParse"));
     EXPECT_EQ(2u, Tras_MailAlertV3(nullptr));

@@ -8,7 +8,7 @@
 
 #include "tras.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_int.h"
 
 namespace {
@@ -17,7 +17,7 @@ constexpr int kThreads = 8;
 constexpr int kRounds = 1250;  // 10,000 peer creations and destructions in all
 
 TEST(TrasChurnMt, PeersPoolsServicesAndChannelsFromManyThreads) {
-    TrasFakeMecf_Reset();
+    TrasTestStore_Reset();
     ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_VIEWER));
     stru_TRAS_BASE *base = TrasBase_Get();
     Tras_Start();

@@ -92,7 +92,7 @@ TEST_F(TrasFlow, AuthAddressLookupsWaitForTheRegionThenSpaceOut) {
 }
 
 TEST_F(TrasFlow, KnownLanguageLooksUpAtOnce) {
-    TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, 1);
+    TrasTestStore_SetLanguage(MECF_KEYID_OWNER, 1);
     Pass();
     EXPECT_EQ(1u, CallCount("TrasAddr_GetServAddr"));
 }
@@ -112,12 +112,15 @@ TEST_F(TrasFlow, EventWithoutCallbackStaysPending) {
 }
 
 TEST_F(TrasFlow, StoreNeighbourTableFollowsTheBase) {
-    stru_MECF_EXT_FUNCS &ext = TrasFakeMecf_ExtFuncs();
-    EXPECT_EQ(&Tras_SetUsrInfo, ext.pfunTras_SetUsrInfo.load());
-    EXPECT_EQ(&Tras_SetUpdateState, ext.pfunTras_SetUpdateState.load());
-    EXPECT_EQ(&Tras_SetDevBaseInfChgFlag, ext.pfunTras_SetDevBaseInfChgFlag.load());
+    // The store hands a changed user and password on through the table.
+    ASSERT_EQ(0u, Mecf_ParamSet_User("n", "pw"));
+    unsigned char expect[16];
+    Cos_Md5Digest(reinterpret_cast<const unsigned char *>("npw"), 3, expect);
+    EXPECT_EQ(0, std::memcmp(expect, base_->aucUserDigest, 16));
+    EXPECT_EQ(1, base_->ucInfoPubState.load());
+    // Without a base the table is empty again: the store's change goes nowhere.
     ASSERT_EQ(0u, Tras_Destroy());
-    EXPECT_EQ(nullptr, ext.pfunTras_SetUsrInfo.load());
+    EXPECT_EQ(0u, Mecf_ParamSet_User("n2", "pw2"));
     EXPECT_EQ(1u, Tras_Start());  // no base
 }
 
@@ -131,7 +134,7 @@ TEST_F(TrasFlow, UserDigestIsTheMd5OfUserAndPasswordAndNeverLogged) {
     EXPECT_EQ(1, base_->ucInfoPubState.load());
     for (const std::string &l : log.Lines()) EXPECT_EQ(std::string::npos, l.find("s3cretPw")) << l;
     // The flow's start reads the stored pair the same way.
-    TrasFakeMecf_SetUser(MECF_OWN_KEYID, "u", "p");
+    TrasTestStore_SetUser(MECF_KEYID_OWNER, "u", "p");
     Tras_Start();
     Pass(2);
     Cos_Md5Digest(reinterpret_cast<const unsigned char *>("up"), 2, expect);

@@ -12,7 +12,7 @@
 #include "cos_thread.h"
 #include "tras.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool WaitFor(F cond) {
 const char *const kKernelNames[] = {"TrasFlowThread", "TrasEventCBThre", "TunnelRecvThrea", "TunnelSendThrea"};
 
 TEST(TrasThreads, FourNamedThreadsRunAndStop) {
-    TrasFakeMecf_Reset();
+    TrasTestStore_Reset();
     CosLogCapture log;
     ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));
     EXPECT_TRUE(log.Has("Tras Init the thread running success!"));

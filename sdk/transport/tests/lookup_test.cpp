@@ -9,7 +9,7 @@
 #include "cos_slot.h"
 #include "tras.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_http_fixture.h"
 #include "tras_test_base.h"
 
@@ -27,10 +27,11 @@ protected:
                kLongIp + R"("}}}}})";
     }
     void Start(uint16_t lookupPort, uint16_t pubPort, const char *regionHost = "127.0.0.1") {
-        TrasFakeMecf_Reset();
-        TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, 1);
+        TrasTestStore_Reset();
+        TrasTestStore_SetLanguage(MECF_KEYID_OWNER, 1);
         stru_TRAS_DEPLOY_CFG cfg;
         Tras_DefaultDeployCfg(&cfg);
+        cfg.ucUpnpEnable = 0;  // no gateway discovery on the host's network
         std::snprintf(cfg.acLookupHost[0], TRAS_HOST_LEN, "127.0.0.1");
         cfg.usLookupPort = lookupPort;
         std::snprintf(cfg.acPubIpHost, TRAS_HOST_LEN, "127.0.0.1");
@@ -60,10 +61,10 @@ TEST_F(TrasLookup, PublicAddressThenRegionAreStoredWhenSound) {
     const auto region = Logged("/service/getIpInfo.php");
     ASSERT_EQ(1u, region.size());
     EXPECT_EQ("/service/getIpInfo.php?ip=203.0.113.9", Field(region[0], "target"));
-    EXPECT_EQ("CN", TrasFakeMecf_Text(MECF_OWN_KEYID, "country_id"));
-    EXPECT_EQ("5", TrasFakeMecf_Text(MECF_OWN_KEYID, "isp_id"));
-    EXPECT_EQ("4", TrasFakeMecf_Text(MECF_OWN_KEYID, "county_id"));
-    EXPECT_EQ("", TrasFakeMecf_Text(MECF_OWN_KEYID, "ip"));  // 300 characters: refused
+    EXPECT_EQ("CN", TrasTestStore_Text(MECF_KEYID_OWNER, "country_id"));
+    EXPECT_EQ("5", TrasTestStore_Text(MECF_KEYID_OWNER, "isp_id"));
+    EXPECT_EQ("4", TrasTestStore_Text(MECF_KEYID_OWNER, "county_id"));
+    EXPECT_EQ("", TrasTestStore_Text(MECF_KEYID_OWNER, "ip"));  // 300 characters: refused
 }
 
 TEST_F(TrasLookup, SilentServersNeverStallTheFlow) {

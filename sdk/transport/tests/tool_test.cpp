@@ -58,7 +58,7 @@ TEST(TrasTool, ThreadedRunStaysOnLoopback) {
     const std::string trace = dir.Sub("trace.txt");
     const std::string cmd = "(echo init; echo start; sleep " + std::to_string(seconds) +
                             "; echo destroy) | strace -f -e trace=network -o " + trace + " " + Tool() +
-                            " --role streamer --work " + dir.Sub("w") + " --cache " + dir.Sub("c") + " >/dev/null";
+                            " --role streamer --upnp 0 --work " + dir.Sub("w") + " --cache " + dir.Sub("c") + " >/dev/null";
     const CosToolResult r = CosRunTool(cmd);
     if (r.status != 0) GTEST_SKIP() << "strace cannot trace here";
     const CosToolResult calls = CosRunTool("grep -E 'connect\\(|sendto\\(|sendmsg\\(' " + trace + " || true");

@@ -67,7 +67,7 @@ bool ReadUntil(int fd, uint16_t type, std::vector<uint8_t> &pending) {
 class TunnelMt : public ::testing::Test {
 protected:
     void SetUp() override {
-        TrasFakeMecf_Reset();
+        TrasTestStore_Reset();
         ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));
         base_ = TrasBase_Get();
         base_->llidCid.store(kOwn);

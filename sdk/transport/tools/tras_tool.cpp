@@ -14,7 +14,9 @@
 // seconds).
 // Configuration values come from the in-memory store stand-in, seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cos_log.h"
 #include "cos_platform.h"
@@ -32,7 +35,7 @@
 #include "tras.h"
 #include "tras_addr.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_int.h"
 
 namespace {
@@ -93,6 +96,9 @@ struct Options {
     std::string work = "/tmp/tras_tool_work";
     std::string cache = "/tmp/tras_tool_cache";
     bool manual = false;
+    // Configuration values to seed once the store is up (it needs the work
+    // folder, which the OS start sets).
+    std::vector<std::function<void()>> seeds;
 };
 
 int Usage() {
@@ -136,18 +142,22 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
         } else if (a == "--pwd") {
             pwd = v;
         } else if (a == "--cid") {
-            TrasFakeMecf_SetCid(std::strtoull(v, nullptr, 10), "");
+            opt.seeds.push_back([cid = std::strtoull(v, nullptr, 10)] { TrasTestStore_SetCid(cid, ""); });
         } else if (a == "--country") {
-            TrasFakeMecf_SetCountryId(MECF_OWN_KEYID, v);
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetCountryId(MECF_KEYID_OWNER, t); });
         } else if (a == "--language") {
-            TrasFakeMecf_SetLanguage(MECF_OWN_KEYID, static_cast<uint32_t>(std::atoi(v)));
+            opt.seeds.push_back([n = static_cast<uint32_t>(std::atoi(v))] { TrasTestStore_SetLanguage(MECF_KEYID_OWNER, n); });
+        } else if (a == "--upnp") {
+            cfg.ucUpnpEnable = static_cast<uint8_t>(std::atoi(v) != 0);
+        } else if (a == "--comm-addr") {
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetText(MECF_KEYID_OWNER, "comm_serv", t); });
         } else if (a == "--push-addr") {
-            TrasFakeMecf_SetPushAddr(MECF_OWN_KEYID, v);
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, t); });
         } else {
             return false;
         }
     }
-    TrasFakeMecf_SetUser(MECF_OWN_KEYID, user, pwd);
+    opt.seeds.push_back([user, pwd] { TrasTestStore_SetUser(MECF_KEYID_OWNER, user, pwd); });
     return true;
 }
 
@@ -245,6 +255,33 @@ void Tunnel(const std::string &cmd, uint64_t cid) {
     Emit(o.get());
 }
 
+// The server link: state, own CID, heartbeat and connect-failure counters.
+void Server(const std::string &cmd) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    Json o = Answer(cmd, base ? 0 : 1);
+    if (base != nullptr) {
+        AddNum(o.get(), "state", base->enServerState.load());
+        AddStr(o.get(), "name", TrasServer_StateName(base->enServerState.load()));
+        AddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
+        AddNum(o.get(), "hbOutstanding", base->ucHbOutstanding.load());
+        AddNum(o.get(), "connFail", base->ucConnFailNum.load());
+        AddNum(o.get(), "listenPort", base->usListenPort);
+        AddNum(o.get(), "upnpMapped", base->ucUpnpMapped.load());
+    }
+    Emit(o.get());
+}
+
+// sub CID SECRET NETTYPE: the secret's first 16 bytes, zero-filled.
+void Sub(const std::string &cmd, std::istringstream &in) {
+    std::string cid;
+    std::string secret;
+    int net = 0;
+    in >> cid >> secret >> net;
+    uint8_t info[16] = {};
+    std::memcpy(info, secret.data(), std::min<size_t>(secret.size(), sizeof(info)));
+    Emit(Answer(cmd, Tras_SetSubInfo(std::strtoull(cid.c_str(), nullptr, 10), info, static_cast<uint8_t>(net))).get());
+}
+
 void Calls(const std::string &cmd) {
     Json o = Answer(cmd, 0);
     ITRD_JSON *arr = iTrd_Json_CreateArray();
@@ -282,7 +319,7 @@ void Addr(const std::string &cmd, std::istringstream &in) {
     std::string kind;
     std::string cidText;
     in >> kind >> cidText;
-    const uint64_t cid = cidText.empty() ? MECF_OWN_KEYID : std::strtoull(cidText.c_str(), nullptr, 10);
+    const uint64_t cid = cidText.empty() ? MECF_KEYID_OWNER : std::strtoull(cidText.c_str(), nullptr, 10);
     uint32_t ret = 2;
     uint32_t state = 0;
     if (kind == "auth") {
@@ -305,11 +342,16 @@ int main(int argc, char **argv) {
     Options opt;
     stru_TRAS_DEPLOY_CFG cfg;
     Tras_DefaultDeployCfg(&cfg);
+    cfg.ucUpnpEnable = 0;  // a test driver: gateway discovery only with --upnp 1
     if (!ParseArgs(argc, argv, opt, cfg)) return Usage();
     if (Cos_SysInit(opt.work.c_str(), opt.cache.c_str()) != 0) {
         std::fprintf(stderr, "OS start failed\n");
         return 1;
     }
+    // The store runs without its thread here: the tool drives the transport
+    // only, and the store's own jobs would query servers the tool never set.
+    TrasTestStore_Reset(opt.role);
+    for (const auto &seed : opt.seeds) seed();
     Tras_SetDeployCfg(&cfg);
     if (opt.manual) {
         Tras_SetManualMode(1);
@@ -355,6 +397,23 @@ int main(int argc, char **argv) {
             Auther(cmd);
         } else if (cmd == "addr") {
             Addr(cmd, in);
+        } else if (cmd == "server") {
+            Server(cmd);
+        } else if (cmd == "sub") {
+            Sub(cmd, in);
+        } else if (cmd == "lansearch") {
+            std::string on;
+            in >> on;
+            Emit(Answer(cmd, on == "on" ? Tras_StartLanSearch() : Tras_StopLanSearch()).get());
+        } else if (cmd == "upnp" && base != nullptr) {
+            uint16_t port = 0;
+            uint16_t ext = 0;
+            {
+                CosLockGuard lock(&base->hAddrMutex);
+                port = base->usListenPort;
+                ext = base->usExtPort;
+            }
+            Emit(Answer(cmd, Tras_UpnpAddMap("TCP", port, ext, 0, TrasBase_OnUpnpResult)).get());
         } else if (cmd == "pass" && opt.manual && base != nullptr) {
             int n = 1;
             in >> n;

@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVICES = [("http", "http_service.py")]
+SERVICES = [("http", "http_service.py"), ("p2p", "p2p_service.py")]
 
 
 def main():

@@ -23,9 +23,13 @@ public:
         while (child_.ReadLine(line, kStartMs)) {
             ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
             int32_t v = 0;
-            if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "port"), &v) == 0) httpPort = v;
+            const char *name = "";
+            iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, "service"), &name);
+            const bool p2p = std::string(name != nullptr ? name : "") == "p2p";
+            if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "port"), &v) == 0) (p2p ? p2pPort : httpPort) = v;
             if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "stall_port"), &v) == 0) stallPort = v;
             if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "relay_port"), &v) == 0) relayPort = v;
+            if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "control_port"), &v) == 0) p2pControlPort = v;
             const bool ready = iTrd_Json_GetObjectItem(j, "ready") != nullptr;
             iTrd_Json_Delete(j);
             if (ready) break;
@@ -34,20 +38,26 @@ public:
     TrasServices(const TrasServices &) = delete;
     TrasServices &operator=(const TrasServices &) = delete;
 
-    // The request log of the HTTP service, one parsed line per request.
-    std::vector<std::string> HttpLog() const {
+    // The request log of the HTTP service, one line per request.
+    std::vector<std::string> HttpLog() const { return Log("http"); }
+    // The P2P server's log, one decoded message (both ways) a line.
+    std::vector<std::string> P2pLog() const { return Log("p2p"); }
+
+    int httpPort = 0;
+    int stallPort = 0;
+    int relayPort = 0;  // the tunnel relay
+    int p2pPort = 0;
+    int p2pControlPort = 0;
+
+private:
+    std::vector<std::string> Log(const std::string &name) const {
         std::vector<std::string> lines;
-        std::ifstream f(logDir_ + "/http.jsonl");
+        std::ifstream f(logDir_ + "/" + name + ".jsonl");
         std::string l;
         while (std::getline(f, l)) lines.push_back(l);
         return lines;
     }
 
-    int httpPort = 0;
-    int stallPort = 0;
-    int relayPort = 0;  // the tunnel relay
-
-private:
     static std::vector<std::string> Args(const std::string &key, const std::string &logDir,
                                          const std::string &script) {
         std::vector<std::string> args = {"run_local_services.py", "--key", key, "--log-dir", logDir};

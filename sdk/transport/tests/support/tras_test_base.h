@@ -12,7 +12,7 @@
 #include "cos_slot.h"
 #include "tras.h"
 #include "tras_base.h"
-#include "tras_fake_mecf.h"
+#include "tras_test_store.h"
 #include "tras_int.h"
 
 inline std::atomic<uint32_t> g_trasTestTick{5000};
@@ -28,7 +28,7 @@ protected:
     }
     void Make(uint8_t role) {
         if (TrasBase_Get() != nullptr) Tras_Destroy();
-        TrasFakeMecf_Reset();
+        TrasTestStore_Reset(role);
         Tras_StubClear();
         ASSERT_EQ(0u, Tras_SetManualMode(1));
         ASSERT_EQ(0u, Tras_Init(role));
@@ -56,5 +56,6 @@ protected:
 inline void TrasResetDeployCfg() {
     stru_TRAS_DEPLOY_CFG cfg;
     Tras_DefaultDeployCfg(&cfg);
+    cfg.ucUpnpEnable = 0;  // no gateway discovery on the host's network
     Tras_SetDeployCfg(&cfg);
 }

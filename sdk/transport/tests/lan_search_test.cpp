@@ -1,0 +1,144 @@
+// LAN search on loopback with the LAN ports moved to free ones: a viewer's
+// 64-byte search makes a streamer record the viewer and answer at the
+// viewer's reply port; short packets are dropped with a line; a streamer
+// never searches; random CIDs never grow the peer list past its cap.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "cos_log_capture.h"
+#include "mecf.h"
+#include "tras_test_base.h"
+
+namespace {
+
+sockaddr_in Loop(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A UDP socket bound to a free loopback port, with a receive deadline.
+struct Udp {
+    Udp() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = Loop(0);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t n = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~Udp() { close(fd); }
+    void SendTo(uint16_t to, const uint8_t *p, size_t n) const {
+        sockaddr_in a = Loop(to);
+        sendto(fd, p, n, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+uint16_t FreeUdpPort() {
+    Udp u;
+    return u.port;
+}
+
+std::array<uint8_t, 64> Search(uint64_t cid, const char *name) {
+    std::array<uint8_t, 64> p{};
+    p[0] = 1;
+    p[1] = 3;
+    p[2] = 0x13;
+    p[3] = 0x88;  // port 5000
+    std::memcpy(p.data() + 24, name, std::min<size_t>(std::strlen(name), 32));
+    for (int i = 7; i >= 0; --i, cid >>= 8) p[56 + i] = static_cast<uint8_t>(cid);
+    return p;
+}
+
+class LanSearch : public TrasManualBase {
+protected:
+    void SetUp() override {
+        TrasManualBase::SetUp();
+        stru_TRAS_DEPLOY_CFG cfg;
+        Tras_DefaultDeployCfg(&cfg);
+        cfg.usLanListenPort = FreeUdpPort();
+        cfg.usLanReplyPort = viewer_.port;
+        listen_ = cfg.usLanListenPort;
+        Tras_Destroy();
+        ASSERT_EQ(0u, Tras_SetDeployCfg(&cfg));
+        Make(EN_TRAS_BASE_STREAMER);
+        ASSERT_EQ(0u, Mecf_ParamSet_DevName(MECF_KEYID_OWNER, "Front door camera"));
+        base_->llidCid.store(4242);
+        base_->usListenPort = 8623;
+        ASSERT_EQ(0u, TrasLanSearch_Listen());
+        ASSERT_NE(COS_INVALID_SOCKET, base_->iLanSock.load());
+    }
+    void TearDown() override {
+        TrasManualBase::TearDown();
+        TrasResetDeployCfg();
+    }
+    bool Logged(const std::string &text) const {
+        for (const std::string &l : log_.Lines()) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    CosLogCapture log_;
+    Udp viewer_;
+    uint16_t listen_ = 0;
+};
+
+TEST_F(LanSearch, StreamerRecordsTheViewerAndAnswers) {
+    // A name of 32 characters with no end mark: at most 31 are kept.
+    const auto search = Search(777, "0123456789abcdef0123456789ABCDEFXX");
+    viewer_.SendTo(listen_, search.data(), search.size());
+    ASSERT_EQ(0u, TrasLanSearch_ProcRecv(base_));
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(777);
+    ASSERT_NE(nullptr, p);
+    EXPECT_STREQ("127.0.0.1", p->acLanAddr);
+    EXPECT_EQ(5000, p->usLanPort);
+    EXPECT_EQ(1, p->ucLanFound.load());
+    EXPECT_EQ(3, p->ucOsType.load());
+    EXPECT_STREQ("0123456789abcdef0123456789ABCDE", p->acName);
+    uint8_t answer[128];
+    const ssize_t n = recv(viewer_.fd, answer, sizeof(answer), 0);
+    ASSERT_EQ(64, n);
+    EXPECT_EQ(16, answer[0]);
+    EXPECT_EQ(8623, answer[2] << 8 | answer[3]);
+    EXPECT_STREQ("Front door camera", reinterpret_cast<char *>(answer + 24));
+    uint64_t cid = 0;
+    for (int i = 0; i < 8; ++i) cid = cid << 8 | answer[56 + i];
+    EXPECT_EQ(4242u, cid);
+}
+
+TEST_F(LanSearch, ShortPacketsAreDroppedAndAStreamerNeverSearches) {
+    const auto search = Search(778, "v");
+    viewer_.SendTo(listen_, search.data(), 63);
+    TrasLanSearch_ProcRecv(base_);
+    EXPECT_TRUE(Logged("Broadcast recv packet too little."));
+    EXPECT_EQ(nullptr, TrasPeerInfo_Find(778));
+    EXPECT_EQ(0u, TrasLansearch_StartSearch());
+    EXPECT_TRUE(Logged("IPV6 and zel Not Search."));
+    EXPECT_FALSE(Logged(" Start Search "));
+}
+
+TEST_F(LanSearch, RandomCidsStayWithinThePeerCapAndStillGetAnswers) {
+    for (uint64_t i = 0; i < 10000; ++i) {
+        TrasBase_ProcLanSearch(100000 + i * 7919, "x", 1, "127.0.0.1", 5000);
+    }
+    EXPECT_EQ(TRAS_PEER_MAX, base_->uiPeerCount.load());
+    const auto search = Search(999999999, "late");
+    viewer_.SendTo(listen_, search.data(), search.size());
+    TrasLanSearch_ProcRecv(base_);
+    EXPECT_EQ(TRAS_PEER_MAX, base_->uiPeerCount.load());
+    uint8_t answer[64];
+    EXPECT_EQ(64, recv(viewer_.fd, answer, sizeof(answer), 0));
+}
+
+}  // namespace

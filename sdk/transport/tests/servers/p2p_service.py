@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""P2P communication server for the transport's tests, on loopback.
+
+  p2p_service.py [--log FILE] [--key K] [--script F]   (key and script unused)
+
+Prints {"service": "p2p", "port": N, "control_port": M} once listening.
+Unscripted it serves as a working server: register (assigns a CID and 12
+bytes of registration information), allocate (checks the digest), heartbeat
+and publication answers, subscriptions (answered with the peer's stored
+publications), connect requests (connect commands to both sides) and relayed
+data (forwarded to the named peer). Every decoded message, both ways, is one
+JSON line in the log; bytes it cannot decode are logged as "undecodable".
+
+The control port takes one JSON command a line and answers one JSON line:
+  {"cmd": "raw", "hex": "..."[, "cid": N]}       bytes as they are, to a link
+  {"cmd": "rawparts", "parts": ["..", ..], "gap_ms": 50}  one message in pieces
+  {"cmd": "peerpub", "to": CID, "cid": P, "kind": 1|2, ...}
+  {"cmd": "conncmd", "to": CID, "client": C, "streamer": S, ...}
+  {"cmd": "turn", "to": CID, "from": P, "hex": "..."}
+  {"cmd": "silence", "on": true|false}            stop (resume) answering
+  {"cmd": "close"[, "cid": N]}                    close links
+  {"cmd": "links"}                                CIDs of open links
+The link addressed is the one registered with that CID, else the newest.
+"""
+import argparse
+import hashlib
+import json
+import os
+import socket
+import struct
+import threading
+import time
+
+CHECK = 0xA423
+HEAD = struct.Struct(">HHH")
+
+# Messages from devices: type -> (name, length or None for "at least 24").
+FROM_DEVICE = {
+    0x0001: ("register", 238),
+    0x0002: ("allocate", 32),
+    0x0003: ("subscribe", 40),
+    0x0005: ("connect", 56),
+    0x0006: ("publication", None),
+    0x1100: ("heartbeat", 6),
+    0x1000: ("relay", None),
+}
+
+
+def addr_rec(ip, port):
+    return bytes([0, 2]) + struct.pack(">H", port) + socket.inet_aton(ip) + bytes(8)
+
+
+def parse_addr(b):
+    return {"family": b[1], "port": struct.unpack(">H", b[2:4])[0], "ip": socket.inet_ntoa(b[4:8])}
+
+
+def msg(mtype, body):
+    return HEAD.pack(mtype, CHECK, 6 + len(body)) + body
+
+
+def decode(buf):
+    """Splits bytes from a device into messages: (list of dicts, rest)."""
+    out = []
+    while len(buf) >= 6:
+        mtype, check, length = HEAD.unpack_from(buf)
+        if length < 6:
+            out.append({"msg": "undecodable", "hex": buf.hex()})
+            return out, b""
+        if length > len(buf):
+            break
+        m, buf = buf[:length], buf[length:]
+        out.append(decode_one(mtype, check, m))
+    return out, buf
+
+
+def decode_one(mtype, check, m):
+    d = {"type": mtype, "len": len(m)}
+    name, want = FROM_DEVICE.get(mtype, (None, None))
+    if check != CHECK or name is None:
+        d["msg"] = "undecodable"
+        d["hex"] = m.hex()
+        return d
+    d["msg"] = name
+    if want is not None and len(m) != want:
+        d["msg"] = "undecodable"
+        return d
+    if name in ("register", "allocate"):
+        d["role"], d["heart"] = m[6], m[7]
+    if name == "allocate":
+        d["cid"] = struct.unpack(">Q", m[8:16])[0]
+        d["digest"] = m[16:32].hex()
+    elif name == "subscribe":
+        d["cid"], d["peer"] = struct.unpack(">QQ", m[8:24])
+        d["secret"] = m[24:40].hex()
+    elif name == "connect":
+        d["nettype"], d["upnp"] = m[6], m[7]
+        d["cid"], d["peer"] = struct.unpack(">QQ", m[8:24])
+        d["ext"], d["local"] = parse_addr(m[24:40]), parse_addr(m[40:56])
+    elif name == "publication":
+        d["kind"] = m[6]
+        if m[6] == 1 and len(m) == 57:
+            d["digest"] = m[7:23].hex()
+            d["ext"], d["local"] = parse_addr(m[23:39]), parse_addr(m[39:55])
+            d["upnp"] = m[55]
+        elif m[6] == 2 and len(m) == 11:
+            d["pub"], d["update"] = m[7], m[10]
+        else:
+            d["msg"] = "undecodable"
+    elif name == "relay":
+        if len(m) < 24:
+            d["msg"] = "undecodable"
+        else:
+            d["streamer"], d["channel"] = m[6], m[7]
+            d["cid"], d["peer"] = struct.unpack(">QQ", m[8:24])
+            d["data"] = m[24:].hex()
+    return d
+
+
+class Server:
+    def __init__(self, log_path):
+        self.lock = threading.Lock()
+        self.log = open(log_path, "a", buffering=1) if log_path else None
+        self.links = []          # open Link objects, newest last
+        self.next_cid = 7000001
+        self.reginfo = {}        # cid -> 12 bytes handed out
+        self.pubs = {}           # cid -> {"addr": bytes, "state": bytes}
+        self.silent = False
+
+    def record(self, d):
+        if self.log:
+            with self.lock:
+                self.log.write(json.dumps(d) + "\n")
+
+    def link_for(self, cid):
+        with self.lock:
+            for l in reversed(self.links):
+                if cid is None or l.cid == cid:
+                    return l
+            return self.links[-1] if self.links else None
+
+
+class Link:
+    def __init__(self, srv, sock):
+        self.srv, self.sock, self.cid = srv, sock, 0
+        self.wlock = threading.Lock()
+
+    def send(self, data, what=None):
+        with self.wlock:
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                return False
+        if what:
+            self.srv.record({"dir": "out", "msg": what, "len": len(data), "to": self.cid})
+        return True
+
+    def run(self):
+        buf = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            buf += data
+            msgs, buf = decode(buf)
+            for d in msgs:
+                d["dir"] = "in"
+                d["from"] = self.cid
+                self.srv.record(d)
+                if not self.srv.silent:
+                    self.handle(d, bytes.fromhex(d.get("hex", "")) if d["msg"] == "undecodable" else None)
+        with self.srv.lock:
+            if self in self.srv.links:
+                self.srv.links.remove(self)
+        self.sock.close()
+
+    def handle(self, d, _raw):
+        s = self.srv
+        name = d["msg"]
+        if name == "register":
+            with s.lock:
+                cid = s.next_cid
+                s.next_cid += 1
+                info = os.urandom(6).hex().encode()  # 12 printable bytes
+                s.reginfo[cid] = info
+            self.cid = cid
+            self.send(msg(0x0011, bytes([0, 0]) + struct.pack(">Q", cid) + info), "register answer")
+        elif name == "allocate":
+            info = s.reginfo.get(d["cid"])
+            ok = info is not None and hashlib.md5(info).hexdigest() == d["digest"]
+            self.cid = d["cid"]
+            self.send(msg(0x0012, bytes([0 if ok else 1])), "allocate answer")
+        elif name == "heartbeat":
+            self.send(msg(0x1100, b""), "heartbeat answer")
+        elif name == "publication":
+            raw = None
+            if d["kind"] == 1:
+                raw = bytes([1, 0]) + struct.pack(">Q", self.cid) + bytes(16) + addr_rec(
+                    d["ext"]["ip"], d["ext"]["port"]) + addr_rec(d["local"]["ip"], d["local"]["port"]) + bytes(
+                        [d["upnp"], 0])
+                s.pubs.setdefault(self.cid, {})["addr"] = raw
+            elif d["kind"] == 2:
+                raw = bytes([2, 0]) + struct.pack(">Q", self.cid) + bytes([d["pub"], 0, 0, d["update"]])
+                s.pubs.setdefault(self.cid, {})["state"] = raw
+            self.send(msg(0x0016, bytes([0])), "publication answer")
+        elif name == "subscribe":
+            self.send(msg(0x0013, bytes([0, 0]) + struct.pack(">Q", d["peer"])), "subscribe answer")
+            for raw in s.pubs.get(d["peer"], {}).values():
+                self.send(msg(0x0100, raw), "peer publication")
+        elif name == "connect":
+            self.send(msg(0x0015, bytes([0, 0]) + struct.pack(">Q", d["peer"])), "connect answer")
+            cmd = conn_cmd(d["cid"], d["peer"], 99, "127.0.0.1", 0, 0, d["ext"], d["local"], d["upnp"])
+            self.send(cmd, "connect command")
+            other = s.link_for(d["peer"])
+            if other is not None and other.cid == d["peer"]:
+                other.send(cmd, "connect command")
+        elif name == "relay":
+            other = s.link_for(d["peer"])
+            if other is not None and other.cid == d["peer"]:
+                m = bytes.fromhex(d["data"])
+                other.send(msg(0x1000, bytes([d["streamer"], d["channel"]]) + struct.pack(
+                    ">QQ", d["cid"], d["peer"]) + m), "relay")
+
+
+def conn_cmd(client, streamer, conn_id, relay_ip, vport, sport, ext, local, upnp):
+    body = bytes(10) + struct.pack(">QQQ", client, streamer, conn_id) + socket.inet_aton(relay_ip)
+    body += struct.pack(">HH", vport, sport) + addr_rec(ext["ip"], ext["port"]) + addr_rec(
+        local["ip"], local["port"]) + bytes([upnp])
+    return msg(0x0111, body)
+
+
+def control(srv, conn):
+    f = conn.makefile("rw")
+    for line in f:
+        try:
+            c = json.loads(line)
+            ans = do_control(srv, c)
+        except (ValueError, KeyError) as e:
+            ans = {"ok": False, "error": str(e)}
+        f.write(json.dumps(ans) + "\n")
+        f.flush()
+    conn.close()
+
+
+def do_control(srv, c):
+    cmd = c["cmd"]
+    if cmd == "silence":
+        srv.silent = bool(c["on"])
+        return {"ok": True}
+    if cmd == "links":
+        with srv.lock:
+            return {"ok": True, "links": [l.cid for l in srv.links]}
+    link = srv.link_for(c.get("cid", c.get("to")))
+    if link is None:
+        return {"ok": False, "error": "no link"}
+    if cmd == "raw":
+        return {"ok": link.send(bytes.fromhex(c["hex"]), "raw")}
+    if cmd == "rawparts":
+        for p in c["parts"]:
+            link.send(bytes.fromhex(p), "raw part")
+            time.sleep(c.get("gap_ms", 50) / 1000.0)
+        return {"ok": True}
+    if cmd == "close":
+        link.sock.shutdown(socket.SHUT_RDWR)
+        return {"ok": True}
+    if cmd == "peerpub":
+        if c["kind"] == 1:
+            body = bytes([1, 0]) + struct.pack(">Q", c["cid"]) + bytes(16) + addr_rec(
+                c.get("ext_ip", "0.0.0.0"), c.get("ext_port", 0)) + addr_rec(c["lan_ip"], c["lan_port"]) + bytes(
+                    [c.get("upnp", 0), 0])
+        else:
+            body = bytes([c["kind"], 0]) + struct.pack(">Q", c["cid"]) + bytes(
+                [c.get("pub", 0), 0, c.get("presence", 0), c.get("update", 0)])
+        return {"ok": link.send(msg(0x0100, body), "peer publication")}
+    if cmd == "conncmd":
+        cmdb = conn_cmd(c["client"], c["streamer"], c.get("conn_id", 1), c.get("relay_ip", "127.0.0.1"),
+                        c.get("relay_vport", 0), c.get("relay_sport", 0),
+                        {"ip": c.get("ext_ip", "0.0.0.0"), "port": c.get("ext_port", 0)},
+                        {"ip": c["lan_ip"], "port": c["lan_port"]}, c.get("upnp", 0))
+        return {"ok": link.send(cmdb, "connect command")}
+    if cmd == "turn":
+        body = bytes([0, c.get("channel", 0)]) + struct.pack(">QQ", c["from"], c["to"]) + bytes.fromhex(c["hex"])
+        return {"ok": link.send(msg(0x1000, body), "relay")}
+    return {"ok": False, "error": "unknown command"}
+
+
+def serve(sock, target):
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        threading.Thread(target=target, args=(conn,), daemon=True).start()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--log")
+    ap.add_argument("--key")
+    ap.add_argument("--script")
+    a = ap.parse_args()
+    srv = Server(a.log)
+    main_sock = socket.socket()
+    main_sock.bind(("127.0.0.1", 0))
+    main_sock.listen(16)
+    ctl = socket.socket()
+    ctl.bind(("127.0.0.1", 0))
+    ctl.listen(4)
+
+    def on_link(conn):
+        link = Link(srv, conn)
+        with srv.lock:
+            srv.links.append(link)
+        link.run()
+
+    threading.Thread(target=serve, args=(ctl, lambda c: control(srv, c)), daemon=True).start()
+    print(json.dumps({"service": "p2p", "port": main_sock.getsockname()[1],
+                      "control_port": ctl.getsockname()[1]}), flush=True)
+    serve(main_sock, on_link)
+
+
+if __name__ == "__main__":
+    main()
