@@ -5,9 +5,11 @@
 //
 // The flush pass runs on the store's thread; flush now runs at stop (after
 // the loop's last step) or from a caller's thread. Due files are picked
-// under the store's mutex and written with it released. Writing a peer's
-// file and removing its folder are serialised by a file lock taken before
-// the store's mutex, so a peer removed meanwhile never gets its folder back.
+// under the store's mutex and written with it released. Loading a record,
+// writing a peer's file, removing its folder and freeing a removed record
+// are serialised by the file lock (taken before the store's mutex), so a
+// peer removed meanwhile never gets its folder back and a record is never
+// freed while its files are read.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,12 +28,7 @@ constexpr uint32_t kDirtyWriteAbove = 5;
 
 unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// Held around "record still listed, then write its file" and around the
-// removal of a key id's folder.
-std::mutex &FileLock() {
-    static std::mutex mu;
-    return mu;
-}
+std::recursive_mutex &FileLock() { return Mecf_FileLock(); }
 
 // Writers by file, in the order the pass examines them.
 using WriteFn = uint32_t (*)(stru_MECF_KEYID_INF *);
@@ -82,7 +79,7 @@ void PickAll(stru_MECF_MGR *m, bool now, std::vector<Due> *out) {
 bool WriteDue(const std::vector<Due> &due) {
     bool allOk = true;
     for (const Due &d : due) {
-        std::lock_guard<std::mutex> files(FileLock());
+        std::lock_guard<std::recursive_mutex> files(FileLock());
         stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(d.keyId);
         if (p == nullptr) continue;
         if (kOrder[d.order].write(p) == COS_OK) continue;
@@ -96,10 +93,18 @@ bool WriteDue(const std::vector<Due> &due) {
 
 }  // namespace
 
+std::recursive_mutex &Mecf_FileLock() {
+    static std::recursive_mutex mu;
+    return mu;
+}
+
 // ---- load ----
 
 uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType) {
     Mecf_RecordCall("Mecf_Load", {Mecf_KeyIdText(ullKeyId), std::to_string(uiServiceType)});
+    // The record is filled outside the store's mutex: the file lock keeps it
+    // from being freed meanwhile.
+    std::lock_guard<std::recursive_mutex> files(FileLock());
     uint32_t exist = 0;
     stru_MECF_KEYID_INF *pstInfo = Mecf_MemKeyIdAdd(ullKeyId, uiServiceType, &exist);
     if (pstInfo == nullptr) {
@@ -196,7 +201,7 @@ uint32_t Mecf_SyncEngRmvKeyIdFile(uint64_t ullKeyId) {
         COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_GetKeyIdPath", rc);
         return COS_ERR;
     }
-    std::lock_guard<std::mutex> files(FileLock());
+    std::lock_guard<std::recursive_mutex> files(FileLock());
     COS_LOG_INFO(MECF_LOGSTR, "RMV_FILE  :%s", path);
     return Cos_DirRecurRmv(path);
 }
@@ -318,7 +323,7 @@ uint32_t Mecf_SyncFileFlushKeyId(uint64_t ullKeyId, uint32_t uiLevel, const char
         return Mecf_SyncFileFlushBakFile((std::string(pucPath) + "/bus").c_str());
     }
     const std::string target = uiLevel <= 1 ? std::string(pucPath) : std::string(pucPath) + "/bus";
-    std::lock_guard<std::mutex> files(FileLock());
+    std::lock_guard<std::recursive_mutex> files(FileLock());
     COS_LOG_INFO(MECF_LOGSTR, "Rmv %s ", target.c_str());
     return Cos_DirIsExist(target.c_str()) != 0 ? Cos_DirRecurRmv(target.c_str()) : COS_OK;
 }

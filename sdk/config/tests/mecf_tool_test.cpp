@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <random>
+
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 
@@ -240,6 +243,35 @@ TEST_F(MecfToolTest, ChangesAreBatchedAndStopWritesThem) {
     EXPECT_EQ(Run("set Cid 77 pass\nset DevName -1 Hall\ndestroy\ninit " + dir_.Sub("work") + " 0 COMPANY APP\nget DevName -1\n",
                   ".[-1].text"),
               "\"Hall\"");
+}
+
+// The tool killed (SIGKILL) at random moments of a save loop: every
+// following start loads every block. MECF_KILL_LOOPS sets a longer run.
+TEST_F(MecfToolTest, KilledDuringSavesEveryStartLoadsEveryBlock) {
+    const char *env = getenv("MECF_KILL_LOOPS");
+    const int loops = env != nullptr ? atoi(env) : 50;
+    const std::string init = "init " + dir_.Sub("work") + " 0 COMPANY APP\n";
+    const std::string loop = dir_.Sub("loop.txt");
+    {
+        std::ofstream out(loop);
+        out << init << "set Cid 77 pass\nadd 9 1\nflushnow\n";
+        for (int i = 0; i < 20000; ++i) {
+            out << "set DevName -1 n" << i << "\nset DevName 9 p" << i << "\nflushnow\n";
+        }
+    }
+    const std::string check = dir_.Sub("check.txt");
+    std::ofstream(check) << init << "get DevName -1\n";
+    std::mt19937 rng(26);
+    std::uniform_int_distribution<int> ms(20, 150);
+    for (int round = 0; round < loops; ++round) {
+        SCOPED_TRACE(round);
+        CosRunTool("timeout -s KILL " + std::to_string(ms(rng) / 1000.0) + " " + MECF_TOOL_PATH + " " + loop +
+                   " > /dev/null");
+        const CosToolResult r = CosRunTool(std::string(MECF_TOOL_PATH) + " " + check +
+                                           " | jq -r -s '.[1].text[0:1]'");
+        if (round > 0) EXPECT_EQ(r.out, "n");  // the first round may end before any save
+    }
+    EXPECT_EQ(GrepLog("ERR.*Cos_CfgFileLoadBuf\\|Parse Error\\|Back-Up File"), "0");
 }
 
 }  // namespace
