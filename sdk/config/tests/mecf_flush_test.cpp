@@ -14,21 +14,9 @@
 
 namespace {
 
-class MecfFlushTest : public MecfPeerTest {
+class MecfFlushTest : public MecfPeerFileTest {
 protected:
-    void SetUp() override {
-        MecfPeerTest::SetUp();
-        ASSERT_EQ(Cos_CfgFileInit(), COS_OK);
-        char dir[MECF_PATH_LEN];
-        ASSERT_EQ(Mecf_GetPath(kPeer, EN_MECF_CFG_KIND_ENG, dir), COS_OK);
-        sys_ = dir;
-    }
-    void TearDown() override {
-        MecfPeerTest::TearDown();
-        Cos_CfgFileDeInit();
-    }
     std::string Md5(const std::string &file) { return CosRunTool("md5sum < " + sys_ + "/" + file).out; }
-    std::string sys_;
 };
 
 // Every write hands back fewer bytes than asked, as on a full disk.

@@ -12,6 +12,7 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "mecf_test_util.h"
 
 namespace {
 
@@ -142,11 +143,7 @@ TEST_F(MecfToolTest, BusFileReadByTheCipherReference) {
     const std::string file = CosRunTool("ls " + dir_.Sub("work") + "/conf/*/18446744073709551615/bus/bus_timing.db").out;
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(CosRunTool("stat -c %a " + file).out, "600");
-    const std::string keyHex = CosHex(reinterpret_cast<const unsigned char *>("kovrim3920"), 10);
-    const CosToolResult dec = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " +
-                                         keyHex + " $(od -An -v -tx1 " + file + " | tr -d ' \\n') | " + CosPython() +
-                                         " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'"
-                                         " | jq -c .enable");
+    const CosToolResult dec = CosRunTool(MecfRefDecipher(file) + " | jq -c .enable");
     EXPECT_EQ(dec.out, "1");
 }
 
@@ -223,12 +220,7 @@ TEST_F(MecfToolTest, DeviceNameWrittenAtTheSecondPassAndReadBack) {
     EXPECT_EQ(CosRunTool("stat -c %a " + sys + " " + sys + "/.. " + sys + "/../.. | sort -u").out, "700");
     EXPECT_EQ(CosRunTool("stat -c %a " + sys + "/cfg_eng_devinf.db " + sys + "/cfg_eng_devinf.bak | sort -u").out,
               "600");
-    const std::string keyHex = CosHex(reinterpret_cast<const unsigned char *>("kovrim3920"), 10);
-    const CosToolResult dec = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " +
-                                         keyHex + " $(od -An -v -tx1 " + sys + "/cfg_eng_devinf.db | tr -d ' \\n') | " +
-                                         CosPython() +
-                                         " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'"
-                                         " | jq -r .name");
+    const CosToolResult dec = CosRunTool(MecfRefDecipher(sys + "/cfg_eng_devinf.db") + " | jq -r .name");
     EXPECT_EQ(dec.out, "Porch");
 }
 
