@@ -751,6 +751,27 @@ uint32_t Mecf_CmdProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId);
 uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId);
 uint32_t Mecf_LoadAttention();
+// Older configuration layouts of a key id: presence, import into the
+// record, removal (3.20 removal takes the 3.00 files first).
+uint32_t Mecf_320CfgIsExist(uint64_t ullKeyId);
+uint32_t Mecf_300CfgIsExist(uint64_t ullKeyId);
+uint32_t Mecf_200CfgIsExist(uint64_t ullKeyId);
+uint32_t Mecf_Load320Cfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_Load300Cfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_Load200Cfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_Rmv200Cfg(uint64_t ullKeyId);
+uint32_t Mecf_Rmv320Cfg(uint64_t ullKeyId);
+uint32_t Mecf_RmvOldCfg(uint64_t ullKeyId);
+uint32_t Mecf_RmvOwnerOldCfg();
+// Flush pass of the store's thread, and the same pass without its wait for
+// an unchanged counter (every file whose counter is not 0, written now).
+uint32_t Mecf_SyncFileKeyIdCheck(stru_MECF_KEYID_INF *pstInf);
+uint32_t Mecf_SyncFileAttentionCheck(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_SyncFileFlushDirty();
+// Space-freeing flush by save level (0 high, 1 normal, 2 and above low).
+uint32_t Mecf_SyncFileFlush(uint32_t uiLevel);
+uint32_t Mecf_SyncFileFlushKeyId(uint64_t ullKeyId, uint32_t uiLevel, const char *pucPath);
+uint32_t Mecf_SyncFileFlushBakFile(const char *pucPath);
 uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
                      uint32_t uiMsgId);
 uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,

@@ -467,3 +467,12 @@ uint32_t Mecf_LoadCfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInfo) {
     Mecf_LoadBusStatus(ullKeyId, dir, pstInfo);
     return COS_OK;
 }
+
+uint32_t Mecf_LoadAttention() {
+    Mecf_RecordCall("Mecf_LoadAttention");
+    constexpr EngFile kAttentionFile{"cfg_eng_attention", 104, true,
+                                     [](const char *t, stru_MECF_KEYID_INF *) { return Mecf_Parse_AttentionBuf(t); }};
+    char dir[MECF_PATH_LEN];
+    if (!SysDir(MECF_KEYID_OWNER, dir)) return COS_ERR;
+    return LoadEng(MECF_KEYID_OWNER, dir, &g_stMecfMgr.stOwnerInf, kAttentionFile);
+}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,18 @@ inline uint64_t Mecf_AtomicGet64(uint64_t &field) {
     return std::atomic_ref<uint64_t>(field).load(std::memory_order_acquire);
 }
 
+// Manager states: stopped, running, stopping (the loop leaves and flushes
+// what is pending while the store still answers).
+constexpr uint32_t MECF_STATE_RUNNING = 1;
+constexpr uint32_t MECF_STATE_STOPPING = 2;
+// Serialises loading a record, writing or removing a key id's files and
+// freeing a removed record; taken before the store's mutex, never after it.
+std::recursive_mutex &Mecf_FileLock();
+
 inline bool Mecf_IsStarted() { return g_stMecfMgr.uiInitFlag.load(std::memory_order_acquire) != 0; }
+inline bool Mecf_LoopShouldRun() {
+    return g_stMecfMgr.uiInitFlag.load(std::memory_order_acquire) == MECF_STATE_RUNNING;
+}
 
 // Logs the missing manager the way every public function does.
 #define MECF_CHECK_MGR_RET(ret)                                                                \

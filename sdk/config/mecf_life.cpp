@@ -6,8 +6,9 @@
 // engine set-up), never concurrently with each other. Init makes the
 // folders, the mutex, the own record and the thread "PID_MECF"; a failed
 // step undoes every earlier one, so a later Init starts clean. Destroy
-// clears the started flag, waits until the loop has left (it frees the peer
-// records on its way out), then frees the remaining lists once.
+// marks the store stopping, waits until the loop has left (it writes the
+// pending blocks and frees the peer records on its way out), then frees the
+// remaining lists once.
 //
 // Listeners are atomic pointers and are always called with the store's
 // mutex released; routing holds the mutex only while it reads a record.
@@ -156,7 +157,7 @@ uint32_t Mecf_Init(uint32_t uiServiceType, const char *pucCompanyId, const char 
         return COS_ERR;
     }
     Mecf_MgrOwnerDefaults(m, uiServiceType);
-    m->uiInitFlag.store(1, std::memory_order_release);
+    m->uiInitFlag.store(MECF_STATE_RUNNING, std::memory_order_release);
     Mecf_Load(MECF_KEYID_OWNER, uiServiceType);
     {
         MecfLockGuard lock;
@@ -193,9 +194,11 @@ uint32_t Mecf_Destroy() {
         COS_LOG_INFO(MECF_LOGSTR, "Mecf Not Init.");
         return COS_OK;
     }
-    m->uiInitFlag.store(0, std::memory_order_release);
+    m->uiInitFlag.store(MECF_STATE_STOPPING, std::memory_order_release);
     COS_LOG_INFO(MECF_LOGSTR, "Thread Stop");
-    if (m->hThread != nullptr) {
+    if (m->hThread == nullptr) {
+        Mecf_SyncFileFlushDirty();  // no loop: pending changes written here
+    } else {
         Cos_ThreadDelete(m->hThread);
         // The loop leaves within one step; the lists are freed only after it
         // has, however long a pass takes.

@@ -204,6 +204,7 @@ uint32_t Mecf_MemKeyIdRmvBus(uint64_t ullKeyId) {
 uint32_t Mecf_MemDirtyRmvProc(stru_MECF_MGR *pstMgr) {
     COS_CHECK_PTR(COS_LOGSTR, pstMgr);
     Mecf_RecordCall("Mecf_MemDirtyRmvProc");
+    std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());  // no record freed mid-load
     MecfLockGuard lock;
     Mecf_ListEach<stru_MECF_KEYID_INF>(&pstMgr->stDirtyList, [&](stru_MECF_KEYID_INF *p) {
         if (p->uiDirtyAge <= MECF_DIRTY_AGE_MAX) {

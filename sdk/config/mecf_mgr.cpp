@@ -128,7 +128,7 @@ uint32_t Mecf_MgrStep(uint32_t uiStep) {
     if (Mecf_AtomicGet(pstMgr->stOwnerInf.stCertificate.dev_regist) != 1) {
         if (uiStep % kAuthLogEverySteps == 0) LogOwnState("[%llu] [%s] Auth Fobiden[%u]");
         SleepStep(MECF_STEP_UNREG_MS);
-        return Mecf_IsStarted() ? 0 : 1;
+        return Mecf_LoopShouldRun() ? 0 : 1;
     }
     if (!pstMgr->uiPeersLoaded) {
         pstMgr->uiPeersLoaded = 1;
@@ -145,7 +145,7 @@ uint32_t Mecf_MgrStep(uint32_t uiStep) {
     if ((uiStep + 1) % kAttentionEverySteps == 0) Mecf_MemAttentionCheck(pstMgr, 0);
     if (uiStep % kStateLogEverySteps == 0) LogOwnState("[%llu] [%s] [%u]");
     SleepStep(MECF_STEP_REG_MS);
-    return Mecf_IsStarted() ? 0 : 1;
+    return Mecf_LoopShouldRun() ? 0 : 1;
 }
 
 uint32_t Mecf_mgr(void * /*pvArg*/) {
@@ -159,6 +159,8 @@ uint32_t Mecf_mgr(void * /*pvArg*/) {
     while (Mecf_MgrStep(step) == 0) {
         if (++step == 0) step = 1;
     }
+    // Changes since the last pass are written before the peers go.
+    Mecf_SyncFileFlushDirty();
     {
         // Destroy deletes the mutex only after the loop has left.
         MecfLockGuard lock;

@@ -2,9 +2,10 @@
 // info-server queries, uploads, peer commands) and the call recorder through
 // which tests and the store tool see what the store asked of them.
 //
-// Each stand-in records its call with its arguments and does nothing else,
-// except Mecf_Load, which creates the record (in use) as a load would. Each
-// is replaced by the real operation later; the recorder stays.
+// Each stand-in records its call with its arguments and does nothing else.
+// Each is replaced by the real operation later; the recorder stays. The
+// older configuration layouts are not readable yet: their presence tests
+// answer 0 and their loads and removals do nothing.
 //
 // The recorder is off until switched on; it has a mutex of its own and is
 // never the reason the store's mutex is taken.
@@ -56,26 +57,6 @@ std::string Mecf_KeyIdText(uint64_t ullKeyId) { return std::to_string(ullKeyId);
 
 // ---- stand-ins ----
 
-uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType) {
-    Mecf_RecordCall("Mecf_Load", {Mecf_KeyIdText(ullKeyId), Num(uiServiceType)});
-    // A load first looks for the key id's files, which makes its folders.
-    char path[MECF_PATH_LEN];
-    Mecf_GetPath(ullKeyId, EN_MECF_CFG_KIND_ENG, path);
-    MecfLockGuard lock;  // the record is used only while the mutex is held
-    stru_MECF_KEYID_INF *pstInf = Mecf_MemKeyIdAdd(ullKeyId, uiServiceType, nullptr);
-    if (pstInf == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
-    pstInf->uiInUse = 1;
-    return COS_OK;
-}
-
-uint32_t Mecf_SyncEngRmvKeyIdFile(uint64_t ullKeyId) {
-    Mecf_RecordCall("Mecf_SyncEngRmvKeyIdFile", {Mecf_KeyIdText(ullKeyId)});
-    return COS_OK;
-}
-
 uint32_t Mecf_NtyQuery(uint64_t ullKeyId, uint32_t uiKind) {
     Mecf_RecordCall("Mecf_NtyQuery", {Mecf_KeyIdText(ullKeyId), Mecf_QueryTypeName(uiKind)});
     return COS_OK;
@@ -83,11 +64,6 @@ uint32_t Mecf_NtyQuery(uint64_t ullKeyId, uint32_t uiKind) {
 
 uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId) {
     Mecf_RecordCall("Mecf_Cmd_HandShakeCfg", {Mecf_KeyIdText(ullKeyId)});
-    return COS_OK;
-}
-
-uint32_t Mecf_SyncFileProc(stru_MECF_MGR * /*pstMgr*/) {
-    Mecf_RecordCall("Mecf_SyncFileProc");
     return COS_OK;
 }
 
@@ -116,11 +92,6 @@ uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId) {
     return COS_OK;
 }
 
-uint32_t Mecf_LoadAttention() {
-    Mecf_RecordCall("Mecf_LoadAttention");
-    return COS_OK;
-}
-
 uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
                      uint32_t uiMsgId) {
     Mecf_RecordCall("Mecf_CmdAdd",
@@ -137,5 +108,20 @@ uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint3
 uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,
                          stru_MECF_SUPPORT * /*pstSupport*/) {
     Mecf_RecordCall("Mecf_SyncBusAdd", {Mecf_KeyIdText(ullKeyId), Num(uiModuleId), Num(uiNeed)});
+    return COS_OK;
+}
+
+uint32_t Mecf_320CfgIsExist(uint64_t /*ullKeyId*/) { return 0; }
+uint32_t Mecf_300CfgIsExist(uint64_t /*ullKeyId*/) { return 0; }
+uint32_t Mecf_200CfgIsExist(uint64_t /*ullKeyId*/) { return 0; }
+uint32_t Mecf_Load320Cfg(uint64_t /*ullKeyId*/, stru_MECF_KEYID_INF * /*pstInf*/) { return COS_OK; }
+uint32_t Mecf_Load300Cfg(uint64_t /*ullKeyId*/, stru_MECF_KEYID_INF * /*pstInf*/) { return COS_OK; }
+uint32_t Mecf_Load200Cfg(uint64_t /*ullKeyId*/, stru_MECF_KEYID_INF * /*pstInf*/) { return COS_OK; }
+uint32_t Mecf_Rmv200Cfg(uint64_t ullKeyId) {
+    Mecf_RecordCall("Mecf_Rmv200Cfg", {Mecf_KeyIdText(ullKeyId)});
+    return COS_OK;
+}
+uint32_t Mecf_Rmv320Cfg(uint64_t ullKeyId) {
+    Mecf_RecordCall("Mecf_Rmv320Cfg", {Mecf_KeyIdText(ullKeyId)});
     return COS_OK;
 }

@@ -18,38 +18,26 @@
 
 namespace {
 
-class MecfFileTest : public MecfPeerTest {
+class MecfFileTest : public MecfPeerFileTest {
 protected:
-    void SetUp() override {
-        MecfPeerTest::SetUp();
-        ASSERT_EQ(Cos_CfgFileInit(), COS_OK);
-        char dir[MECF_PATH_LEN];
-        ASSERT_EQ(Mecf_GetPath(kPeer, EN_MECF_CFG_KIND_ENG, dir), COS_OK);
-        dir_s = dir;
-    }
-    void TearDown() override {
-        MecfPeerTest::TearDown();
-        Cos_CfgFileDeInit();
-    }
     // Saves the text as the block file of the peer.
     void Save(const char *name, const std::string &text) {
         std::vector<unsigned char> buf(text.begin(), text.end());
         buf.resize(text.size() + 8);
-        ASSERT_EQ(Mecf_SyncEngSaveFile(kPeer, 1, dir_s.c_str(), name, buf.data(), static_cast<uint32_t>(text.size())),
+        ASSERT_EQ(Mecf_SyncEngSaveFile(kPeer, 1, sys_.c_str(), name, buf.data(), static_cast<uint32_t>(text.size())),
                   COS_OK);
     }
     std::string Raw(const std::string &file) {
         unsigned char *p = nullptr;
         uint32_t n = 0;
-        if (Cos_FileLoad((dir_s + "/" + file).c_str(), &p, &n) != COS_OK) return {};
+        if (Cos_FileLoad((sys_ + "/" + file).c_str(), &p, &n) != COS_OK) return {};
         std::string out(reinterpret_cast<char *>(p), n);
         free(p);
         return out;
     }
     void WriteRaw(const std::string &file, const std::string &bytes) {
-        std::ofstream(dir_s + "/" + file, std::ios::binary | std::ios::trunc) << bytes;
+        std::ofstream(sys_ + "/" + file, std::ios::binary | std::ios::trunc) << bytes;
     }
-    std::string dir_s;
 };
 
 const char *const kCert = R"({"cid":"300","service":"1","sign":"9","app_id":"viewer","plat_version":"3.3.0"})";
@@ -59,14 +47,14 @@ TEST_F(MecfFileTest, DamagedDbFallsBackToBackup) {
     const std::string good = Raw("cfg_eng_certificate.db");
     ASSERT_EQ(good.size() % 8, 0u);
     ASSERT_EQ(Raw("cfg_eng_certificate.bak"), good);
-    EXPECT_TRUE(log_.Has("SYNC_FILE Save File:" + dir_s + "/cfg_eng_certificate.db"));
+    EXPECT_TRUE(log_.Has("SYNC_FILE Save File:" + sys_ + "/cfg_eng_certificate.db"));
     // Every truncation of the ".db": the record still loads, from the backup.
     for (size_t cut = 0; cut < good.size(); ++cut) {
         SCOPED_TRACE(cut);
         WriteRaw("cfg_eng_certificate.db", good.substr(0, cut));
         stru_MECF_KEYID_INF rec{};
         rec.ullKeyId = kPeer;
-        ASSERT_EQ(Mecf_LoadCertificate(kPeer, dir_s.c_str(), &rec), COS_OK);
+        ASSERT_EQ(Mecf_LoadCertificate(kPeer, sys_.c_str(), &rec), COS_OK);
         EXPECT_EQ(rec.stCertificate.cid, 300u);
         EXPECT_STREQ(rec.stCertificate.app_id, "viewer");
     }
@@ -76,7 +64,7 @@ TEST_F(MecfFileTest, DamagedDbFallsBackToBackup) {
     WriteRaw("cfg_eng_certificate.bak", good);
     stru_MECF_KEYID_INF rec{};
     rec.ullKeyId = kPeer;
-    ASSERT_EQ(Mecf_LoadCertificate(kPeer, dir_s.c_str(), &rec), COS_OK);
+    ASSERT_EQ(Mecf_LoadCertificate(kPeer, sys_.c_str(), &rec), COS_OK);
     EXPECT_TRUE(log_.Has("[300] Parse Error Read Bake-Up File "));
     EXPECT_STREQ(rec.stCertificate.app_id, "viewer");
 }
@@ -106,7 +94,7 @@ TEST_F(MecfFileTest, BothCopiesBadLeaveDefaults) {
         MecfCalls();
         stru_MECF_KEYID_INF rec{};
         rec.ullKeyId = kPeer;
-        EXPECT_EQ(Mecf_LoadCertificate(kPeer, dir_s.c_str(), &rec), COS_ERR);
+        EXPECT_EQ(Mecf_LoadCertificate(kPeer, sys_.c_str(), &rec), COS_ERR);
         EXPECT_EQ(rec.stCertificate.cid, 0u);
         EXPECT_EQ(MecfCount(MecfCalls(), r.err), 1u);
     }
@@ -115,20 +103,20 @@ TEST_F(MecfFileTest, BothCopiesBadLeaveDefaults) {
 TEST_F(MecfFileTest, BackupAloneAndStatusFiles) {
     EXPECT_EQ(Mecf_CfgIsExist(kPeer), 0u);
     Save("cfg_eng_certificate", kCert);
-    Mecf_SyncEngRmvFile(dir_s.c_str(), "cfg_eng_certificate");
-    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_eng_certificate.db"), 0u);
+    Mecf_SyncEngRmvFile(sys_.c_str(), "cfg_eng_certificate");
+    EXPECT_EQ(Mecf_FileIsExist(sys_.c_str(), "cfg_eng_certificate.db"), 0u);
     Save("cfg_eng_certificate", kCert);
-    ASSERT_EQ(Cos_FileRmv((dir_s + "/cfg_eng_certificate.db").c_str()), COS_OK);
+    ASSERT_EQ(Cos_FileRmv((sys_ + "/cfg_eng_certificate.db").c_str()), COS_OK);
     EXPECT_EQ(Mecf_CfgIsExist(kPeer), 1u);
     stru_MECF_KEYID_INF rec{};
     rec.ullKeyId = kPeer;
-    EXPECT_EQ(Mecf_LoadCertificate(kPeer, dir_s.c_str(), &rec), COS_OK);
+    EXPECT_EQ(Mecf_LoadCertificate(kPeer, sys_.c_str(), &rec), COS_OK);
     EXPECT_EQ(rec.stCertificate.cid, 300u);
     // The engine status needs its ".db".
     Save("cfg_eng_status", R"({"mic_info":"8"})");
-    ASSERT_EQ(Cos_FileRmv((dir_s + "/cfg_eng_status.db").c_str()), COS_OK);
-    EXPECT_EQ(Mecf_LoadEngStatus(kPeer, dir_s.c_str(), &rec), COS_ERR);
-    EXPECT_TRUE(log_.Has(dir_s + "/cfg_eng_status.db Is Not Exist "));
+    ASSERT_EQ(Cos_FileRmv((sys_ + "/cfg_eng_status.db").c_str()), COS_OK);
+    EXPECT_EQ(Mecf_LoadEngStatus(kPeer, sys_.c_str(), &rec), COS_ERR);
+    EXPECT_TRUE(log_.Has(sys_ + "/cfg_eng_status.db Is Not Exist "));
     EXPECT_EQ(rec.astEngStatus[EN_MECF_CFG_TYPE_MICINFO].uiNeed, 0u);
 }
 
@@ -136,8 +124,8 @@ TEST_F(MecfFileTest, StorageModeOneWritesNoBackup) {
     ASSERT_EQ(Mecf_ParamSet_StorageMode(1), COS_OK);
     ASSERT_EQ(Mecf_ParamBStorage(), 0u);
     Save("cfg_eng_tsinf", R"({"l_dev":"5"})");
-    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_eng_tsinf.db"), 1u);
-    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_eng_tsinf.bak"), 0u);
+    EXPECT_EQ(Mecf_FileIsExist(sys_.c_str(), "cfg_eng_tsinf.db"), 1u);
+    EXPECT_EQ(Mecf_FileIsExist(sys_.c_str(), "cfg_eng_tsinf.bak"), 0u);
 }
 
 TEST_F(MecfFileTest, LongSupportTextWrittenWholeAndReadBack) {
@@ -149,7 +137,7 @@ TEST_F(MecfFileTest, LongSupportTextWrittenWholeAndReadBack) {
     ASSERT_EQ(Mecf_SyncFileEngSupport(kPeer, text.c_str()), COS_OK);
     stru_MECF_KEYID_INF rec{};
     rec.ullKeyId = kPeer;
-    ASSERT_EQ(Mecf_LoadSupport(kPeer, dir_s.c_str(), &rec), COS_OK);
+    ASSERT_EQ(Mecf_LoadSupport(kPeer, sys_.c_str(), &rec), COS_OK);
     EXPECT_EQ(rec.stSupportList.uiCount, 1u);
     EXPECT_EQ(rec.stAssistInf.stChargeList.uiCount, 64u);  // the bound of one record
     Mecf_MemFreeRecordLists(&rec);
@@ -211,20 +199,15 @@ TEST_F(MecfFileTest, EveryBlockRoundTripsThroughItsFile) {
     Mecf_MemFreeRecordLists(&fresh);
 
     // The file as another reader sees it.
-    const std::string keyHex = CosHex(reinterpret_cast<const unsigned char *>("kovrim3920"), 10);
-    const CosToolResult dec = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " +
-                                         keyHex + " $(od -An -v -tx1 " + dir_s + "/cfg_eng_devinf.db | tr -d ' \\n') | " +
-                                         CosPython() +
-                                         " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'"
-                                         " | jq -r .name");
+    const CosToolResult dec = CosRunTool(MecfRefDecipher(sys_ + "/cfg_eng_devinf.db") + " | jq -r .name");
     EXPECT_EQ(dec.out, "Front \"door\"");
-    EXPECT_EQ(CosRunTool("stat -c %a " + dir_s + "/cfg_eng_devinf.db").out, "600");
+    EXPECT_EQ(CosRunTool("stat -c %a " + sys_ + "/cfg_eng_devinf.db").out, "600");
 
     // Nothing pending: the status files go.
     p->astEngStatus[EN_MECF_CFG_TYPE_MICINFO].uiNeed = 0;
     ASSERT_EQ(Mecf_SyncFileEngStatus(p), COS_OK);
-    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_eng_status.db"), 0u);
-    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_eng_status.bak"), 0u);
+    EXPECT_EQ(Mecf_FileIsExist(sys_.c_str(), "cfg_eng_status.db"), 0u);
+    EXPECT_EQ(Mecf_FileIsExist(sys_.c_str(), "cfg_eng_status.bak"), 0u);
 }
 
 TEST_F(MecfFileTest, MissingBlocksOfAPeerAreAsked) {
@@ -253,14 +236,14 @@ TEST_F(MecfFileTest, BusStatusAndAttentionFiles) {
     std::string text;
     {
         unsigned char *t = nullptr;
-        ASSERT_EQ(Cos_CfgFileLoadBuf(dir_s.c_str(), "cfg_bus_status.db", &t), COS_OK);
+        ASSERT_EQ(Cos_CfgFileLoadBuf(sys_.c_str(), "cfg_bus_status.db", &t), COS_OK);
         text = reinterpret_cast<char *>(t);
         free(t);
     }
     EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), R"({"B_TIMERECORD":8})");
     Mecf_ListEach<stru_MECF_SUPPORT>(&p->stSupportList, [](stru_MECF_SUPPORT *e) { e->uiNeed = 0; });
     ASSERT_EQ(Mecf_SyncFileBusStatus(p), COS_OK);
-    EXPECT_EQ(Mecf_FileIsExist(dir_s.c_str(), "cfg_bus_status.db"), 0u);
+    EXPECT_EQ(Mecf_FileIsExist(sys_.c_str(), "cfg_bus_status.db"), 0u);
 
     char own[MECF_PATH_LEN];
     ASSERT_EQ(Mecf_GetPath(MECF_KEYID_OWNER, EN_MECF_CFG_KIND_ENG, own), COS_OK);

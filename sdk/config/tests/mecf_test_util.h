@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "cos_cfgfile.h"
 #include "cos_log_capture.h"
 #include "cos_mem.h"
 #include "cos_platform.h"
+#include "cos_run_tool.h"
 #include "cos_slot.h"
 #include "cos_test_dir.h"
 #include "mecf_doubles.h"
@@ -66,6 +68,15 @@ inline size_t MecfCount(const std::vector<std::string> &calls, const std::string
 }
 
 inline const std::string kOwnKey = "18446744073709551615";
+
+// A shell command printing the text of an enciphered configuration file as
+// the cipher reference of the OS tests deciphers it (default key).
+inline std::string MecfRefDecipher(const std::string &file) {
+    const std::string keyHex = CosHex(reinterpret_cast<const unsigned char *>("kovrim3920"), 10);
+    return CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " + keyHex + " $(od -An -v -tx1 " +
+           file + " | tr -d ' \\n') | " + CosPython() +
+           " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'";
+}
 
 // A block text: measured, then built into a buffer of its length + 8.
 inline std::string MecfBuild(const std::function<uint32_t(uint32_t, char *)> &fn) {
@@ -141,4 +152,21 @@ protected:
         mecf_doubles::Remove();
         MecfStoreTest::TearDown();
     }
+};
+
+// A peer's store with the file cipher on; sys_ is the peer's "sys" folder.
+class MecfPeerFileTest : public MecfPeerTest {
+protected:
+    void SetUp() override {
+        MecfPeerTest::SetUp();
+        ASSERT_EQ(Cos_CfgFileInit(), COS_OK);
+        char dir[MECF_PATH_LEN];
+        ASSERT_EQ(Mecf_GetPath(kPeer, EN_MECF_CFG_KIND_ENG, dir), COS_OK);
+        sys_ = dir;
+    }
+    void TearDown() override {
+        MecfPeerTest::TearDown();
+        Cos_CfgFileDeInit();
+    }
+    std::string sys_;
 };

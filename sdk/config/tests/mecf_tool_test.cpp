@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <random>
+
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "mecf_test_util.h"
 
 namespace {
 
@@ -139,11 +143,7 @@ TEST_F(MecfToolTest, BusFileReadByTheCipherReference) {
     const std::string file = CosRunTool("ls " + dir_.Sub("work") + "/conf/*/18446744073709551615/bus/bus_timing.db").out;
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(CosRunTool("stat -c %a " + file).out, "600");
-    const std::string keyHex = CosHex(reinterpret_cast<const unsigned char *>("kovrim3920"), 10);
-    const CosToolResult dec = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " +
-                                         keyHex + " $(od -An -v -tx1 " + file + " | tr -d ' \\n') | " + CosPython() +
-                                         " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'"
-                                         " | jq -c .enable");
+    const CosToolResult dec = CosRunTool(MecfRefDecipher(file) + " | jq -c .enable");
     EXPECT_EQ(dec.out, "1");
 }
 
@@ -195,14 +195,75 @@ TEST_F(MecfToolTest, GettersAnswerValues) {
               "[[0,2],[2,null],[0,[0,0]],[0,\"100\"],[0,1],[1,null],[0,[0,0,0,0,0]],[0,0],[2,null]]");
 }
 
-TEST_F(MecfToolTest, RestartStartsClean) {
+// Memory starts clean at a restart; the attention list comes back from its
+// file, written at stop.
+TEST_F(MecfToolTest, RestartStartsCleanButReadsTheFiles) {
     EXPECT_EQ(Run("add 5 1\nmsgid\nrestart\ndump\nmsgid\ndestroy\ndump\n",
-                  "[.[3].rc, (.[4] | .keyids, .attention), .[5].value, .[7].started]"),
-              "[0,[],[],1,0]");
+                  "[.[3].rc, (.[4] | .keyids, (.attention | map(.keyid))), .[5].value, .[7].started]"),
+              "[0,[],[\"5\"],1,0]");
 }
 
 TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {
     EXPECT_EQ(Run("bogus\nadd x\nstep\n\"quoted word\"\n", "map(.rc)"), "[0,2,2,2,2]");
+}
+
+// The device name reaches its file at the second pass after the change, is
+// read by the cipher reference, and comes back at a restart (a record is
+// read from its files once its certificate file exists: the CID gives one).
+TEST_F(MecfToolTest, DeviceNameWrittenAtTheSecondPassAndReadBack) {
+    const std::string out = Run("set DevName -1 Porch\nset Cid 77 pass\nflush\ndump -1\nflush\nrestart\nget DevName -1\n",
+                                "[map(.rc), .[4].record.prev_dirty, .[7].text]");
+    EXPECT_EQ(out, "[[0,0,0,0,0,0,0,0],[1,0,1,0,0,0,0,0],\"Porch\"]");
+    EXPECT_EQ(GrepLog("INFO.*SYNC_FILE Save File:.*/cfg_eng_devinf.db"), "1");
+    const std::string sys = CosRunTool("ls -d " + dir_.Sub("work") + "/conf/*/18446744073709551615/sys").out;
+    ASSERT_FALSE(sys.empty());
+    EXPECT_EQ(CosRunTool("stat -c %a " + sys + " " + sys + "/.. " + sys + "/../.. | sort -u").out, "700");
+    EXPECT_EQ(CosRunTool("stat -c %a " + sys + "/cfg_eng_devinf.db " + sys + "/cfg_eng_devinf.bak | sort -u").out,
+              "600");
+    const CosToolResult dec = CosRunTool(MecfRefDecipher(sys + "/cfg_eng_devinf.db") + " | jq -r .name");
+    EXPECT_EQ(dec.out, "Porch");
+}
+
+// Many changes between two passes cost one write; a counter above five is
+// written at the next pass; a stop writes what is pending.
+TEST_F(MecfToolTest, ChangesAreBatchedAndStopWritesThem) {
+    std::string script;
+    for (int i = 0; i < 1000; ++i) script += "set DevName -1 name" + std::to_string(i % 2) + "\n";
+    script += "flush\n";
+    EXPECT_EQ(Run(script, "[.[] | select(.cmd == \"flush\") | .rc]"), "[0]");
+    EXPECT_EQ(GrepLog("INFO.*SYNC_FILE Save File:.*/cfg_eng_devinf.db"), "1");
+    EXPECT_EQ(Run("set Cid 77 pass\nset DevName -1 Hall\ndestroy\ninit " + dir_.Sub("work") + " 0 COMPANY APP\nget DevName -1\n",
+                  ".[-1].text"),
+              "\"Hall\"");
+}
+
+// The tool killed (SIGKILL) at random moments of a save loop: every
+// following start loads every block. MECF_KILL_LOOPS sets a longer run.
+TEST_F(MecfToolTest, KilledDuringSavesEveryStartLoadsEveryBlock) {
+    const char *env = getenv("MECF_KILL_LOOPS");
+    const int loops = env != nullptr ? atoi(env) : 50;
+    const std::string init = "init " + dir_.Sub("work") + " 0 COMPANY APP\n";
+    const std::string loop = dir_.Sub("loop.txt");
+    {
+        std::ofstream out(loop);
+        out << init << "set Cid 77 pass\nadd 9 1\nflushnow\n";
+        for (int i = 0; i < 20000; ++i) {
+            out << "set DevName -1 n" << i << "\nset DevName 9 p" << i << "\nflushnow\n";
+        }
+    }
+    const std::string check = dir_.Sub("check.txt");
+    std::ofstream(check) << init << "get DevName -1\n";
+    std::mt19937 rng(26);
+    std::uniform_int_distribution<int> ms(20, 150);
+    for (int round = 0; round < loops; ++round) {
+        SCOPED_TRACE(round);
+        CosRunTool("timeout -s KILL " + std::to_string(ms(rng) / 1000.0) + " " + MECF_TOOL_PATH + " " + loop +
+                   " > /dev/null");
+        const CosToolResult r = CosRunTool(std::string(MECF_TOOL_PATH) + " " + check +
+                                           " | jq -r -s '.[1].text[0:1]'");
+        if (round > 0) EXPECT_EQ(r.out, "n");  // the first round may end before any save
+    }
+    EXPECT_EQ(GrepLog("ERR.*Cos_CfgFileLoadBuf\\|Parse Error\\|Back-Up File"), "0");
 }
 
 }  // namespace

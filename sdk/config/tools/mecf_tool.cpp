@@ -17,6 +17,7 @@
 // Commands:
 //   init WORK TYPE COMPANY APP [THIRD]   OS start on WORK (work and cache path), Mecf_Init
 //   destroy | restart                    Mecf_Destroy; Destroy then Init with the last arguments
+//   flush | flushnow | freespace LEVEL   one flush pass; every pending block now; the space-freeing flush
 //   sleep MS                             real sleep (threaded runs)
 //   cid CID                              the own CID
 //   sync KEYID TYPE CONTENT SRC          Mecf_NtySync; "need" the chosen bits
@@ -217,6 +218,16 @@ uint32_t CmdRestart(const Words &, Answer &a) {
     if (g_initWords.empty()) return kUsage;
     CmdDestroy({}, a);
     return CmdInit(g_initWords, a);
+}
+
+// "flush": one flush pass; "flushnow": every pending block written;
+// "freespace LEVEL": the space-freeing flush.
+uint32_t CmdFlush(const Words &w, Answer &) {
+    if (w[0] == "flush" && w.size() == 1) return Mecf_SyncFileProc(&g_stMecfMgr);
+    if (w[0] == "flushnow" && w.size() == 1) return Mecf_SyncFileFlushDirty();
+    uint32_t level;
+    if (w[0] == "freespace" && w.size() == 2 && ParseU32(w[1], &level)) return Mecf_SyncFileFlush(level);
+    return kUsage;
 }
 
 uint32_t CmdSleep(const Words &w, Answer &) {
@@ -1065,6 +1076,7 @@ const std::vector<std::pair<std::string, Handler>> &Commands() {
         {"online", CmdOnline}, {"version", CmdVersion},   {"attention", CmdAttention},
         {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
         {"build", CmdBuild},   {"parse", CmdParse},       {"engneed", CmdEngNeed},
+        {"flush", CmdFlush},   {"flushnow", CmdFlush},    {"freespace", CmdFlush},
     };
     return table;
 }
