@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "cos_test_time.h"
 #include "cos_log_capture.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
@@ -15,18 +16,6 @@ namespace {
 
 std::atomic<int64_t> g_nowMs{0};
 int64_t FakeTime() { return g_nowMs.load() / 1000; }
-
-int64_t LocalEpoch(int y, int mo, int d, int h, int mi, int s) {
-    struct tm t {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
 
 class VStreamTimeTest : public MedtFixture {
 protected:
@@ -65,16 +54,16 @@ protected:
 
 TEST_F(VStreamTimeTest, FirstFrameTakesTheLocalTimeOfDay) {
     CosSlot slot(Cos_GetTimeFuns().pfunTime, &FakeTime);
-    g_nowMs = LocalEpoch(2026, 6, 10, 14, 30, 15) * 1000;
+    g_nowMs = CosLocalEpoch(2026, 6, 10, 14, 30, 15) * 1000;
     Write(987654, true);
-    EXPECT_EQ(Day(), static_cast<uint32_t>(LocalEpoch(2026, 6, 10, 0, 0, 0)));
+    EXPECT_EQ(Day(), static_cast<uint32_t>(CosLocalEpoch(2026, 6, 10, 0, 0, 0)));
     EXPECT_EQ(Cur(), (14u * 3600 + 30 * 60 + 15) * 1000 + 654);
     EXPECT_EQ(Medt_AStream_GetTimeReset(), 1u);
 }
 
 TEST_F(VStreamTimeTest, MidnightKeepsTheClockAndRebasesToTheNewDay) {
     CosSlot slot(Cos_GetTimeFuns().pfunTime, &FakeTime);
-    g_nowMs = LocalEpoch(2026, 6, 10, 23, 59, 0) * 1000;
+    g_nowMs = CosLocalEpoch(2026, 6, 10, 23, 59, 0) * 1000;
     uint32_t stamp = 5000;
     Write(stamp, true);
     frame_ = 1;
@@ -85,7 +74,7 @@ TEST_F(VStreamTimeTest, MidnightKeepsTheClockAndRebasesToTheNewDay) {
         int64_t cacheSecs = static_cast<int64_t>(Day()) + Cur() / 1000;
         ASSERT_LE(std::llabs(cacheSecs - g_nowMs.load() / 1000), 1) << "frame " << i;
     }
-    EXPECT_EQ(Day(), static_cast<uint32_t>(LocalEpoch(2026, 6, 11, 0, 0, 0)));
+    EXPECT_EQ(Day(), static_cast<uint32_t>(CosLocalEpoch(2026, 6, 11, 0, 0, 0)));
     EXPECT_LT(Cur(), 120u * 1000);
 }
 
@@ -99,7 +88,7 @@ class VStreamDstTest : public VStreamTimeTest, public ::testing::WithParamInterf
 TEST_P(VStreamDstTest, StampNeverStepsBackAndConverges) {
     const DstCase &c = GetParam();
     CosSlot slot(Cos_GetTimeFuns().pfunTime, &FakeTime);
-    g_nowMs = LocalEpoch(2026, c.mo, c.d, c.h, c.mi, 0) * 1000;
+    g_nowMs = CosLocalEpoch(2026, c.mo, c.d, c.h, c.mi, 0) * 1000;
     uint32_t stamp = 100;
     Write(stamp, true);
     dayAtStart_ = Day();
@@ -121,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Berlin, VStreamDstTest,
 
 TEST_F(VStreamTimeTest, BackwardsStampAdvancesFiftyAndJumpsAreLogged) {
     CosSlot slot(Cos_GetTimeFuns().pfunTime, &FakeTime);
-    g_nowMs = LocalEpoch(2026, 6, 10, 12, 0, 0) * 1000;
+    g_nowMs = CosLocalEpoch(2026, 6, 10, 12, 0, 0) * 1000;
     Write(10000, true);
     uint32_t cur = Cur();
     Write(9000, false);

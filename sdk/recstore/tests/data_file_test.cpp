@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "cos_test_time.h"
 #include "cos_log_capture.h"
 #include "merd_test_util.h"
 
@@ -377,14 +378,7 @@ TEST_F(DataFileTest, SeekAndOffsetsFollowTheIndex) {
 }
 
 // Local midnight as epoch seconds, under the zone the test set.
-uint32_t Midnight(int y, int m, int d) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = m - 1;
-    t.tm_mday = d;
-    t.tm_isdst = -1;
-    return static_cast<uint32_t>(mktime(&t));
-}
+uint32_t Midnight(int y, int m, int d) { return static_cast<uint32_t>(CosLocalEpoch(y, m, d)); }
 
 // Pre-record reaching back over midnight: the entry is chosen by instants,
 // also into the day after a DST change (23 and 25 hour days) and back into

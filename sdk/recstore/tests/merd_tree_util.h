@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "cos_test_time.h"
 #include "merd_cfg.h"
 #include "merd_test_util.h"
 
@@ -43,15 +44,7 @@ inline int64_t MerdFakeTime() { return MerdNow().load(); }
 
 // Epoch seconds of a local wall time.
 inline int64_t MerdLocal(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return mktime(&t);
+    return CosLocalEpoch(y, mo, d, h, mi, s);
 }
 
 class MerdTreeFixture : public MerdDataFixture {
