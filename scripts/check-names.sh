@@ -39,6 +39,13 @@ for f in "${lib_cpp[@]}"; do
         if ((${#pub_h[@]})) && grep -qw -- "$name" "${pub_h[@]}"; then continue; fi
         users=$(grep -lw -- "$name" "${all_cpp[@]}" | grep -vx -- "$f" || true)
         [[ -n "$users" ]] && continue
+        # An internal header that uses the name beyond declaring it (an
+        # inline template of the module) shares it too.
+        shared=0
+        for h in $(find "$(dirname "$f")" -maxdepth 1 -name '*_int.h'); do
+            (( $(grep -cw -- "$name" "$h") > 1 )) && shared=1
+        done
+        ((shared)) && continue
         echo "$f:$line $name"
         found=1
     done < <(grep -nE "$def_re" "$f" || true)

@@ -52,7 +52,8 @@ bool Merd_CfgWriteAt(const char *pucPath, uint32_t uiOffset, const void *pvBuf, 
     });
 }
 
-bool Merd_CfgAppend(const char *pucPath, const void *pvBuf, uint32_t uiLen) {
+// Appends to a file that exists.
+static bool AppendToFile(const char *pucPath, const void *pvBuf, uint32_t uiLen) {
     if (!Cos_FileIsExist(pucPath)) return false;
     return WithFile(pucPath, MERD_CFG_FLAG_APPEND, [&](COS_FILE h) {
         uint32_t n = uiLen;
@@ -101,7 +102,7 @@ uint32_t Merd_CfgAppendRecord(const char *pucPath, const void *pvRec, uint32_t u
     if (size < MERD_CFG_HEAD_LEN) return COS_ERR;
     if ((size - MERD_CFG_HEAD_LEN) % uiRecSize != 0 && Merd_CfgCutTail(pucPath, uiRecSize, nullptr) != COS_OK)
         return COS_ERR;
-    return Merd_CfgAppend(pucPath, pvRec, uiRecSize) ? COS_OK : COS_ERR;
+    return AppendToFile(pucPath, pvRec, uiRecSize) ? COS_OK : COS_ERR;
 }
 
 bool Merd_DayNameValue(const char *pucName, uint32_t *puiValue) {

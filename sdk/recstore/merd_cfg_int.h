@@ -42,8 +42,6 @@ bool Merd_CfgFileSize(const char *pucPath, uint32_t *puiSize);
 bool Merd_CfgReadAt(const char *pucPath, uint32_t uiOffset, void *pvBuf, uint32_t uiLen);
 // Writes the bytes in place at the offset of an existing file.
 bool Merd_CfgWriteAt(const char *pucPath, uint32_t uiOffset, const void *pvBuf, uint32_t uiLen);
-// Appends to a file that exists.
-bool Merd_CfgAppend(const char *pucPath, const void *pvBuf, uint32_t uiLen);
 
 // Record files: a head, then records of a fixed size that end in the marker.
 inline bool Merd_CfgRecordOk(const void *pvRec, uint32_t uiSize) {
