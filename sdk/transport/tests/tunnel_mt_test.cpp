@@ -131,6 +131,13 @@ TEST_F(TunnelMt, SlotsOpenCarryAndCloseUnderAllThreads) {
                          ReadUntil(sv[1], 0x010F, pending);
                 }
                 if (!ok) ++failures;
+                // The event pass makes the slot the peer's best one; on a busy
+                // machine that can come after the last heartbeat answer.
+                for (int i = 0; ok && round == 0 && i < 500; ++i) {
+                    stru_TRAS_PEER *peer = TrasPeerInfo_Find(5000 + c);
+                    if (peer != nullptr && peer->pstBestSlot.load() != nullptr) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 close(sv[1]);  // the slot sees the close and is freed
             }
         });
