@@ -228,6 +228,8 @@ def decode_main(path):
     """Tunnel messages of each TCP direction in a pcap of loopback traffic."""
     with open(path, "rb") as f:
         data = f.read()
+    if len(data) < 24:
+        return  # nothing was captured, not even the file header
     magic = struct.unpack("<I", data[:4])[0]
     end = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
     linktype = struct.unpack(end + "I", data[20:24])[0]
