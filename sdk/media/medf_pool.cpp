@@ -172,14 +172,19 @@ stru_MEDT_NODE *Medf_Pool_PopNode(stru_MEDF_POOL *pstPool) {
     return pstNode;
 }
 
-stru_MEDT_NODE *Medf_Pool_TakeChain(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast) {
-    if (!PoolValid(pstPool) || uiCnt == 0 || ppstLast == nullptr) return nullptr;
+uint32_t Medf_Pool_Reserve(stru_MEDF_POOL *pstPool, uint32_t uiCnt) {
+    if (!PoolValid(pstPool)) return COS_ERR;
     // Grow as single pops would: a batch each time the free nodes run out.
     while (pstPool->uiFreeCnt < uiCnt) {
         uint32_t uiBefore = pstPool->uiFreeCnt;
         PoolGrow(pstPool);
-        if (pstPool->uiFreeCnt == uiBefore) return nullptr;
+        if (pstPool->uiFreeCnt == uiBefore) return COS_ERR;
     }
+    return COS_OK;
+}
+
+stru_MEDT_NODE *Medf_Pool_TakeChain(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast) {
+    if (uiCnt == 0 || ppstLast == nullptr || Medf_Pool_Reserve(pstPool, uiCnt) != COS_OK) return nullptr;
     stru_MEDT_NODE *pstFirst = pstPool->pstFreeHead;
     stru_MEDT_NODE *pstNode = pstFirst;
     for (uint32_t i = 0;; i++) {

@@ -54,6 +54,9 @@ uint32_t Medf_APool_Destroy(stru_MEDF_POOL *pstPool);
 
 // Kind-neutral forms used by code shared between the two caches.
 stru_MEDT_NODE *Medf_Pool_PopNode(stru_MEDF_POOL *pstPool);
+// Grows the pool until at least uiCnt nodes are free, so that many pops
+// cannot fail; 1 when the memory owner refuses.
+uint32_t Medf_Pool_Reserve(stru_MEDF_POOL *pstPool, uint32_t uiCnt);
 // uiCnt clean nodes linked through their next pointers (the last one's next
 // NULL), or NULL and nothing taken when the pool cannot grow to give them all.
 stru_MEDT_NODE *Medf_Pool_TakeChain(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast);

@@ -387,6 +387,12 @@ void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
     if (pstStart != nullptr) pstList->pstStart.store(pstStart, std::memory_order_release);
 }
 
+// Starts fetching a whole video node for writing.
+inline void FetchNode(const stru_MEDT_NODE *pstNode) {
+    const char *pcNode = reinterpret_cast<const char *>(pstNode);
+    for (size_t uiOff = 0; uiOff < sizeof(stru_MEDT_VNODE); uiOff += 64) __builtin_prefetch(pcNode + uiOff, 1);
+}
+
 // Packs a frame's units into nodes: all nodes are taken before any is linked,
 // so readers never see part of a frame.
 uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs, uint32_t uiSegCnt, uint8_t ucType,
@@ -400,14 +406,16 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
     }
     if (uiNodes == 0) return COS_ERR;
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
-    stru_MEDT_NODE *pstLast = nullptr;
-    stru_MEDT_NODE *pstFirst = Medf_Pool_TakeChain(pstList->pstPool, uiNodes, &pstLast);
-    if (pstFirst == nullptr) return COS_ERR;
+    stru_MEDF_POOL *pstPool = pstList->pstPool;
+    if (Medf_Pool_Reserve(pstPool, uiNodes) != COS_OK) return COS_ERR;
+    FetchNode(pstPool->pstFreeHead);
+    if (uiNodes > 1) FetchNode(pstPool->pstFreeHead->pstNext.load(std::memory_order_relaxed));
     const uint32_t uiStamp = pstChannel->stTs.uiCurStamp;
     const uint32_t uiDay = pstChannel->stTs.uiDayBase;
     const uint8_t ucParam = pstChannel->ucParamIdx.load();
     const uint8_t ucTypeBits = ucType == MEDT_FRAME_TYPE_I ? MEDT_PKT_IFRAME : 0;
-    stru_MEDT_NODE *pstNode = pstFirst;
+    stru_MEDT_NODE *pstFirst = nullptr;
+    stru_MEDT_NODE *pstLast = nullptr;
     uint32_t uiWritten = 0;
     uint32_t uiIdx = 0;
     for (uint32_t s = 0; s < uiSegCnt; s++) {
@@ -415,6 +423,19 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
         const uint32_t uiHead = stSeg.bStartCode ? 4 : 0;
         const uint32_t uiUnit = stSeg.uiLen + uiHead;
         for (uint32_t uiOff = 0; uiOff < uiUnit; uiIdx++) {
+            // Nodes are taken one by one as they are filled (none is linked
+            // to the list before all are). Free nodes are cold: the one after
+            // next is fetched while this one's payload is copied (the next
+            // one's header, fetched a node ago, names it).
+            stru_MEDT_NODE *pstNode = Medf_Pool_PopNode(pstPool);
+            if (uiIdx + 2 < uiNodes) FetchNode(pstPool->pstFreeHead->pstNext.load(std::memory_order_relaxed));
+            if (pstLast == nullptr) {
+                pstFirst = pstNode;
+            } else {
+                pstLast->pstNext.store(pstNode, std::memory_order_relaxed);
+                pstLast->stFrame.pstNext = &pstNode->stFrame;
+            }
+            pstLast = pstNode;
             uint32_t uiPiece = std::min(uiUnit - uiOff, MEDT_VNODE_PAYLOAD);
             stru_MEDT_AVFRAME &stFrame = pstNode->stFrame;
             uint32_t uiPos = 0;
@@ -438,11 +459,8 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
             stFrame.ucPacketFlag = static_cast<uint8_t>((uiOff + uiPiece < uiUnit ? MEDT_PKT_CONTINUE : 0) |
                                                         (bFirst ? 0 : MEDT_PKT_FOLLOW) | (bLast ? MEDT_PKT_LAST : 0) |
                                                         ucTypeBits);
-            stru_MEDT_NODE *pstNext = pstNode->pstNext.load(std::memory_order_relaxed);
-            stFrame.pstNext = bLast ? nullptr : &pstNext->stFrame;
             uiWritten += uiPiece;
             uiOff += uiPiece;
-            pstNode = pstNext;
         }
     }
     NoteFrame(pstChannel, pstFirst, uiNodes, ucType == MEDT_FRAME_TYPE_I);

@@ -255,14 +255,21 @@ TEST_F(MecfToolTest, KilledDuringSavesEveryStartLoadsEveryBlock) {
     std::ofstream(check) << init << "get DevName -1\n";
     std::mt19937 rng(26);
     std::uniform_int_distribution<int> ms(20, 150);
+    bool saved = false;  // on a slow machine the first rounds may end before any save
     for (int round = 0; round < loops; ++round) {
         SCOPED_TRACE(round);
         CosRunTool("timeout -s KILL " + std::to_string(ms(rng) / 1000.0) + " " + MECF_TOOL_PATH + " " + loop +
                    " > /dev/null");
         const CosToolResult r = CosRunTool(std::string(MECF_TOOL_PATH) + " " + check +
                                            " | jq -r -s '.[1].text[0:1]'");
-        if (round > 0) EXPECT_EQ(r.out, "n");  // the first round may end before any save
+        if (saved || r.out == "n") {
+            EXPECT_EQ(r.out, "n");
+        } else {
+            EXPECT_EQ(r.out, "");  // nothing saved yet: the start has no name at all
+        }
+        saved = saved || r.out == "n";
     }
+    EXPECT_TRUE(saved);
     EXPECT_EQ(GrepLog("ERR.*Cos_CfgFileLoadBuf\\|Parse Error\\|Back-Up File"), "0");
 }
 

@@ -64,7 +64,9 @@ TEST_F(MerdTreeFixture, KilledRecorderLosesNothing) {
             ASSERT_GT(media, 0u) << path;
             ASSERT_LE(media, old.size()) << path;
             EXPECT_TRUE(std::equal(now.begin(), now.begin() + media, old.begin())) << path;
-            if (MediaLen(old) != 0) EXPECT_EQ(now, old) << path;  // finished before: untouched
+            if (MediaLen(old) != 0) {
+                EXPECT_EQ(now, old) << path;  // finished before: untouched
+            }
         }
         // The newest file of each camera decodes whole.
         for (const char *cam : {"0", "1"}) {

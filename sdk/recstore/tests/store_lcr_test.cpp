@@ -261,7 +261,9 @@ TEST_F(LcrTest, EventStartingInThePreviousFileReadsAcross) {
         n = ReadFrame(r, &f);
         if (n <= 0) break;
         if (f.kind != 1) continue;
-        if (times.empty()) EXPECT_EQ(f.type, MEDT_FRAME_TYPE_I);
+        if (times.empty()) {
+            EXPECT_EQ(f.type, MEDT_FRAME_TYPE_I);
+        }
         out.write(reinterpret_cast<const char *>(f.data), f.len);
         times.push_back(f.Ms());
     }
@@ -309,7 +311,9 @@ TEST_F(LcrTest, MutatedFilesReadSafely) {
                 Frame f;
                 const int32_t n = ReadFrame(r, &f);
                 if (n == -2 || n == 0) break;
-                if (n > 0) ASSERT_LE(static_cast<uint32_t>(n), MEFC_LCR_FRAME_MAX);
+                if (n > 0) {
+                    ASSERT_LE(static_cast<uint32_t>(n), MEFC_LCR_FRAME_MAX);
+                }
             }
             uint8_t buf[1536];
             for (int i = 0; i < 3000; i++) {
