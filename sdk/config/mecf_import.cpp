@@ -114,15 +114,7 @@ void Text(const ITRD_JSON *hObj, const char *pucKey, char (&field)[N]) {
 // The object reader's argument check: "(_VOID *)(hRoot)" when its object is
 // missing (or not an object), "(_VOID *)(pstInfo)" without a record.
 bool ObjectArgs(const ITRD_JSON *hRoot, const stru_MECF_KEYID_INF *pstInfo) {
-    if (iTrd_Json_ItemType(hRoot) != EN_ITRD_JSON_OBJECT) {
-        MECF_LOG_INPARAM("(_VOID *)(hRoot)");
-        return false;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return false;
-    }
-    return true;
+    return Mecf_ParserArgs(iTrd_Json_ItemType(hRoot) == EN_ITRD_JSON_OBJECT ? hRoot : nullptr, pstInfo);
 }
 
 // The elements of an array member (0 when it is missing or no array).
@@ -147,15 +139,9 @@ constexpr Pair kExtra{"extra.db", "extra.tmp", kErrTypeExtra, "Mecf_Parse300Extr
 // (a text that is no JSON writes nothing, so the fall-back starts clean).
 // Neither loaded: code 2; loaded but no JSON: code 4.
 template <class Parse>
-uint32_t LoadPair(uint64_t ullErrKey, const char *pucDir, stru_MECF_KEYID_INF *p, const Pair &f, Parse parse) {
-    if (pucDir == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pucDir)");
-        return COS_ERR_PARAM;
-    }
-    if (p == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+uint32_t LoadPair(uint64_t ullErrKey, const char *pucDir, stru_MECF_KEYID_INF *pstInfo, const Pair &f, Parse parse) {
+    COS_CHECK_PTR(MECF_LOGSTR, pucDir);
+    COS_CHECK_PTR(MECF_LOGSTR, pstInfo);
     uint32_t loadRc = COS_ERR;
     uint32_t parseRc = COS_OK;
     bool loaded = false;
@@ -181,25 +167,14 @@ uint32_t LoadPair(uint64_t ullErrKey, const char *pucDir, stru_MECF_KEYID_INF *p
     return COS_ERR;
 }
 
-// The parsed tree of a legacy text, its object readers run on it; 1 when it
-// is no JSON, 2 for a NULL text.
+// The object readers run on the parsed text; 1 when it is no JSON object
+// (nothing written), 2 for a NULL text.
 template <class Fn>
 uint32_t ParseLegacy(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo, Fn fn) {
-    if (pucBuf == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pucBuf)");
-        return COS_ERR_PARAM;
-    }
-    if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
-    MecfJsonDoc doc(pucBuf);
-    if (doc.get() == nullptr) {
-        COS_LOG_CALLERR(MECF_LOGSTR, "iTrd_Json_Parse", 0);
-        return COS_ERR;
-    }
-    fn(doc.get());
-    return COS_OK;
+    return Mecf_ParseBufWith(pucBuf, pstInfo, [&](const ITRD_JSON *root) {
+        fn(root);
+        return uint32_t{COS_OK};
+    });
 }
 
 const ITRD_JSON *Member(const ITRD_JSON *hRoot, const char *pucName) { return iTrd_Json_GetObjectItem(hRoot, pucName); }
@@ -375,11 +350,9 @@ uint32_t Mecf_Load300Extra(const char *pucDir, stru_MECF_KEYID_INF *pstInfo) {
 namespace {
 
 // One layout's import into the record by its service type.
-uint32_t LoadLayout(uint64_t ullKeyId, stru_MECF_KEYID_INF *p, const char *pucName, const std::string &dir) {
-    if (p == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
-        return COS_ERR_PARAM;
-    }
+uint32_t LoadLayout(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInfo, const char *pucName, const std::string &dir) {
+    COS_CHECK_PTR(MECF_LOGSTR, pstInfo);
+    stru_MECF_KEYID_INF *p = pstInfo;
     uint32_t type;
     {
         MecfLockGuard lock;
@@ -613,16 +586,16 @@ namespace {
 
 // Loads a 2.00 file of the folder and parses it into the record (under the
 // store's mutex); the load's result when it fails.
-uint32_t Load200(const char *pucDir, const char *pucName, stru_MECF_KEYID_INF *p,
+uint32_t Load200(const char *pucDir, const char *pucName, stru_MECF_KEYID_INF *pstInfo,
                  uint32_t (*parse)(const char *, stru_MECF_KEYID_INF *)) {
     COS_CHECK_PTR(MECF_LOGSTR, pucDir);
-    COS_CHECK_PTR(MECF_LOGSTR, p);
+    COS_CHECK_PTR(MECF_LOGSTR, pstInfo);
     unsigned char *text = nullptr;
     const uint32_t rc = Cos_CfgFileLoadBuf(pucDir, pucName, &text);
     if (rc != COS_OK || text == nullptr) return rc != COS_OK ? rc : COS_ERR;
     {
         MecfLockGuard lock;
-        parse(reinterpret_cast<const char *>(text), p);
+        parse(reinterpret_cast<const char *>(text), pstInfo);
     }
     COS_FREE(text);
     return COS_OK;

@@ -44,10 +44,6 @@ const char *const kSeeds[] = {
 const char *const kTokens[] = {"\"", "\\", "{", "}", "[", "]", ":", ",", "\"-1\"", "4294967296", "true", "null",
                                "\\u0000", "\\u00e9", "\x01", "\xff", "[[[[[[[[[[", "\"infos\":[", "\"count\":\"9\""};
 
-int RunsPerSeed() {
-    const char *env = getenv("MECF_FUZZ_RUNS");
-    return env != nullptr && atoi(env) > 0 ? atoi(env) : kRunsPerSeed;
-}
 
 class MecfBlockFuzz : public MecfStoreTest {};
 
@@ -62,22 +58,11 @@ TEST_F(MecfBlockFuzz, SeedsAreTakenWhole) {
 
 TEST_F(MecfBlockFuzz, MutationRunEndsClean) {
     std::mt19937 rng(20261212);
-    const int runs = RunsPerSeed();
+    const int runs = MecfFuzzRuns(kRunsPerSeed);
     int accepted = 0, total = 0;
     for (const char *seed : kSeeds) {
         for (int iter = 0; iter < runs; ++iter) {
-            std::string t = seed;
-            const int edits = 1 + static_cast<int>(rng() % 4);
-            for (int e = 0; e < edits && !t.empty(); ++e) {
-                const size_t pos = rng() % t.size();
-                switch (rng() % 4) {
-                case 0: t[pos] = static_cast<char>(rng()); break;
-                case 1: t.insert(pos, kTokens[rng() % std::size(kTokens)]); break;
-                case 2: t.erase(pos, 1 + rng() % 8); break;
-                default: t.replace(pos, std::min<size_t>(t.size() - pos, 3), kTokens[rng() % std::size(kTokens)]); break;
-                }
-            }
-            if (rng() % 10 == 0) t.resize(rng() % (t.size() + 1));
+            const std::string t = MecfMutate(rng, seed, kTokens, std::size(kTokens));
             const int32_t r = Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
             ASSERT_GE(r, 0) << t;
             accepted += r > 0 ? 1 : 0;

@@ -584,10 +584,6 @@ TEST_F(MecfImportTest, Upgrade320EndToEndThroughTheTool) {
 
 // ---- mutation run ----
 
-int RunsPerSeed() {
-    const char *env = getenv("MECF_FUZZ_RUNS");
-    return env != nullptr && atoi(env) > 0 ? atoi(env) : kRunsPerSeed;
-}
 
 TEST_F(MecfImportTest, MutationRunEndsClean) {
     const std::string seeds[] = {Fixture("common_own.json"),  Fixture("ability_own.json"),
@@ -599,21 +595,10 @@ TEST_F(MecfImportTest, MutationRunEndsClean) {
                                   "\r\n", "<camera>", "</camera>", longTok.c_str()};
     Mecf_RecorderEnable(false);  // the upload flags would fill the recorder
     std::mt19937 rng(20261212);
-    const int runs = RunsPerSeed();
+    const int runs = MecfFuzzRuns(kRunsPerSeed);
     for (const std::string &seed : seeds) {
         for (int iter = 0; iter < runs; ++iter) {
-            std::string t = seed;
-            const int edits = 1 + static_cast<int>(rng() % 4);
-            for (int e = 0; e < edits && !t.empty(); ++e) {
-                const size_t pos = rng() % t.size();
-                switch (rng() % 4) {
-                case 0: t[pos] = static_cast<char>(rng()); break;
-                case 1: t.insert(pos, tokens[rng() % std::size(tokens)]); break;
-                case 2: t.erase(pos, 1 + rng() % 8); break;
-                default: t.replace(pos, std::min<size_t>(t.size() - pos, 3), tokens[rng() % std::size(tokens)]); break;
-                }
-            }
-            if (rng() % 10 == 0) t.resize(rng() % (t.size() + 1));
+            const std::string t = MecfMutate(rng, seed, tokens, std::size(tokens));
             Scratch own(MECF_KEYID_OWNER, EN_MECF_SERVICE_TYPE_STREAMER);
             Scratch peer(kPeer, EN_MECF_SERVICE_TYPE_VIEWER);
             const char *c = t.c_str();

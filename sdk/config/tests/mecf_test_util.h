@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,32 @@ inline size_t MecfCount(const std::vector<std::string> &calls, const std::string
 }
 
 inline const std::string kOwnKey = "18446744073709551615";
+
+// Mutated texts per seed of a fixed-seed run: MECF_FUZZ_RUNS when set (the
+// long form run by hand), else the CI form's count.
+inline int MecfFuzzRuns(int iCiRuns) {
+    const char *env = getenv("MECF_FUZZ_RUNS");
+    return env != nullptr && atoi(env) > 0 ? atoi(env) : iCiRuns;
+}
+
+// One mutated form of a seed text for the fixed-seed parser runs: one to
+// four byte flips, token inserts, cuts or token replacements, and now and
+// then a truncation.
+inline std::string MecfMutate(std::mt19937 &rng, const std::string &seed, const char *const *tokens, size_t count) {
+    std::string t = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !t.empty(); ++e) {
+        const size_t pos = rng() % t.size();
+        switch (rng() % 4) {
+        case 0: t[pos] = static_cast<char>(rng()); break;
+        case 1: t.insert(pos, tokens[rng() % count]); break;
+        case 2: t.erase(pos, 1 + rng() % 8); break;
+        default: t.replace(pos, std::min<size_t>(t.size() - pos, 3), tokens[rng() % count]); break;
+        }
+    }
+    if (rng() % 10 == 0) t.resize(rng() % (t.size() + 1));
+    return t;
+}
 
 // A shell command printing the text of an enciphered configuration file as
 // the cipher reference of the OS tests deciphers it (default key).
