@@ -29,6 +29,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_platform.h"
+#include "fuzz/mecf_import_fuzz.h"
 #include "mecf_block_int.h"
 
 namespace {
@@ -46,7 +47,8 @@ constexpr uint32_t kErrParse = 4;
 constexpr uint32_t kNeedOwn = EN_MECF_SYNC_NEED_PUSH_ALL | EN_MECF_SYNC_NEED_UPLOAD;
 constexpr uint32_t kNeedPeer = EN_MECF_SYNC_NEED_PUSH_PEER;
 
-constexpr const char *kLegacyNames[] = {"common.db", "common.tmp", "ability.db", "ability.tmp", "extra.db", "extra.tmp"};
+constexpr const char *kLegacyNames[] = {"common.db",  "common.tmp", "ability.db",
+                                       "ability.tmp", "extra.db",  "extra.tmp"};
 constexpr const char *k200Streamer = "quelmostreamer.db";
 constexpr const char *k200Camera = "quelmocamera.db";
 
@@ -642,4 +644,49 @@ uint32_t Mecf_Rmv200Cfg(uint64_t ullKeyId) {
     Cos_FileRmv(streamer.c_str());
     Cos_FileRmv((std::string(work) + "/" + k200Camera).c_str());
     return COS_OK;
+}
+
+// ---- fuzz entry ----
+
+namespace {
+
+// Key id of the fuzz entry's scratch peer record.
+constexpr uint64_t kFuzzPeer = 7;
+
+struct FuzzRecord {
+    stru_MECF_KEYID_INF inf{};
+    FuzzRecord(uint64_t key, uint32_t type) {
+        inf.ullKeyId = key;
+        Mecf_MemKeyIdInit(&inf, type);
+    }
+    // Every bound the readers must keep.
+    bool Sane() const {
+        const auto &a = inf.stAbility;
+        if (a.cam_count > MECF_CAM_MAX || a.mic_count > 1 || inf.stCertificate.cid == MECF_KEYID_OWNER) return false;
+        for (const auto &cam : a.astCam) {
+            if (strnlen(cam.name, sizeof(cam.name)) == sizeof(cam.name)) return false;
+        }
+        const auto &c = inf.stCertificate;
+        const auto &s = inf.stService;
+        for (const char *f : {c.cpass, c.user, c.user_pwd, c.symbol, inf.stDevInf.name, inf.stDevInf.os_version}) {
+            if (strnlen(f, MECF_TEXT_LEN) == MECF_TEXT_LEN) return false;
+        }
+        return strnlen(s.email, MECF_ADDR_LEN) < MECF_ADDR_LEN && strnlen(s.push_token, MECF_ADDR_LEN) < MECF_ADDR_LEN;
+    }
+};
+
+}  // namespace
+
+int32_t Mecf_Import_FuzzOne(const uint8_t *pucData, size_t size) {
+    const std::string text = pucData != nullptr ? std::string(reinterpret_cast<const char *>(pucData), size) : "";
+    const char *t = text.c_str();
+    FuzzRecord own(MECF_KEYID_OWNER, EN_MECF_SERVICE_TYPE_STREAMER);
+    FuzzRecord peer(kFuzzPeer, EN_MECF_SERVICE_TYPE_VIEWER);
+    int32_t taken = 0;
+    taken += Mecf_Parse300CommonCfg(MECF_KEYID_OWNER, t, &own.inf) == COS_OK ? 1 : 0;
+    taken += Mecf_Parse300CommonCfg(kFuzzPeer, t, &peer.inf) == COS_OK ? 1 : 0;
+    taken += Mecf_Parse300AbilityCfg(t, &own.inf) == COS_OK ? 1 : 0;
+    taken += Mecf_Parse300ExtraCfg(t, &own.inf) == COS_OK ? 1 : 0;
+    if (Mecf_Parse200Streamer(t, &own.inf) != COS_OK || Mecf_Parse200Camera(t, &own.inf) != COS_OK) return -1;
+    return own.Sane() && peer.Sane() ? taken : -1;
 }

@@ -3,7 +3,8 @@
 // notices, the camera and microphone counts, the upload flags, the CID
 // rule, the 2.00 tag parse, the removal once the current layout loads (also
 // end to end through the store tool, its dump and its run log), and a
-// fixed-seed mutation run over the JSON and tag fixtures.
+// fixed-seed mutation run over the JSON and tag fixtures through the fuzz
+// entry.
 //
 // The fixtures are plain texts under tests/legacy, enciphered here with the
 // store's own cipher (checked once against the cipher reference).
@@ -22,6 +23,7 @@
 #include "cos_cfgfile.h"
 #include "cos_file.h"
 #include "cos_run_tool.h"
+#include "fuzz/mecf_import_fuzz.h"
 #include "mecf_block_int.h"
 #include "mecf_doubles.h"
 #include "mecf_test_util.h"
@@ -84,7 +86,9 @@ std::vector<std::string> BlockTexts(stru_MECF_KEYID_INF &r) {
     return {MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Certificate(&r, k, 1, n, b); }),
             MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Ability(&r, k, 1, n, b); }),
             MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_DeviceInfo(&r, k, 1, MECF_DEVINF_MASK_ALL, n, b); }),
-            MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_Service(&r, k, 1, EN_MECF_SRV_CONTENT_ALL, n, b); })};
+            MecfBuild([&](uint32_t n, char *b) {
+                return Mecf_Build_Service(&r, k, 1, EN_MECF_SRV_CONTENT_ALL, n, b);
+            })};
 }
 
 class MecfImportTest : public MecfStoreTest {
@@ -292,7 +296,9 @@ TEST_F(MecfImportTest, OwnAbilityFailureStopsTheImport) {
 
 TEST_F(MecfImportTest, CameraAndMicrophoneCounts) {
     std::string ten = R"({"count":12,"infos":[)";
-    for (int i = 0; i < 10; ++i) ten += (i ? "," : "") + std::string(R"({"stream_count":)") + std::to_string(i + 1) + "}";
+    for (int i = 0; i < 10; ++i) {
+        ten += (i ? "," : "") + std::string(R"({"stream_count":)") + std::to_string(i + 1) + "}";
+    }
     ten += "]}";
     struct Row {
         std::string cams;
@@ -351,9 +357,10 @@ TEST_F(MecfImportTest, UploadFlagsQueueByRecord) {
         ASSERT_EQ(MecfOnTree(flags, [&](const ITRD_JSON *t) { return Mecf_Parse_300UploadStatus(key, t, &s.inf); }),
                   COS_OK);
         const std::string k = std::to_string(key), need = key == MECF_KEYID_OWNER ? "12)" : "2)";
-        const std::vector<std::string> want = {"Mecf_SyncAdd(" + k + ",5,6," + need, "Mecf_SyncAdd(" + k + ",1,0," + need,
-                                               "Mecf_SyncAdd(" + k + ",2,0," + need, "Mecf_SyncAdd(" + k + ",3,0," + need,
-                                               "Mecf_SyncAdd(" + k + ",5,8191," + need};
+        std::vector<std::string> want;
+        for (const char *tc : {"5,6,", "1,0,", "2,0,", "3,0,", "5,8191,"}) {
+            want.push_back("Mecf_SyncAdd(" + k + "," + tc + need);
+        }
         EXPECT_EQ(MecfCalls(), want);
         EXPECT_TRUE(log_.Has("Parse " + k + " UploadStatus Inf"));
         // Flags of 0 or missing queue nothing.
@@ -541,14 +548,17 @@ TEST_F(MecfImportTest, UnreadableStreamerFileFailsTheLoad) {
 TEST_F(MecfImportTest, CameraFileNamesTheFirstEightCameras) {
     std::string text = "<brisel_camera>\r\n";
     for (int i = 0; i < 9; ++i) {
-        text += "<camera>\r\n<camera_name> Cam" + std::to_string(i) + " </camera_name>\r\n<camera_enable> 1 </camera_enable>\r\n</camera>\r\n";
+        text += "<camera>\r\n<camera_name> Cam" + std::to_string(i) +
+                " </camera_name>\r\n<camera_enable> 1 </camera_enable>\r\n</camera>\r\n";
     }
     text += "</brisel_camera>\r\n<camera_name> after </camera_name>\r\n";
     const std::string dir = dir_.Sub("cam");
     WriteEnc(dir + "/quelmocamera.db", text);
     Scratch s(MECF_KEYID_OWNER, EN_MECF_SERVICE_TYPE_STREAMER);
     ASSERT_EQ(Mecf_Load200CameraFile(dir.c_str(), &s.inf), COS_OK);
-    for (uint32_t i = 0; i < MECF_CAM_MAX; ++i) EXPECT_EQ(std::string(s.inf.stAbility.astCam[i].name), "Cam" + std::to_string(i));
+    for (uint32_t i = 0; i < MECF_CAM_MAX; ++i) {
+        EXPECT_EQ(std::string(s.inf.stAbility.astCam[i].name), "Cam" + std::to_string(i));
+    }
     MecfCalls();
     EXPECT_NE(Mecf_Load200CameraFile(dir_.Sub("none").c_str(), &s.inf), COS_OK);
     EXPECT_TRUE(MecfCalls().empty());  // no error notice
@@ -596,26 +606,28 @@ TEST_F(MecfImportTest, MutationRunEndsClean) {
     Mecf_RecorderEnable(false);  // the upload flags would fill the recorder
     std::mt19937 rng(20261212);
     const int runs = MecfFuzzRuns(kRunsPerSeed);
+    int accepted = 0, total = 0;
     for (const std::string &seed : seeds) {
         for (int iter = 0; iter < runs; ++iter) {
             const std::string t = MecfMutate(rng, seed, tokens, std::size(tokens));
-            Scratch own(MECF_KEYID_OWNER, EN_MECF_SERVICE_TYPE_STREAMER);
-            Scratch peer(kPeer, EN_MECF_SERVICE_TYPE_VIEWER);
-            const char *c = t.c_str();
-            Mecf_Parse300CommonCfg(MECF_KEYID_OWNER, c, &own.inf);
-            Mecf_Parse300CommonCfg(kPeer, c, &peer.inf);
-            Mecf_Parse300AbilityCfg(c, &own.inf);
-            Mecf_Parse300ExtraCfg(c, &own.inf);
-            ASSERT_EQ(Mecf_Parse200Streamer(c, &own.inf), COS_OK);
-            ASSERT_EQ(Mecf_Parse200Camera(c, &own.inf), COS_OK);
-            for (const auto *p : {&own.inf, &peer.inf}) {
-                ASSERT_LE(p->stAbility.cam_count, MECF_CAM_MAX);
-                ASSERT_LT(strnlen(p->stDevInf.name, MECF_TEXT_LEN), MECF_TEXT_LEN);
-                ASSERT_LT(strnlen(p->stService.email, MECF_ADDR_LEN), MECF_ADDR_LEN);
-                ASSERT_NE(p->stCertificate.cid, MECF_KEYID_OWNER);
-            }
+            const int32_t r = Mecf_Import_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+            ASSERT_GE(r, 0) << t;
+            accepted += r > 0 ? 1 : 0;
+            ++total;
         }
     }
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, total);
+}
+
+TEST_F(MecfImportTest, FuzzEntryTakesTheJsonSeedsOnly) {
+    for (const char *name : {"common_own.json", "ability_own.json", "extra_own.json", "common_peer.json"}) {
+        const std::string t = Fixture(name);
+        EXPECT_EQ(Mecf_Import_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size()), 4) << name;
+    }
+    const std::string tags = Crlf(Fixture("quelmostreamer.txt"));
+    EXPECT_EQ(Mecf_Import_FuzzOne(reinterpret_cast<const uint8_t *>(tags.data()), tags.size()), 0);
+    EXPECT_EQ(Mecf_Import_FuzzOne(nullptr, 0), 0);
 }
 
 }  // namespace
