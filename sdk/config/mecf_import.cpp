@@ -100,8 +100,8 @@ void TakeInt(const char *pucWord, uint32_t *puiField) {
     *puiField = static_cast<uint32_t>(v);
 }
 
-// A number member into the field: a missing one leaves it (the reader's
-// WARN line), or sets it to 0 where the member counts as 0.
+// A number member that counts as 0 when missing or unreadable (after the
+// reader's WARN line).
 uint32_t NumOr0(const ITRD_JSON *hObj, const char *pucKey) {
     uint32_t v = 0;
     if (Mecf_Parse_UI(hObj, pucKey, &v) != COS_OK) return 0;

@@ -5,8 +5,6 @@
 // mutated texts per seed (the long form run by hand).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
 #include <string>
 
 #include "mecf_test_util.h"
@@ -57,20 +55,10 @@ TEST_F(MecfBlockFuzz, SeedsAreTakenWhole) {
 }
 
 TEST_F(MecfBlockFuzz, MutationRunEndsClean) {
-    std::mt19937 rng(20261212);
-    const int runs = MecfFuzzRuns(kRunsPerSeed);
-    int accepted = 0, total = 0;
-    for (const char *seed : kSeeds) {
-        for (int iter = 0; iter < runs; ++iter) {
-            const std::string t = MecfMutate(rng, seed, kTokens, std::size(kTokens));
-            const int32_t r = Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
-            ASSERT_GE(r, 0) << t;
-            accepted += r > 0 ? 1 : 0;
-            ++total;
-        }
-    }
-    EXPECT_GT(accepted, 0);
-    EXPECT_LT(accepted, total);
+    MecfMutationRun(std::vector<std::string>(std::begin(kSeeds), std::end(kSeeds)), kTokens, std::size(kTokens),
+                    MecfFuzzRuns(kRunsPerSeed), [](const std::string &t) {
+                        return Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+                    });
 }
 
 }  // namespace

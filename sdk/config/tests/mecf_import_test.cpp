@@ -11,11 +11,9 @@
 // MECF_FUZZ_RUNS sets the mutated texts per seed (the long form by hand).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -594,30 +592,18 @@ TEST_F(MecfImportTest, Upgrade320EndToEndThroughTheTool) {
 
 // ---- mutation run ----
 
-
 TEST_F(MecfImportTest, MutationRunEndsClean) {
-    const std::string seeds[] = {Fixture("common_own.json"),  Fixture("ability_own.json"),
-                                 Fixture("extra_own.json"),   Fixture("common_peer.json"),
-                                 Crlf(Fixture("quelmostreamer.txt")), Crlf(Fixture("quelmocamera.txt"))};
+    const std::vector<std::string> seeds = {Fixture("common_own.json"),  Fixture("ability_own.json"),
+                                            Fixture("extra_own.json"),   Fixture("common_peer.json"),
+                                            Crlf(Fixture("quelmostreamer.txt")), Crlf(Fixture("quelmocamera.txt"))};
     const std::string longTok(300, 'x');
     const char *const tokens[] = {"\"", "\\", "{", "}", "[", "]", ":", ",", "\"count\":4294967295", "\"infos\":[",
                                   "\"-1\"", "\x01", "\xff", "[[[[[[[[", "<cid>", "</cid>", "<name>", "</name>",
                                   "\r\n", "<camera>", "</camera>", longTok.c_str()};
     Mecf_RecorderEnable(false);  // the upload flags would fill the recorder
-    std::mt19937 rng(20261212);
-    const int runs = MecfFuzzRuns(kRunsPerSeed);
-    int accepted = 0, total = 0;
-    for (const std::string &seed : seeds) {
-        for (int iter = 0; iter < runs; ++iter) {
-            const std::string t = MecfMutate(rng, seed, tokens, std::size(tokens));
-            const int32_t r = Mecf_Import_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
-            ASSERT_GE(r, 0) << t;
-            accepted += r > 0 ? 1 : 0;
-            ++total;
-        }
-    }
-    EXPECT_GT(accepted, 0);
-    EXPECT_LT(accepted, total);
+    MecfMutationRun(seeds, tokens, std::size(tokens), MecfFuzzRuns(kRunsPerSeed), [](const std::string &t) {
+        return Mecf_Import_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+    });
 }
 
 TEST_F(MecfImportTest, FuzzEntryTakesTheJsonSeedsOnly) {

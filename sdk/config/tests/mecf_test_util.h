@@ -107,6 +107,27 @@ inline std::string MecfRefDecipher(const std::string &file) {
            " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'";
 }
 
+// A fixed-seed mutation run (seed 20261212): every seed mutated `runs`
+// times and each text given to the entry, whose answer is below 0 for a
+// fault (the test fails there) and above 0 when it took the text. Checks
+// that some but not all texts were taken.
+inline void MecfMutationRun(const std::vector<std::string> &seeds, const char *const *tokens, size_t count, int runs,
+                            const std::function<int32_t(const std::string &)> &entry) {
+    std::mt19937 rng(20261212);
+    int accepted = 0, total = 0;
+    for (const std::string &seed : seeds) {
+        for (int iter = 0; iter < runs; ++iter) {
+            const std::string t = MecfMutate(rng, seed, tokens, count);
+            const int32_t r = entry(t);
+            ASSERT_GE(r, 0) << t;
+            accepted += r > 0 ? 1 : 0;
+            ++total;
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, total);
+}
+
 // A block text: measured, then built into a buffer of its length + 8.
 inline std::string MecfBuild(const std::function<uint32_t(uint32_t, char *)> &fn) {
     const uint32_t len = fn(0, nullptr);
