@@ -753,14 +753,49 @@ uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId);
 uint32_t Mecf_LoadAttention();
 // Older configuration layouts of a key id: presence, import into the
 // record, removal (3.20 removal takes the 3.00 files first).
+// 3.20 ("conf/<digest>/<key id>") and 3.00 ("conf/<key id>"): present when
+// their "common.db" exists; 2.00: "quelmostreamer.db" in the work path.
 uint32_t Mecf_320CfgIsExist(uint64_t ullKeyId);
 uint32_t Mecf_300CfgIsExist(uint64_t ullKeyId);
-uint32_t Mecf_200CfgIsExist(uint64_t ullKeyId);
+uint32_t Mecf_200CfgIsExist();
+// 0 imported; 1 a file failed or the record's service type is unknown (2.00:
+// also a peer or a viewer); 2 store not started (2.00: no work path).
 uint32_t Mecf_Load320Cfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf);
 uint32_t Mecf_Load300Cfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf);
 uint32_t Mecf_Load200Cfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf);
 uint32_t Mecf_Rmv200Cfg(uint64_t ullKeyId);
+uint32_t Mecf_Rmv300Cfg(uint64_t ullKeyId);
 uint32_t Mecf_Rmv320Cfg(uint64_t ullKeyId);
+// File pairs of a 3.00/3.20 key-id folder (".db", else ".tmp"): 0 or 1
+// after the error listener (105 common, 106 ability, 107 extra; code 2
+// not loaded, 4 no JSON). The ability and extra errors name key id -1.
+uint32_t Mecf_Load300CommonCfg(uint64_t ullKeyId, const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Load300AbilityCfg(const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Load300Extra(const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+// One deciphered file: 0, 1 no JSON, 2 NULL text. "cams" and "mics" of the
+// common file are read for peers only.
+uint32_t Mecf_Parse300CommonCfg(uint64_t ullKeyId, const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse300AbilityCfg(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse300ExtraCfg(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo);
+// Object readers: 2 when the object is missing; a missing member keeps the
+// field, except the "count" of "cams"/"mics" and the upload flags (0).
+uint32_t Mecf_Parse_300Device(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_300UploadStatus(uint64_t ullKeyId, const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_300LocalExtra(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_300Cams(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_300Mics(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_300B_COMMON(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_300B_WLAN(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+// Complete the set; no file reader calls them.
+uint32_t Mecf_Parse_300Support(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse_300Global(const ITRD_JSON *hRoot, stru_MECF_KEYID_INF *pstInfo);
+// 2.00 files of a folder: 0, or the load's result (the streamer file after
+// the error listener with 108 and code 2). The import never reads the
+// camera file. The tag parses always answer 0 (2 for a NULL argument).
+uint32_t Mecf_Load200StreamerFile(const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Load200CameraFile(const char *pucDir, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse200Streamer(const char *pucText, stru_MECF_KEYID_INF *pstInfo);
+uint32_t Mecf_Parse200Camera(const char *pucText, stru_MECF_KEYID_INF *pstInfo);
 uint32_t Mecf_RmvOldCfg(uint64_t ullKeyId);
 uint32_t Mecf_RmvOwnerOldCfg();
 // Flush pass of the store's thread, and the same pass without its wait for

@@ -3,9 +3,7 @@
 // which tests and the store tool see what the store asked of them.
 //
 // Each stand-in records its call with its arguments and does nothing else.
-// Each is replaced by the real operation later; the recorder stays. The
-// older configuration layouts are not readable yet: their presence tests
-// answer 0 and their loads and removals do nothing.
+// Each is replaced by the real operation later; the recorder stays.
 //
 // The recorder is off until switched on; it has a mutex of its own and is
 // never the reason the store's mutex is taken.
@@ -111,17 +109,3 @@ uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, ui
     return COS_OK;
 }
 
-uint32_t Mecf_320CfgIsExist(uint64_t /*ullKeyId*/) { return 0; }
-uint32_t Mecf_300CfgIsExist(uint64_t /*ullKeyId*/) { return 0; }
-uint32_t Mecf_200CfgIsExist(uint64_t /*ullKeyId*/) { return 0; }
-uint32_t Mecf_Load320Cfg(uint64_t /*ullKeyId*/, stru_MECF_KEYID_INF * /*pstInf*/) { return COS_OK; }
-uint32_t Mecf_Load300Cfg(uint64_t /*ullKeyId*/, stru_MECF_KEYID_INF * /*pstInf*/) { return COS_OK; }
-uint32_t Mecf_Load200Cfg(uint64_t /*ullKeyId*/, stru_MECF_KEYID_INF * /*pstInf*/) { return COS_OK; }
-uint32_t Mecf_Rmv200Cfg(uint64_t ullKeyId) {
-    Mecf_RecordCall("Mecf_Rmv200Cfg", {Mecf_KeyIdText(ullKeyId)});
-    return COS_OK;
-}
-uint32_t Mecf_Rmv320Cfg(uint64_t ullKeyId) {
-    Mecf_RecordCall("Mecf_Rmv320Cfg", {Mecf_KeyIdText(ullKeyId)});
-    return COS_OK;
-}

@@ -158,7 +158,7 @@ uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType) {
                 COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_Load300Cfg", COS_ERR);
                 return COS_ERR;
             }
-        } else if (Mecf_200CfgIsExist(ullKeyId) && own &&
+        } else if (Mecf_200CfgIsExist() && own &&
                    Mecf_OwnServiceType() == EN_MECF_SERVICE_TYPE_STREAMER) {
             COS_LOG_INFO(MECF_LOGSTR, "Cfg Is Not Exist,Load 200....");
             if (Mecf_Load200Cfg(MECF_KEYID_OWNER, pstInfo) != COS_OK) {

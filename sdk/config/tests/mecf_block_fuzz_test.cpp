@@ -5,8 +5,6 @@
 // mutated texts per seed (the long form run by hand).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
 #include <string>
 
 #include "mecf_test_util.h"
@@ -44,10 +42,6 @@ const char *const kSeeds[] = {
 const char *const kTokens[] = {"\"", "\\", "{", "}", "[", "]", ":", ",", "\"-1\"", "4294967296", "true", "null",
                                "\\u0000", "\\u00e9", "\x01", "\xff", "[[[[[[[[[[", "\"infos\":[", "\"count\":\"9\""};
 
-int RunsPerSeed() {
-    const char *env = getenv("MECF_FUZZ_RUNS");
-    return env != nullptr && atoi(env) > 0 ? atoi(env) : kRunsPerSeed;
-}
 
 class MecfBlockFuzz : public MecfStoreTest {};
 
@@ -61,31 +55,10 @@ TEST_F(MecfBlockFuzz, SeedsAreTakenWhole) {
 }
 
 TEST_F(MecfBlockFuzz, MutationRunEndsClean) {
-    std::mt19937 rng(20261212);
-    const int runs = RunsPerSeed();
-    int accepted = 0, total = 0;
-    for (const char *seed : kSeeds) {
-        for (int iter = 0; iter < runs; ++iter) {
-            std::string t = seed;
-            const int edits = 1 + static_cast<int>(rng() % 4);
-            for (int e = 0; e < edits && !t.empty(); ++e) {
-                const size_t pos = rng() % t.size();
-                switch (rng() % 4) {
-                case 0: t[pos] = static_cast<char>(rng()); break;
-                case 1: t.insert(pos, kTokens[rng() % std::size(kTokens)]); break;
-                case 2: t.erase(pos, 1 + rng() % 8); break;
-                default: t.replace(pos, std::min<size_t>(t.size() - pos, 3), kTokens[rng() % std::size(kTokens)]); break;
-                }
-            }
-            if (rng() % 10 == 0) t.resize(rng() % (t.size() + 1));
-            const int32_t r = Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
-            ASSERT_GE(r, 0) << t;
-            accepted += r > 0 ? 1 : 0;
-            ++total;
-        }
-    }
-    EXPECT_GT(accepted, 0);
-    EXPECT_LT(accepted, total);
+    MecfMutationRun(std::vector<std::string>(std::begin(kSeeds), std::end(kSeeds)), kTokens, std::size(kTokens),
+                    MecfFuzzRuns(kRunsPerSeed), [](const std::string &t) {
+                        return Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+                    });
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,32 @@ inline size_t MecfCount(const std::vector<std::string> &calls, const std::string
 
 inline const std::string kOwnKey = "18446744073709551615";
 
+// Mutated texts per seed of a fixed-seed run: MECF_FUZZ_RUNS when set (the
+// long form run by hand), else the CI form's count.
+inline int MecfFuzzRuns(int iCiRuns) {
+    const char *env = getenv("MECF_FUZZ_RUNS");
+    return env != nullptr && atoi(env) > 0 ? atoi(env) : iCiRuns;
+}
+
+// One mutated form of a seed text for the fixed-seed parser runs: one to
+// four byte flips, token inserts, cuts or token replacements, and now and
+// then a truncation.
+inline std::string MecfMutate(std::mt19937 &rng, const std::string &seed, const char *const *tokens, size_t count) {
+    std::string t = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !t.empty(); ++e) {
+        const size_t pos = rng() % t.size();
+        switch (rng() % 4) {
+        case 0: t[pos] = static_cast<char>(rng()); break;
+        case 1: t.insert(pos, tokens[rng() % count]); break;
+        case 2: t.erase(pos, 1 + rng() % 8); break;
+        default: t.replace(pos, std::min<size_t>(t.size() - pos, 3), tokens[rng() % count]); break;
+        }
+    }
+    if (rng() % 10 == 0) t.resize(rng() % (t.size() + 1));
+    return t;
+}
+
 // A shell command printing the text of an enciphered configuration file as
 // the cipher reference of the OS tests deciphers it (default key).
 inline std::string MecfRefDecipher(const std::string &file) {
@@ -76,6 +105,27 @@ inline std::string MecfRefDecipher(const std::string &file) {
     return CosPython() + " " + CosTestSourceDir() + "/../../os/tests/bf_ref.py dec 2 " + keyHex + " $(od -An -v -tx1 " +
            file + " | tr -d ' \\n') | " + CosPython() +
            " -c 'import sys; sys.stdout.write(bytes.fromhex(sys.stdin.read().strip()).decode())'";
+}
+
+// A fixed-seed mutation run (seed 20261212): every seed mutated `runs`
+// times and each text given to the entry, whose answer is below 0 for a
+// fault (the test fails there) and above 0 when it took the text. Checks
+// that some but not all texts were taken.
+inline void MecfMutationRun(const std::vector<std::string> &seeds, const char *const *tokens, size_t count, int runs,
+                            const std::function<int32_t(const std::string &)> &entry) {
+    std::mt19937 rng(20261212);
+    int accepted = 0, total = 0;
+    for (const std::string &seed : seeds) {
+        for (int iter = 0; iter < runs; ++iter) {
+            const std::string t = MecfMutate(rng, seed, tokens, count);
+            const int32_t r = entry(t);
+            ASSERT_GE(r, 0) << t;
+            accepted += r > 0 ? 1 : 0;
+            ++total;
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, total);
 }
 
 // A block text: measured, then built into a buffer of its length + 8.

@@ -50,7 +50,8 @@
 //   version KEYID TEXT           a record's version text and class
 //   attention add KEYID TIME [FROMFILE] | rmv KEYID | count | check [NOW] | set MAX INTERVAL | topeer
 //   refresh support|cfg KEYID
-//   dump [KEYID]                 the manager, or one record
+//   dump [KEYID]                 the manager, or one record (no passwords; the push
+//                                token as its length)
 //   calls                        every recorded call since the last "calls"
 //   build NAME KEYID [SIGN] [MASK]   a block text ("len", "text"; the text built
 //                                into a buffer of len + 8): cert certpush abicam
@@ -381,6 +382,9 @@ ITRD_JSON *DumpRecord(stru_MECF_KEYID_INF *p) {
     Put(cert, "auth_status", c.auth_status);
     Put(cert, "sign", c.sign);
     Put(cert, "plat_version", c.plat_version);
+    Put(cert, "os_type", c.os_type);
+    Put(cert, "user", c.user);
+    Put(cert, "symbol", c.symbol);
     iTrd_Json_AddItemToObject(o, "certificate", cert);
     const auto &ab = p->stAbility;
     ITRD_JSON *abi = iTrd_Json_CreateObject();
@@ -392,8 +396,19 @@ ITRD_JSON *DumpRecord(stru_MECF_KEYID_INF *p) {
     Put(abi, "storage_sign", ab.storage_sign);
     Put(abi, "wlan_type", ab.wlan_type);
     Put(abi, "wlan_sign", ab.wlan_sign);
+    ITRD_JSON *cams = iTrd_Json_CreateArray();
+    for (uint32_t i = 0; i < std::min(ab.cam_count, MECF_CAM_MAX); ++i) {
+        ITRD_JSON *cam = iTrd_Json_CreateObject();
+        Put(cam, "name", ab.astCam[i].name);
+        Put(cam, "stream_count", ab.astCam[i].stream_count);
+        Put(cam, "definition", ab.astCam[i].definition);
+        iTrd_Json_AddItemToArray(cams, cam);
+    }
+    iTrd_Json_AddItemToObject(abi, "cams", cams);
     iTrd_Json_AddItemToObject(o, "ability", abi);
     Put(o, "devinf_sign", p->stDevInf.sign);
+    Put(o, "devinf_name", p->stDevInf.name);
+    Put(o, "devinf_os_version", p->stDevInf.os_version);
     const auto &s = p->stService;
     ITRD_JSON *srv = iTrd_Json_CreateObject();
     Put(srv, "sign", s.sign);
@@ -402,6 +417,9 @@ ITRD_JSON *DumpRecord(stru_MECF_KEYID_INF *p) {
     Put(srv, "push_user", s.stPush.uiUser);
     Put(srv, "email_user", s.stEmail.uiUser);
     Put(srv, "message_user", s.stMessage.uiUser);
+    Put(srv, "email", s.email);
+    // The token itself is a secret: its length only.
+    Put(srv, "push_token_len", static_cast<double>(strnlen(s.push_token, sizeof(s.push_token))));
     iTrd_Json_AddItemToObject(o, "service", srv);
     const auto &t = p->stTsInf;
     ITRD_JSON *ts = iTrd_Json_CreateObject();
