@@ -167,6 +167,14 @@ uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType) {
             }
         } else {
             COS_LOG_INFO(MECF_LOGSTR, "Cfg Is Not Exist");
+            Mecf_CheckBusBReady(pstInfo, ullKeyId);
+            return COS_OK;
+        }
+        // Once any current file exists, the next load removes the old ones:
+        // every block the import filled must reach its own file by then.
+        MecfLockGuard lock;
+        for (uint32_t f : {EN_MECF_FILE_CERT, EN_MECF_FILE_ABILITY, EN_MECF_FILE_DEVINF, EN_MECF_FILE_SERVICE}) {
+            ++pstInfo->auiDirty[f];
         }
     }
     Mecf_CheckBusBReady(pstInfo, ullKeyId);

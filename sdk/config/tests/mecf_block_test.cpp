@@ -104,7 +104,9 @@ TEST_F(MecfBlockTest, ReadersTable) {
         const std::string got = r.reader == 'U' ? std::to_string(u) : r.reader == 'I' ? std::to_string(i) : s;
         const std::string unchanged = r.reader == 'S' ? "old" : "77";
         EXPECT_EQ(got, r.want == "-" ? unchanged : r.want);
-        if (!r.line.empty()) EXPECT_TRUE(log_.Has(r.line)) << r.line;
+        if (!r.line.empty()) {
+            EXPECT_TRUE(log_.Has(r.line)) << r.line;
+        }
     }
     // NULL arguments: 2 and the argument's text.
     log_.Clear();

@@ -172,9 +172,14 @@ TEST_F(MecfImportTest, OwnStreamerImports320FromAllThreeFiles) {
     EXPECT_EQ(o.stService.stPush.uiUser, 1u);
     EXPECT_EQ(o.stService.stEmail.uiUser, 1u);
     EXPECT_STREQ(o.stService.email, "alice@example.org");
-    // Written in place: no sign or dirty counter moved.
+    // Written in place: no sign moved; the imported blocks are due for their
+    // own files, nothing else.
     EXPECT_EQ(o.stCertificate.sign, certSign);
-    for (uint32_t d : o.auiDirty) EXPECT_EQ(d, 0u);
+    for (uint32_t f = 0; f < EN_MECF_FILE_NUM; ++f) {
+        const bool imported = f == EN_MECF_FILE_CERT || f == EN_MECF_FILE_ABILITY || f == EN_MECF_FILE_DEVINF ||
+                              f == EN_MECF_FILE_SERVICE;
+        EXPECT_EQ(o.auiDirty[f], imported ? 1u : 0u) << f;
+    }
     const auto calls = MecfCalls();
     EXPECT_EQ(MecfCount(calls, "Mecf_SyncAdd(" + kOwnKey + ",5,8191,12)"), 1u);
     EXPECT_EQ(MecfCount(calls, "Mecf_SyncAdd("), 1u);
@@ -569,6 +574,8 @@ TEST_F(MecfImportTest, Upgrade320EndToEndThroughTheTool) {
     const std::string own = work + "/conf/" + digest_ + "/" + kOwnKey;
     WriteOwnLayout(own);
     const std::string script = dir_.Sub("script.txt");
+    // Only the certificate changes: the other imported blocks must still
+    // reach their files before the restart removes the old ones.
     std::ofstream(script) << "init " << work << " 0 COMPANY APP\ndump -1\ncalls\nset Symbol sym-new\nflush\nflush\n"
                           << "restart\ndump -1\n";
     const CosToolResult r = CosRunTool(
@@ -577,10 +584,12 @@ TEST_F(MecfImportTest, Upgrade320EndToEndThroughTheTool) {
         "(.ability | .cam_count, (.cams | map(.name)), .mic_count, .wlan_type), .devinf_name, "
         "(.service | .email_user, .email)] + "
         "[[$a[2].calls[] | select(.fn == \"Mecf_SyncAdd\") | .args | join(\",\")] | join(\" \")] + "
-        "[$a[-1].record.certificate.symbol]'");
+        "[$a[-1].record.certificate.symbol] + "
+        "[[$a[1], $a[-1]] | map(.record | [(.certificate | .cid, .user), .ability.cam_count, "
+        "(.ability.cams | map(.name)), .devinf_name]) | .[0] == .[1]]'");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "[\"1234567890123\",\"alice\",\"sym-42\",10,2,[\"Front Door\",\"Back Yard\"],1,2,\"Desk Camera\","
-                     "1,\"alice@example.org\",\"" + kOwnKey + ",5,8191,12\",\"sym-new\"]");
+                     "1,\"alice@example.org\",\"" + kOwnKey + ",5,8191,12\",\"sym-new\",true]");
     auto grep = [&](const std::string &pattern) {
         return CosRunTool("cat " + work + "/log/qox_run_*.log | grep -c -- '" + pattern + "'").out;
     };
