@@ -35,8 +35,6 @@ constexpr uint32_t kChanLen = sizeof(stru_MERD_CHANNEL_ENTRY);
 enum : uint32_t { kModeForward = 0, kModeReverse = 1 };
 enum : uint32_t { kSelData = 0, kSelEvent = 1, kSelDescribe = 2 };
 
-}  // namespace
-
 // The selection context: filters and paging, updated as records are taken.
 struct stru_MERD_SELECT {
     uint32_t uiCamId;
@@ -51,8 +49,6 @@ struct stru_MERD_SELECT {
     uint32_t uiNoMem;       // an allocation failed: the result is dropped
     stru_COS_LIST *pstList;
 };
-
-namespace {
 
 // A whole index or event file in the store's memory: the head, then the
 // whole records that were there when it was read.
@@ -178,10 +174,6 @@ private:
     uint32_t count_ = 0;
     uint32_t cap_ = 0;
 };
-
-}  // namespace
-
-namespace {
 
 bool NoMem(stru_MERD_SELECT *sel, const char *text) {
     COS_LOG_ERR(MERD_LOGSTR, "%s", text);
@@ -355,6 +347,11 @@ void Merd_CfgDescribeSelectAddInfo(stru_MERD_SELECT *sel, const stru_MERD_EVENT 
 }
 
 using PFUN_RECORD = void (*)(stru_MERD_SELECT *, const stru_MERD_EVENT &, bool *);
+// A file function: day directory, file number, context, the day's stop list
+// (reverse events and data), done flag.
+using PFUN_FILE = uint32_t (*)(const char *, uint32_t, stru_MERD_SELECT *, StopList *, bool *);
+// A day function: day directory, context, range, done flag.
+using PFUN_DAY = uint32_t (*)(const char *, stru_MERD_SELECT *, uint32_t, uint32_t, bool *);
 
 bool EventPath(const char *dayPath, uint32_t num, char *out) {
     return Merd_PathFormat(out, "%s/%u.%s", dayPath, num, MERD_EXT_EVENT);
@@ -388,22 +385,15 @@ uint32_t ForwardFile(const char *dayPath, uint32_t num, stru_MERD_SELECT *sel, b
     return COS_OK;
 }
 
-}  // namespace
-
-uint32_t Merd_CfgEventSelect(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel, StopList *,
-                             bool *pbDone) {
-    return ForwardFile(pucDayPath, uiFileNum, pstSel, pbDone, Merd_CfgEventSelectAddInfo);
+template <PFUN_RECORD Rule>
+uint32_t ForwardFileOf(const char *dayPath, uint32_t num, stru_MERD_SELECT *sel, StopList *, bool *done) {
+    return ForwardFile(dayPath, num, sel, done, Rule);
 }
 
-uint32_t Merd_CfgEventDataSelect(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel, StopList *,
-                                 bool *pbDone) {
-    return ForwardFile(pucDayPath, uiFileNum, pstSel, pbDone, Merd_CfgEventDataSelectAddInfo);
-}
-
-uint32_t Merd_CfgDescribeSelect(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel, StopList *,
-                                bool *pbDone) {
-    return ForwardFile(pucDayPath, uiFileNum, pstSel, pbDone, Merd_CfgDescribeSelectAddInfo);
-}
+// The forward file functions: one rule each over the file's records.
+constexpr PFUN_FILE Merd_CfgEventSelect = ForwardFileOf<Merd_CfgEventSelectAddInfo>;
+constexpr PFUN_FILE Merd_CfgEventDataSelect = ForwardFileOf<Merd_CfgEventDataSelectAddInfo>;
+constexpr PFUN_FILE Merd_CfgDescribeSelect = ForwardFileOf<Merd_CfgDescribeSelectAddInfo>;
 
 // Reverse describes: the considered records of a file newest first; each
 // item ends where the next newer one starts. Done one item past wanted, so
@@ -441,8 +431,6 @@ uint32_t Merd_CfgDescribeSelectReverse(const char *pucDayPath, uint32_t uiFileNu
     }
     return good < f.Count() ? COS_ERR : COS_OK;
 }
-
-namespace {
 
 // Reverse events and data: a file's starts newest first, each closed by a
 // stop of its id or a default stop at or after it from this or a newer
@@ -552,17 +540,9 @@ uint32_t ReverseFile(const char *dayPath, uint32_t num, stru_MERD_SELECT *sel, S
     return good < f.Count() ? COS_ERR : COS_OK;
 }
 
-}  // namespace
-
-uint32_t Merd_CfgEventSelectReverse(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel,
-                                    StopList *pstStops, bool *pbDone) {
-    return ReverseFile(pucDayPath, uiFileNum, pstSel, pstStops, pbDone);
-}
-
-uint32_t Merd_CfgEventDataSelectReverse(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel,
-                                        StopList *pstStops, bool *pbDone) {
-    return ReverseFile(pucDayPath, uiFileNum, pstSel, pstStops, pbDone);
-}
+// Events and data share the reverse walk; the selection kind tells them apart.
+constexpr PFUN_FILE Merd_CfgEventSelectReverse = ReverseFile;
+constexpr PFUN_FILE Merd_CfgEventDataSelectReverse = ReverseFile;
 
 // Counting: the countable records of the file that pass the filters.
 uint32_t Merd_CfgEventSelectCount(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel, StopList *,
@@ -584,10 +564,6 @@ uint32_t Merd_CfgEventSelectCount(const char *pucDayPath, uint32_t uiFileNum, st
     if (good < f.Count()) COS_LOG_ERR(MERD_LOGSTR, "File:%s End Check Err ", path);
     return COS_OK;
 }
-
-namespace {
-
-using PFUN_FILE = uint32_t (*)(const char *, uint32_t, stru_MERD_SELECT *, StopList *, bool *);
 
 bool Meets(const stru_MERD_DATE_ENTRY &d, uint32_t start, uint32_t stop) {
     return d.uiStopTime >= start && d.uiStartTime <= stop;
@@ -631,42 +607,19 @@ uint32_t WalkDay(const char *dayPath, stru_MERD_SELECT *sel, uint32_t start, uin
     return COS_OK;
 }
 
-}  // namespace
-
-uint32_t Merd_CfgDateSelectEvent(const char *pucDayPath, stru_MERD_SELECT *pstSel, uint32_t uiStart, uint32_t uiStop,
-                                 bool *pbDone) {
-    return WalkDay(pucDayPath, pstSel, uiStart, uiStop, false, Merd_CfgEventSelect, pbDone);
+template <bool Reverse, PFUN_FILE File>
+uint32_t DayWalk(const char *dayPath, stru_MERD_SELECT *sel, uint32_t start, uint32_t stop, bool *done) {
+    return WalkDay(dayPath, sel, start, stop, Reverse, File, done);
 }
 
-uint32_t Merd_CfgDateSelectEventReverse(const char *pucDayPath, stru_MERD_SELECT *pstSel, uint32_t uiStart,
-                                        uint32_t uiStop, bool *pbDone) {
-    return WalkDay(pucDayPath, pstSel, uiStart, uiStop, true, Merd_CfgEventSelectReverse, pbDone);
-}
-
-uint32_t Merd_CfgDateSelectDescribe(const char *pucDayPath, stru_MERD_SELECT *pstSel, uint32_t uiStart,
-                                    uint32_t uiStop, bool *pbDone) {
-    return WalkDay(pucDayPath, pstSel, uiStart, uiStop, false, Merd_CfgDescribeSelect, pbDone);
-}
-
-uint32_t Merd_CfgDateSelectDescribeReserve(const char *pucDayPath, stru_MERD_SELECT *pstSel, uint32_t uiStart,
-                                           uint32_t uiStop, bool *pbDone) {
-    return WalkDay(pucDayPath, pstSel, uiStart, uiStop, true, Merd_CfgDescribeSelectReverse, pbDone);
-}
-
-uint32_t Merd_CfgDateSelect(const char *pucDayPath, stru_MERD_SELECT *pstSel, uint32_t uiStart, uint32_t uiStop,
-                            bool *pbDone) {
-    return WalkDay(pucDayPath, pstSel, uiStart, uiStop, false, Merd_CfgEventDataSelect, pbDone);
-}
-
-uint32_t Merd_CfgDateSelectReverse(const char *pucDayPath, stru_MERD_SELECT *pstSel, uint32_t uiStart,
-                                   uint32_t uiStop, bool *pbDone) {
-    return WalkDay(pucDayPath, pstSel, uiStart, uiStop, true, Merd_CfgEventDataSelectReverse, pbDone);
-}
-
-uint32_t Merd_CfgDateSelectEventCount(const char *pucDayPath, stru_MERD_SELECT *pstSel, uint32_t uiStart,
-                                      uint32_t uiStop, bool *pbDone) {
-    return WalkDay(pucDayPath, pstSel, uiStart, uiStop, false, Merd_CfgEventSelectCount, pbDone);
-}
+// The day functions: a walk over the day's files, forward or newest first.
+constexpr PFUN_DAY Merd_CfgDateSelectEvent = DayWalk<false, Merd_CfgEventSelect>;
+constexpr PFUN_DAY Merd_CfgDateSelectEventReverse = DayWalk<true, Merd_CfgEventSelectReverse>;
+constexpr PFUN_DAY Merd_CfgDateSelectDescribe = DayWalk<false, Merd_CfgDescribeSelect>;
+constexpr PFUN_DAY Merd_CfgDateSelectDescribeReserve = DayWalk<true, Merd_CfgDescribeSelectReverse>;
+constexpr PFUN_DAY Merd_CfgDateSelect = DayWalk<false, Merd_CfgEventDataSelect>;
+constexpr PFUN_DAY Merd_CfgDateSelectReverse = DayWalk<true, Merd_CfgEventDataSelectReverse>;
+constexpr PFUN_DAY Merd_CfgDateSelectEventCount = DayWalk<false, Merd_CfgEventSelectCount>;
 
 // Time axis of a day: spans of consecutive files within the range, joined
 // across pauses until a deleted file.
@@ -709,12 +662,8 @@ uint32_t Merd_CfgDateSelectTimeAxis(const char *pucDayPath, stru_MERD_SELECT *ps
     return COS_OK;
 }
 
-namespace {
-
-using PFUN_DAY = uint32_t (*)(const char *, stru_MERD_SELECT *, uint32_t, uint32_t, bool *);
-
 // Local date of a time as YYYYMMDD.
-uint32_t DayOf(uint32_t t) {
+uint32_t DateOf(uint32_t t) {
     const int64_t tt = t;
     stru_COS_SYSTIME st{};
     if (Cos_TimetoSysTime(&tt, &st) != COS_OK) return 0;
@@ -738,8 +687,6 @@ bool LoadChannel(uint32_t cam, stru_MERD_SELECT *sel, char *camPath, RecFile *f)
     return true;
 }
 
-}  // namespace
-
 // Walks the days of a camera within the range, oldest or newest first,
 // until a day function reports done.
 uint32_t Merd_CfgSelect(uint32_t uiCamId, uint32_t uiMode, stru_MERD_SELECT *pstSel, uint32_t uiStart,
@@ -751,7 +698,7 @@ uint32_t Merd_CfgSelect(uint32_t uiCamId, uint32_t uiMode, stru_MERD_SELECT *pst
         COS_LOG_ERR(MERD_LOGSTR, "Describe Size:%d ", static_cast<int>(f.Size()));
         return COS_ERR;
     }
-    const uint32_t first = DayOf(uiStart), last = DayOf(uiStop);
+    const uint32_t first = DateOf(uiStart), last = DateOf(uiStop);
     const uint32_t good = f.GoodCount();
     bool done = false;
     for (uint32_t k = 0; k < good && !done; k++) {
@@ -796,6 +743,8 @@ uint32_t Merd_CfgCalendarGetList(uint32_t uiCamId, stru_MERD_SELECT *pstSel) {
     }
     return COS_OK;
 }
+
+}  // namespace
 
 uint32_t Merd_FreeSelectList(stru_COS_LIST *pstList) {
     if (pstList == nullptr) {

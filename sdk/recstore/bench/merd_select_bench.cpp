@@ -20,6 +20,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_platform.h"
+#include "cos_test_time.h"
 #include "mecf.h"
 #include "medt.h"
 #include "merd.h"
@@ -36,16 +37,7 @@ constexpr uint32_t kPage = 500;
 
 const uint8_t kHead[16] = {'1', '0', '0', 'V', 'V', '0', '0', '1', 0, 0, 0, 0, ' ', ' ', '\r', '\n'};
 
-int64_t Local(int y, int m, int d, int h = 0, int mi = 0) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = m - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
+int64_t Local(int y, int m, int d, int h = 0, int mi = 0) { return CosLocalEpoch(y, m, d, h, mi, 0); }
 
 template <class T>
 void WriteFile(const std::string &path, const std::vector<T> &recs) {
