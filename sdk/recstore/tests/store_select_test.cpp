@@ -216,6 +216,20 @@ TEST_F(SelectTest, TornAndDamagedEventFilesEndTheirReading) {
     EXPECT_TRUE(log_.Has("End Check Err"));
 }
 
+// The reverse stop list is pruned every 100 stops: event stops behind a
+// default stop can close nothing that default stop would not.
+TEST_F(SelectTest, ReverseStopListIsPruned) {
+    auto t = [](int h, int m) { return MerdLocal(2024, 6, 6, h, m); };
+    File(2, t(8, 0), t(8, 10), {{kE1, 1, 1, 2}});
+    std::vector<BuiltRec> orphans;   // stops whose starts are gone
+    for (uint64_t i = 0; i < 98; i++) orphans.push_back({1000 + i, 0, 1, 2});
+    File(2, t(9, 0), t(9, 59), orphans);
+    log_.Clear();
+    EXPECT_EQ(Show(Merd_SelectEvent(2, 1, t(0, 0), t(23, 0), 0, 0)), "E1");
+    EXPECT_TRUE(log_.Has("Rmv The 98 StopEvent Total:2 "));
+    EXPECT_EQ(Show(Merd_SelectEvent(2, 0, t(0, 0), t(23, 0), 0, 0)), "E1");
+}
+
 struct Span {
     int64_t from, to;
     bool operator==(const Span &o) const { return from == o.from && to == o.to; }
