@@ -195,7 +195,9 @@ T *AddNode(stru_MERD_SELECT *sel, const char *noMemText) {
     return node;
 }
 
-stru_CBRD_EVENT_INF *ItemAt(stru_COS_LIST_NODE *node) { return &static_cast<stru_MERD_EVENT_NODE *>(node->pvData)->stInf; }
+stru_CBRD_EVENT_INF *ItemAt(stru_COS_LIST_NODE *node) {
+    return &static_cast<stru_MERD_EVENT_NODE *>(node->pvData)->stInf;
+}
 stru_CBRD_EVENT_INF *Tail(const stru_MERD_SELECT *sel) {
     return sel->pstList != nullptr && sel->pstList->pstTail != nullptr ? ItemAt(sel->pstList->pstTail) : nullptr;
 }
@@ -207,13 +209,12 @@ void TakeStop(stru_CBRD_EVENT_INF *inf, uint64_t ts, uint32_t time) {
 
 bool IsDefaultStop(const stru_MERD_EVENT &e) { return e.ullEventId == 0 && e.uiStartFlag == 0; }
 
-bool Passes(const stru_MERD_SELECT *sel, const stru_MERD_EVENT &e) {
-    return (sel->iStreamId < 0 || e.uiStreamId == static_cast<uint32_t>(sel->iStreamId)) &&
-           (sel->iSignId == -1 || e.uiSignId == static_cast<uint32_t>(sel->iSignId));
-}
-
 bool StreamPasses(const stru_MERD_SELECT *sel, const stru_MERD_EVENT &e) {
     return sel->iStreamId < 0 || e.uiStreamId == static_cast<uint32_t>(sel->iStreamId);
+}
+
+bool Passes(const stru_MERD_SELECT *sel, const stru_MERD_EVENT &e) {
+    return StreamPasses(sel, e) && (sel->iSignId == -1 || e.uiSignId == static_cast<uint32_t>(sel->iSignId));
 }
 
 // Records counted towards pages and counts: session starts and clips, and

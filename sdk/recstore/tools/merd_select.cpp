@@ -94,7 +94,8 @@ int Select(const std::string &kind, uint32_t cam, uint32_t mode, int64_t start, 
     else if (kind == "describeex") list = Merd_SelectDescribeEx(cam, stream, sign, mode, start, stop, size, index);
     else if (kind == "data") list = Merd_SelectRd(cam, mode, start, stop, size, index);
     else if (kind == "count-event") count = Merd_GetEventCount(cam, start, stop);
-    else if (kind == "count-eventex") count = Merd_GetEventCountEx(cam, stream, static_cast<uint32_t>(sign), start, stop);
+    else if (kind == "count-eventex")
+        count = Merd_GetEventCountEx(cam, stream, static_cast<uint32_t>(sign), start, stop);
     else if (kind == "count-describe") count = Merd_GetDescribeCount(cam, start, stop);
     else if (kind == "count-describeex")
         count = Merd_GetDescribeCountEx(cam, stream, static_cast<uint32_t>(sign), start, stop);
@@ -109,7 +110,8 @@ int Select(const std::string &kind, uint32_t cam, uint32_t mode, int64_t start, 
     if (kind == "calendar") {
         for (stru_COS_LIST_NODE *n = list->pstHead; n != nullptr; n = n->pstNext) {
             ITRD_JSON *o = iTrd_Json_CreateObject();
-            iTrd_Json_AddItemToObject(o, "day", iTrd_Json_CreateString(static_cast<stru_MERD_DATE_NODE *>(n->pvData)->aucDate));
+            const char *day = static_cast<stru_MERD_DATE_NODE *>(n->pvData)->aucDate;
+            iTrd_Json_AddItemToObject(o, "day", iTrd_Json_CreateString(day));
             PrintLine(o);
         }
     } else if (kind == "timeaxis") {
