@@ -368,22 +368,27 @@ bool LoadEvents(const char *path, stru_MERD_SELECT *sel, RecFile *f) {
     }
 }
 
+// The event file of a data file, read whole; false when it cannot be read
+// (a lack of memory also ends the selection). *good: the records before
+// the first damaged one, which is logged.
+bool OpenEvents(const char *dayPath, uint32_t num, stru_MERD_SELECT *sel, bool *done, RecFile *f, uint32_t *good) {
+    char path[MERD_PATH_LEN];
+    if (!EventPath(dayPath, num, path) || !LoadEvents(path, sel, f)) {
+        if (sel->uiNoMem) *done = true;
+        return false;
+    }
+    *good = f->GoodCount();
+    if (*good < f->Count()) COS_LOG_ERR(MERD_LOGSTR, "File:%s End Check Err ", path);
+    return true;
+}
+
 // One event file forward, record by record until done.
 uint32_t ForwardFile(const char *dayPath, uint32_t num, stru_MERD_SELECT *sel, bool *done, PFUN_RECORD rule) {
-    char path[MERD_PATH_LEN];
     RecFile f;
-    if (!EventPath(dayPath, num, path) || !LoadEvents(path, sel, &f)) {
-        if (sel->uiNoMem) *done = true;
-        return COS_ERR;
-    }
-    for (uint32_t i = 0; i < f.Count() && !*done; i++) {
-        if (!f.Good(i)) {
-            COS_LOG_ERR(MERD_LOGSTR, "File:%s End Check Err ", path);
-            return COS_ERR;
-        }
-        rule(sel, f.At<stru_MERD_EVENT>(i), done);
-    }
-    return COS_OK;
+    uint32_t good = 0;
+    if (!OpenEvents(dayPath, num, sel, done, &f, &good)) return COS_ERR;
+    for (uint32_t i = 0; i < good && !*done; i++) rule(sel, f.At<stru_MERD_EVENT>(i), done);
+    return good < f.Count() ? COS_ERR : COS_OK;
 }
 
 template <PFUN_RECORD Rule>
@@ -401,14 +406,9 @@ constexpr PFUN_FILE Merd_CfgDescribeSelect = ForwardFileOf<Merd_CfgDescribeSelec
 // the caller can see the page ends there.
 uint32_t Merd_CfgDescribeSelectReverse(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel,
                                        StopList *, bool *pbDone) {
-    char path[MERD_PATH_LEN];
     RecFile f;
-    if (!EventPath(pucDayPath, uiFileNum, path) || !LoadEvents(path, pstSel, &f)) {
-        if (pstSel->uiNoMem) *pbDone = true;
-        return COS_ERR;
-    }
-    const uint32_t good = f.GoodCount();
-    if (good < f.Count()) COS_LOG_ERR(MERD_LOGSTR, "File:%s End Check Err ", path);
+    uint32_t good = 0;
+    if (!OpenEvents(pucDayPath, uiFileNum, pstSel, pbDone, &f, &good)) return COS_ERR;
     for (uint32_t i = good; i > 0 && !*pbDone; i--) {
         const auto e = f.At<stru_MERD_EVENT>(i - 1);
         bool marker = false;
@@ -438,14 +438,9 @@ uint32_t Merd_CfgDescribeSelectReverse(const char *pucDayPath, uint32_t uiFileNu
 // file of the day.
 uint32_t ReverseFile(const char *dayPath, uint32_t num, stru_MERD_SELECT *sel, StopList *stops, bool *done) {
     const bool data = sel->uiKind == kSelData;
-    char path[MERD_PATH_LEN];
     RecFile f;
-    if (!EventPath(dayPath, num, path) || !LoadEvents(path, sel, &f)) {
-        if (sel->uiNoMem) *done = true;
-        return COS_ERR;
-    }
-    const uint32_t good = f.GoodCount();
-    if (good < f.Count()) COS_LOG_ERR(MERD_LOGSTR, "File:%s End Check Err ", path);
+    uint32_t good = 0;
+    if (!OpenEvents(dayPath, num, sel, done, &f, &good)) return COS_ERR;
     auto isStop = [&](const stru_MERD_EVENT &e) {
         if (IsDefaultStop(e)) return true;
         return e.uiValid && e.ullEventId != 0 && e.uiStartFlag == 0 && e.uiKind == EN_MERD_EVENT_SESSION &&
@@ -548,13 +543,9 @@ constexpr PFUN_FILE Merd_CfgEventDataSelectReverse = ReverseFile;
 // Counting: the countable records of the file that pass the filters.
 uint32_t Merd_CfgEventSelectCount(const char *pucDayPath, uint32_t uiFileNum, stru_MERD_SELECT *pstSel, StopList *,
                                   bool *pbDone) {
-    char path[MERD_PATH_LEN];
     RecFile f;
-    if (!EventPath(pucDayPath, uiFileNum, path) || !LoadEvents(path, pstSel, &f)) {
-        if (pstSel->uiNoMem) *pbDone = true;
-        return COS_ERR;
-    }
-    const uint32_t good = f.GoodCount();
+    uint32_t good = 0;
+    if (!OpenEvents(pucDayPath, uiFileNum, pstSel, pbDone, &f, &good)) return COS_ERR;
     for (uint32_t i = 0; i < good; i++) {
         const auto e = f.At<stru_MERD_EVENT>(i);
         bool marker = false;
@@ -562,7 +553,6 @@ uint32_t Merd_CfgEventSelectCount(const char *pucDayPath, uint32_t uiFileNum, st
             (pstSel->uiKind != kSelDescribe || (DescribeConsidered(pstSel, e, &marker) && !marker)))
             pstSel->ullCounter++;
     }
-    if (good < f.Count()) COS_LOG_ERR(MERD_LOGSTR, "File:%s End Check Err ", path);
     return COS_OK;
 }
 
