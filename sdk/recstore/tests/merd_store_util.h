@@ -24,6 +24,8 @@ struct BuiltRec {
     uint32_t kind;
     uint32_t sign;
     uint32_t property = 0;
+    uint32_t stream = 0;
+    uint32_t duration = 0;     // ms for a clip
 };
 
 class StoreTest : public EngineTest {
@@ -76,6 +78,8 @@ protected:
             stru_MERD_EVENT e = MerdEvent(r.eid, r.startFlag, r.kind, t);
             e.uiSignId = r.sign;
             e.uiProperty = r.property;
+            e.uiStreamId = r.stream;
+            e.uiDuration = r.duration;
             EXPECT_EQ(Merd_CfgEventAdd(cam, 0, &e, 0, nullptr), 0u);
             if (r.startFlag == 1 || r.kind != 1) std::ofstream(Dir(data) + "/" + std::to_string(r.eid) + ".jpg") << "j";
         }
