@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tras_base.h"
+#include "tras_channel_int.h"
 #include "tras_http.h"
 #include "tras_slot.h"
 
@@ -91,8 +92,6 @@ uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot);
 // network order, port in host order); the slot layer marks it connected and
 // installs the tunnel's receive callback.
 uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usPort, stru_TRAS_SLOT **ppstSlot);
-uint32_t TrasChannel_Destroy(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel);
-uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *pstPeer, uint32_t uiBits);
 uint32_t TrasStream_Free(stru_TRAS_STREAM *pstStream);
 uint32_t TrasStream_FreeFileHandle(stru_TRAS_FILEHANDLE *pstHandle);
 
