@@ -5,13 +5,16 @@
 // the channel caps and a fixed-seed mutation loop over the parser.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "cos_log_capture.h"
 #include "cos_test_dir.h"
+#include "tras_services.h"
 #include "tras_tunnel_fixture.h"
 
 namespace {
@@ -554,6 +557,55 @@ TEST_F(Channel, MutatedChannelMessagesParseWithinTheirLength) {
     }
     EXPECT_FALSE(g_data.empty());  // the mutations left whole messages too
     EXPECT_GT(Tras_StubCalls().size(), 0u);
+}
+
+// A viewer whose streamer is online but has no best slot relays the notice
+// through the P2P test server.
+TEST(ChannelRelay, NoticeWithoutABestSlotGoesThroughTheServer) {
+    CosSlot<uint32_t (*)(uint32_t)> sleep{Cos_GetThreadFuns().pfunSleep, &TrasTestSleep};
+    CosTestDir dir;
+    TrasServices svc("k", dir.path());
+    ASSERT_NE(0, svc.p2pPort);
+    TrasTestStore_Reset(EN_MECF_SERVICE_TYPE_VIEWER);
+    Tras_StubClear();
+    ASSERT_EQ(0u, Tras_SetManualMode(1));
+    ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_VIEWER));
+    stru_TRAS_BASE *base = TrasBase_Get();
+    ASSERT_EQ(0u, Mecf_SetAuthStatus(MECF_KEYID_OWNER, 1, static_cast<uint32_t>(Cos_Time())));
+    ASSERT_EQ(0u, Mecf_ParamSet_AuthAddr(MECF_KEYID_OWNER, "127.0.0.1:9"));
+    const std::string comm = "127.0.0.1:" + std::to_string(svc.p2pPort);
+    ASSERT_EQ(0u, Mecf_ParamSet_CommAddr(MECF_KEYID_OWNER, comm.c_str()));
+    ASSERT_EQ(0u, Tras_SetLocalIp("127.0.0.1"));
+    ASSERT_EQ(0u, Tras_Start());
+    auto runUntil = [&](auto cond) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            TrasBase_FlowPass(base);
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil([&] { return base->enServerState.load() == EN_TRAS_SERVER_STATE_ALLOCTED; }));
+    constexpr uint64_t kStreamer = 4242;
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kStreamer, &p, &created));
+    EXPECT_EQ(1u, Tras_SetUpdateState(kStreamer, 9));  // neither online nor with a best slot
+    p->enSubState.store(EN_TRAS_SUB_STATE_ONLINE);
+    ASSERT_EQ(0u, Tras_SetUpdateState(kStreamer, 9));
+    auto relayed = [&] {
+        for (const std::string &l : svc.P2pLog()) {
+            if (l.find("\"dir\": \"in\"") != std::string::npos && l.find("\"msg\": \"relay\"") != std::string::npos &&
+                l.find("\"020000000000" "09000000\"") != std::string::npos && l.find("4242") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(runUntil(relayed));
+    Tras_Destroy();
+    Tras_SetManualMode(0);
 }
 
 }  // namespace
