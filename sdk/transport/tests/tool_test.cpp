@@ -1,7 +1,8 @@
 // tras_tool end to end: a manual run's stand-in call record answers as JSON
 // lines, a threaded run with default settings reaches no address outside
-// loopback (strace over the whole process), and a threaded streamer speaks
-// channels with the test peer.
+// loopback (strace over the whole process), a threaded streamer speaks
+// channels with the test peer, and two tools, streamer and viewer, find
+// each other through the P2P test server and exchange channel data.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "tras_services.h"
 #include "tras_tunnel_fixture.h"
 
 namespace {
@@ -193,6 +195,74 @@ TEST(TrasTool, StreamerSpeaksChannelsWithTheTestPeer) {
     }
     if (fromTool.empty()) GTEST_SKIP() << "loopback capture saw no traffic here";
     EXPECT_EQ((std::vector<std::string>{"1000000e4000000000007b7d0023"}), fromTool);
+}
+
+// Polls a command until its answer holds the text (10 s at most).
+bool PollFor(ToolProc &tool, const std::string &cmd, const std::string &text) {
+    for (int i = 0; i < 200; ++i) {
+        if (tool.Cmd(cmd).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string RegCid(ToolProc &tool) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string s = tool.Cmd("server");
+        if (s.find("EN_TRAS_SERVER_STATE_ALLOCTED") != std::string::npos && s.find("\"cid\":\"0\"") == std::string::npos) {
+            const size_t at = s.find("\"cid\":\"") + 7;
+            return s.substr(at, s.find('"', at) - at);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
+    CosTestDir dir;
+    TrasServices svc("k", dir.path());
+    ASSERT_NE(0, svc.p2pPort);
+    const std::string comm = "127.0.0.1:" + std::to_string(svc.p2pPort);
+    ToolProc streamer({"--role", "streamer", "--work", dir.Sub("sw"), "--cache", dir.Sub("sc"), "--authed", "1",
+                       "--comm-addr", comm});
+    ToolProc viewer({"--role", "viewer", "--work", dir.Sub("vw"), "--cache", dir.Sub("vc"), "--authed", "1",
+                     "--comm-addr", comm});
+    for (ToolProc *t : {&streamer, &viewer}) {
+        ASSERT_NE("", t->Cmd("init"));
+        t->Cmd("localip 127.0.0.1");
+        t->Cmd("start");
+    }
+    const std::string s = RegCid(streamer);
+    const std::string v = RegCid(viewer);
+    ASSERT_NE("", s);
+    ASSERT_NE("", v);
+    viewer.Cmd("peerauth " + s);
+    EXPECT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer.Cmd("sub " + s + " secret 0"));
+    // Subscription, connect request, connect commands, a local slot: both tunnels in PROC.
+    ASSERT_TRUE(PollFor(viewer, "tunnel " + s, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+    ASSERT_TRUE(PollFor(streamer, "tunnel " + v, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+    ASSERT_TRUE(PollFor(viewer, "tunnel " + s, "\"bestType\":1"));
+
+    EXPECT_EQ("{\"cmd\":\"send\",\"ret\":0,\"len\":8}", viewer.Cmd("send cfg " + s + " 7b224d44223a327d"));
+    EXPECT_TRUE(streamer.WaitFor("{\"event\":\"recv\",\"class\":\"cfg\",\"cid\":\"" + v +
+                                 "\",\"len\":8,\"hex\":\"7b224d44223a327d\"}"));
+    EXPECT_EQ("{\"cmd\":\"send\",\"ret\":0,\"len\":8}", streamer.Cmd("send cfg " + v + " 7b224d44223a337d"));
+    EXPECT_TRUE(viewer.WaitFor("{\"event\":\"recv\",\"class\":\"cfg\",\"cid\":\"" + s +
+                               "\",\"len\":8,\"hex\":\"7b224d44223a337d\"}"));
+
+    // A custom service channel opened by the viewer carries data both ways.
+    const int id = JsonInt(streamer.Cmd("svc reg ECHO 1.0"), "service");
+    ASSERT_EQ(id, JsonInt(viewer.Cmd("svc reg ECHO 1.0"), "service"));
+    const int ch = JsonInt(viewer.Cmd("svc open " + std::to_string(id) + " " + s), "channel");
+    ASSERT_TRUE(viewer.WaitFor("{\"event\":\"svcstate\",\"cid\":\"" + s + "\",\"channel\":" + std::to_string(ch) +
+                               ",\"state\":2}"));
+    EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0,\"len\":2}", viewer.Cmd("svc send " + s + " " + std::to_string(ch) + " beef"));
+    EXPECT_TRUE(streamer.WaitFor("\"event\":\"svcdata\",\"channel\""));
+    EXPECT_TRUE(streamer.WaitFor("\"cid\":\"" + v + "\",\"len\":2,\"hex\":\"beef\"}"));
+    EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0}", viewer.Cmd("svc close " + s + " " + std::to_string(ch) + " 1"));
+    EXPECT_TRUE(viewer.WaitFor(",\"state\":3}"));
+    EXPECT_TRUE(PollFor(streamer, "channels " + v, "\"channels\":[]"));
+    for (ToolProc *t : {&streamer, &viewer}) t->Cmd("destroy");
 }
 
 }  // namespace

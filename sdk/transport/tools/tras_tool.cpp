@@ -11,7 +11,8 @@
 // stop, localip IP, status, peers, pools, calls, auther (state, error,
 // pending request ids, address states), addr KIND [CID] (KIND auth, inf,
 // cloud or msg: asks for the address again and answers its state),
-// ownid CID (the own CID without registering), send cmd|cfg|media|extra
+// ownid CID (the own CID without registering), peerauth CID (the store
+// knows the peer as authenticated), send cmd|cfg|media|extra
 // CID HEX [force] (one fixed-class message),
 // svc reg NAME [VERSION] | open SERVICE CID | send CID CHANNEL HEX [force] |
 // close CID CHANNEL [TAG] (custom service channels), channels CID (the
@@ -593,6 +594,12 @@ int main(int argc, char **argv) {
             in >> cid;
             const uint8_t digest[16] = {};
             Emit(Answer(cmd, Tras_SetCidInfo(0, cid, digest)).get());
+        } else if (cmd == "peerauth") {
+            // A peer the store knows as authenticated (subscribed at once).
+            unsigned long long cid = 0;
+            in >> cid;
+            Mecf_AddKeyId(cid, opt.role == EN_TRAS_BASE_VIEWER ? EN_MECF_SERVICE_TYPE_STREAMER : EN_MECF_SERVICE_TYPE_VIEWER);
+            Emit(Answer(cmd, Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()))).get());
         } else if (cmd == "send") {
             SendFixed(cmd, in);
         } else if (cmd == "svc") {
