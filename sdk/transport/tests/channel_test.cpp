@@ -5,7 +5,9 @@
 // the channel caps and a fixed-seed mutation loop over the parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -536,7 +538,9 @@ TEST_F(Channel, MutatedChannelMessagesParseWithinTheirLength) {
         TrasUnhex("100000100001aabb"),
     };
     std::mt19937 rng(20261212);
-    for (int round = 0; round < 30000; ++round) {
+    const char *env = std::getenv("TRAS_CHANNEL_MUTATIONS");  // the long form: a few million
+    const int rounds = env ? std::max(1, std::atoi(env)) : 30000;
+    for (int round = 0; round < rounds; ++round) {
         std::vector<uint8_t> m = seeds[rng() % seeds.size()];
         const int flips = static_cast<int>(rng() % 4);
         for (int i = 0; i < flips; ++i) m[rng() % m.size()] = static_cast<uint8_t>(rng());
