@@ -133,7 +133,9 @@ int32_t ParseFixed(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, uint8_t cls, cons
     default: cb = base->pfunCfgChannel.load(std::memory_order_acquire); break;
     }
     if (cb == nullptr) {
-        if (cls == (EN_TRAS_CHANNEL_CLASS_CFG >> 8)) COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, "have no callback fun");
+        if (cls == (EN_TRAS_CHANNEL_CLASS_CFG >> 8)) {
+            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, "have no callback fun");
+        }
         return 0;
     }
     cb(peer->llidPeerCid, msg + TRAS_CHANNEL_HEAD_LEN, static_cast<int32_t>(len - TRAS_CHANNEL_HEAD_LEN), peer);
@@ -235,9 +237,11 @@ int32_t TrasChannel_SendCloseReq(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPee
     COS_CHECK_PTR_RET(TRAS_LOGSTR, pstPeer, -1);
     uint8_t head[TRAS_CHANNEL_HEAD_LEN];
     PutHead(head, EN_TRAS_CHANNEL_CLASS_DESTROY_REQ, uiServiceId, uiChannelId);
-    COS_LOG_INFO(TRAS_LOGSTR, "Close Channel PeerCID is %llu, ChannelID is %d, ServiceID is %d Flag is %d",
-                 Cid(pstPeer->llidPeerCid), static_cast<int>(uiChannelId), static_cast<int>(uiServiceId),
-                 static_cast<int>(ucFlag));
+    // Also the answer to a peer's traffic for no channel: through the filter.
+    COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_INFO,
+                   "Close Channel PeerCID is %llu, ChannelID is %d, ServiceID is %d Flag is %d",
+                   Cid(pstPeer->llidPeerCid), static_cast<int>(uiChannelId), static_cast<int>(uiServiceId),
+                   static_cast<int>(ucFlag));
     return TrasTunnel_SendMsgWithData(pstBase, pstPeer, head, sizeof(head), &ucFlag, 1, 1);
 }
 
@@ -253,7 +257,8 @@ uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *p
         COS_LOG_WARN(TRAS_LOGSTR, "Send Update notice By TUNNEL Error PeerCID is %llu, UpdateState is %d", cid, state);
         uint32_t n = sizeof(msg);
         if (TrasServer_SendTurnMsg(pstBase, kNoticeTurnChannel, pstPeer->llidPeerCid, msg, &n) != COS_OK) {
-            COS_LOG_ERR(TRAS_LOGSTR, "Send Update notice By Server Error PeerCID is %llu, UpdateState is %d", cid, state);
+            COS_LOG_ERR(TRAS_LOGSTR, "Send Update notice By Server Error PeerCID is %llu, UpdateState is %d", cid,
+                        state);
             return COS_ERR;
         }
         if (n == 0) {
@@ -465,8 +470,9 @@ uint32_t TrasChannel_ProcessCreateResponse(stru_TRAS_BASE *pstBase, stru_TRAS_PE
     } else {
         ch->enReq.store(EN_TRAS_CHANNEL_REQ_CREATED, std::memory_order_release);
     }
-    COS_LOG_INFO(TRAS_LOGSTR, "Recv Create Channel Res, PeerCID is %llu, ChannelID is %d, PeerChannelID is %d, Status is %d",
-                 cid, static_cast<int>(ch->uiChannelId), static_cast<int>(ch->uiPeerChannelId.load()),
+    COS_LOG_INFO(TRAS_LOGSTR,
+                 "Recv Create Channel Res, PeerCID is %llu, ChannelID is %d, PeerChannelID is %d, Status is %d", cid,
+                 static_cast<int>(ch->uiChannelId), static_cast<int>(ch->uiPeerChannelId.load()),
                  static_cast<int>(status));
     return COS_OK;
 }
@@ -486,7 +492,8 @@ int32_t TrasChannel_ProcessDestroyRequest(stru_TRAS_BASE *pstBase, stru_TRAS_PEE
             ch->ucCloseCode.store(flag);
             ch->enReq.store(EN_TRAS_CHANNEL_REQ_CLOSED, std::memory_order_release);
             COS_LOG_INFO(TRAS_LOGSTR,
-                         "Recv Channel Destroy Req. PEERCID is %llu, ChannelID is %d, uiFlag is %d, LocalChannelID is %d",
+                         "Recv Channel Destroy Req. PEERCID is %llu, ChannelID is %d, uiFlag is %d, LocalChannelID "
+                         "is %d",
                          cid, static_cast<int>(h.ch), static_cast<int>(flag), static_cast<int>(ch->uiChannelId));
             return 0;
         }
@@ -626,10 +633,11 @@ uint32_t TrasChannel_Destroy(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, s
     COS_CHECK_PTR(TRAS_LOGSTR, pstBase);
     COS_CHECK_PTR(TRAS_LOGSTR, pstPeer);
     COS_CHECK_PTR(TRAS_LOGSTR, pstChannel);
-    stru_TRAS_STREAM *st = pstChannel->pstStream;
-    pstChannel->pstStream = nullptr;
+    stru_TRAS_STREAM *st = nullptr;
     {
         CosLockGuard lock(&pstPeer->hChannelMutex);
+        st = pstChannel->pstStream;
+        pstChannel->pstStream = nullptr;
         Cos_list_NodeRmv(&pstPeer->stChannelList, &pstChannel->stNode);
     }
     TrasBase_PushChannel(pstChannel);

@@ -58,7 +58,9 @@ uint32_t SendFixed(ChannelSender send, uint64_t cid, const uint8_t *data, uint32
         return COS_OK;
     });
     if (sent < 0) {
-        if (errText != nullptr) COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, errText, static_cast<unsigned long long>(cid));
+        if (errText != nullptr) {
+            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, errText, static_cast<unsigned long long>(cid));
+        }
         return COS_ERR;
     }
     *len = static_cast<uint32_t>(sent);
