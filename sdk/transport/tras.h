@@ -142,6 +142,8 @@ uint32_t Tras_RegisterServiceChannel(const char *pucName, const char *pucVersion
                                      PFUN_TRAS_SERVICE_DATA pfunData, uint32_t *puiServiceId);
 uint32_t Tras_CreateServiceChannel(uint32_t uiServiceId, uint64_t llidPeerCid, void *pvUserValue,
                                    uint32_t *puiChannelId);
+// Sends on an open channel (1 before the peer answered); the length becomes
+// the count accepted, or 0 with result 1.
 uint32_t Tras_SendServiceChannelData(uint64_t llidPeerCid, uint32_t uiChannelId, const uint8_t *pucData,
                                      uint32_t *puiLen, uint64_t ullFlags);
 uint32_t Tras_GetServiceChannelUserData(uint64_t llidPeerCid, uint32_t uiChannelId, void **ppvUserValue);

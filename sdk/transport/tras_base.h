@@ -200,6 +200,7 @@ struct stru_TRAS_PEER {
     std::atomic<uint32_t> uiLastCloseChannelId{0};
     std::atomic<uint32_t> uiLastClosePeerChannelId{0};
     std::atomic<uint32_t> uiLastCloseTick{0};
+    std::atomic<uint8_t> ucLastCloseSet{0};  // the three above name a channel closed here
     std::atomic<int64_t> tTunnelTime{0};
     std::atomic<int64_t> tInterruptTime{0};
     stru_COS_LIST_NODE stNode{};

@@ -92,8 +92,12 @@ int32_t SendClass(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, uint16_t cls, cons
     return TrasTunnel_SendMsgWithData(base, peer, head, sizeof(head), data, len, force);
 }
 
-// Milliseconds since the peer's last close, wrap-safe.
-uint32_t SinceLastClose(const stru_TRAS_PEER *peer) { return Cos_GetTickCount() - peer->uiLastCloseTick.load(); }
+// Traffic naming the channel last closed here, that long ago (wrap-safe
+// milliseconds) or longer: late enough to prefer another slot.
+bool LateForClosed(const stru_TRAS_PEER *peer, uint32_t id, uint32_t lastId, uint32_t afterMs) {
+    if (peer->ucLastCloseSet.load(std::memory_order_acquire) == 0 || id != lastId) return false;
+    return Cos_GetTickCount() - peer->uiLastCloseTick.load() > afterMs;
+}
 
 // A closed channel leaves: noted on the peer as the last one closed here,
 // for the drop rules, then destroyed with its stream.
@@ -103,6 +107,7 @@ void FreeChannel(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, stru_TRAS_CHANNEL *
     peer->uiLastCloseChannelId.store(ch->uiChannelId);
     peer->uiLastClosePeerChannelId.store(ch->uiPeerChannelId.load());
     peer->uiLastCloseTick.store(Cos_GetTickCount());
+    peer->ucLastCloseSet.store(1, std::memory_order_release);
     TrasChannel_Destroy(base, peer, ch);
 }
 
@@ -188,7 +193,7 @@ int32_t ParseStream(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, const Head &h, c
     }
     TrasChannel_SendCloseReq(base, peer, h.svc, h.ch, TRAS_CHANNEL_CLOSE_UNKNOWN);
     const uint32_t last = peer->uiLastCloseChannelId.load();
-    const bool drop = h.ch == last && SinceLastClose(peer) > kStreamDropAfterMs;
+    const bool drop = LateForClosed(peer, h.ch, last, kStreamDropAfterMs);
     COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR,
                    "Cann't Find the channel channelid %d, ServiceID %d, PeerCID %llu drop channel %u",
                    static_cast<int>(h.ch), static_cast<int>(h.svc), Cid(peer->llidPeerCid), last);
@@ -216,6 +221,8 @@ const char *TrasChannel_StateName(uint32_t uiState) { return TrasStateNameOf(kCh
 
 int32_t TrasChannel_SendCreateReq(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel,
                                   const stru_TRAS_SERVICE *pstService) {
+    COS_CHECK_PTR_RET(TRAS_LOGSTR, pstBase, -1);
+    COS_CHECK_PTR_RET(TRAS_LOGSTR, pstPeer, -1);
     COS_CHECK_PTR_RET(TRAS_LOGSTR, pstChannel, -1);
     COS_CHECK_PTR_RET(TRAS_LOGSTR, pstService, -1);
     uint8_t body[kCreateReqBodyLen] = {};
@@ -226,8 +233,6 @@ int32_t TrasChannel_SendCreateReq(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPe
     COS_LOG_INFO(TRAS_LOGSTR, "StartChannel Send Request PeerCID:%llu, ChannelID is %d, ServiceID is %d \n",
                  Cid(pstChannel->llidPeerCid), static_cast<int>(pstChannel->uiChannelId),
                  static_cast<int>(pstChannel->uiServiceId));
-    COS_CHECK_PTR_RET(TRAS_LOGSTR, pstBase, -1);
-    COS_CHECK_PTR_RET(TRAS_LOGSTR, pstPeer, -1);
     return TrasTunnel_SendMsgWithData(pstBase, pstPeer, head, sizeof(head), body, sizeof(body), 1);
 }
 
@@ -499,11 +504,11 @@ int32_t TrasChannel_ProcessDestroyRequest(stru_TRAS_BASE *pstBase, stru_TRAS_PEE
         }
     }
     const uint32_t last = pstPeer->uiLastClosePeerChannelId.load();
-    const uint32_t since = SinceLastClose(pstPeer);
+    const uint32_t since = Cos_GetTickCount() - pstPeer->uiLastCloseTick.load();
     COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_INFO,
                    "Not found  PEERCID is %llu, ChannelID is %d, uiFlag is %d drop channel %u interval %u", cid,
                    static_cast<int>(h.ch), static_cast<int>(flag), last, since);
-    return (h.ch == last && since > kDestroyDropAfterMs) ? TRAS_CHANNEL_PARSE_DROP : 0;
+    return LateForClosed(pstPeer, h.ch, last, kDestroyDropAfterMs) ? TRAS_CHANNEL_PARSE_DROP : 0;
 }
 
 uint32_t TrasChannel_ProcessState(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel,

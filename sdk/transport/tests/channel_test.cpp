@@ -359,6 +359,10 @@ TEST_F(Channel, TrafficForMissingChannelsIsAnsweredAndLateTrafficDropFlagsTheSlo
     ASSERT_EQ(1u, ans[0].body.size());
     EXPECT_EQ(4, ans[0].body[0]);
     EXPECT_EQ(0, slot->ucDropFlag.load());
+    // Channel 0 before any close here: no closed channel is named.
+    peer.Ok("{\"op\":\"chan_stream\",\"svc\":11,\"ch\":0,\"hex\":\"24c8000100\"}");
+    ASSERT_EQ(1u, Exchange(peer, 1).size());
+    EXPECT_EQ(0, slot->ucDropFlag.load());
 
     // A channel opened by the peer, then destroyed by it: closed here now.
     peer.Ok(Create(11, 5, "MONITOR"));

@@ -250,6 +250,10 @@ TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     EXPECT_TRUE(viewer.WaitFor("{\"event\":\"recv\",\"class\":\"cfg\",\"cid\":\"" + s +
                                "\",\"len\":8,\"hex\":\"7b224d44223a337d\"}"));
 
+    // The viewer's update notice reaches the streamer through the tunnel.
+    EXPECT_EQ("{\"cmd\":\"update\",\"ret\":0}", viewer.Cmd("update " + s + " 5"));
+    EXPECT_TRUE(streamer.WaitFor("{\"event\":\"peerupdate\",\"cid\":\"" + v + "\",\"bits\":5}"));
+
     // A custom service channel opened by the viewer carries data both ways.
     const int id = JsonInt(streamer.Cmd("svc reg ECHO 1.0"), "service");
     ASSERT_EQ(id, JsonInt(viewer.Cmd("svc reg ECHO 1.0"), "service"));

@@ -12,7 +12,8 @@
 // pending request ids, address states), addr KIND [CID] (KIND auth, inf,
 // cloud or msg: asks for the address again and answers its state),
 // ownid CID (the own CID without registering), peerauth CID (the store
-// knows the peer as authenticated), send cmd|cfg|media|extra
+// knows the peer as authenticated), update CID BITS (Tras_SetUpdateState;
+// a peer's notice prints "event" peerupdate), send cmd|cfg|media|extra
 // CID HEX [force] (one fixed-class message),
 // svc reg NAME [VERSION] | open SERVICE CID | send CID CHANNEL HEX [force] |
 // close CID CHANNEL [TAG] (custom service channels), channels CID (the
@@ -141,6 +142,14 @@ constexpr char kCmdName[] = "cmd";
 constexpr char kCfgName[] = "cfg";
 constexpr char kMediaName[] = "media";
 constexpr char kExtraName[] = "extra";
+
+void OnPeerUpdate(uint64_t cid, uint32_t bits) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "peerupdate");
+    AddStr(o.get(), "cid", std::to_string(cid).c_str());
+    AddNum(o.get(), "bits", bits);
+    Emit(o.get());
+}
 
 void OnSvcData(uint64_t cid, int32_t ch, const uint8_t *p, int32_t n) {
     EmitData("svcdata", "channel", std::to_string(ch).c_str(), cid, p, n);
@@ -557,6 +566,7 @@ int main(int argc, char **argv) {
             Tras_SetCfgChannelCallback(&OnFixed<kCfgName>);
             Tras_SetMediaChannelCallback(&OnFixed<kMediaName>);
             Tras_SetExtraChannelCallback(&OnFixed<kExtraName>);
+            Tras_SetPeerCallback(nullptr, nullptr, &OnPeerUpdate);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "destroy") {
             Emit(Answer(cmd, Tras_Destroy()).get());
@@ -600,6 +610,11 @@ int main(int argc, char **argv) {
             in >> cid;
             Mecf_AddKeyId(cid, opt.role == EN_TRAS_BASE_VIEWER ? EN_MECF_SERVICE_TYPE_STREAMER : EN_MECF_SERVICE_TYPE_VIEWER);
             Emit(Answer(cmd, Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()))).get());
+        } else if (cmd == "update") {
+            unsigned long long cid = 0;
+            uint32_t bits = 0;
+            in >> cid >> bits;
+            Emit(Answer(cmd, Tras_SetUpdateState(cid, bits)).get());
         } else if (cmd == "send") {
             SendFixed(cmd, in);
         } else if (cmd == "svc") {
