@@ -236,6 +236,18 @@ TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     const std::string v = RegCid(viewer);
     ASSERT_NE("", s);
     ASSERT_NE("", v);
+    // The test server hands a subscriber only the publications it holds: wait for the streamer's.
+    auto published = [&] {
+        for (const std::string &l : svc.P2pLog()) {
+            if (l.find("\"msg\": \"publication\", \"kind\": 2") != std::string::npos &&
+                l.find("\"from\": " + s + "}") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 200 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(published());
     viewer.Cmd("peerauth " + s);
     EXPECT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer.Cmd("sub " + s + " secret 0"));
     // Subscription, connect request, connect commands, a local slot: both tunnels in PROC.
