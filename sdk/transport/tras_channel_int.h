@@ -16,6 +16,9 @@
 // The receive thread holds the peer's hChannelMutex while it works on a
 // channel it looked up (stream data handlers included), never while it
 // calls a business callback. Byte marks that cross threads are atomics.
+// Lock order: hPeerMutex, a peer's hChannelMutex, then hServiceMutex or the
+// tunnel's send locks (hSlotMutex, a slot's hMutex), then pool mutexes.
+// Stream code called under hChannelMutex must not take hPeerMutex.
 #pragma once
 
 #include <cstdint>
