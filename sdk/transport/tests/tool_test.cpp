@@ -5,6 +5,7 @@
 // each other through the P2P test server and exchange channel data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -185,6 +186,21 @@ TEST(TrasTool, StreamerSpeaksChannelsWithTheTestPeer) {
     char head[16];
     std::snprintf(head, sizeof(head), "1000%04x0005", svc);  // the peer's service and channel ids
     EXPECT_EQ("1000000d" + std::string(head) + "abcd23", CosHex(got[0].bytes.data(), got[0].bytes.size()));
+
+    // A flood of create requests: the tool never lists more than 32 channels.
+    peer.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":100,\"name\":\"MONITOR\",\"count\":2000}");
+    size_t most = 0;
+    size_t listed = 0;
+    for (int i = 0; i < 60 && listed < TRAS_CHANNEL_PEER_MAX; ++i) {
+        const std::string list = tool.Cmd("channels 2002");
+        listed = 0;
+        for (size_t at = list.find("{\"id\":"); at != std::string::npos; at = list.find("{\"id\":", at + 1)) ++listed;
+        most = std::max(most, listed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(TRAS_CHANNEL_PEER_MAX, listed);
+    EXPECT_LE(most, TRAS_CHANNEL_PEER_MAX);
+    peer.Drain(0.2);
     tool.Cmd("destroy");
 
     if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
