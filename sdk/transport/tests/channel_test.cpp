@@ -44,6 +44,12 @@ std::vector<ChanMsg> ChanMsgs(const std::vector<TrasPeerMsg> &msgs) {
     return out;
 }
 
+void ExpectHead(const ChanMsg &m, uint32_t cls, uint32_t svc, uint32_t ch) {
+    EXPECT_EQ(cls, m.cls);
+    EXPECT_EQ(svc, m.svc);
+    EXPECT_EQ(ch, m.ch);
+}
+
 // The whole tunnel data messages in a run of raw bytes.
 std::vector<TrasPeerMsg> SplitRaw(const std::vector<uint8_t> &raw) {
     std::vector<TrasPeerMsg> out;
@@ -128,9 +134,7 @@ TEST_F(Channel, CreateRequestsAreAnsweredAndAReusedPeerIdReplacesTheChannel) {
     ASSERT_EQ(1u, rsp.size());
     stru_TRAS_CHANNEL *ch = TrasChannel_FindByService(p, 11, 7);
     ASSERT_NE(nullptr, ch);
-    EXPECT_EQ(0x0101, rsp[0].cls);
-    EXPECT_EQ(11, rsp[0].svc);
-    EXPECT_EQ(7, rsp[0].ch);
+    ExpectHead(rsp[0], 0x0101, 11, 7);
     ASSERT_EQ(22u, rsp[0].body.size());  // 28 with the head
     EXPECT_EQ(0, rsp[0].body[0]);
     EXPECT_EQ(64, rsp[0].body[1]);
@@ -183,9 +187,7 @@ TEST_F(Channel, UnansweredServiceChannelIsWithdrawnAfterThirtySeconds) {
     Send();
     auto req = ChanMsgs(peer.Read(1));
     ASSERT_EQ(1u, req.size());
-    EXPECT_EQ(0x0001, req[0].cls);
-    EXPECT_EQ(svc, req[0].svc);
-    EXPECT_EQ(id, req[0].ch);
+    ExpectHead(req[0], 0x0001, svc, id);
     ASSERT_EQ(81u, req[0].body.size());
     EXPECT_EQ("ECHO", std::string(reinterpret_cast<const char *>(req[0].body.data())));
     EXPECT_EQ("1.2", std::string(reinterpret_cast<const char *>(&req[0].body[64])));
@@ -201,9 +203,7 @@ TEST_F(Channel, UnansweredServiceChannelIsWithdrawnAfterThirtySeconds) {
     Send();
     auto destroy = ChanMsgs(peer.Read(1));
     ASSERT_EQ(1u, destroy.size());
-    EXPECT_EQ(0x0002, destroy[0].cls);
-    EXPECT_EQ(svc, destroy[0].svc);
-    EXPECT_EQ(id, destroy[0].ch);
+    ExpectHead(destroy[0], 0x0002, svc, id);
     ASSERT_EQ(1u, destroy[0].body.size());
     ASSERT_EQ(2u, g_states.size());
     EXPECT_EQ(3, g_states[1].second);
@@ -248,9 +248,7 @@ TEST_F(Channel, AnsweredServiceChannelCarriesDataBothWaysUntilThePeerDestroysIt)
     Send();
     auto data = ChanMsgs(peer.Read(1));
     ASSERT_EQ(1u, data.size());
-    EXPECT_EQ(0x1000, data[0].cls);
-    EXPECT_EQ(40, data[0].svc);
-    EXPECT_EQ(77, data[0].ch);
+    ExpectHead(data[0], 0x1000, 40, 77);
     EXPECT_EQ("616263", Hex(data[0].body));
 
     peer.Ok("{\"op\":\"chan_stream\",\"svc\":" + TrasNum(svc) + ",\"ch\":" + TrasNum(id) + ",\"hex\":\"c0ffee\"}");
@@ -304,9 +302,7 @@ TEST_F(Channel, FixedClassesReachTheirCallbacksAndThePeerByteForByte) {
         Send();
         auto got = ChanMsgs(peer.Read(1));
         ASSERT_EQ(1u, got.size());
-        EXPECT_EQ(c.cls, got[0].cls);
-        EXPECT_EQ(0, got[0].svc);
-        EXPECT_EQ(0, got[0].ch);
+        ExpectHead(got[0], c.cls, 0, 0);
         EXPECT_EQ(c.hex, Hex(got[0].body));
     }
     uint32_t len = 1;
@@ -353,9 +349,7 @@ TEST_F(Channel, TrafficForMissingChannelsIsAnsweredAndLateTrafficDropFlagsTheSlo
     peer.Ok("{\"op\":\"chan_stream\",\"svc\":11,\"ch\":99,\"hex\":\"24c8000100\"}");
     auto ans = Exchange(peer, 1);
     ASSERT_EQ(1u, ans.size());
-    EXPECT_EQ(0x0002, ans[0].cls);
-    EXPECT_EQ(11, ans[0].svc);
-    EXPECT_EQ(99, ans[0].ch);
+    ExpectHead(ans[0], 0x0002, 11, 99);
     ASSERT_EQ(1u, ans[0].body.size());
     EXPECT_EQ(4, ans[0].body[0]);
     EXPECT_EQ(0, slot->ucDropFlag.load());
@@ -437,9 +431,7 @@ TEST_F(Channel, UpdateNoticesArriveAndAViewerSendsThemThroughItsTunnel) {
     Send();
     auto got = ChanMsgs(peer.Read(1));
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(0x0200, got[0].cls);
-    EXPECT_EQ(0, got[0].svc);
-    EXPECT_EQ(0, got[0].ch);
+    ExpectHead(got[0], 0x0200, 0, 0);
     EXPECT_EQ("05000000", Hex(got[0].body));
 }
 

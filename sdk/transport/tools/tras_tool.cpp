@@ -38,6 +38,7 @@
 
 #include "cos_log.h"
 #include "cos_platform.h"
+#include "cos_run_tool.h"
 #include "cos_sys.h"
 #include "cos_thread.h"
 #include "itrd_json.h"
@@ -100,16 +101,6 @@ void OnRegCid(uint64_t cid, const uint8_t *) {
     Emit(o.get());
 }
 
-std::string HexOf(const uint8_t *p, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
 // Hex text to bytes; false for an odd length or a non-hex character.
 bool BytesOf(const std::string &hex, std::vector<uint8_t> &out) {
     out.clear();
@@ -130,7 +121,7 @@ void EmitData(const char *event, const char *kindName, const char *kind, uint64_
     AddStr(o.get(), kindName, kind);
     AddStr(o.get(), "cid", std::to_string(cid).c_str());
     AddNum(o.get(), "len", n);
-    AddStr(o.get(), "hex", HexOf(p, n > 0 ? static_cast<size_t>(n) : 0).c_str());
+    AddStr(o.get(), "hex", CosHex(p, n > 0 ? static_cast<size_t>(n) : 0).c_str());
     Emit(o.get());
 }
 
@@ -164,6 +155,21 @@ void OnSvcState(uint64_t cid, int32_t ch, int32_t state) {
     Emit(o.get());
 }
 
+// The bytes of a hex text handed to a sender; the answer carries the
+// length taken (2 for a bad hex text).
+template <class F>
+void SendHex(const std::string &cmd, const std::string &hex, F send) {
+    std::vector<uint8_t> bytes;
+    if (!BytesOf(hex, bytes)) {
+        Emit(Answer(cmd, 2).get());
+        return;
+    }
+    uint32_t len = static_cast<uint32_t>(bytes.size());
+    Json o = Answer(cmd, send(bytes.data(), &len));
+    AddNum(o.get(), "len", len);
+    Emit(o.get());
+}
+
 // send cmd|cfg|media|extra CID HEX [force]
 void SendFixed(const std::string &cmd, std::istringstream &in) {
     std::string kind;
@@ -179,19 +185,15 @@ void SendFixed(const std::string &cmd, std::istringstream &in) {
                     {kCfgName, Tras_SendCfgChannelData},
                     {kMediaName, Tras_SendMediaChannelData},
                     {kExtraName, Tras_SendExtraChannelData}};
-    std::vector<uint8_t> bytes;
     Sender send = nullptr;
     for (const auto &s : kSenders) {
         if (kind == s.name) send = s.send;
     }
-    if (send == nullptr || !BytesOf(hex, bytes)) {
+    if (send == nullptr) {
         Emit(Answer(cmd, 2).get());
         return;
     }
-    uint32_t len = static_cast<uint32_t>(bytes.size());
-    Json o = Answer(cmd, send(cid, bytes.data(), &len, force != 0 ? 1 : 0));
-    AddNum(o.get(), "len", len);
-    Emit(o.get());
+    SendHex(cmd, hex, [&](const uint8_t *p, uint32_t *len) { return send(cid, p, len, force != 0 ? 1 : 0); });
 }
 
 // svc reg NAME [VERSION] | open SERVICE CID | send CID CHANNEL HEX [force] | close CID CHANNEL [TAG]
@@ -220,15 +222,9 @@ void Svc(const std::string &cmd, std::istringstream &in) {
         std::string hex;
         int force = 0;
         in >> cid >> ch >> hex >> force;
-        std::vector<uint8_t> bytes;
-        if (!BytesOf(hex, bytes)) {
-            Emit(Answer(cmd, 2).get());
-            return;
-        }
-        uint32_t len = static_cast<uint32_t>(bytes.size());
-        Json o = Answer(cmd, Tras_SendServiceChannelData(cid, ch, bytes.data(), &len, force != 0 ? 1 : 0));
-        AddNum(o.get(), "len", len);
-        Emit(o.get());
+        SendHex(cmd, hex, [&](const uint8_t *p, uint32_t *len) {
+            return Tras_SendServiceChannelData(cid, ch, p, len, force != 0 ? 1 : 0);
+        });
     } else if (op == "close") {
         unsigned long long cid = 0;
         uint32_t ch = 0;
