@@ -1,8 +1,9 @@
-// Shared inside the transport module only: the entry points of the layers
-// still to be built (slots, tunnels, channels, streams, server link, LAN
-// search, UPnP, authentication, HTTP client), whose stand-ins in
-// tras_stub.cpp record each call, and the call record tests and the tool
-// read. Each layer replaces its own stand-ins when it lands.
+// Shared inside the transport module only: the entry points the layers
+// call of each other (slots, tunnels, server link, LAN search, UPnP,
+// authentication, HTTP client; channels in tras_channel_int.h), the
+// stand-ins of the stream layer still to be built (tras_stub.cpp,
+// tras_tunnel_stub.cpp), and the call record of those stand-ins that tests
+// and the tool read. The stream layer replaces its stand-ins when it lands.
 #pragma once
 
 #include <cstdint>
