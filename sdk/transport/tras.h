@@ -121,6 +121,38 @@ uint32_t Tras_SetCfgChannelCallback(PFUN_TRAS_CHANNEL_DATA pfunData);
 uint32_t Tras_SetMediaChannelCallback(PFUN_TRAS_CHANNEL_DATA pfunData);
 uint32_t Tras_SetExtraChannelCallback(PFUN_TRAS_CHANNEL_DATA pfunData);
 
+// Channels. The fixed-class senders hand one message of the command
+// (0x4000), configuration (0xA000), media (0x2000) or extra (0x8000) class
+// to the peer's tunnel; the length becomes the count accepted (0 when flow
+// control refused an unforced send). Flags: 1 forces the message past the
+// send chain's limit. 0 done (also when refused), 1 no base, no peer or
+// the send failed, 2 bad argument. Any thread.
+uint32_t Tras_SendCmdChannelData(uint64_t llidPeerCid, const uint8_t *pucData, uint32_t *puiLen, uint64_t ullFlags);
+uint32_t Tras_SendCfgChannelData(uint64_t llidPeerCid, const uint8_t *pucData, uint32_t *puiLen, uint64_t ullFlags);
+uint32_t Tras_SendMediaChannelData(uint64_t llidPeerCid, const uint8_t *pucData, uint32_t *puiLen,
+                                   uint64_t ullFlags);
+uint32_t Tras_SendExtraChannelData(uint64_t llidPeerCid, const uint8_t *pucData, uint32_t *puiLen,
+                                   uint64_t ullFlags);
+
+// Custom services: registered by name (found again by name, callbacks
+// replaced); their channels carry stream data to the data callback
+// (receive thread) and report their states to the state callback (event
+// thread): 1 creating, 2 open, 3 closed.
+uint32_t Tras_RegisterServiceChannel(const char *pucName, const char *pucVersion, PFUN_TRAS_SERVICE_STATE pfunState,
+                                     PFUN_TRAS_SERVICE_DATA pfunData, uint32_t *puiServiceId);
+uint32_t Tras_CreateServiceChannel(uint32_t uiServiceId, uint64_t llidPeerCid, void *pvUserValue,
+                                   uint32_t *puiChannelId);
+// Sends on an open channel (1 before the peer answered); the length becomes
+// the count accepted, or 0 with result 1.
+uint32_t Tras_SendServiceChannelData(uint64_t llidPeerCid, uint32_t uiChannelId, const uint8_t *pucData,
+                                     uint32_t *puiLen, uint64_t ullFlags);
+uint32_t Tras_GetServiceChannelUserData(uint64_t llidPeerCid, uint32_t uiChannelId, void **ppvUserValue);
+uint32_t Tras_GetServiceChannelServiceId(uint64_t llidPeerCid, uint32_t uiChannelId, uint32_t *puiServiceId);
+// The peer's service version text, cut to fit and NUL-terminated in the buffer.
+uint32_t Tras_GetServiceChannelText(uint64_t llidPeerCid, uint32_t uiChannelId, char *pucText, uint32_t uiSize);
+uint32_t Tras_CloseChannel(uint64_t llidPeerCid, uint32_t uiChannelId, uint32_t uiCloseTag);
+uint32_t Tras_FreeServiceChannel(uint64_t llidPeerCid, uint32_t uiChannelId);
+
 // Identity, publication and modes.
 uint32_t Tras_SetUsrInfo(const char *pucUser, const char *pucPwd);
 uint32_t Tras_SetCidInfo(uint32_t uiNeedReg, uint64_t llidCid, const uint8_t *pucDigest);

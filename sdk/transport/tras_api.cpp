@@ -69,6 +69,7 @@ stru_MECF_EXT_FUNCS &ExtFuncs() {
     funcs.Tras_GetInfServAddrState.store(&Tras_GetInfServAddrState);
     funcs.Tras_SetGetMsgServAddr.store(&Tras_SetGetMsgServAddr);
     funcs.Tras_SetCfgChannelCallback.store(&SetStoreCfgChannelCallback);
+    funcs.Tras_SendCfgChannelData.store(&Tras_SendCfgChannelData);
     return funcs;
 }
 
@@ -255,10 +256,9 @@ uint32_t Tras_SetUpdateState(uint64_t llidPeerCid, uint32_t uiBits) {
         COS_LOG_WARN(TRAS_LOGSTR, "Peer substate %u, bestslot %p\n", sub, static_cast<void *>(best));
         return COS_ERR;
     }
-    TrasChannel_SendUpdateNotice(peer, uiBits);
     COS_LOG_INFO(TRAS_LOGSTR, "Viewer Set Streameer:%llu UpdateState is %d \n",
                  static_cast<unsigned long long>(llidPeerCid), static_cast<int>(uiBits));
-    return COS_OK;
+    return TrasChannel_SendUpdateNotice(base, peer, uiBits);
 }
 
 uint32_t Tras_SetDevBaseInfChgFlag() {

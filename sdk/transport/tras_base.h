@@ -101,20 +101,36 @@ struct stru_TRAS_SLOT {
     stru_COS_LIST_NODE stNode;
 };
 
+struct stru_TRAS_STREAM;
+
+// A channel over a peer's tunnel (tras_channel_int.h holds its contract).
+// Popped zeroed from the pool; the one-byte marks and the peer's ids are
+// atomics (written on the receive, flow and callers' threads), the version
+// text moves under the peer's hChannelMutex.
 struct stru_TRAS_CHANNEL {
-    uint32_t uiChannelId;
-    uint32_t uiPeerChannelId;
+    std::atomic<uint8_t> ucKind;       // 0 plain service; stream channels 1 (older media heads) or 2
+    std::atomic<uint8_t> enState;      // EN_TRAS_CHANNEL_STATE
+    std::atomic<uint8_t> enReq;        // EN_TRAS_CHANNEL_REQ
+    std::atomic<uint8_t> ucCloseCode;  // destroy flag sent, or the refusing status
+    std::atomic<uint8_t> ucEvent;      // a state change waits to be reported
+    std::atomic<uint8_t> ucDataRecv;   // stream data arrived
+    uint32_t uiChannelId;              // this side's id, set at creation
     uint32_t uiServiceId;
-    uint32_t uiState;
-    uint32_t uiCloseTag;
+    std::atomic<uint32_t> uiPeerChannelId;
+    std::atomic<uint32_t> uiPeerServiceId;
     uint64_t llidPeerCid;
+    char aucPeerVersion[16];           // the peer's service version: under hChannelMutex
+    int64_t tReqTime;                  // monotonic seconds the create request went out: flow thread
+    stru_TRAS_STREAM *pstStream;       // stream channels only
+    void *pvUserValue;                 // a plain service's channel: the creator's value
     stru_TRAS_PEER *pstPeer;
-    uint64_t ullUserValue;
-    stru_COS_LIST_NODE stNode;
+    stru_COS_LIST_NODE stNode;         // the peer's channel list, under hChannelMutex
 };
 
+// A stream record: the fields channels use. The stream layer adds the rest.
 struct stru_TRAS_STREAM {
-    uint32_t uiState;
+    std::atomic<uint8_t> ucCtrl;   // pending control step; 14: opened by the peer, request awaited
+    std::atomic<uint8_t> enState;  // 4: closing
     stru_TRAS_CHANNEL *pstChannel;
     stru_COS_LIST_NODE stNode;
 };
@@ -184,6 +200,7 @@ struct stru_TRAS_PEER {
     std::atomic<uint32_t> uiLastCloseChannelId{0};
     std::atomic<uint32_t> uiLastClosePeerChannelId{0};
     std::atomic<uint32_t> uiLastCloseTick{0};
+    std::atomic<uint8_t> ucLastCloseSet{0};  // the three above name a channel closed here
     std::atomic<int64_t> tTunnelTime{0};
     std::atomic<int64_t> tInterruptTime{0};
     stru_COS_LIST_NODE stNode{};
@@ -413,7 +430,7 @@ uint32_t TrasServiceInfo_CreateStream(stru_TRAS_BASE *pstBase);
 uint32_t TrasServiceInfo_Destroy(stru_TRAS_SERVICE *pstService);
 void TrasBase_ClearServiceList(stru_TRAS_BASE *pstBase);
 
-// Channels.
+// Channels. Creation is refused past the caps of tras_channel_int.h.
 uint32_t TrasChannel_Create(stru_TRAS_SERVICE *pstService, stru_TRAS_PEER *pstPeer,
                             stru_TRAS_CHANNEL **ppstChannel);
 stru_TRAS_CHANNEL *TrasChannel_FindById(stru_TRAS_PEER *pstPeer, uint32_t uiChannelId);

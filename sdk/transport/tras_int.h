@@ -1,8 +1,9 @@
-// Shared inside the transport module only: the entry points of the layers
-// still to be built (slots, tunnels, channels, streams, server link, LAN
-// search, UPnP, authentication, HTTP client), whose stand-ins in
-// tras_stub.cpp record each call, and the call record tests and the tool
-// read. Each layer replaces its own stand-ins when it lands.
+// Shared inside the transport module only: the entry points the layers
+// call of each other (slots, tunnels, server link, LAN search, UPnP,
+// authentication, HTTP client; channels in tras_channel_int.h), the
+// stand-ins of the stream layer still to be built (tras_stub.cpp,
+// tras_tunnel_stub.cpp), and the call record of those stand-ins that tests
+// and the tool read. The stream layer replaces its stand-ins when it lands.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tras_base.h"
+#include "tras_channel_int.h"
 #include "tras_http.h"
 #include "tras_slot.h"
 
@@ -91,8 +93,6 @@ uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot);
 // network order, port in host order); the slot layer marks it connected and
 // installs the tunnel's receive callback.
 uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usPort, stru_TRAS_SLOT **ppstSlot);
-uint32_t TrasChannel_Destroy(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel);
-uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *pstPeer, uint32_t uiBits);
 uint32_t TrasStream_Free(stru_TRAS_STREAM *pstStream);
 uint32_t TrasStream_FreeFileHandle(stru_TRAS_FILEHANDLE *pstHandle);
 

@@ -281,9 +281,16 @@ uint32_t TrasChannel_Create(stru_TRAS_SERVICE *pstService, stru_TRAS_PEER *pstPe
     COS_CHECK_PTR(TRAS_LOGSTR, ppstChannel);
     stru_TRAS_BASE *base = TrasBase_Get();
     if (base == nullptr) return COS_ERR;
+    CosLockGuard lock(&pstPeer->hChannelMutex);
+    if (pstPeer->stChannelList.uiCount >= TRAS_CHANNEL_PEER_MAX ||
+        base->usChannelCount.load() >= TRAS_CHANNEL_TOTAL_MAX) {
+        COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "channel cap reached for peer %llu: %u of its own, %u in all",
+                       static_cast<unsigned long long>(pstPeer->llidPeerCid), pstPeer->stChannelList.uiCount,
+                       static_cast<unsigned>(base->usChannelCount.load()));
+        return COS_ERR;
+    }
     stru_TRAS_CHANNEL *ch = TrasBase_PopChannel();
     if (ch == nullptr) return COS_ERR_MEM;
-    CosLockGuard lock(&pstPeer->hChannelMutex);
     uint32_t id = 0;
     bool found = false;
     {

@@ -500,6 +500,7 @@ uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *pstBase, int64_t) {
         Cos_SocketClose(sock);
         return COS_ERR;
     }
+    Tras_SlotSetRecvCallback(slot, TrasTunnel_OnSlotRecv);
     COS_LOG_INFO(TRAS_LOGSTR, "Received connect in Slot, Slot is %p, SlotCount is %d", static_cast<void *>(slot),
                  static_cast<int>(pstBase->uiSlotCount.load()));
     return COS_OK;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "tras_base.h"
+#include "tras_channel_int.h"
 
 enum EN_TRAS_SLOT_TYPE : uint8_t {
     EN_TRAS_SLOT_TYPE_LOCAL = 1,
@@ -119,11 +120,7 @@ int32_t TrasTunnel_SendMsgWithData(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstP
 uint32_t TrasTunnel_ResetSubFlag(stru_TRAS_BASE *pstBase);
 const char *TrasTunnel_PeerStateName(uint32_t uiState);
 
-// The layers above and beside the tunnel (stand-ins until they land).
-int32_t TrasChannel_ParseMsg(stru_TRAS_PEER *pstPeer, const uint8_t *pucMsg, uint32_t uiLen);
-uint32_t TrasTunnel_CloseAllChannel(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, int64_t tNow);
-uint32_t TrasTunnel_ProcessChannelState(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, int64_t tNow);
-uint32_t TrasChannel_ProcessEvent(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer);
+// The stream layer beside the tunnel (stand-ins until it lands); channels: tras_channel_int.h.
 uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot,
                                        uint32_t *puiDone);
 int32_t TrasTunnel_StartStreamSend(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot);

@@ -44,15 +44,6 @@ void Tras_StubClear() {
         return (ret);                   \
     } while (0)
 
-uint32_t TrasChannel_SendUpdateNotice(stru_TRAS_PEER *, uint32_t) { TRAS_STUB(COS_OK); }
-
-uint32_t TrasChannel_Destroy(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer, stru_TRAS_CHANNEL *pstChannel) {
-    Tras_StubRecord(__FUNCTION__);
-    CosLockGuard lock(&pstPeer->hChannelMutex);
-    Cos_list_NodeRmv(&pstPeer->stChannelList, &pstChannel->stNode);
-    return TrasBase_PushChannel(pstChannel);
-}
-
 uint32_t TrasStream_Free(stru_TRAS_STREAM *pstStream) {
     COS_FREE(pstStream);
     return COS_OK;

@@ -175,12 +175,12 @@ TEST_F(TrasRecords, PoolsRefillInBatchesAndHandOutZeroedRecords) {
     stru_TRAS_STREAM *s = TrasBase_PopStream();
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(4u, base_->stStreamPool.stFree.uiCount);
-    s->uiState = 7;
+    s->enState.store(7);
     EXPECT_EQ(1u, base_->uiStreamCount.load());
     TrasBase_PushStream(s);
     EXPECT_EQ(0u, base_->uiStreamCount.load());
     s = TrasBase_PopStream();
-    EXPECT_EQ(0u, s->uiState);
+    EXPECT_EQ(0, s->enState.load());
     TrasBase_PushStream(s);
     EXPECT_EQ(1u, TrasBase_PushChannel(nullptr));
     stru_TRAS_FILEHANDLE *h = TrasBase_PopFileHandle();

@@ -1,15 +1,23 @@
 // tras_tool end to end: a manual run's stand-in call record answers as JSON
-// lines, and a threaded run with default settings reaches no address
-// outside loopback (strace over the whole process).
+// lines, a threaded run with default settings reaches no address outside
+// loopback (strace over the whole process), a threaded streamer speaks
+// channels with the test peer, and two tools, streamer and viewer, find
+// each other through the P2P test server and exchange channel data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "tras_services.h"
+#include "tras_tunnel_fixture.h"
 
 namespace {
 
@@ -70,6 +78,223 @@ TEST(TrasTool, ThreadedRunStaysOnLoopback) {
         if (std::regex_search(line, m, inet)) EXPECT_EQ(0u, m[1].str().rfind("127.", 0)) << line;
         EXPECT_EQ(std::string::npos, line.find("AF_INET6")) << line;
     }
+}
+
+// The tool as one process for a test: a command and its answer line, the
+// event lines it printed meanwhile kept for WaitFor.
+class ToolProc {
+public:
+    explicit ToolProc(const std::vector<std::string> &args) : child_(Args(args)) {}
+    std::string Cmd(const std::string &line) {
+        const std::string word = line.substr(0, line.find(' '));
+        child_.WriteLine(line);
+        std::string out;
+        while (child_.ReadLine(out, 5000)) {
+            if (out.find("\"cmd\":\"" + word + "\"") != std::string::npos) return out;
+            seen_.push_back(out);
+        }
+        return "";
+    }
+    bool WaitFor(const std::string &text, int ms = 5000) {
+        for (const std::string &l : seen_) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && child_.ReadLine(out, ms)) {
+            seen_.push_back(out);
+            if (out.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    static std::vector<std::string> Args(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {Tool()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    TrasChild child_;
+    std::vector<std::string> seen_;
+};
+
+int JsonInt(const std::string &line, const char *key) {
+    ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
+    int32_t v = -1;
+    iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, key), &v);
+    iTrd_Json_Delete(j);
+    return v;
+}
+
+TEST(TrasTool, StreamerSpeaksChannelsWithTheTestPeer) {
+    CosTestDir dir;
+    ToolProc tool({"--role", "streamer", "--work", dir.Sub("w"), "--cache", dir.Sub("c"), "--authed", "1", "--cid",
+                   "1001", "--cpass", "pw"});
+    ASSERT_NE("", tool.Cmd("init"));
+    tool.Cmd("localip 127.0.0.1");
+    tool.Cmd("start");
+    int port = 0;
+    for (int i = 0; i < 100 && port <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = JsonInt(tool.Cmd("auther"), "state") == 11 ? JsonInt(tool.Cmd("server"), "listenPort") : 0;
+    }
+    ASSERT_GT(port, 0);
+    TrasCapture capture(dir.Sub("lo.pcap"), static_cast<uint16_t>(port));
+    TrasTestPeer peer;
+    peer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}");
+    peer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":2002,\"dst\":1001}");
+    const auto rsp = peer.Read(1);
+    ASSERT_EQ(1u, rsp.size());
+    EXPECT_EQ(0x0101, rsp[0].type);
+    EXPECT_EQ(0, rsp[0].bytes[6]);
+    bool proc = false;  // the tunnel takes data once in PROC
+    for (int i = 0; i < 100 && !proc; ++i) {
+        proc = tool.Cmd("tunnel 2002").find("EN_TRAS_PEER_STATE_PROC") != std::string::npos;
+        if (!proc) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(proc);
+
+    peer.Ok("{\"op\":\"chan_fixed\",\"cls\":16384,\"hex\":\"68656c6c6f\"}");
+    EXPECT_TRUE(tool.WaitFor("{\"event\":\"recv\",\"class\":\"cmd\",\"cid\":\"2002\",\"len\":5,\"hex\":\"68656c6c6f\"}"));
+    peer.Ok("{\"op\":\"chan_fixed\",\"cls\":40960,\"hex\":\"\"}");
+    EXPECT_TRUE(tool.WaitFor("{\"event\":\"recv\",\"class\":\"cfg\",\"cid\":\"2002\",\"len\":0,\"hex\":\"\"}"));
+    EXPECT_EQ("{\"cmd\":\"send\",\"ret\":0,\"len\":3}", tool.Cmd("send cmd 2002 7b7d00"));
+    auto got = peer.Read(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("1000000e4000000000007b7d0023", CosHex(got[0].bytes.data(), got[0].bytes.size()));
+    EXPECT_EQ("{\"cmd\":\"send\",\"ret\":2}", tool.Cmd("send cmd 2002 7b7"));
+
+    const int svc = JsonInt(tool.Cmd("svc reg ECHO 1.0"), "service");
+    ASSERT_GE(svc, 16);
+    peer.Ok("{\"op\":\"chan_create\",\"svc\":" + std::to_string(svc) + ",\"ch\":5,\"name\":\"ECHO\"}");
+    got = peer.Read(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0, got[0].bytes[10]);  // created
+    bool open = false;
+    for (int i = 0; i < 40 && !open; ++i) {
+        open = tool.Cmd("channels 2002").find("\"peerId\":5,\"peerService\":" + std::to_string(svc) +
+                                             ",\"state\":\"EN_TRAS_CHANNEL_STATE_OPEN\"") != std::string::npos;
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(open);
+    const int mine = got[0].bytes[14] << 8 | got[0].bytes[15];
+    EXPECT_TRUE(tool.WaitFor("{\"event\":\"svcstate\",\"cid\":\"2002\",\"channel\":" + std::to_string(mine) +
+                             ",\"state\":2}"));
+    EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0,\"len\":2}", tool.Cmd("svc send 2002 " + std::to_string(mine) + " abcd"));
+    got = peer.Read(1);
+    ASSERT_EQ(1u, got.size());
+    char head[16];
+    std::snprintf(head, sizeof(head), "1000%04x0005", svc);  // the peer's service and channel ids
+    EXPECT_EQ("1000000d" + std::string(head) + "abcd23", CosHex(got[0].bytes.data(), got[0].bytes.size()));
+
+    // A flood of create requests: the tool never lists more than 32 channels.
+    peer.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":100,\"name\":\"MONITOR\",\"count\":2000}");
+    size_t most = 0;
+    size_t listed = 0;
+    for (int i = 0; i < 60 && listed < TRAS_CHANNEL_PEER_MAX; ++i) {
+        const std::string list = tool.Cmd("channels 2002");
+        listed = 0;
+        for (size_t at = list.find("{\"id\":"); at != std::string::npos; at = list.find("{\"id\":", at + 1)) ++listed;
+        most = std::max(most, listed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(TRAS_CHANNEL_PEER_MAX, listed);
+    EXPECT_LE(most, TRAS_CHANNEL_PEER_MAX);
+    peer.Drain(0.2);
+    tool.Cmd("destroy");
+
+    if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
+    capture.Stop();
+    std::vector<std::string> fromTool;
+    for (const TrasCapturedMsg &m : TrasDecodeCapture(dir.Sub("lo.pcap"), static_cast<uint16_t>(port))) {
+        if (!m.toPort && m.bytes.size() >= 10 && m.bytes[4] == 0x40) fromTool.push_back(CosHex(m.bytes.data(), m.bytes.size()));
+    }
+    if (fromTool.empty()) GTEST_SKIP() << "loopback capture saw no traffic here";
+    EXPECT_EQ((std::vector<std::string>{"1000000e4000000000007b7d0023"}), fromTool);
+}
+
+// Polls a command until its answer holds the text (10 s at most).
+bool PollFor(ToolProc &tool, const std::string &cmd, const std::string &text) {
+    for (int i = 0; i < 200; ++i) {
+        if (tool.Cmd(cmd).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string RegCid(ToolProc &tool) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string s = tool.Cmd("server");
+        if (s.find("EN_TRAS_SERVER_STATE_ALLOCTED") != std::string::npos && s.find("\"cid\":\"0\"") == std::string::npos) {
+            const size_t at = s.find("\"cid\":\"") + 7;
+            return s.substr(at, s.find('"', at) - at);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
+    CosTestDir dir;
+    TrasServices svc("k", dir.path());
+    ASSERT_NE(0, svc.p2pPort);
+    const std::string comm = "127.0.0.1:" + std::to_string(svc.p2pPort);
+    ToolProc streamer({"--role", "streamer", "--work", dir.Sub("sw"), "--cache", dir.Sub("sc"), "--authed", "1",
+                       "--comm-addr", comm});
+    ToolProc viewer({"--role", "viewer", "--work", dir.Sub("vw"), "--cache", dir.Sub("vc"), "--authed", "1",
+                     "--comm-addr", comm});
+    for (ToolProc *t : {&streamer, &viewer}) {
+        ASSERT_NE("", t->Cmd("init"));
+        t->Cmd("localip 127.0.0.1");
+        t->Cmd("start");
+    }
+    const std::string s = RegCid(streamer);
+    const std::string v = RegCid(viewer);
+    ASSERT_NE("", s);
+    ASSERT_NE("", v);
+    // The test server hands a subscriber only the publications it holds: wait for the streamer's.
+    auto published = [&] {
+        for (const std::string &l : svc.P2pLog()) {
+            if (l.find("\"msg\": \"publication\", \"kind\": 2") != std::string::npos &&
+                l.find("\"from\": " + s + "}") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 200 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(published());
+    viewer.Cmd("peerauth " + s);
+    EXPECT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer.Cmd("sub " + s + " secret 0"));
+    // Subscription, connect request, connect commands, a local slot: both tunnels in PROC.
+    ASSERT_TRUE(PollFor(viewer, "tunnel " + s, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+    ASSERT_TRUE(PollFor(streamer, "tunnel " + v, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+    ASSERT_TRUE(PollFor(viewer, "tunnel " + s, "\"bestType\":1"));
+
+    EXPECT_EQ("{\"cmd\":\"send\",\"ret\":0,\"len\":8}", viewer.Cmd("send cfg " + s + " 7b224d44223a327d"));
+    EXPECT_TRUE(streamer.WaitFor("{\"event\":\"recv\",\"class\":\"cfg\",\"cid\":\"" + v +
+                                 "\",\"len\":8,\"hex\":\"7b224d44223a327d\"}"));
+    EXPECT_EQ("{\"cmd\":\"send\",\"ret\":0,\"len\":8}", streamer.Cmd("send cfg " + v + " 7b224d44223a337d"));
+    EXPECT_TRUE(viewer.WaitFor("{\"event\":\"recv\",\"class\":\"cfg\",\"cid\":\"" + s +
+                               "\",\"len\":8,\"hex\":\"7b224d44223a337d\"}"));
+
+    // The viewer's update notice reaches the streamer through the tunnel.
+    EXPECT_EQ("{\"cmd\":\"update\",\"ret\":0}", viewer.Cmd("update " + s + " 5"));
+    EXPECT_TRUE(streamer.WaitFor("{\"event\":\"peerupdate\",\"cid\":\"" + v + "\",\"bits\":5}"));
+
+    // A custom service channel opened by the viewer carries data both ways.
+    const int id = JsonInt(streamer.Cmd("svc reg ECHO 1.0"), "service");
+    ASSERT_EQ(id, JsonInt(viewer.Cmd("svc reg ECHO 1.0"), "service"));
+    const int ch = JsonInt(viewer.Cmd("svc open " + std::to_string(id) + " " + s), "channel");
+    ASSERT_TRUE(viewer.WaitFor("{\"event\":\"svcstate\",\"cid\":\"" + s + "\",\"channel\":" + std::to_string(ch) +
+                               ",\"state\":2}"));
+    EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0,\"len\":2}", viewer.Cmd("svc send " + s + " " + std::to_string(ch) + " beef"));
+    EXPECT_TRUE(streamer.WaitFor("\"event\":\"svcdata\",\"channel\""));
+    EXPECT_TRUE(streamer.WaitFor("\"cid\":\"" + v + "\",\"len\":2,\"hex\":\"beef\"}"));
+    EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0}", viewer.Cmd("svc close " + s + " " + std::to_string(ch) + " 1"));
+    EXPECT_TRUE(viewer.WaitFor(",\"state\":3}"));
+    EXPECT_TRUE(PollFor(streamer, "channels " + v, "\"channels\":[]"));
+    for (ToolProc *t : {&streamer, &viewer}) t->Cmd("destroy");
 }
 
 }  // namespace

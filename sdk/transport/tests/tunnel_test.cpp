@@ -15,141 +15,21 @@
 
 #include "cos_log_capture.h"
 #include "cos_test_dir.h"
-#include "tras_test_base.h"
-#include "tras_test_peer.h"
+#include "tras_tunnel_fixture.h"
 
 namespace {
 
-constexpr uint64_t kOwn = 1001;
-constexpr uint64_t kPeerCid = 2002;
-
-std::string Num(uint64_t v) { return std::to_string(v); }
-
-// tcpdump on loopback for one port, written to a file until stopped.
-// Unavailable (no tool, no permission): Started() is false.
-class TrasCapture {
-public:
-    TrasCapture(const std::string &file, uint16_t port) {
-        int err[2];
-        if (access("/usr/bin/tcpdump", X_OK) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            const std::string filter = "tcp port " + std::to_string(port);
-            execl("/usr/bin/tcpdump", "tcpdump", "-i", "lo", "-U", "-w", file.c_str(), filter.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(err[1]);
-        std::string text;
-        char c;
-        while (text.find("listening on") == std::string::npos) {
-            pollfd p{err[0], POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0 || read(err[0], &c, 1) != 1) break;
-            text += c;
-        }
-        started_ = text.find("listening on") != std::string::npos;
-        close(err[0]);
-    }
-    ~TrasCapture() { Stop(); }
-    bool Started() const { return started_; }
-    void Stop() {
-        if (pid_ <= 0) return;
-        usleep(200000);  // the last packets reach the file
-        kill(pid_, SIGINT);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool started_ = false;
-};
+std::string Num(uint64_t v) { return TrasNum(v); }
 
 std::vector<std::pair<uint64_t, uint32_t>> g_peerStates;
 void OnPeerState(uint64_t cid, uint32_t v) { g_peerStates.emplace_back(cid, v); }
 
-class Tunnel : public TrasManualBase {
+class Tunnel : public TrasTunnelFixture {
 protected:
     void SetUp() override {
-        TrasManualBase::SetUp();
-        base_->llidCid.store(kOwn);
-        Cos_InetFDCreate(&rs_);
-        Cos_InetFDCreate(&ws_);
+        TrasTunnelFixture::SetUp();
         g_peerStates.clear();
     }
-    void TearDown() override {
-        TrasManualBase::TearDown();
-        Cos_InetFDFree(rs_);
-        Cos_InetFDFree(ws_);
-    }
-    static int64_t Now() { return Tras_GetMonoSec(); }
-    void Flow(int n = 1) {
-        for (int i = 0; i < n; ++i) {
-            TrasTunnel_ProcessState(base_, Now());
-            TrasTunnel_ProcessSlotState(base_, Now());
-        }
-    }
-    int32_t Recv() { return TrasTunnel_ProcessRecv(base_, rs_, ws_); }
-    void Send(int n = 3) {
-        uint32_t pending = 0;
-        for (int i = 0; i < n; ++i) TrasTunnel_ProcessSend(base_, &pending);
-    }
-    // Receive passes until the condition holds (each idle pass waits 500 ms).
-    template <class F>
-    bool RecvUntil(F f, int tries = 8) {
-        for (int i = 0; i < tries && !f(); ++i) Recv();
-        return f();
-    }
-    // Lets the passes release and free every closed slot.
-    void Reap() {
-        Recv();
-        Send(1);
-        Flow();
-    }
-    stru_TRAS_SLOT *Accept(TrasTestPeer &peer) {
-        peer.Ok("{\"op\":\"connect\",\"port\":" + Num(listener_.port) + "}");
-        uint32_t addr = 0;
-        uint16_t port = 0;
-        const int fd = listener_.Accept(&addr, &port);
-        EXPECT_GE(fd, 0);
-        stru_TRAS_SLOT *slot = nullptr;
-        EXPECT_EQ(0u, Tras_SlotCreateServer(fd, addr, port, &slot));
-        Tras_SlotSetRecvCallback(slot, TrasTunnel_OnSlotRecv);
-        return slot;
-    }
-    stru_TRAS_SLOT *FindSlot(uint8_t type) {
-        CosLockGuard lock(&base_->hSlotMutex);
-        stru_COS_LIST_ITER it{};
-        for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&base_->stSlotList, &it)); s != nullptr;
-             s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&base_->stSlotList, &it))) {
-            if (s->ucSlotType.load() == type) return s;
-        }
-        return nullptr;
-    }
-    static std::string TestCmd(uint64_t src, uint64_t dst, int kind = 1) {
-        return "{\"op\":\"test\",\"kind\":" + std::to_string(kind) + ",\"flag\":1,\"src\":" + Num(src) +
-               ",\"dst\":" + Num(dst) + "}";
-    }
-    // Accepted slot through the test to PROC; the peer's test response read
-    // (and handed back when asked for).
-    stru_TRAS_SLOT *DialogueToProc(TrasTestPeer &peer, TrasPeerMsg *response = nullptr) {
-        stru_TRAS_SLOT *slot = Accept(peer);
-        peer.Ok(TestCmd(kPeerCid, kOwn));
-        EXPECT_TRUE(RecvUntil([&] { return slot->ucSlotType.load() == EN_TRAS_SLOT_TYPE_LOCAL_IN; }));
-        Send();
-        const auto rsp = peer.Read(1);
-        EXPECT_EQ(1u, rsp.size());
-        if (response != nullptr && !rsp.empty()) *response = rsp[0];
-        Flow(3);
-        EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
-        return slot;
-    }
-
-    COS_FDSET rs_ = nullptr;
-    COS_FDSET ws_ = nullptr;
-    TrasTestListener listener_;
 };
 
 TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {

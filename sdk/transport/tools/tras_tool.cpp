@@ -4,14 +4,23 @@
 //             [--lookup-host H]... [--lookup-ip IP] [--lookup-port N]
 //             [--auth-host H]... [--auth-port N] [--user U --pwd P]
 //             [--cid N --cpass P] [--country C] [--language N] [--push-addr A]
+//             [--comm-addr A] [--authed 1] [--upnp 0|1]
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line; callbacks print JSON lines too. Commands: init, destroy, start,
 // stop, localip IP, status, peers, pools, calls, auther (state, error,
 // pending request ids, address states), addr KIND [CID] (KIND auth, inf,
-// cloud or msg: asks for the address again and answers its state), and in
-// manual mode pass [N] (flow and event passes) and clock S (moves the tick S
-// seconds).
+// cloud or msg: asks for the address again and answers its state),
+// ownid CID (the own CID without registering), peerauth CID (the store
+// knows the peer as authenticated), update CID BITS (Tras_SetUpdateState;
+// a peer's notice prints "event" peerupdate), send cmd|cfg|media|extra
+// CID HEX [force] (one fixed-class message),
+// svc reg NAME [VERSION] | open SERVICE CID | send CID CHANNEL HEX [force] |
+// close CID CHANNEL [TAG] (custom service channels), channels CID (the
+// peer's channels), and in manual mode pass [N] (flow and event passes) and
+// clock S (moves the tick S seconds). Fixed-class data received, service
+// data and channel states are printed as JSON lines ("event" recv,
+// svcdata, svcstate).
 // Configuration values come from the in-memory store stand-in, seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
@@ -29,6 +38,7 @@
 
 #include "cos_log.h"
 #include "cos_platform.h"
+#include "cos_run_tool.h"
 #include "cos_sys.h"
 #include "cos_thread.h"
 #include "itrd_json.h"
@@ -91,6 +101,172 @@ void OnRegCid(uint64_t cid, const uint8_t *) {
     Emit(o.get());
 }
 
+// Hex text to bytes; false for an odd length or a non-hex character.
+bool BytesOf(const std::string &hex, std::vector<uint8_t> &out) {
+    out.clear();
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+void EmitData(const char *event, const char *kindName, const char *kind, uint64_t cid, const uint8_t *p, int32_t n) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", event);
+    AddStr(o.get(), kindName, kind);
+    AddStr(o.get(), "cid", std::to_string(cid).c_str());
+    AddNum(o.get(), "len", n);
+    AddStr(o.get(), "hex", CosHex(p, n > 0 ? static_cast<size_t>(n) : 0).c_str());
+    Emit(o.get());
+}
+
+template <const char *kName>
+void OnFixed(uint64_t cid, const uint8_t *p, int32_t n, stru_TRAS_PEER *) {
+    EmitData("recv", "class", kName, cid, p, n);
+}
+constexpr char kCmdName[] = "cmd";
+constexpr char kCfgName[] = "cfg";
+constexpr char kMediaName[] = "media";
+constexpr char kExtraName[] = "extra";
+
+void OnPeerUpdate(uint64_t cid, uint32_t bits) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "peerupdate");
+    AddStr(o.get(), "cid", std::to_string(cid).c_str());
+    AddNum(o.get(), "bits", bits);
+    Emit(o.get());
+}
+
+void OnSvcData(uint64_t cid, int32_t ch, const uint8_t *p, int32_t n) {
+    EmitData("svcdata", "channel", std::to_string(ch).c_str(), cid, p, n);
+}
+
+void OnSvcState(uint64_t cid, int32_t ch, int32_t state) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "svcstate");
+    AddStr(o.get(), "cid", std::to_string(cid).c_str());
+    AddNum(o.get(), "channel", ch);
+    AddNum(o.get(), "state", state);
+    Emit(o.get());
+}
+
+// The bytes of a hex text handed to a sender; the answer carries the
+// length taken (2 for a bad hex text).
+template <class F>
+void SendHex(const std::string &cmd, const std::string &hex, F send) {
+    std::vector<uint8_t> bytes;
+    if (!BytesOf(hex, bytes)) {
+        Emit(Answer(cmd, 2).get());
+        return;
+    }
+    uint32_t len = static_cast<uint32_t>(bytes.size());
+    Json o = Answer(cmd, send(bytes.data(), &len));
+    AddNum(o.get(), "len", len);
+    Emit(o.get());
+}
+
+// send cmd|cfg|media|extra CID HEX [force]
+void SendFixed(const std::string &cmd, std::istringstream &in) {
+    std::string kind;
+    unsigned long long cid = 0;
+    std::string hex;
+    int force = 0;
+    in >> kind >> cid >> hex >> force;
+    using Sender = uint32_t (*)(uint64_t, const uint8_t *, uint32_t *, uint64_t);
+    const struct {
+        const char *name;
+        Sender send;
+    } kSenders[] = {{kCmdName, Tras_SendCmdChannelData},
+                    {kCfgName, Tras_SendCfgChannelData},
+                    {kMediaName, Tras_SendMediaChannelData},
+                    {kExtraName, Tras_SendExtraChannelData}};
+    Sender send = nullptr;
+    for (const auto &s : kSenders) {
+        if (kind == s.name) send = s.send;
+    }
+    if (send == nullptr) {
+        Emit(Answer(cmd, 2).get());
+        return;
+    }
+    SendHex(cmd, hex, [&](const uint8_t *p, uint32_t *len) { return send(cid, p, len, force != 0 ? 1 : 0); });
+}
+
+// svc reg NAME [VERSION] | open SERVICE CID | send CID CHANNEL HEX [force] | close CID CHANNEL [TAG]
+void Svc(const std::string &cmd, std::istringstream &in) {
+    std::string op;
+    in >> op;
+    if (op == "reg") {
+        std::string name;
+        std::string version = "1.0";
+        in >> name >> version;
+        uint32_t id = 0;
+        Json o = Answer(cmd, Tras_RegisterServiceChannel(name.c_str(), version.c_str(), OnSvcState, OnSvcData, &id));
+        AddNum(o.get(), "service", id);
+        Emit(o.get());
+    } else if (op == "open") {
+        uint32_t svc = 0;
+        unsigned long long cid = 0;
+        in >> svc >> cid;
+        uint32_t id = 0;
+        Json o = Answer(cmd, Tras_CreateServiceChannel(svc, cid, nullptr, &id));
+        AddNum(o.get(), "channel", id);
+        Emit(o.get());
+    } else if (op == "send") {
+        unsigned long long cid = 0;
+        uint32_t ch = 0;
+        std::string hex;
+        int force = 0;
+        in >> cid >> ch >> hex >> force;
+        SendHex(cmd, hex, [&](const uint8_t *p, uint32_t *len) {
+            return Tras_SendServiceChannelData(cid, ch, p, len, force != 0 ? 1 : 0);
+        });
+    } else if (op == "close") {
+        unsigned long long cid = 0;
+        uint32_t ch = 0;
+        uint32_t tag = 0;
+        in >> cid >> ch >> tag;
+        Emit(Answer(cmd, Tras_CloseChannel(cid, ch, tag)).get());
+    } else {
+        Emit(Answer(cmd, 2).get());
+    }
+}
+
+// The peer's channels: ids, services, state and request.
+void Channels(const std::string &cmd, uint64_t cid) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    if (base == nullptr) {
+        Emit(Answer(cmd, 1).get());
+        return;
+    }
+    CosLockGuard peers(&base->hPeerMutex);
+    stru_TRAS_PEER *peer = TrasPeerInfo_FindLocked(base, cid);
+    Json o = Answer(cmd, peer ? 0 : 1);
+    if (peer != nullptr) {
+        ITRD_JSON *arr = iTrd_Json_CreateArray();
+        CosLockGuard lock(&peer->hChannelMutex);
+        stru_COS_LIST_ITER it{};
+        for (auto *c = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopHead(&peer->stChannelList, &it)); c != nullptr;
+             c = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopNext(&peer->stChannelList, &it))) {
+            ITRD_JSON *co = iTrd_Json_CreateObject();
+            AddNum(co, "id", c->uiChannelId);
+            AddNum(co, "service", c->uiServiceId);
+            AddNum(co, "peerId", c->uiPeerChannelId.load());
+            AddNum(co, "peerService", c->uiPeerServiceId.load());
+            AddStr(co, "state", TrasChannel_StateName(c->enState.load()));
+            AddNum(co, "req", c->enReq.load());
+            AddNum(co, "kind", c->ucKind.load());
+            iTrd_Json_AddItemToArray(arr, co);
+        }
+        iTrd_Json_AddItemToObject(o.get(), "channels", arr);
+    }
+    Emit(o.get());
+}
+
 struct Options {
     uint8_t role = EN_TRAS_BASE_STREAMER;
     std::string work = "/tmp/tras_tool_work";
@@ -111,6 +287,8 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
     int authHosts = 0;
     std::string user;
     std::string pwd;
+    uint64_t cid = 0;
+    std::string cpass;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--manual") {
@@ -142,7 +320,9 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
         } else if (a == "--pwd") {
             pwd = v;
         } else if (a == "--cid") {
-            opt.seeds.push_back([cid = std::strtoull(v, nullptr, 10)] { TrasTestStore_SetCid(cid, ""); });
+            cid = std::strtoull(v, nullptr, 10);
+        } else if (a == "--cpass") {
+            cpass = v;
         } else if (a == "--country") {
             opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetCountryId(MECF_KEYID_OWNER, t); });
         } else if (a == "--language") {
@@ -151,6 +331,15 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
             cfg.ucUpnpEnable = static_cast<uint8_t>(std::atoi(v) != 0);
         } else if (a == "--comm-addr") {
             opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetText(MECF_KEYID_OWNER, "comm_serv", t); });
+        } else if (a == "--authed") {
+            // Authenticated before (status 1 now): the auther is ready
+            // without the auth server, as on a restart.
+            if (std::atoi(v) != 0) {
+                opt.seeds.push_back([] {
+                    Mecf_SetAuthStatus(MECF_KEYID_OWNER, 1, static_cast<uint32_t>(Cos_Time()));
+                    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "127.0.0.1:9");
+                });
+            }
         } else if (a == "--push-addr") {
             opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, t); });
         } else {
@@ -158,6 +347,7 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
         }
     }
     opt.seeds.push_back([user, pwd] { TrasTestStore_SetUser(MECF_KEYID_OWNER, user, pwd); });
+    if (cid != 0) opt.seeds.push_back([cid, cpass] { TrasTestStore_SetCid(cid, cpass); });
     return true;
 }
 
@@ -368,6 +558,11 @@ int main(int argc, char **argv) {
         if (cmd == "init") {
             const uint32_t ret = Tras_Init(opt.role);
             Tras_SetServerCallback(&OnServer, &OnAuther, &OnRegCid);
+            Tras_SetCmdChannelCallback(&OnFixed<kCmdName>);
+            Tras_SetCfgChannelCallback(&OnFixed<kCfgName>);
+            Tras_SetMediaChannelCallback(&OnFixed<kMediaName>);
+            Tras_SetExtraChannelCallback(&OnFixed<kExtraName>);
+            Tras_SetPeerCallback(nullptr, nullptr, &OnPeerUpdate);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "destroy") {
             Emit(Answer(cmd, Tras_Destroy()).get());
@@ -399,6 +594,31 @@ int main(int argc, char **argv) {
             Addr(cmd, in);
         } else if (cmd == "server") {
             Server(cmd);
+        } else if (cmd == "ownid") {
+            // The own CID without registering (a run without the P2P server).
+            unsigned long long cid = 0;
+            in >> cid;
+            const uint8_t digest[16] = {};
+            Emit(Answer(cmd, Tras_SetCidInfo(0, cid, digest)).get());
+        } else if (cmd == "peerauth") {
+            // A peer the store knows as authenticated (subscribed at once).
+            unsigned long long cid = 0;
+            in >> cid;
+            Mecf_AddKeyId(cid, opt.role == EN_TRAS_BASE_VIEWER ? EN_MECF_SERVICE_TYPE_STREAMER : EN_MECF_SERVICE_TYPE_VIEWER);
+            Emit(Answer(cmd, Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()))).get());
+        } else if (cmd == "update") {
+            unsigned long long cid = 0;
+            uint32_t bits = 0;
+            in >> cid >> bits;
+            Emit(Answer(cmd, Tras_SetUpdateState(cid, bits)).get());
+        } else if (cmd == "send") {
+            SendFixed(cmd, in);
+        } else if (cmd == "svc") {
+            Svc(cmd, in);
+        } else if (cmd == "channels") {
+            unsigned long long cid = 0;
+            in >> cid;
+            Channels(cmd, cid);
         } else if (cmd == "sub") {
             Sub(cmd, in);
         } else if (cmd == "lansearch") {

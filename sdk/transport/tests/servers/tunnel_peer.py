@@ -27,6 +27,17 @@ Commands ({"op": ..., ...}); every answer has "ok" (true or false):
   data     hex             send one tunnel data message carrying hex
   raw      hex [split gap_ms]  send bytes as they are, optionally cut at
                            the offsets in split with a pause between
+  chan_create svc ch name [version name_hex version_hex count]
+                           send channel create requests (87 bytes; name and
+                           version NUL-padded, or raw 64/16-byte fields from
+                           hex); count sends that many with channel ids ch,
+                           ch + 1, ... (sent in the background)
+  chan_rsp svc ch status [rsvc rch version short]  send a create response
+                           (28 bytes, or only the 7-byte status form)
+  chan_destroy svc ch flag send a destroy request (7 bytes)
+  chan_fixed cls hex       send a fixed-class message (service and channel 0)
+  chan_stream svc ch hex   send stream data for a channel
+  chan_update state        send an update notice (10 bytes)
   read     [count timeout] read messages; answer {"msgs": [...]} with
                            {"type", "len", "hex"} each
   drain    [timeout]       read raw bytes until quiet; {"hex": ...}
@@ -54,6 +65,18 @@ def test_form(t, value, b6, b7, a, b, length=24):
     return msg[:length] if length <= 24 else msg + bytes(length - 24)
 
 
+# Channel messages (the body of one tunnel data message): a 6-byte head of
+# u16 class and type, u16 service id, u16 channel id, big-endian.
+def chan_head(cls, svc, ch):
+    return struct.pack(">HHH", cls, svc, ch)
+
+
+def field(text, hexed, size):
+    """A NUL-padded text field, or raw bytes given as hex (cut or padded)."""
+    raw = bytes.fromhex(hexed) if hexed is not None else text.encode()
+    return (raw + bytes(size))[:size]
+
+
 def split_msgs(buf):
     """Whole messages at the front of buf and the rest."""
     out = []
@@ -74,6 +97,10 @@ class Peer:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    @staticmethod
+    def tunnel(body):
+        return head(0x1000, len(body) + 5) + body + b"#"
 
     def run(self, c):
         op = c["op"]
@@ -104,8 +131,7 @@ class Peer:
         elif op == "hb":
             self.send(head(0x000F, 4))
         elif op == "data":
-            body = bytes.fromhex(c["hex"])
-            self.send(head(0x1000, len(body) + 5) + body + b"#")
+            self.send(self.tunnel(bytes.fromhex(c["hex"])))
         elif op == "raw":
             data = bytes.fromhex(c["hex"])
             cuts = [0] + list(c.get("split", [])) + [len(data)]
@@ -113,6 +139,30 @@ class Peer:
                 self.send(data[cuts[i]:cuts[i + 1]])
                 if i < len(cuts) - 2:
                     time.sleep(c.get("gap_ms", 50) / 1000.0)
+        elif op == "chan_create":
+            body = field(c.get("name", ""), c.get("name_hex"), 64) + field(c.get("version", "3.0.0"),
+                                                                         c.get("version_hex"), 16) + b"\x00"
+            out = b""
+            for i in range(c.get("count", 1)):
+                out += self.tunnel(chan_head(0x0001, c["svc"], (c["ch"] + i) & 0xFFFF) + body)
+            if c.get("count", 1) > 1:  # more than the socket holds: sent while the device reads
+                threading.Thread(target=self.send, args=(out,), daemon=True).start()
+            else:
+                self.send(out)
+        elif op == "chan_rsp":
+            m = chan_head(0x0101, c["svc"], c["ch"]) + bytes([c["status"]])
+            if not c.get("short"):
+                m += bytes([64 if c["status"] == 0 else 0]) + struct.pack(">HH", c.get("rsvc", 0), c.get("rch", 0))
+                m += field(c.get("version", "3.0.0"), None, 16)
+            self.send(self.tunnel(m))
+        elif op == "chan_destroy":
+            self.send(self.tunnel(chan_head(0x0002, c["svc"], c["ch"]) + bytes([c["flag"]])))
+        elif op == "chan_fixed":
+            self.send(self.tunnel(chan_head(c["cls"], 0, 0) + bytes.fromhex(c["hex"])))
+        elif op == "chan_stream":
+            self.send(self.tunnel(chan_head(0x1000, c["svc"], c["ch"]) + bytes.fromhex(c["hex"])))
+        elif op == "chan_update":
+            self.send(self.tunnel(chan_head(0x0200, 0, 0) + bytes([c["state"], 0, 0, 0])))
         elif op == "read":
             want, deadline = c.get("count", 1), time.time() + c.get("timeout", 3)
             msgs = []

@@ -1,4 +1,4 @@
-// A program of tests/servers run under python3 for one test, with its
+// A program of tests/servers run under python3 (or another program) for one test, with its
 // standard input and output piped to the test. Every read has a deadline;
 // at the end its input is closed, it is waited for a few seconds and
 // killed if still running.
@@ -16,7 +16,8 @@
 
 class TrasChild {
 public:
-    // The script's name under tests/servers and its arguments.
+    // The script's name under tests/servers (or a program's absolute path)
+    // and its arguments.
     explicit TrasChild(const std::vector<std::string> &args) {
         int in[2], out[2];
         if (args.empty() || pipe(in) != 0 || pipe(out) != 0) return;
@@ -26,7 +27,10 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::vector<std::string> all = {CosPython(), std::string(TRAS_SERVERS_DIR) + "/" + args[0]};
+            // A script of tests/servers under python3, or a program by its absolute path.
+            std::vector<std::string> all;
+            if (args[0][0] != '/') all = {CosPython(), std::string(TRAS_SERVERS_DIR) + "/" + args[0]};
+            else all = {args[0]};
             all.insert(all.end(), args.begin() + 1, args.end());
             std::vector<char *> argv;
             for (auto &a : all) argv.push_back(a.data());
