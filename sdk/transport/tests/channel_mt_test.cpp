@@ -26,10 +26,13 @@ int RunMs() {
 }
 
 std::vector<uint8_t> ChanMsg(uint16_t cls, uint16_t svc, uint16_t ch, const std::vector<uint8_t> &body) {
-    std::vector<uint8_t> m = {static_cast<uint8_t>(cls >> 8), static_cast<uint8_t>(cls),
-                              static_cast<uint8_t>(svc >> 8), static_cast<uint8_t>(svc),
-                              static_cast<uint8_t>(ch >> 8),  static_cast<uint8_t>(ch)};
-    m.insert(m.end(), body.begin(), body.end());
+    std::vector<uint8_t> m(6 + body.size());
+    const uint16_t head[3] = {cls, svc, ch};
+    for (size_t i = 0; i < 3; ++i) {
+        m[2 * i] = static_cast<uint8_t>(head[i] >> 8);
+        m[2 * i + 1] = static_cast<uint8_t>(head[i]);
+    }
+    std::copy(body.begin(), body.end(), m.begin() + 6);
     return m;
 }
 

@@ -456,7 +456,9 @@ TEST_F(Channel, ChannelsPerPeerAndInAllAreCapped) {
                 for (const ChanMsg &c : ChanMsgs({m})) {
                     ++answers;
                     created += c.body[0] == 0;
-                    if (c.body[0] != 0) EXPECT_EQ(5, c.body[0]);
+                    if (c.body[0] != 0) {
+                        EXPECT_EQ(5, c.body[0]);
+                    }
                 }
             }
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));

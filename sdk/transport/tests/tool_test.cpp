@@ -75,7 +75,9 @@ TEST(TrasTool, ThreadedRunStaysOnLoopback) {
     const std::regex inet(R"re(inet_addr\("([0-9.]+)"\))re");
     while (std::getline(lines, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, inet)) EXPECT_EQ(0u, m[1].str().rfind("127.", 0)) << line;
+        if (std::regex_search(line, m, inet)) {
+            EXPECT_EQ(0u, m[1].str().rfind("127.", 0)) << line;
+        }
         EXPECT_EQ(std::string::npos, line.find("AF_INET6")) << line;
     }
 }
