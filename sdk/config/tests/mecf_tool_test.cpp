@@ -268,3 +268,11 @@ TEST_F(MecfToolTest, KilledDuringSavesEveryStartLoadsEveryBlock) {
 }
 
 }  // namespace
+
+// Query marks show as jobs; a second mark of a marked kind keeps one job.
+TEST_F(MecfToolTest, QueryMarksShowAsJobs) {
+    EXPECT_EQ(Run("query -1 BUS-SUPPORT\nquery -1 5\nquery -1 5\nquery -1 9\nquery -1 NOPE\njobs\n",
+                  "[map(.rc), (.[-1].queries | length), .[-1].queries[0].keyid, "
+                  "(.[-1].queries[0].items | [.\"BUS-SUPPORT\".state, .BUSINESS.state, .ABILITY.state])]"),
+              "[[0,0,0,0,1,2,0],1,\"18446744073709551615\",[1,1,0]]");
+}
