@@ -566,3 +566,17 @@ void Mecf_SyncBusRecv(const unsigned char *pucData, uint32_t uiLen, void *pvUser
 }
 void Mecf_SyncBusFinished(void *pvUser) { Finished<BusKind>(pvUser); }
 void Mecf_SyncBusFailed(void *pvUser, uint32_t uiCode) { Failed<BusKind>(pvUser, uiCode); }
+
+uint32_t Mecf_InfoServerBusy() {
+    if (!Mecf_IsStarted()) return 0;
+    MecfLockGuard lock;
+    bool busy = false;
+    Mecf_ListEach<stru_MECF_QUERY>(&g_stMecfMgr.stQueryList, [&](stru_MECF_QUERY *q) {
+        for (const stru_MECF_QUERY_ITEM &it : q->astItem) busy = busy || it.uiState == EN_MECF_TASK_STATE_BUSY;
+    });
+    Mecf_ListEach<stru_MECF_SYNC_ENG>(&g_stMecfMgr.stSyncEngList,
+                                      [&](stru_MECF_SYNC_ENG *j) { busy = busy || j->stCore.uiInFlight != 0; });
+    Mecf_ListEach<stru_MECF_SYNC_BUS>(&g_stMecfMgr.stSyncBusList,
+                                      [&](stru_MECF_SYNC_BUS *j) { busy = busy || j->stCore.uiInFlight != 0; });
+    return busy ? 1 : 0;
+}
