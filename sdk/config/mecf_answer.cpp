@@ -35,8 +35,9 @@ struct Deferred {
 };
 thread_local Deferred t_defer;
 
-// Which stamp slot a query kind fills (nullptr: none).
-char *QueryStamp(stru_MECF_TSINF &t, uint32_t uiKind) {
+}  // namespace
+
+char *Mecf_QueryStampSlot(stru_MECF_TSINF &t, uint32_t uiKind) {
     switch (uiKind) {
     case EN_MECF_QUERY_TYPE_BUSSUPPORT: return t.s_spt;
     case EN_MECF_QUERY_TYPE_ABILITY: return t.s_abi;
@@ -46,6 +47,8 @@ char *QueryStamp(stru_MECF_TSINF &t, uint32_t uiKind) {
     default: return nullptr;
     }
 }
+
+namespace {
 
 // Which stamp slot an engine upload's acknowledgement fills.
 char *SyncStamp(stru_MECF_TSINF &t, uint32_t uiType) {
@@ -83,14 +86,21 @@ struct Answer {
     }
 };
 
-// Reads the answer, logs a text that does not parse, hands out the code.
-bool OpenAnswer(const Answer &a, uint32_t *puiCode) {
+// The answer text read: 2 for none, 1 (logged) when it does not parse,
+// else fn(answer); the code is handed out whenever the text parses.
+template <class Fn>
+uint32_t WithAnswer(const char *pucBuf, uint32_t *puiCode, Fn fn) {
+    if (pucBuf == nullptr) {
+        MECF_LOG_INPARAM("(_VOID *)(pucBuf)");
+        return COS_ERR_PARAM;
+    }
+    Answer a(pucBuf);
     if (a.doc.get() == nullptr) {
         COS_LOG_CALLERR(MECF_LOGSTR, "iTrd_Json_Parse", 0);
-        return false;
+        return COS_ERR;
     }
     if (puiCode != nullptr) *puiCode = a.code;
-    return true;
+    return fn(a);
 }
 
 void Push(uint32_t uiType) { Mecf_CmdAdd(MECF_KEYID_OWNER, kCmdPush, EN_MECF_CFG_KIND_ENG, uiType, 0, 0); }
@@ -105,7 +115,7 @@ uint32_t ApplyLocked(uint64_t ullKeyId, uint32_t uiKind, const char *pucTs, uint
     const uint32_t rc = parse(r.get());
     if (rc != COS_OK) return rc;
     if (uiFile < EN_MECF_FILE_NUM) ++r->auiDirty[uiFile];
-    StoreStamp(r.get(), QueryStamp(r->stTsInf, uiKind), pucTs);
+    StoreStamp(r.get(), Mecf_QueryStampSlot(r->stTsInf, uiKind), pucTs);
     return COS_OK;
 }
 
@@ -214,15 +224,11 @@ std::string Mecf_LogText(const char *pucText) {
 // ---- query answers ----
 
 uint32_t Mecf_ParseQueryRsp(uint64_t ullKeyId, uint32_t uiKind, const char *pucBuf, uint32_t *puiCode) {
-    if (pucBuf == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pucBuf)");
-        return COS_ERR_PARAM;
-    }
-    Answer a(pucBuf);
-    if (!OpenAnswer(a, puiCode)) return COS_ERR;
-    if (a.code == kCodeSame) return COS_OK;
-    if (a.code != kCodeOk || a.ts == nullptr || a.data == nullptr) return COS_ERR;
-    return Mecf_ParseQuery(ullKeyId, uiKind, a.data, a.ts);
+    return WithAnswer(pucBuf, puiCode, [&](const Answer &a) -> uint32_t {
+        if (a.code == kCodeSame) return COS_OK;
+        if (a.code != kCodeOk || a.ts == nullptr || a.data == nullptr) return COS_ERR;
+        return Mecf_ParseQuery(ullKeyId, uiKind, a.data, a.ts);
+    });
 }
 
 uint32_t Mecf_ParseQuery(uint64_t ullKeyId, uint32_t uiKind, const ITRD_JSON *hData, const char *pucTs) {
@@ -334,14 +340,10 @@ uint32_t Mecf_Parse_BusUnit(const ITRD_JSON *hUnit, stru_MECF_KEYID_INF *pstInf)
 // ---- upload acknowledgements ----
 
 uint32_t Mecf_ParseSyncEngRsp(uint64_t ullKeyId, uint32_t uiType, const char *pucBuf, uint32_t *puiCode) {
-    if (pucBuf == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pucBuf)");
-        return COS_ERR_PARAM;
-    }
-    Answer a(pucBuf);
-    if (!OpenAnswer(a, puiCode)) return COS_ERR;
-    if (a.code != kCodeOk || a.ts == nullptr) return COS_ERR;
-    return Mecf_ParseSyncEng(ullKeyId, uiType, a.ts) == COS_OK ? COS_OK : COS_ERR;
+    return WithAnswer(pucBuf, puiCode, [&](const Answer &a) -> uint32_t {
+        if (a.code != kCodeOk || a.ts == nullptr) return COS_ERR;
+        return Mecf_ParseSyncEng(ullKeyId, uiType, a.ts) == COS_OK ? COS_OK : COS_ERR;
+    });
 }
 
 uint32_t Mecf_ParseSyncEng(uint64_t ullKeyId, uint32_t uiType, const char *pucTs) {
@@ -356,16 +358,12 @@ uint32_t Mecf_ParseSyncEng(uint64_t ullKeyId, uint32_t uiType, const char *pucTs
 }
 
 uint32_t Mecf_ParseSyncBusRsp(uint64_t ullKeyId, const char *pucBuf, uint32_t *puiCode) {
-    if (pucBuf == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pucBuf)");
-        return COS_ERR_PARAM;
-    }
-    Answer a(pucBuf);
-    if (!OpenAnswer(a, puiCode)) return COS_ERR;
-    if (a.code != kCodeOk || a.ts == nullptr) return COS_ERR;
-    MecfLockGuard lock;
-    if (stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(ullKeyId)) StoreStamp(p, p->stTsInf.s_bus, a.ts);
-    return COS_OK;
+    return WithAnswer(pucBuf, puiCode, [&](const Answer &a) -> uint32_t {
+        if (a.code != kCodeOk || a.ts == nullptr) return COS_ERR;
+        MecfLockGuard lock;
+        if (stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(ullKeyId)) StoreStamp(p, p->stTsInf.s_bus, a.ts);
+        return COS_OK;
+    });
 }
 
 // ---- push-notice body ----

@@ -53,18 +53,13 @@ constexpr KindRow kKinds[EN_MECF_QUERY_TYPE_NUM] = {
 
 unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-const char *Stamp(stru_MECF_TSINF &t, uint32_t uiKind) {
-    switch (uiKind) {
-    case EN_MECF_QUERY_TYPE_BUSSUPPORT: return t.s_spt;
-    case EN_MECF_QUERY_TYPE_ABILITY: return t.s_abi;
-    case EN_MECF_QUERY_TYPE_DEVINFO: return t.s_dev;
-    case EN_MECF_QUERY_TYPE_SERVICE: return t.s_srv;
-    case EN_MECF_QUERY_TYPE_BUSINESS: return t.s_bus;
-    default: return "";
-    }
-}
-
 std::string FieldText(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The stamp a query of the kind sends ("" for SERVICE-SUPPORT).
+std::string QueryStamp(stru_MECF_TSINF &t, uint32_t uiKind) {
+    const char *slot = Mecf_QueryStampSlot(t, uiKind);
+    return slot != nullptr ? FieldText(slot, MECF_TEXT_LEN) : "";
+}
 
 // A request ready to go: where and what.
 struct Request {
@@ -100,7 +95,7 @@ uint32_t BuildRequest(stru_MECF_KEYID_INF *p, uint32_t uiKind, Request *r) {
         members = buf;
     }
     const std::string cid = std::to_string(p->stCertificate.cid);
-    const std::string ts = Mecf_JsonQuote(FieldText(Stamp(p->stTsInf, uiKind), MECF_TEXT_LEN).c_str());
+    const std::string ts = Mecf_JsonQuote(QueryStamp(p->stTsInf, uiKind).c_str());
     // The CID goes out as a bare number where the server reads one; a
     // 64-bit CID does not survive a JSON double, so it is written by hand.
     if (k.bareCid) {

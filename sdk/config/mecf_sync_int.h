@@ -113,6 +113,9 @@ uint32_t Mecf_ParseSyncBusRsp(uint64_t ullKeyId, const char *pucBuf, uint32_t *p
 // The text with every "token" value written "***" (answer and upload texts
 // in log lines); texts that are not JSON are not shown.
 std::string Mecf_LogText(const char *pucText);
+// The record's stamp slot a query kind sends and its answer fills (NULL
+// for SERVICE-SUPPORT).
+char *Mecf_QueryStampSlot(stru_MECF_TSINF &t, uint32_t uiKind);
 // A text as a JSON string (quoted, escaped by the adapter).
 std::string Mecf_JsonQuote(const char *pucText);
 

@@ -225,15 +225,17 @@ uint32_t EngKind::Build(Job *j, Upload *u) {
 uint32_t BusKind::Build(Job *j, Upload *u) {
     const uint64_t key = j->ullKeyId;
     uint64_t cid;
+    PFUN_MECF_CFG_UL ul;
     {
         MecfRecordLock r(key);
         if (!r) return COS_ERR_PARAM;
         if (!Target(r.get(), "/info/v3/config/business/%u/update", u)) return kNoAddr;
         cid = r->stCertificate.cid;
+        ul = j->pfunCfgUl;  // a new queueing may set it again meanwhile
     }
     // The module's hook runs with the mutex released.
     std::vector<char> buf(kBodyMax, '\0');
-    const uint32_t len = j->pfunCfgUl != nullptr ? j->pfunCfgUl(key, 0, kBodyMax, buf.data()) : 0;
+    const uint32_t len = ul != nullptr ? ul(key, 0, kBodyMax, buf.data()) : 0;
     if (len == 0 || len >= kBodyMax) {
         COS_LOG_ERR(MECF_LOGSTR, "SYNC_BUS [%llu] [OBJ:%p] Get Pid[%u] Cfg Ret:%u BUF:%p", Ull(key),
                     static_cast<void *>(j), j->uiModuleId, len, static_cast<void *>(buf.data()));
