@@ -426,6 +426,25 @@ void Failed(void *pvUser, uint32_t uiCode) {
     if (Settle(j->stCore)) Retry(j->stCore);
 }
 
+// The job of (key id, which) in its kind's list, appended when missing;
+// NULL ("MALLOCCLR" logged) without memory. The mutex is held.
+template <class K>
+typename K::Job *FindOrMake(uint64_t ullKeyId, uint32_t uiWhich, uint32_t K::Job::*pWhich) {
+    using Job = typename K::Job;
+    Job *j = Mecf_ListFind<Job>(&K::List(), [&](Job *e) { return e->ullKeyId == ullKeyId && e->*pWhich == uiWhich; });
+    if (j != nullptr) return j;
+    j = static_cast<Job *>(COS_MALLOCCLR(sizeof(Job)));
+    if (j == nullptr) {
+        COS_LOG_ERR(MECF_LOGSTR, "%s MALLOCCLR", K::kTag);
+        return nullptr;
+    }
+    j->ullKeyId = ullKeyId;
+    j->*pWhich = uiWhich;
+    Cos_list_NodeInit(&j->stNode, j);
+    Cos_List_NodeAddTail(&K::List(), &j->stNode);
+    return j;
+}
+
 }  // namespace
 
 uint32_t Mecf_SyncGetUpdate(uint32_t uiType) {
@@ -452,20 +471,8 @@ uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t u
         return COS_OK;
     }
     MecfLockGuard lock;
-    auto *j = Mecf_ListFind<stru_MECF_SYNC_ENG>(&g_stMecfMgr.stSyncEngList, [&](stru_MECF_SYNC_ENG *e) {
-        return e->ullKeyId == ullKeyId && e->uiType == uiType;
-    });
-    if (j == nullptr) {
-        j = static_cast<stru_MECF_SYNC_ENG *>(COS_MALLOCCLR(sizeof(stru_MECF_SYNC_ENG)));
-        if (j == nullptr) {
-            COS_LOG_ERR(MECF_LOGSTR, "SYNC_ENG MALLOCCLR");
-            return COS_ERR;
-        }
-        j->ullKeyId = ullKeyId;
-        j->uiType = uiType;
-        Cos_list_NodeInit(&j->stNode, j);
-        Cos_List_NodeAddTail(&g_stMecfMgr.stSyncEngList, &j->stNode);
-    }
+    auto *j = FindOrMake<EngKind>(ullKeyId, uiType, &stru_MECF_SYNC_ENG::uiType);
+    if (j == nullptr) return COS_ERR;
     const bool upload = (uiNeed & EN_MECF_SYNC_NEED_UPLOAD) != 0;
     if (upload) {
         j->stCore.uiState = EN_MECF_TASK_STATE_NEED;
@@ -497,20 +504,8 @@ uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_
                     static_cast<void *>(pstSupport), uiModuleId);
         return COS_ERR;
     }
-    auto *j = Mecf_ListFind<stru_MECF_SYNC_BUS>(&g_stMecfMgr.stSyncBusList, [&](stru_MECF_SYNC_BUS *e) {
-        return e->ullKeyId == ullKeyId && e->uiModuleId == uiModuleId;
-    });
-    if (j == nullptr) {
-        j = static_cast<stru_MECF_SYNC_BUS *>(COS_MALLOCCLR(sizeof(stru_MECF_SYNC_BUS)));
-        if (j == nullptr) {
-            COS_LOG_ERR(MECF_LOGSTR, "SYNC_BUS MALLOCCLR");
-            return COS_ERR;
-        }
-        j->ullKeyId = ullKeyId;
-        j->uiModuleId = uiModuleId;
-        Cos_list_NodeInit(&j->stNode, j);
-        Cos_List_NodeAddTail(&g_stMecfMgr.stSyncBusList, &j->stNode);
-    }
+    auto *j = FindOrMake<BusKind>(ullKeyId, uiModuleId, &stru_MECF_SYNC_BUS::uiModuleId);
+    if (j == nullptr) return COS_ERR;
     j->stCore.uiState = EN_MECF_TASK_STATE_NEED;
     j->stCore.uiWait = 0;
     j->pfunCfgDl = pstSupport->pfunCfgDl;
