@@ -30,6 +30,7 @@ struct FakeHttp {
     static inline std::vector<FakeReq> reqs;
     static inline bool refuse = false;
     static inline uint32_t addrState = 4;
+    static inline bool decrFail = false;  // the answer does not decipher
 
     static uint32_t Post(const char *host, uint16_t port, const char *url, const unsigned char *body, uint32_t len,
                          PFUN_MECF_HTTP_RECV recv, PFUN_MECF_HTTP_FINISHED fin, PFUN_MECF_HTTP_FAILED fail, void *user,
@@ -42,7 +43,7 @@ struct FakeHttp {
         *handle = static_cast<uint32_t>(reqs.size());
         return 0;
     }
-    static uint32_t Decr(unsigned char *, uint32_t) { return 0; }
+    static uint32_t Decr(unsigned char *, uint32_t) { return decrFail ? 1 : 0; }
     static uint32_t SetGetInfServAddr(uint64_t key) {
         Mecf_RecordCall("Tras_SetGetInfServAddr", {std::to_string(key)});
         return 0;
@@ -90,6 +91,7 @@ protected:
         FakeHttp::reqs.clear();
         FakeHttp::refuse = false;
         FakeHttp::addrState = 4;
+        FakeHttp::decrFail = false;
         Mecf_SetExtFuncs(&FakeHttp::Table());
         ASSERT_EQ(Mecf_ParamSet_Cid(kOwnCid, "pw"), 0u);
         ASSERT_EQ(Mecf_ParamSet_InfoAddr(MECF_KEYID_OWNER, "http://127.0.0.1:8080"), 0u);
@@ -326,6 +328,15 @@ TEST_F(MecfInfoServerTest, RetriesByCodeAndBackoff) {
     r = Take();
     ASSERT_EQ(r.size(), 1u);
     Answer(r[0], R"({"code":1004})");
+    // An answer that does not decipher drops the query until its next need.
+    FakeHttp::decrFail = true;
+    Mecf_NtyQuery(kPeer, EN_MECF_QUERY_TYPE_DEVINFO);
+    r = QueryUntilSent();
+    ASSERT_EQ(r.size(), 1u);
+    Answer(r[0], R"({"code":1000,"ts":"u","data":{}})");
+    for (int i = 0; i < 12; ++i) QueryPass();
+    EXPECT_TRUE(Take().empty());
+    FakeHttp::decrFail = false;
     // A refused send drops the query until its next need.
     FakeHttp::refuse = true;
     Mecf_NtyQuery(kPeer, EN_MECF_QUERY_TYPE_ABILITY);
@@ -520,6 +531,14 @@ TEST_F(MecfInfoServerTest, UploadRetriesAndFailures) {
     Answer(r[0], std::string(4100, 'x'), {2000, 2000});
     for (passes = 0; FakeHttp::reqs.empty() && passes < 50; ++passes) UploadPass();
     EXPECT_EQ(passes, 11);  // back-off doubled to 10
+    r = Take();
+    ASSERT_EQ(r.size(), 1u);
+    // So does one that does not decipher (back-off 20).
+    FakeHttp::decrFail = true;
+    Answer(r[0], R"({"code":1000,"ts":"u"})");
+    FakeHttp::decrFail = false;
+    for (passes = 0; FakeHttp::reqs.empty() && passes < 50; ++passes) UploadPass();
+    EXPECT_EQ(passes, 21);
     r = Take();
     ASSERT_EQ(r.size(), 1u);
     // Refusals: a new code retries once, the same code again gives it up with the notice.
