@@ -744,7 +744,15 @@ uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType);
 uint32_t Mecf_SyncEngRmvKeyIdFile(uint64_t ullKeyId);
 uint32_t Mecf_SyncFileProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_NtyQuery(uint64_t ullKeyId, uint32_t uiKind);
+// The body of an alarm push notice ({"type","param_list","token_list"}) with
+// the push tokens of the peers; the parameter text is a JSON value of at
+// most 511 characters. Freed with iTrd_Json_Free; NULL when no peer has a
+// valid token or the body cannot be made.
+char *Mecf_Build_PushInfMalloc(uint32_t uiType, const char *pucParam);
 uint32_t Mecf_QueryProc(stru_MECF_MGR *pstMgr);
+// 1 while a query or an upload to the info server is out (tests and tools
+// that drive the passes wait for it), else 0.
+uint32_t Mecf_InfoServerBusy();
 uint32_t Mecf_SyncEngProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_SyncBusProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_CmdProc(stru_MECF_MGR *pstMgr);

@@ -5,6 +5,7 @@
 // empty field answers as a transport that is not made.
 #include "cos_log.h"
 #include "mecf_int.h"
+#include "mecf_sync_int.h"
 
 namespace {
 
@@ -56,6 +57,36 @@ uint32_t Mecf_Ext_SetUsrInfo(const char *pucUser, const char *pucPwd) {
     return Cos_CallSlot(g_ext.Tras_SetUsrInfo, pucUser, pucPwd);
 }
 
-uint32_t Mecf_Ext_SetUpdateSecret() { return Cos_CallSlot(g_ext.Mecs_SetUpdateSecret); }
+uint32_t Mecf_Ext_SetUpdateSecret() {
+    if (Mecf_NoticeDeferSecret()) return COS_OK;
+    return Cos_CallSlot(g_ext.Mecs_SetUpdateSecret);
+}
 
 uint32_t Mecf_Ext_SetGetMsgServAddr() { return Cos_CallSlot(g_ext.Tras_SetGetMsgServAddr); }
+
+uint32_t Mecf_Ext_HttpPost(const char *pucHost, uint16_t usPort, const char *pucUrl, const char *pucBody,
+                           uint32_t uiBodyLen, PFUN_MECF_HTTP_RECV pfunRecv, PFUN_MECF_HTTP_FINISHED pfunFinished,
+                           PFUN_MECF_HTTP_FAILED pfunFailed, void *pvUser) {
+    auto post = g_ext.Tras_Httpclient_SendAsyncPostRequest.load();
+    if (post == nullptr) {
+        if (pfunFailed != nullptr) pfunFailed(pvUser, MECF_HTTP_NOT_RUNNING);
+        return COS_ERR;
+    }
+    uint32_t handle = 0;  // requests are never cancelled: not kept
+    return post(pucHost, usPort, pucUrl, reinterpret_cast<const unsigned char *>(pucBody), uiBodyLen, pfunRecv,
+                pfunFinished, pfunFailed, pvUser, &handle);
+}
+
+uint32_t Mecf_Ext_HttpDecr(unsigned char *pucBuf, uint32_t uiLen) {
+    return Cos_CallSlot(g_ext.Tras_Http_DecrBuffer, pucBuf, uiLen);
+}
+
+uint32_t Mecf_Ext_SetGetInfServAddr(uint64_t ullKeyId) { return Cos_CallSlot(g_ext.Tras_SetGetInfServAddr, ullKeyId); }
+
+bool Mecf_Ext_InfServAddrReady(uint64_t ullKeyId) {
+    // The state the transport gives while no lookup is pending or running.
+    constexpr uint32_t kAddrReady = 4;
+    uint32_t state = 0;
+    if (Cos_CallSlot(g_ext.Tras_GetInfServAddrState, ullKeyId, &state) != COS_OK) return false;
+    return state == kAddrReady || state == 0;
+}

@@ -22,6 +22,7 @@
 #include "cos_platform.h"
 #include "cos_str.h"
 #include "mecf_int.h"
+#include "mecf_sync_int.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ uint32_t Mecf_RegSupportChangeFun(PFUN_MECF_SUPPORT_CHANGE pfunFun) {
 namespace {
 uint32_t Change(uint64_t ullKeyId, uint32_t uiType, uint32_t uiValue) {
     MECF_CHECK_MGR_RET(COS_ERR_PARAM);
+    if (Mecf_NoticeDeferChange(ullKeyId, uiType, uiValue)) return COS_OK;
     if (PFUN_MECF_CFG_CHANGE f = g_stMecfMgr.pfunCfgChange.load()) f(ullKeyId, uiType, uiValue);
     return COS_OK;
 }

@@ -55,30 +55,14 @@ std::string Mecf_KeyIdText(uint64_t ullKeyId) { return std::to_string(ullKeyId);
 
 // ---- stand-ins ----
 
-uint32_t Mecf_NtyQuery(uint64_t ullKeyId, uint32_t uiKind) {
-    Mecf_RecordCall("Mecf_NtyQuery", {Mecf_KeyIdText(ullKeyId), Mecf_QueryTypeName(uiKind)});
-    return COS_OK;
-}
 
 uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId) {
     Mecf_RecordCall("Mecf_Cmd_HandShakeCfg", {Mecf_KeyIdText(ullKeyId)});
     return COS_OK;
 }
 
-uint32_t Mecf_QueryProc(stru_MECF_MGR * /*pstMgr*/) {
-    Mecf_RecordCall("Mecf_QueryProc");
-    return COS_OK;
-}
 
-uint32_t Mecf_SyncEngProc(stru_MECF_MGR * /*pstMgr*/) {
-    Mecf_RecordCall("Mecf_SyncEngProc");
-    return COS_OK;
-}
 
-uint32_t Mecf_SyncBusProc(stru_MECF_MGR * /*pstMgr*/) {
-    Mecf_RecordCall("Mecf_SyncBusProc");
-    return COS_OK;
-}
 
 uint32_t Mecf_CmdProc(stru_MECF_MGR * /*pstMgr*/) {
     Mecf_RecordCall("Mecf_CmdProc");
@@ -97,15 +81,5 @@ uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint
     return COS_OK;
 }
 
-uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,
-                      uint32_t uiNeed) {
-    Mecf_RecordCall("Mecf_SyncAdd", {Mecf_KeyIdText(ullKeyId), Num(uiType), Num(uiContent), Num(uiNeed)});
-    return COS_OK;
-}
 
-uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF * /*pstInf*/, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,
-                         stru_MECF_SUPPORT * /*pstSupport*/) {
-    Mecf_RecordCall("Mecf_SyncBusAdd", {Mecf_KeyIdText(ullKeyId), Num(uiModuleId), Num(uiNeed)});
-    return COS_OK;
-}
 

@@ -373,8 +373,10 @@ TEST_F(MecfBlockTest, EngineAndBusinessStatus) {
     EXPECT_EQ(MecfCalls(), (std::vector<std::string>{"Mecf_CmdAdd(" + kPeerKey + ",1,1,1,0,0)",
                                                      "Mecf_SyncAdd(" + kPeerKey + ",1,4294967295,10)",
                                                      "Mecf_CmdAdd(" + kPeerKey + ",1,1,6,0,0)"}));
+    // A re-queued upload is noted again, so it survives the next write.
+    EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_EngStatus(nullptr, MECF_KEYID_OWNER, n, b); }),
+              R"({"mic_info":"8"})");
     // Built: only the types with need bits, in type order.
-    EXPECT_EQ(Mecf_Build_EngStatus(nullptr, MECF_KEYID_OWNER, 0, nullptr), 0u);
     own_->astEngStatus[EN_MECF_CFG_TYPE_SERVICE].uiNeed = 2;
     own_->astEngStatus[EN_MECF_CFG_TYPE_MICINFO].uiNeed = 8;
     EXPECT_EQ(MecfBuild([&](uint32_t n, char *b) { return Mecf_Build_EngStatus(nullptr, MECF_KEYID_OWNER, n, b); }),

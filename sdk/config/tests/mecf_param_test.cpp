@@ -140,6 +140,15 @@ TEST_F(MecfParamTest, EverySetterNewThenSame) {
         Counters want = Snapshot(r.key);
         if (r.sign != kNoSign) ++want.signs[static_cast<size_t>(r.sign)];
         want.dirty[r.file] += r.dirty;
+        // A queued upload of an engine block is noted in the engine-status
+        // table (its counter rises by 5).
+        for (const std::string &c : r.calls) {
+            if (c.rfind("Mecf_SyncAdd(", 0) != 0) continue;
+            const int type = std::stoi(c.substr(c.find(',') + 1));
+            if (type >= EN_MECF_CFG_TYPE_CAMINFO && type <= EN_MECF_CFG_TYPE_SERVICE) {
+                want.dirty[EN_MECF_FILE_ENGSTATUS] += 5;
+            }
+        }
         log_.Clear();
         EXPECT_EQ(r.set(), COS_OK);
         EXPECT_EQ(Snapshot(r.key), want);

@@ -210,10 +210,11 @@ TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {
 // The device name reaches its file at the second pass after the change, is
 // read by the cipher reference, and comes back at a restart (a record is
 // read from its files once its certificate file exists: the CID gives one).
+// (The name change also notes its pending upload in the engine status.)
 TEST_F(MecfToolTest, DeviceNameWrittenAtTheSecondPassAndReadBack) {
     const std::string out = Run("set DevName -1 Porch\nset Cid 77 pass\nflush\ndump -1\nflush\nrestart\nget DevName -1\n",
                                 "[map(.rc), .[4].record.prev_dirty, .[7].text]");
-    EXPECT_EQ(out, "[[0,0,0,0,0,0,0,0],[1,0,1,0,0,0,0,0],\"Porch\"]");
+    EXPECT_EQ(out, "[[0,0,0,0,0,0,0,0],[1,0,1,0,0,5,0,0],\"Porch\"]");
     EXPECT_EQ(GrepLog("INFO.*SYNC_FILE Save File:.*/cfg_eng_devinf.db"), "1");
     const std::string sys = CosRunTool("ls -d " + dir_.Sub("work") + "/conf/*/18446744073709551615/sys").out;
     ASSERT_FALSE(sys.empty());
@@ -274,3 +275,11 @@ TEST_F(MecfToolTest, KilledDuringSavesEveryStartLoadsEveryBlock) {
 }
 
 }  // namespace
+
+// Query marks show as jobs; a second mark of a marked kind keeps one job.
+TEST_F(MecfToolTest, QueryMarksShowAsJobs) {
+    EXPECT_EQ(Run("query -1 BUS-SUPPORT\nquery -1 5\nquery -1 5\nquery -1 9\nquery -1 NOPE\njobs\n",
+                  "[map(.rc), (.[-1].queries | length), .[-1].queries[0].keyid, "
+                  "(.[-1].queries[0].items | [.\"BUS-SUPPORT\".state, .BUSINESS.state, .ABILITY.state])]"),
+              "[[0,0,0,0,1,2,0],1,\"18446744073709551615\",[1,1,0]]");
+}

@@ -67,6 +67,9 @@
 //                                id is not used), or eng0 to eng7 (a peer
 //                                command's content)
 //   engneed KEYID TYPE BITS      a record's engine-status need bits
+//   query KEYID KIND             Mecf_NtyQuery (KIND 0 to 5, or a name such as BUS-SUPPORT)
+//   jobs                         the query jobs (items' states, last codes, tick, back-off)
+//                                and the upload jobs (state, in flight, last code, back-off)
 //   quit
 // Key ids are decimal; -1 names the own record.
 #include <algorithm>
@@ -90,6 +93,7 @@
 #include "itrd_json.h"
 #include "mecf_doubles.h"
 #include "mecf_int.h"
+#include "mecf_sync_int.h"
 
 namespace {
 
@@ -1080,6 +1084,73 @@ uint32_t CmdEngNeed(const Words &w, Answer &) {
     return WithRecord(w[1], [&](stru_MECF_KEYID_INF *p) { p->astEngStatus[type].uiNeed = bits; });
 }
 
+uint32_t CmdQuery(const Words &w, Answer &) {
+    uint64_t k;
+    uint32_t kind = EN_MECF_QUERY_TYPE_NUM;
+    if (w.size() != 3 || !ParseU64(w[1], &k)) return kUsage;
+    if (!ParseU32(w[2], &kind)) {
+        for (uint32_t i = 0; i < EN_MECF_QUERY_TYPE_NUM; ++i) {
+            if (w[2] == Mecf_QueryTypeName(i)) kind = i;
+        }
+        if (kind == EN_MECF_QUERY_TYPE_NUM) return kUsage;
+    }
+    return Mecf_NtyQuery(k, kind);
+}
+
+ITRD_JSON *CoreItem(ITRD_JSON *o, const stru_MECF_SYNC_CORE &c) {
+    Put(o, "state", c.uiState);
+    Put(o, "inflight", c.uiInFlight);
+    Put(o, "lastcode", c.uiLastCode);
+    Put(o, "backoff", c.uiBackoff);
+    Put(o, "wait", c.uiWait);
+    return o;
+}
+
+uint32_t CmdJobs(const Words &w, Answer &a) {
+    if (w.size() != 1) return kUsage;
+    stru_MECF_MGR *m = Mecf_GetMgr();
+    if (m == nullptr) return COS_ERR;
+    ITRD_JSON *queries = iTrd_Json_CreateArray();
+    ITRD_JSON *eng = iTrd_Json_CreateArray();
+    ITRD_JSON *bus = iTrd_Json_CreateArray();
+    {
+        MecfLockGuard lock;
+        Mecf_ListEach<stru_MECF_QUERY>(&m->stQueryList, [&](stru_MECF_QUERY *q) {
+            ITRD_JSON *o = iTrd_Json_CreateObject();
+            PutKey(o, "keyid", q->ullKeyId);
+            Put(o, "tick", q->uiTick);
+            Put(o, "backoff", q->uiBackoff);
+            Put(o, "idle", q->uiIdlePasses);
+            ITRD_JSON *items = iTrd_Json_CreateObject();
+            for (const stru_MECF_QUERY_ITEM &it : q->astItem) {
+                ITRD_JSON *i = iTrd_Json_CreateObject();
+                Put(i, "state", it.uiState);
+                Put(i, "lastcode", it.uiLastCode);
+                iTrd_Json_AddItemToObject(items, Mecf_QueryTypeName(it.uiKind), i);
+            }
+            iTrd_Json_AddItemToObject(o, "items", items);
+            iTrd_Json_AddItemToArray(queries, o);
+        });
+        Mecf_ListEach<stru_MECF_SYNC_ENG>(&m->stSyncEngList, [&](stru_MECF_SYNC_ENG *j) {
+            ITRD_JSON *o = iTrd_Json_CreateObject();
+            PutKey(o, "keyid", j->ullKeyId);
+            Put(o, "type", Mecf_CfgTypeName(j->uiType));
+            Put(o, "content", j->uiContent);
+            iTrd_Json_AddItemToArray(eng, CoreItem(o, j->stCore));
+        });
+        Mecf_ListEach<stru_MECF_SYNC_BUS>(&m->stSyncBusList, [&](stru_MECF_SYNC_BUS *j) {
+            ITRD_JSON *o = iTrd_Json_CreateObject();
+            PutKey(o, "keyid", j->ullKeyId);
+            Put(o, "module", j->uiModuleId);
+            iTrd_Json_AddItemToArray(bus, CoreItem(o, j->stCore));
+        });
+    }
+    a.Item("queries", queries);
+    a.Item("uploads", eng);
+    a.Item("business", bus);
+    return COS_OK;
+}
+
 const std::vector<std::pair<std::string, Handler>> &Commands() {
     static const std::vector<std::pair<std::string, Handler>> table = {
         {"init", CmdInit},     {"destroy", CmdDestroy},   {"restart", CmdRestart}, {"sleep", CmdSleep},
@@ -1094,6 +1165,7 @@ const std::vector<std::pair<std::string, Handler>> &Commands() {
         {"online", CmdOnline}, {"version", CmdVersion},   {"attention", CmdAttention},
         {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
         {"build", CmdBuild},   {"parse", CmdParse},       {"engneed", CmdEngNeed},
+        {"query", CmdQuery},   {"jobs", CmdJobs},
         {"flush", CmdFlush},   {"flushnow", CmdFlush},    {"freespace", CmdFlush},
     };
     return table;

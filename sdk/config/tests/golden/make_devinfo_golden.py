@@ -14,6 +14,7 @@ service. Dirty counters: certificate, ability, device information, service,
 timestamps, engine status, business status, assist information.
 """
 import json
+import re
 import os
 
 OWN = "18446744073709551615"
@@ -47,6 +48,12 @@ def emit(cmd, key, rc=0, sign=None, file=None, calls=(), log=(), record=True):
             st["signs"][sign] += 1
         if file is not None:
             st["dirty"][file] += 1
+        for c in calls:
+            # A queued upload of an engine block is noted in the engine-status
+            # table, whose counter rises by 5.
+            m = re.match(r"Mecf_SyncAdd\(\d+,(\d+),\d+,(\d+)\)", c)
+            if m and 1 <= int(m.group(1)) <= 6 and int(m.group(2)) & 8:
+                st["dirty"][5] += 5
         signs, dirt = j(st["signs"]), j(st["dirty"])
     else:
         signs = dirt = "null"

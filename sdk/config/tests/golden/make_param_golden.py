@@ -11,6 +11,7 @@ service. Dirty counters: certificate, ability, device information, service,
 timestamps, engine status, business status, assist information.
 """
 import json
+import re
 import os
 
 OWN = "18446744073709551615"
@@ -55,6 +56,12 @@ def emit(cmd, key, rc=0, sign=None, sign_any=False, file=None, dirty=1, calls=()
             st["signs"][sign] += 1
         if file is not None:
             st["dirty"][file] += dirty
+        for c in calls:
+            # A queued upload of an engine block is noted in the engine-status
+            # table, whose counter rises by 5.
+            m = re.match(r"Mecf_SyncAdd\(\d+,(\d+),\d+,(\d+)\)", c)
+            if m and 1 <= int(m.group(1)) <= 6 and int(m.group(2)) & 8:
+                st["dirty"][5] += 5
         signs, dirt = json.dumps(st["signs"], separators=(",", ":")), json.dumps(st["dirty"], separators=(",", ":"))
     else:
         signs = dirt = "null"

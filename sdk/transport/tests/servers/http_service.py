@@ -13,7 +13,9 @@ The first line on standard output is {"service":"http","port":N,
 to it hang. Request log lines go to --log (or standard output).
 
 Script: {"routes": {"/path": BEHAVIOUR}, "default": BEHAVIOUR}; a route
-matches the request path without its query. BEHAVIOUR keys (all optional):
+matches the request path without its query. A route may hold a list of
+behaviours instead: its requests take them in turn, the last one repeating.
+BEHAVIOUR keys (all optional):
   status      answer status (200)
   body        text, or a JSON value sent as compact JSON; "{port}" in it
               becomes this service's port
@@ -53,6 +55,7 @@ class State:
     log = sys.stdout
     lock = threading.Lock()
     silent = []
+    turns = {}  # requests seen per route with a list of behaviours
 
 
 def log_line(obj):
@@ -64,7 +67,13 @@ def log_line(obj):
 def behaviour_for(path):
     routes = State.script.get("routes", {})
     bare = path.split("?", 1)[0]
-    return routes.get(bare, State.script.get("default", {}))
+    beh = routes.get(bare, State.script.get("default", {}))
+    if isinstance(beh, list):
+        with State.lock:
+            n = State.turns.get(bare, 0)
+            State.turns[bare] = n + 1
+        beh = beh[min(n, len(beh) - 1)] if beh else {}
+    return beh
 
 
 def read_request(conn):
