@@ -176,6 +176,7 @@ TEST_F(MecfImportTest, OwnStreamerImports320FromAllThreeFiles) {
     // own files, nothing else.
     EXPECT_EQ(o.stCertificate.sign, certSign);
     for (uint32_t f = 0; f < EN_MECF_FILE_NUM; ++f) {
+        if (f == EN_MECF_FILE_ENGSTATUS) continue;  // the queued upload's own counter
         const bool imported = f == EN_MECF_FILE_CERT || f == EN_MECF_FILE_ABILITY || f == EN_MECF_FILE_DEVINF ||
                               f == EN_MECF_FILE_SERVICE;
         EXPECT_EQ(o.auiDirty[f], imported ? 1u : 0u) << f;

@@ -357,7 +357,7 @@ TEST_F(MecfInfoServerTest, OverlongAnswerNotApplied) {
         const size_t total = over ? 8300 : 8191;
         text += std::string(total - text.size() - 2, 'x') + "\"}";
         // The middle piece is the one that does not fit when over; the last fits again.
-        Answer(r[0], text, {4000, over ? 4290 : 4000});
+        Answer(r[0], text, {4000, over ? 4290u : 4000u});
         MecfLockGuard lock;
         EXPECT_STREQ(Mecf_MemKeyIdGet(kPeer)->stTsInf.s_dev, over ? "" : "big");
     }

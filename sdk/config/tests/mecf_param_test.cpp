@@ -145,7 +145,7 @@ TEST_F(MecfParamTest, EverySetterNewThenSame) {
         for (const std::string &c : r.calls) {
             if (c.rfind("Mecf_SyncAdd(", 0) != 0) continue;
             const int type = std::stoi(c.substr(c.find(',') + 1));
-            if (type >= EN_MECF_CFG_TYPE_CAMINFO && type <= EN_MECF_CFG_TYPE_SERVICE) {
+            if (type >= static_cast<int>(EN_MECF_CFG_TYPE_CAMINFO) && type <= static_cast<int>(EN_MECF_CFG_TYPE_SERVICE)) {
                 want.dirty[EN_MECF_FILE_ENGSTATUS] += 5;
             }
         }
