@@ -15,6 +15,8 @@ endfunction()
 # label "concurrency", which the thread-sanitizer flavour runs. A test that
 # needs a library of its own names it on its source file, before the call:
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SDK_TEST_LIBS PkgConfig::X264)
+# Tests that use a fixed port of the host take a CTest resource lock named on
+# their source file in the same way (SDK_TEST_LOCK).
 function(sdk_tests)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -35,9 +37,14 @@ function(sdk_tests)
       set(labels concurrency)
       add_dependencies(concurrency_tests ${exe})
     endif()
+    get_source_file_property(lock ${src} SDK_TEST_LOCK)
+    set(lockprop "")
+    if(lock)
+      set(lockprop RESOURCE_LOCK ${lock})
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 LABELS "${labels}"
+      PROPERTIES TIMEOUT 120 LABELS "${labels}" ${lockprop}
       ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests")
   endforeach()
 endfunction()

@@ -590,6 +590,11 @@ COS_SOCKET_OPT_FUN(Cos_SocketSetSendBuf, pfunSockSetSendBuf)
 COS_SOCKET_OPT_FUN(Cos_SocketSetSendTimeOut, pfunSockSetSendTimeOut)
 COS_SOCKET_OPT_FUN(Cos_SocketSetRecvTimeOut, pfunSockSetRecvTimeOut)
 
+uint32_t Cos_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn) {
+    COS_CHECK_SOCK(sock);
+    return Cios_SocketSetOptBroadcast(sock, bOn);
+}
+
 uint32_t Cos_SocketGetLastErr() {
     const auto fn = Cos_GetInetFuns().pfunGetLastErr.load(std::memory_order_relaxed);
     return fn ? fn() : 0;

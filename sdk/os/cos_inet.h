@@ -121,6 +121,8 @@ uint32_t Cios_InetGetLocalIpsNew(stru_COS_INET_IPARRAY *pstArray);
 uint32_t Cios_InetGetLocalMac(char *pucMac);
 uint32_t Cios_InetGetRemoteMac(const char *pucLocalIp, const char *pucPeerIp, char *pucMac);
 uint32_t Cios_SocketSetOptTtl(COS_SOCKET sock, uint32_t uiHops);
+// SO_BROADCAST: a UDP socket may send to a broadcast address (1 on).
+uint32_t Cios_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn);
 // The interface whose address text equals pucLocalIp; the name (1024 bytes).
 uint32_t Cios_InetGetLocalDevName(const char *pucLocalIp, char *pucDevName);
 // Local IPv4 addresses by resolving "<host name>.local" (nothing calls it).
@@ -198,6 +200,9 @@ uint32_t Cos_SocketGetRemoteIp(COS_SOCKET sock, stru_COS_INET_ADDR *pstAddr);
 uint32_t Cos_SocketSetOptBlk(COS_SOCKET sock, uint32_t bBlock);
 uint32_t Cos_SocketSetOptReuseAddr(COS_SOCKET sock, uint32_t bOn);
 uint32_t Cos_SocketSetOptNodelay(COS_SOCKET sock, uint32_t bOn);
+// Lets a UDP socket send to a broadcast address (the system refuses it
+// otherwise); outside the table, like the TTL option.
+uint32_t Cos_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn);
 uint32_t Cos_SocketSetRecvBuf(COS_SOCKET sock, uint32_t uiBytes);
 uint32_t Cos_SocketSetSendBuf(COS_SOCKET sock, uint32_t uiBytes);
 uint32_t Cos_SocketSetSendTimeOut(COS_SOCKET sock, uint32_t uiSeconds);

@@ -687,6 +687,12 @@ uint32_t Cios_SocketSetOptTtl(COS_SOCKET sock, uint32_t uiHops) {
     return err;
 }
 
+uint32_t Cios_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn) {
+    const uint32_t err = SetIntOpt(sock, SOL_SOCKET, SO_BROADCAST, bOn ? 1 : 0);
+    if (err != COS_OK) CIOS_LOG("socket setoptBroadcast(%u) iErrCode = %d", bOn, static_cast<int>(err));
+    return err;
+}
+
 uint32_t Cios_InetGetLocalIps(stru_COS_INET_IPARRAY *pstArray) {
     char host[256] = {};
     if (gethostname(host, sizeof(host) - 1) != 0) {

@@ -7,8 +7,12 @@
 // start of the socket side uses it again.
 //
 // Shared state: the lock table (created and destroyed under g_tableMutex),
-// the CA file path (under g_caMutex), the handshake deadline (atomic) and the
-// socket BIO method (made once, never freed). Records are allocated with the system
+// the CA file path (under g_caMutex), the handshake deadline (atomic), the
+// socket BIO method (made once, never freed) and one client context shared
+// by the records (under g_ctxMutex; each record holds a reference). Loading
+// the system trust store costs milliseconds of CPU, so it is loaded once per
+// trust setting: the context is made anew when the CA file setting, or that
+// file's size or modification time, changes. Records are allocated with the system
 // allocator and freed by iTrd_Ssl_Free; the socket stays the caller's.
 #include "itrd_ssl.h"
 
@@ -22,6 +26,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -51,6 +56,41 @@ std::mutex g_caMutex;
 std::string g_caFile;  // guarded by g_caMutex
 
 std::atomic<uint32_t> g_handshakeMs{ITRD_SSL_HANDSHAKE_MS};
+
+std::mutex g_ctxMutex;
+SSL_CTX *g_ctx = nullptr;  // guarded by g_ctxMutex, with the trust it was made for
+std::string g_ctxTrust;
+
+// The CA file's path, size and modification time as one text ("" for none).
+std::string TrustKey(const std::string &caFile) {
+    if (caFile.empty()) return "";
+    struct stat st {};
+    if (stat(caFile.c_str(), &st) != 0) return caFile;
+    return caFile + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A reference to the shared client context for that CA file (NULL when it
+// cannot be made): the system store plus the file, peers verified.
+SSL_CTX *SharedCtx(const std::string &caFile) {
+    const std::string key = TrustKey(caFile);
+    std::lock_guard<std::mutex> guard(g_ctxMutex);
+    if (g_ctx == nullptr || g_ctxTrust != key) {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        bool ok = ctx != nullptr && SSL_CTX_set_default_verify_paths(ctx) == 1;
+        if (ok && !caFile.empty()) ok = SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) == 1;
+        if (!ok) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_free(g_ctx);  // records made with the old one keep their references
+        g_ctx = ctx;
+        g_ctxTrust = key;
+    }
+    SSL_CTX_up_ref(g_ctx);
+    return g_ctx;
+}
 
 // The library's socket BIO writes with write(), which raises SIGPIPE on a
 // reset peer. This method is the socket BIO with its writes made through
@@ -230,11 +270,9 @@ uint32_t iTrd_Ssl_Create(COS_SOCKET sock, stru_ITRD_SSL_CONN **ppstOutConn) {
         caFile = g_caFile;
     }
     ERR_clear_error();
-    c->pstCtx = SSL_CTX_new(TLS_client_method());
-    bool ok = c->pstCtx != nullptr && SSL_CTX_set_default_verify_paths(c->pstCtx) == 1;
-    if (ok && !caFile.empty()) ok = SSL_CTX_load_verify_locations(c->pstCtx, caFile.c_str(), nullptr) == 1;
+    c->pstCtx = SharedCtx(caFile);
+    bool ok = c->pstCtx != nullptr;
     if (ok) {
-        SSL_CTX_set_verify(c->pstCtx, SSL_VERIFY_PEER, nullptr);
         c->pstSsl = SSL_new(c->pstCtx);
         ok = c->pstSsl != nullptr;
     }

@@ -345,7 +345,7 @@ void TaskClose(stru_MECS_CHAN_TASK *t, int64_t now) {
 // Mecs_ChanTaskProc: the task's next buffers; consecutive body buffers are
 // sent in one pass up to a budget (one buffer per pass would pace a slice
 // by the thread's pause), a slice end or a failure ends the pass. 0 idle,
-// 1 worked, 2 stopped at the budget with more ready.
+// 1 worked, 2 stopped at the budget or a confirmed slice end with more ready.
 uint32_t TaskProc(stru_MECS_CHAN_TASK *t, int64_t now) {
     uint32_t budget = kPassBudgetBytes;
     for (;;) {
@@ -420,7 +420,8 @@ uint32_t TaskProc(stru_MECS_CHAN_TASK *t, int64_t now) {
                 FreeBuf(next);
             }
             t->pstCursor = nullptr;
-            return 1;
+            // the next slice's bytes already queued: no pause before them
+            return sent && t->stBufs.pstHead != nullptr ? 2 : 1;
         }
         CosLockGuard lock(&t->hMutex);  // another kind, dropped by SendBuf's log: step over it
         t->pstCursor = next;

@@ -47,6 +47,7 @@ constexpr uint32_t kNetIntervalMinMs = 500;
 constexpr uint32_t kNetIntervalMaxMs = 5000;
 constexpr uint32_t kWaitLogEvery = 501;       // passes between "waiting" lines
 constexpr uint32_t kWaitTimeoutMs = 2000;     // work-mode wait of one pass
+constexpr uint32_t kWakePollMs = 50;          // the pause looks this often for a pool that ran low
 constexpr uint32_t kPostTimeoutS = 30;
 constexpr uint32_t kSlowPrefetchMs = 1500;    // a prefetch this slow is logged
 constexpr int64_t kExpireMarginS = 300;       // items are dropped this long before the server's expiry
@@ -86,6 +87,10 @@ struct MecsRes {
     std::atomic<uint8_t> ucStop{0};
     std::atomic<uint8_t> ucSecretUpdate{0};
     std::atomic<uint8_t> ucAddrErr{0};
+    // Set by a caller whose take left a pool at its refill mark: the thread
+    // ends its pause and runs the network step at once, so an upload does
+    // not wait out the pass spacing for its next URI.
+    std::atomic<uint8_t> ucPoolLow{0};
     std::atomic<uint8_t> ucState{EN_MECS_RES_START};
     std::atomic<bool> bThreadless{false};
     uint32_t uiSyncHandle = 0;
@@ -543,11 +548,26 @@ void ReadOwnAddr() {
     g_res.addr = a != nullptr ? a : "";
 }
 
+// The pass pause: the work-mode wait in short steps, ended early when a
+// caller found a pool at its refill mark (or the stop).
+void Pause() {
+    const uint32_t start = Cos_GetTickCount();
+    while (g_res.ucStop.load(std::memory_order_acquire) == 0 && g_res.ucPoolLow.load(std::memory_order_acquire) == 0 &&
+           Cos_GetTickCount() - start < kPassMs) {
+        Cos_WorkModuleWait(1, kWaitTimeoutMs, kWakePollMs);
+    }
+}
+
 uint32_t ResProc(void *) {
     while (g_res.ucStop.load(std::memory_order_acquire) == 0) {
+        // A pool ran low: the network step runs in this pass, unless failures
+        // have spaced the steps out.
+        if (g_res.ucPoolLow.exchange(0) != 0 && g_res.uiIntervalMs == kNetIntervalMinMs) {
+            g_res.uiElapsedMs = g_res.uiIntervalMs;
+        }
         Mecs_ResProcPass();
         if (g_res.ucStop.load(std::memory_order_acquire) != 0) break;
-        Cos_WorkModuleWait(1, kWaitTimeoutMs, kPassMs);
+        Pause();
     }
     return COS_OK;
 }
@@ -892,8 +912,18 @@ std::string Mecs_RedactUris(const char *pucText) {
 // ---- pools ----
 
 namespace {
+// The counts at which the thread's next network step asks for more.
+bool AtRefillMark(stru_MECS_URI_POOL *p) {
+    CosLockGuard lock(&p->hMutex);
+    return p->stList.uiCount < p->uiTarget / 2;
+}
+bool AtRefillMark(stru_MECS_EVENT_POOL *p) {
+    CosLockGuard lock(&p->hMutex);
+    return p->stList.uiCount <= p->uiTarget / 2;
+}
+
 // Up to 10 tries 50 ms apart: the pool (made when missing) and its first
-// live item. NULL after the tries or when the manager is not started.
+// live item; a take that leaves the pool at its refill mark wakes the thread. NULL after the tries or when the manager is not started.
 template <typename Item, typename GetPool, typename Pop>
 Item *TakeItem(GetPool getPool, Pop pop) {
     for (uint32_t i = 0; i < kAllocTries; ++i) {
@@ -904,7 +934,9 @@ Item *TakeItem(GetPool getPool, Pop pop) {
         {
             CosLockGuard lock(&g_res.hPoolMutex);
             if (auto *p = getPool()) {
-                if (Item *x = pop(p)) return x;
+                Item *x = pop(p);
+                if (x == nullptr || AtRefillMark(p)) g_res.ucPoolLow.store(1, std::memory_order_release);
+                if (x != nullptr) return x;
             }
         }
         if (i + 1 < kAllocTries) Cos_Sleep(kAllocGapMs);

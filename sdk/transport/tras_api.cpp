@@ -140,7 +140,9 @@ uint32_t Tras_Init(uint8_t ucBaseType) {
 
 uint32_t Tras_Destroy() {
     Mecf_ClearExtFuncs(&ExtFuncs());
-    return TrasBase_Destroy();
+    const uint32_t ret = TrasBase_Destroy();
+    Tras_UpnpEnd();
+    return ret;
 }
 
 uint32_t Tras_Start() {

@@ -78,6 +78,8 @@ uint32_t Tras_UpnpMapStart(const char *pucProto, uint32_t uiInPort, uint32_t uiE
                            PFUN_TRAS_UPNP_RESULT pfunResult);
 // One attempt on the caller's thread; frees the request.
 uint32_t Tras_UpnpMapProc(stru_TRAS_UPNP_REQ *pstReq);
+// At destroy: waits briefly for an attempt in flight and joins the ended.
+void Tras_UpnpEnd();
 const char *Tras_UpnpCheckProto(const stru_TRAS_UPNP_REQ *pstReq);
 void TrasBase_OnUpnpResult(int32_t iResult, const char *pucLanAddr, const char *pucExtAddr, uint32_t uiInPort,
                            uint32_t uiExtPort, uint32_t uiUserData);

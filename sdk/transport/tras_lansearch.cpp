@@ -77,6 +77,9 @@ uint32_t SendTo(const Packet &p, const char *ip, uint16_t port) {
     std::memcpy(to.aucAddr, &addr, 4);
     COS_SOCKET sock = COS_INVALID_SOCKET;
     if (Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_UDP, 1, 0, nullptr, &sock) != COS_OK) return COS_ERR;
+    // the search goes to the broadcast address, which the system refuses
+    // without this option; a unicast answer is unaffected by it
+    Cos_SocketSetOptBroadcast(sock, 1);
     uint32_t len = kPacketLen;
     COS_BOOL closed = COS_FALSE;
     COS_BOOL wait = COS_FALSE;

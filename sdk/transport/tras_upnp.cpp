@@ -4,9 +4,8 @@
 //
 // Threads and locks: Tras_UpnpMapStart makes the request record and a
 // mapping thread; the thread owns and frees the record and calls the result
-// callback. Finished mapping threads are joined by the next start (their
-// handles sit in a list under g_threadMutex), so none is left unjoined but
-// the last one. The result callback writes the base's address fields under
+// callback. Finished mapping threads are joined by the next start and by
+// the transport's destroy (their handles sit in a list under g_threadMutex). The result callback writes the base's address fields under
 // hAddrMutex, which the publications read under the same mutex.
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
@@ -31,10 +30,21 @@ constexpr uint32_t kThreadStack = 64 * 1024;
 constexpr uint32_t kThreadPrio = 2;
 constexpr uint32_t kAddrLen = 40;          // address texts miniupnpc fills
 constexpr const char *kNoExtAddr = "127.0.0.1";
+constexpr uint32_t kEndWaitMs = 3000;      // one discovery wait and the gateway's answers
+constexpr uint32_t kEndPollMs = 20;
 
 std::mutex g_threadMutex;
 std::vector<COS_THREAD> g_threads;  // mapping threads not joined yet
 std::atomic<uint32_t> g_running{0};
+
+// Joins the mapping threads once none runs.
+void JoinEnded() {
+    std::lock_guard<std::mutex> lock(g_threadMutex);
+    if (g_running.load() == 0) {
+        for (COS_THREAD t : g_threads) Cos_ThreadDelete(t);
+        g_threads.clear();
+    }
+}
 
 uint32_t MapThread(void *pvArg) {
     Tras_UpnpMapProc(static_cast<stru_TRAS_UPNP_REQ *>(pvArg));
@@ -103,14 +113,7 @@ uint32_t Tras_UpnpMapProc(stru_TRAS_UPNP_REQ *pstReq) {
 
 uint32_t Tras_UpnpMapStart(const char *pucProto, uint32_t uiInPort, uint32_t uiExtPort, uint32_t uiUserData,
                            PFUN_TRAS_UPNP_RESULT pfunResult) {
-    {
-        // Join the attempts that have ended.
-        std::lock_guard<std::mutex> lock(g_threadMutex);
-        if (g_running.load() == 0) {
-            for (COS_THREAD t : g_threads) Cos_ThreadDelete(t);
-            g_threads.clear();
-        }
-    }
+    JoinEnded();
     auto *req = static_cast<stru_TRAS_UPNP_REQ *>(COS_MALLOC(sizeof(stru_TRAS_UPNP_REQ)));
     if (req == nullptr) return 0;
     std::memset(req, 0, sizeof(*req));
@@ -153,4 +156,11 @@ void TrasBase_OnUpnpResult(int32_t iResult, const char *pucLanAddr, const char *
         b->ucUpnpMapped.store(1, std::memory_order_release);
     }
     b->ucInfoPubState.store(1, std::memory_order_release);
+}
+
+void Tras_UpnpEnd() {
+    // An attempt in flight finishes first (its result finds no base and is
+    // dropped); one still running after the wait is left to end on its own.
+    for (uint32_t waited = 0; g_running.load() != 0 && waited < kEndWaitMs; waited += kEndPollMs) Cos_Sleep(kEndPollMs);
+    JoinEnded();
 }

@@ -156,7 +156,9 @@ TEST_F(MecfBlockToolTest, EveryBuilderTextIsJsonInTableOrder) {
             EXPECT_EQ(Jq(whole, c.member != nullptr ? std::string(".") + c.member + " | keys_unsorted" : "keys_unsorted"),
                       c.keys);
         }
-        if (c.exact != nullptr) EXPECT_EQ(t, c.exact);
+        if (c.exact != nullptr) {
+            EXPECT_EQ(t, c.exact);
+        }
     }
     EXPECT_EQ(texts[std::size(kCases)], R"({"sign":"100"})");
     EXPECT_EQ(texts[std::size(kCases) + 1], "");

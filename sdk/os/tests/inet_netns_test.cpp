@@ -1,13 +1,18 @@
 // Hardware addresses, read inside two network namespaces joined by a veth
-// pair that the test makes itself (skipped where namespaces cannot be made).
-// The lookups run on a thread that has entered namespace A.
+// pair that the test makes itself (skipped where namespaces cannot be made),
+// and a datagram to the broadcast address from A to B. The lookups and
+// sends run on threads that have entered a namespace.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -46,6 +51,14 @@ public:
     bool ok = false;
 };
 
+bool Enter(const std::string &ns) {
+    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
 TEST(InetNetns, LocalAndPeerHardwareAddresses) {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
     NetnsPair net;
@@ -55,10 +68,7 @@ TEST(InetNetns, LocalAndPeerHardwareAddresses) {
     uint32_t localRet = 99, peerRet = 99;
     bool entered = false;
     std::thread inA([&] {
-        const int fd = open(("/var/run/netns/" + net.nsA).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        entered = setns(fd, CLONE_NEWNET) == 0;
-        close(fd);
+        entered = Enter(net.nsA);
         if (!entered) return;
         char mac[COS_INET_TEXT_LEN] = {};
         localRet = Cos_InetGetLocalMac(mac);
@@ -98,6 +108,57 @@ TEST(InetNetns, LocalAndPeerHardwareAddresses) {
     EXPECT_EQ(peerMac, neigh.substr(at + 7, 17));
     // And that is B's own address.
     EXPECT_EQ(peerMac, CosRunTool("ip netns exec " + net.nsB + " cat /sys/class/net/" + net.ifB + "/address").out);
+}
+
+// The system refuses a send to 255.255.255.255 unless the socket allows
+// broadcasts; with the option the datagram reaches the other namespace.
+TEST(InetNetns, BroadcastSendNeedsTheOption) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+    NetnsPair net;
+    if (!net.ok) GTEST_SKIP() << "cannot make network namespaces: " << net.error;
+    // A default route over the pair, so the limited broadcast has a way out.
+    ASSERT_EQ(0, CosRunTool("ip -n " + net.nsA + " route add default dev " + net.ifA).status);
+    constexpr uint16_t kPort = 5544;
+    std::atomic<bool> ready{false};
+    std::string got;
+    std::thread inB([&] {
+        if (!Enter(net.nsB)) return;
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ready = true;
+        char buf[64] = {};
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        close(fd);
+    });
+    uint32_t without = 0;
+    uint32_t with = 99;
+    std::thread inA([&] {
+        if (!Enter(net.nsA)) return;
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        COS_SOCKET u = COS_INVALID_SOCKET;
+        if (Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_UDP, 1, 0, nullptr, &u) != 0) return;
+        stru_COS_INET_ADDR to{};
+        to.usPort = kPort;
+        std::memset(to.aucAddr, 0xFF, 4);
+        uint32_t len = 5;
+        COS_BOOL closed = 0, wait = 0;
+        without = Cos_SocketSendTo(u, &to, "bcast", &len, &closed, &wait);
+        EXPECT_EQ(0u, Cos_SocketSetOptBroadcast(u, 1));
+        len = 5;
+        with = Cos_SocketSendTo(u, &to, "bcast", &len, &closed, &wait);
+        Cos_SocketClose(u);
+    });
+    inA.join();
+    inB.join();
+    EXPECT_NE(0u, without);
+    EXPECT_EQ(0u, with);
+    EXPECT_EQ("bcast", got);
 }
 
 }  // namespace

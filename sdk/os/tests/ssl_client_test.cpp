@@ -2,6 +2,8 @@
 // this program for the write-failure case), with a test CA made by
 // openssl req: verification, SNI, writes in pieces, reads that would block.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <openssl/ssl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -203,6 +205,31 @@ INSTANTIATE_TEST_SUITE_P(Refusals, SslRefusalTest,
                                            RefusalCase{"wrongname", true, "other.local", 256 + SSL_ERROR_SSL},
                                            RefusalCase{"nohost", true, nullptr, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The trust store is loaded once per CA setting: a CA file replaced in place
+// is read again by the next connection.
+TEST_F(SslClientTest, TrustFollowsTheCaFileReplacedInPlace) {
+    CosTestDir other;
+    ASSERT_TRUE(inet_test::MakeTestCa(other.path(), kHost));
+    const std::string trust = dir_->Sub("trust.pem");
+    auto handshake = [&](const std::string &from, const char *tag) {
+        std::filesystem::copy_file(from, trust, std::filesystem::copy_options::overwrite_existing);
+        iTrd_Ssl_SetCaFile(trust.c_str());
+        uint16_t port = 0;
+        auto server = StartServer(port, tag);
+        const COS_SOCKET s = Connect(port);
+        stru_ITRD_SSL_CONN *c = nullptr;
+        EXPECT_EQ(iTrd_Ssl_Create(s, &c), 0u);
+        EXPECT_EQ(iTrd_Ssl_SetHostName(c, kHost), 0u);
+        const uint32_t ret = iTrd_Ssl_Connect(c);
+        iTrd_Ssl_Free(c);
+        Cos_SocketClose(s);
+        return ret;
+    };
+    EXPECT_EQ(0u, handshake(dir_->Sub("ca.pem"), "trust1"));
+    EXPECT_EQ(1u, handshake(other.Sub("ca.pem"), "trust2"));  // another CA: the server is not trusted
+    EXPECT_EQ(0u, handshake(dir_->Sub("ca.pem"), "trust3"));
+}
 
 TEST_F(SslClientTest, FailedWriteReportsBytesTakenAndRetryCompletes) {
     inet_test::TlsSinkServer server(dir_->Sub("server.pem"), dir_->Sub("server.key"), true);

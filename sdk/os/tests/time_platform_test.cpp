@@ -146,7 +146,9 @@ TEST(CosSettings, HandedOutPathsOutliveLaterSets) {
     });
     for (int i = 0; i < 20000; ++i) {
         const char *now = Cos_GetCachePath();
-        if (now != nullptr) EXPECT_EQ('/', now[0]);
+        if (now != nullptr) {
+            EXPECT_EQ('/', now[0]);
+        }
         ASSERT_STREQ("/tmp/cache-a", held);
     }
     stop = true;

@@ -2,7 +2,8 @@
 // media pieces packed into 1440-byte buffers, 8 MiB slices, one PUT each)
 // to a loopback TLS sink thread of this program that answers "100
 // Continue" and "201", beside the baseline of iTrd_Ssl_Write in pieces of
-// 16000 bytes after the same PUT head over an identical connection. Ends
+// 16000 bytes after the same PUT head over an identical connection (the
+// upload connection's 16000-byte send buffer and timeouts). Ends
 // with the throughput ratio (target at least 0.6) and CPU per MB of the
 // process. The cloud API posts are answered in-process (mecs_fake_net).
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "cos_bench_ratio.h"
 #include "cos_inet.h"
+#include "cos_log.h"
 #include "cos_inetmgr.h"
 #include "cos_platform.h"
 #include "cos_run_tool.h"
@@ -110,6 +113,13 @@ private:
     std::atomic<uint64_t> count_{0};
 };
 
+// One sink for the program: a URI the pool still holds from an earlier run
+// of the benchmark names its port.
+HttpSink &Sink() {
+    static HttpSink sink;
+    return sink;
+}
+
 double CpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -118,7 +128,8 @@ double CpuSeconds() {
 }
 
 void BM_CloudSliceUpload(benchmark::State &state) {
-    HttpSink sink;
+    HttpSink &sink = Sink();
+    const uint64_t before = sink.Count();
     const std::string base = "https://127.0.0.1:" + std::to_string(sink.port());
     std::atomic<int> fid{0};
     mecs_fake::SetResponder([&](const MecsFakePost &p, std::string *rsp, uint8_t *err) {
@@ -156,14 +167,15 @@ void BM_CloudSliceUpload(benchmark::State &state) {
         sent += kTotal;
         cpu += CpuSeconds() - c0;
     }
-    if (sink.Count() != sent) state.SkipWithError("the sink did not receive every byte");
+    if (sink.Count() - before != sent) state.SkipWithError("the sink did not receive every byte");
     state.SetBytesProcessed(static_cast<int64_t>(sent));
     state.counters["cpu_ms_per_MB"] = cpu * 1000 / (static_cast<double>(sent) / 1e6);
     Mecs_ChanStop();
 }
 
 void BM_SslWrite16000(benchmark::State &state) {
-    HttpSink sink;
+    HttpSink &sink = Sink();
+    const uint64_t before = sink.Count();
     std::string piece(ITRD_SSL_WRITE_PIECE, 'x');
     double cpu = 0;
     uint64_t sent = 0;
@@ -172,6 +184,10 @@ void BM_SslWrite16000(benchmark::State &state) {
         COS_SOCKET sock = COS_INVALID_SOCKET;
         stru_ITRD_SSL_CONN *conn = nullptr;
         Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 1, 1, nullptr, &sock);
+        // the upload connection's settings: its 16000-byte send buffer and timeouts
+        Cos_SocketSetSendBuf(sock, 16000);
+        Cos_SocketSetSendTimeOut(sock, 30);
+        Cos_SocketSetRecvTimeOut(sock, 30);
         stru_COS_INET_ADDR addr{};
         addr.usPort = sink.port();
         addr.aucAddr[0] = 127;
@@ -200,7 +216,7 @@ void BM_SslWrite16000(benchmark::State &state) {
         sent += kTotal;
         cpu += CpuSeconds() - c0;
     }
-    if (sink.Count() != sent) state.SkipWithError("the sink did not receive every byte");
+    if (sink.Count() - before != sent) state.SkipWithError("the sink did not receive every byte");
     state.SetBytesProcessed(static_cast<int64_t>(sent));
     state.counters["cpu_ms_per_MB"] = cpu * 1000 / (static_cast<double>(sent) / 1e6);
 }
@@ -228,6 +244,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "openssl could not make the test CA\n");
         return 1;
     }
+    if (std::getenv("MECS_BENCH_LOG") != nullptr) {  // the run log on standard error, to see where time goes
+        Cos_SetCachePath(d.c_str());
+        Cos_LogInit();
+        Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr,
+                           [](const char *line, uint32_t len) {
+                               fprintf(stderr, "%llu ", static_cast<unsigned long long>(Cos_GetTickCount()));
+                               fwrite(line, 1, len, stderr);
+                           });
+    }
     Cos_InetMgrInit();
     WorkModuleInit();  // as the SDK's start does: module pauses of their normal length
     iTrd_Ssl_SetCaFile((d + "/ca.pem").c_str());
@@ -236,7 +261,7 @@ int main(int argc, char **argv) {
     Mecf_Init(0, "COMPANY", "APP", nullptr);
     Mecf_ParamSet_Cid(4242, "cp");
     Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, "http://127.0.0.1:8080/cloud");
-    const int ret = CosBenchRatioMain(argc, argv, {{"BM_CloudSliceUpload", "BM_SslWrite16000", 0.6}});
+    const int ret = CosBenchRatioMain(argc, argv, {{"BM_CloudSliceUpload/iterations:2/real_time", "BM_SslWrite16000/iterations:2/real_time", 0.6}});
     Mecs_Destroy();
     Mecs_ResStop();
     Mecf_Destroy();

@@ -16,34 +16,16 @@
 #include <vector>
 
 #include "mecf.h"
+#include "tras_server_msg.h"
 #include "tras_test_base.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes &b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
-}
-void Put64(Bytes &b, size_t at, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) b[at + i] = static_cast<uint8_t>(v);
-}
-
-// A message of that type and length with a good head and a zero body.
-Bytes Msg(uint16_t type, size_t len, uint16_t check = 0xA423) {
-    Bytes b(len < 6 ? 6 : len, 0);
-    Put16(b, 0, type);
-    Put16(b, 2, check);
-    Put16(b, 4, static_cast<uint16_t>(len));
-    return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using Bytes = TrasBytes;
+constexpr auto Put16 = TrasPut16;
+constexpr auto Put64 = TrasPut64;
+constexpr auto Msg = [](uint16_t type, size_t len, uint16_t check = 0xA423) { return TrasSrvMsg(type, len, check); };
+constexpr auto Cat = TrasCat;
 
 class ServerParse : public TrasManualBase {
 protected:
@@ -127,13 +109,8 @@ TEST_F(ServerParse, PeerPublicationsAndConnectCommands) {
     stru_TRAS_PEER *peer = nullptr;
     uint32_t created = 0;
     ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(900, &peer, &created));
-    Bytes addr = Msg(0x0100, 66);
-    addr[6] = 1;
-    Put64(addr, 8, 900);
-    addr[49] = 2;
-    Put16(addr, 50, 8623);
     const uint8_t lan[4] = {192, 168, 1, 23};
-    std::memcpy(addr.data() + 52, lan, 4);
+    const Bytes addr = TrasPeerAddrPub(900, lan, 8623);
     Bytes state = Msg(0x0100, 20);
     state[6] = 2;
     Put64(state, 8, 900);

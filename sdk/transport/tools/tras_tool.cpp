@@ -4,7 +4,8 @@
 //             [--lookup-host H]... [--lookup-ip IP] [--lookup-port N]
 //             [--auth-host H]... [--auth-port N] [--user U --pwd P]
 //             [--cid N --cpass P] [--country C] [--language N] [--push-addr A]
-//             [--comm-addr A] [--authed 1] [--upnp 0|1]
+//             [--comm-addr A] [--authed 1] [--name DEVICE_NAME]
+//             [--set FIELD=VALUE]... [--lan-broadcast ADDR] [--upnp 0|1]
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line; callbacks print JSON lines too. Commands: init, destroy, start,
@@ -17,11 +18,14 @@
 // CID HEX [force] (one fixed-class message),
 // svc reg NAME [VERSION] | open SERVICE CID | send CID CHANNEL HEX [force] |
 // close CID CHANNEL [TAG] (custom service channels), channels CID (the
-// peer's channels), and in manual mode pass [N] (flow and event passes) and
-// clock S (moves the tick S seconds). Fixed-class data received, service
-// data and channel states are printed as JSON lines ("event" recv,
-// svcdata, svcstate).
-// Configuration values come from the in-memory store stand-in, seeded here.
+// peer's channels), server (state, CID, counters), sub CID SECRET NETTYPE
+// (viewer), lansearch on|off, upnp (one mapping attempt of the listen port),
+// set CID|owner FIELD VALUE (a store value; numbers by the store fields'
+// names, VALUE "now" the epoch seconds, like --set for the own device), and
+// in manual mode pass [N] (flow and event passes) and clock S (moves the
+// tick S seconds). Fixed-class data received, service data and channel
+// states are printed as JSON lines ("event" recv, svcdata, svcstate).
+// Configuration values go to the configuration store's stand-in, seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
 #include <atomic>
@@ -267,6 +271,21 @@ void Channels(const std::string &cmd, uint64_t cid) {
     Emit(o.get());
 }
 
+// One store value: the store's numeric fields by name, any other a text.
+void SetValue(uint64_t keyId, const std::string &field, const std::string &value) {
+    static const char *const kNums[] = {"language", "auth_status", "auth_time", "os_type",
+                                        "auth_region", "request_region", "regist"};
+    for (const char *n : kNums) {
+        if (field == n) {
+            const uint32_t v = value == "now" ? static_cast<uint32_t>(Cos_Time())
+                                              : static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+            TrasTestStore_SetNum(keyId, field, v);
+            return;
+        }
+    }
+    TrasTestStore_SetText(keyId, field, value);
+}
+
 struct Options {
     uint8_t role = EN_TRAS_BASE_STREAMER;
     std::string work = "/tmp/tras_tool_work";
@@ -340,6 +359,15 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
                     TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "127.0.0.1:9");
                 });
             }
+        } else if (a == "--lan-broadcast") {
+            std::snprintf(cfg.acLanBroadcast, sizeof(cfg.acLanBroadcast), "%s", v);
+        } else if (a == "--name") {
+            opt.seeds.push_back([t = std::string(v)] { Mecf_ParamSet_DevName(MECF_KEYID_OWNER, t.c_str()); });
+        } else if (a == "--set") {
+            const std::string kv = v;
+            const size_t eq = kv.find('=');
+            if (eq == std::string::npos) return false;
+            opt.seeds.push_back([f = kv.substr(0, eq), val = kv.substr(eq + 1)] { SetValue(MECF_KEYID_OWNER, f, val); });
         } else if (a == "--push-addr") {
             opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, t); });
         } else {
@@ -380,6 +408,13 @@ void Peers(const std::string &cmd) {
             AddStr(po, "cid", std::to_string(p->llidPeerCid).c_str());
             AddNum(po, "sub", p->enSubState.load());
             AddNum(po, "removed", p->ucRemoved.load());
+            AddStr(po, "lanAddr", p->acLanAddr);
+            AddNum(po, "lanPort", p->usLanPort);
+            AddStr(po, "relayAddr", p->acProxyIp);
+            AddNum(po, "relayPort", p->usProxyPort);
+            uint32_t auth = 0;
+            uint32_t when = 0;
+            AddNum(po, "auth", Mecf_GetAuthStatus(p->llidPeerCid, &auth, &when) == COS_OK ? auth : 0);
             iTrd_Json_AddItemToArray(arr, po);
         }
         iTrd_Json_AddItemToObject(o.get(), "peers", arr);
@@ -651,6 +686,14 @@ int main(int argc, char **argv) {
             Json o = Answer(cmd, 0);
             AddNum(o.get(), "mono", static_cast<double>(Tras_GetMonoSec()));
             Emit(o.get());
+        } else if (cmd == "set") {
+            std::string who;
+            std::string field;
+            std::string value;
+            in >> who >> field >> value;
+            const uint64_t keyId = who == "owner" ? MECF_KEYID_OWNER : std::strtoull(who.c_str(), nullptr, 10);
+            SetValue(keyId, field, value);
+            Emit(Answer(cmd, 0).get());
         } else if (cmd == "quit") {
             break;
         } else {

@@ -229,7 +229,8 @@ TEST_F(MecsUpload, PicturesNewestFirstAndTenFailuresReported) {
     ASSERT_NE(newer = Mecs_ResAllocEvent(1), nullptr);
     mecs_fake::SetHold(true);  // the event post holds the thread while both pictures queue
     ASSERT_EQ(Mecs_ChanUpdateEvent("{\"x\":1}", 7), 0u);
-    ASSERT_TRUE(WaitFor([] { return mecs_fake::Holding() == 1; }));
+    // (a prefetch that the two takes woke may be held beside it)
+    ASSERT_TRUE(WaitFor([] { return !mecs_fake::PostsTo("/update/v3/eventinfo").empty() && mecs_fake::Holding() >= 1; }));
     ASSERT_EQ(Mecs_ChanSendExtUri(older, reinterpret_cast<const uint8_t *>("OLD"), 3), 0u);
     ASSERT_EQ(Mecs_ChanSendExtUri(newer, reinterpret_cast<const uint8_t *>("NEWER"), 5), 0u);
     mecs_fake::SetHold(false);

@@ -29,6 +29,16 @@ BEHAVIOUR keys (all optional):
   silent      true: read the request, never answer (the connection stays)
   raw         text sent as is instead of an answer, then close
 Without a script every request gets {"code":1000} (enciphered for POST).
+
+Cloud API: a POST whose path ends in one of the cloud operations, under any
+base path, gets a cloud reply (enciphered) unless its route gives "body",
+"echo" or "raw" (so a route may add "delay", "silent" or "status"):
+  .../upload/v3/updateHash, .../upload/v3/fileinfo, .../upload/v3/eventinfo,
+  .../update/v3/eventinfo, .../delete/v3/event    {"status":0}
+  .../upload/v3/uri      {"status":0,"expire":E,"store_type":S,"urls":[{"fid","uri"} x num]}
+  .../upload/v3/eventid  {"status":0,"store_type":S,"eid_list":[{"eid","expire","uri"} x num]}
+URIs are "https://localhost:UPLOAD_PORT/cloud/NAME?token=tokNAME" (--upload-port).
+The script's "cloud" object sets "expire" (3600) and "store_type" (1).
 """
 import argparse
 import json
@@ -56,12 +66,46 @@ class State:
     lock = threading.Lock()
     silent = []
     turns = {}  # requests seen per route with a list of behaviours
+    upload_port = 0
+    next_id = 0
 
 
 def log_line(obj):
     with State.lock:
         State.log.write(json.dumps(obj) + "\n")
         State.log.flush()
+
+
+CLOUD_OK = ("/upload/v3/updateHash", "/upload/v3/fileinfo", "/upload/v3/eventinfo", "/update/v3/eventinfo",
+            "/delete/v3/event")
+
+
+def cloud_reply(path, plain):
+    """The cloud API's reply text for that path, or None."""
+    bare = path.split("?", 1)[0]
+    cfg = State.script.get("cloud", {})
+    expire, store = cfg.get("expire", 3600), cfg.get("store_type", 1)
+    if bare.endswith(CLOUD_OK):
+        return {"status": 0}
+    if not (bare.endswith("/upload/v3/uri") or bare.endswith("/upload/v3/eventid")):
+        return None
+    try:
+        num = int(json.loads(plain.decode("latin-1")).get("num", 1))
+    except (ValueError, AttributeError):
+        num = 1
+    items = []
+    for _ in range(max(0, min(num, 16))):
+        with State.lock:
+            State.next_id += 1
+            n = State.next_id
+        uri = "https://localhost:%d/cloud/f%d.mp4?token=tok%d" % (State.upload_port, n, n)
+        if bare.endswith("/uri"):
+            items.append({"fid": "fid%d" % n, "uri": uri})
+        else:
+            items.append({"eid": "eid%d" % n, "expire": expire, "uri": uri.replace(".mp4", ".jpg")})
+    if bare.endswith("/uri"):
+        return {"status": 0, "expire": expire, "store_type": store, "urls": items}
+    return {"status": 0, "store_type": store, "eid_list": items}
 
 
 def behaviour_for(path):
@@ -155,6 +199,11 @@ class Handler(socketserver.BaseRequestHandler):
         log_line({"method": method, "path": path, "target": target, "head_hex": head.hex(), "body_len": len(body),
                   "body": plain.decode("latin-1")})
         beh = behaviour_for(path)
+        if method == "POST" and not any(k in beh for k in ("body", "echo", "raw")):
+            cloud = cloud_reply(path, plain)
+            if cloud is not None:
+                beh = dict(beh, body=cloud)
+                log_line({"cloud_reply": cloud, "path": path})
         if beh.get("delay"):
             time.sleep(beh["delay"])
         if beh.get("silent"):
@@ -224,7 +273,9 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--script")
     ap.add_argument("--log")
+    ap.add_argument("--upload-port", type=int, default=443)
     a = ap.parse_args()
+    State.upload_port = a.upload_port
     State.cipher = Blowfish(a.key.encode(), ROUNDS)
     if a.script:
         with open(a.script) as f:

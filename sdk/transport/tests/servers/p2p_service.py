@@ -21,6 +21,11 @@ The control port takes one JSON command a line and answers one JSON line:
   {"cmd": "close"[, "cid": N]}                    close links
   {"cmd": "links"}                                CIDs of open links
 The link addressed is the one registered with that CID, else the newest.
+
+  p2p_service.py --decode FILE --port N
+decodes a pcap capture of loopback TCP to and from server port N into one
+JSON line per message ("dir" "in" from a device, "out" from the server);
+what neither decoder knows is a line with "msg": "undecodable".
 """
 import argparse
 import hashlib
@@ -30,6 +35,8 @@ import socket
 import struct
 import threading
 import time
+
+from pcap_streams import tcp_payloads
 
 CHECK = 0xA423
 HEAD = struct.Struct(">HHH")
@@ -46,6 +53,20 @@ FROM_DEVICE = {
 }
 
 
+# Messages from the server: type -> (name, least length).
+FROM_SERVER = {
+    0x0011: ("register answer", 28),
+    0x0012: ("allocate answer", 7),
+    0x0013: ("subscribe answer", 16),
+    0x0015: ("connect answer", 16),
+    0x0016: ("publication answer", 7),
+    0x0100: ("peer publication", 20),
+    0x0111: ("connect command", 81),
+    0x1000: ("relay", 24),
+    0x1100: ("heartbeat answer", 6),
+}
+
+
 def addr_rec(ip, port):
     return bytes([0, 2]) + struct.pack(">H", port) + socket.inet_aton(ip) + bytes(8)
 
@@ -58,8 +79,42 @@ def msg(mtype, body):
     return HEAD.pack(mtype, CHECK, 6 + len(body)) + body
 
 
-def decode(buf):
-    """Splits bytes from a device into messages: (list of dicts, rest)."""
+def decode_from_server(mtype, check, m):
+    """One message from the server, known by its type and least length."""
+    name, least = FROM_SERVER.get(mtype, (None, 0))
+    d = {"type": mtype, "len": len(m), "msg": name}
+    if check != CHECK or name is None or len(m) < least:
+        d["msg"] = "undecodable"
+    elif mtype == 0x0100 and not ((m[6] == 1 and len(m) >= 66) or m[6] == 2):
+        d["msg"] = "undecodable"
+    return d
+
+
+def decode_server(buf):
+    """Splits bytes from the server into messages: (list of dicts, rest)."""
+    return decode(buf, decode_from_server)
+
+
+def decode_main(path, port):
+    bufs = {}
+    for sport, dport, payload in tcp_payloads(path):
+        if port not in (sport, dport):
+            continue
+        key = (sport, dport)
+        split = decode if dport == port else decode_server
+        msgs, bufs[key] = split(bufs.get(key, b"") + payload)
+        for d in msgs:
+            d["dir"] = "in" if dport == port else "out"
+            d.pop("hex", None)
+            print(json.dumps(d), flush=True)
+    for (sport, dport), rest in bufs.items():
+        if rest:
+            print(json.dumps({"msg": "undecodable", "dir": "in" if dport == port else "out", "rest": len(rest)}))
+
+
+def decode(buf, one=None):
+    """Splits bytes from a device (or with decode_from_server, from the
+    server) into messages: (list of dicts, rest)."""
     out = []
     while len(buf) >= 6:
         mtype, check, length = HEAD.unpack_from(buf)
@@ -69,7 +124,7 @@ def decode(buf):
         if length > len(buf):
             break
         m, buf = buf[:length], buf[length:]
-        out.append(decode_one(mtype, check, m))
+        out.append((one or decode_one)(mtype, check, m))
     return out, buf
 
 
@@ -300,7 +355,12 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--key")
     ap.add_argument("--script")
+    ap.add_argument("--decode")
+    ap.add_argument("--port", type=int)
     a = ap.parse_args()
+    if a.decode:
+        decode_main(a.decode, a.port)
+        return
     srv = Server(a.log)
     main_sock = socket.socket()
     main_sock.bind(("127.0.0.1", 0))

@@ -41,10 +41,26 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    upload_port = None
+    if a.upload_dir:  # first, so the HTTP service can name its port in its URIs
+        up = subprocess.Popen([sys.executable, os.path.join(HERE, "tls_upload_service.py"),
+                               "--ca-dir", os.path.join(a.upload_dir, "ca"),
+                               "--store", os.path.join(a.upload_dir, "store"),
+                               "--log", os.path.join(a.upload_dir, "upload.jsonl")],
+                              stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+        procs.append(up)
+        line = up.stdout.readline()
+        if not line:
+            stop()
+        info = json.loads(line)
+        upload_port = info["port"]
+        print(json.dumps({"upload_port": info["port"], "ca": info["ca"]}), flush=True)
     for name, prog in SERVICES:
         cmd = [sys.executable, os.path.join(HERE, prog), "--key", a.key]
         if a.script:
             cmd += ["--script", a.script]
+        if name == "http" and upload_port:
+            cmd += ["--upload-port", str(upload_port)]
         if a.log_dir:
             cmd += ["--log", os.path.join(a.log_dir, name + ".jsonl")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
@@ -61,18 +77,6 @@ def main():
     if not line:
         stop()
     print(line.strip(), flush=True)
-    if a.upload_dir:
-        up = subprocess.Popen([sys.executable, os.path.join(HERE, "tls_upload_service.py"),
-                               "--ca-dir", os.path.join(a.upload_dir, "ca"),
-                               "--store", os.path.join(a.upload_dir, "store"),
-                               "--log", os.path.join(a.upload_dir, "upload.jsonl")],
-                              stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
-        procs.append(up)
-        line = up.stdout.readline()
-        if not line:
-            stop()
-        info = json.loads(line)
-        print(json.dumps({"upload_port": info["port"], "ca": info["ca"]}), flush=True)
     print(json.dumps({"ready": True}), flush=True)
     for _ in sys.stdin:
         pass

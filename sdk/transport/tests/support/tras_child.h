@@ -16,9 +16,9 @@
 
 class TrasChild {
 public:
-    // The script's name under tests/servers (or a program's absolute path)
-    // and its arguments.
-    explicit TrasChild(const std::vector<std::string> &args) {
+    // The script's name under tests/servers and its arguments; a program's
+    // absolute path, or any path with python false, runs as it is.
+    explicit TrasChild(const std::vector<std::string> &args, bool python = true) {
         int in[2], out[2];
         if (args.empty() || pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -27,10 +27,12 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            // A script of tests/servers under python3, or a program by its absolute path.
             std::vector<std::string> all;
-            if (args[0][0] != '/') all = {CosPython(), std::string(TRAS_SERVERS_DIR) + "/" + args[0]};
-            else all = {args[0]};
+            if (python && args[0][0] != '/') {
+                all = {CosPython(), std::string(TRAS_SERVERS_DIR) + "/" + args[0]};
+            } else {
+                all = {args[0]};
+            }
             all.insert(all.end(), args.begin() + 1, args.end());
             std::vector<char *> argv;
             for (auto &a : all) argv.push_back(a.data());

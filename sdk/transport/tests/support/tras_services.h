@@ -5,6 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -17,8 +20,11 @@ class TrasServices {
 public:
     static constexpr int kStartMs = 15000;  // the services print their ports within this
 
-    TrasServices(const std::string &key, const std::string &logDir, const std::string &script = "")
-        : logDir_(logDir), child_(Args(key, logDir, script)) {
+    // With an upload folder the TLS upload server runs too (its test CA, its
+    // stored bodies and its log "upload.jsonl" in that folder).
+    TrasServices(const std::string &key, const std::string &logDir, const std::string &script = "",
+                 const std::string &uploadDir = "")
+        : logDir_(logDir), child_(Args(key, logDir, script, uploadDir)) {
         std::string line;
         while (child_.ReadLine(line, kStartMs)) {
             ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
@@ -30,6 +36,9 @@ public:
             if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "stall_port"), &v) == 0) stallPort = v;
             if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "relay_port"), &v) == 0) relayPort = v;
             if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "control_port"), &v) == 0) p2pControlPort = v;
+            if (iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "upload_port"), &v) == 0) uploadPort = v;
+            const char *ca = nullptr;
+            if (iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, "ca"), &ca) == 0 && ca != nullptr) caFile = ca;
             const bool ready = iTrd_Json_GetObjectItem(j, "ready") != nullptr;
             iTrd_Json_Delete(j);
             if (ready) break;
@@ -43,11 +52,34 @@ public:
     // The P2P server's log, one decoded message (both ways) a line.
     std::vector<std::string> P2pLog() const { return Log("p2p"); }
 
+    // One JSON command to the P2P server's control port; its answer line.
+    std::string P2pControl(const std::string &cmd) const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p2pControlPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string out;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+            const std::string line = cmd + "\n";
+            if (send(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size())) {
+                char c;
+                while (recv(fd, &c, 1, 0) == 1 && c != '\n') out += c;
+            }
+        }
+        close(fd);
+        return out;
+    }
+
     int httpPort = 0;
     int stallPort = 0;
     int relayPort = 0;  // the tunnel relay
     int p2pPort = 0;
     int p2pControlPort = 0;
+    int uploadPort = 0;   // the TLS upload server, with an upload folder
+    std::string caFile;   // its test CA
 
 private:
     std::vector<std::string> Log(const std::string &name) const {
@@ -59,8 +91,12 @@ private:
     }
 
     static std::vector<std::string> Args(const std::string &key, const std::string &logDir,
-                                         const std::string &script) {
+                                         const std::string &script, const std::string &uploadDir) {
         std::vector<std::string> args = {"run_local_services.py", "--key", key, "--log-dir", logDir};
+        if (!uploadDir.empty()) {
+            args.push_back("--upload-dir");
+            args.push_back(uploadDir);
+        }
         if (!script.empty()) {
             args.push_back("--script");
             args.push_back(script);

@@ -15,53 +15,11 @@
 #include <vector>
 
 #include "cos_run_tool.h"
+#include "tras_capture.h"
 #include "tras_test_base.h"
 #include "tras_test_peer.h"
 
 inline std::string TrasNum(uint64_t v) { return std::to_string(v); }
-
-// tcpdump on loopback for one port, written to a file until stopped.
-// Unavailable (no tool, no permission): Started() is false.
-class TrasCapture {
-public:
-    TrasCapture(const std::string &file, uint16_t port) {
-        int err[2];
-        if (access("/usr/bin/tcpdump", X_OK) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            const std::string filter = "tcp port " + std::to_string(port);
-            execl("/usr/bin/tcpdump", "tcpdump", "-i", "lo", "-U", "-w", file.c_str(), filter.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(err[1]);
-        std::string text;
-        char c;
-        while (text.find("listening on") == std::string::npos) {
-            pollfd p{err[0], POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0 || read(err[0], &c, 1) != 1) break;
-            text += c;
-        }
-        started_ = text.find("listening on") != std::string::npos;
-        close(err[0]);
-    }
-    ~TrasCapture() { Stop(); }
-    bool Started() const { return started_; }
-    void Stop() {
-        if (pid_ <= 0) return;
-        usleep(200000);  // the last packets reach the file
-        kill(pid_, SIGINT);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool started_ = false;
-};
-
 
 // The tunnel messages of a capture, decoded by the test peer: each with
 // its direction (to the given port or from it) and bytes.
