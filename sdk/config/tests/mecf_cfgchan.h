@@ -76,6 +76,7 @@ inline uint32_t Send(uint64_t ullPeerCid, const unsigned char *pucData, uint32_t
         if (it != c.ports.end()) port = it->second;
         own = c.ownCid;
     }
+    if (own == 0) own = Mecf_ParamGet_Cid();  // the store's own CID, as the transport would send it
     if (port == 0 || c.sock.load() == COS_INVALID_SOCKET || SendRaw(port, own, pucData, *puiLen) != COS_OK) {
         ++c.failed;
         return COS_ERR;
@@ -114,13 +115,18 @@ inline const stru_MECF_EXT_FUNCS &Table() {
 }
 
 // Binds 127.0.0.1:port (0: a free one; the bound port is returned through
-// pusPort), starts the receive thread and registers the two operations.
+// pusPort), sends as ullOwnCid (0: the store's own CID), starts the
+// receive thread and registers the two operations.
 inline uint32_t Start(uint64_t ullOwnCid, uint16_t *pusPort) {
     Channel &c = Chan();
     if (c.sock.load() != COS_INVALID_SOCKET) return COS_ERR;
     const stru_COS_INET_ADDR local = Loopback(pusPort != nullptr ? *pusPort : 0);
     COS_SOCKET s = COS_INVALID_SOCKET;
-    if (Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_UDP, 1, 0, &local, &s) != COS_OK) return COS_ERR;
+    if (Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_UDP, 1, 0, nullptr, &s) != COS_OK) return COS_ERR;
+    if (Cos_SocketBind(s, &local) != COS_OK) {
+        Cos_SocketClose(s);
+        return COS_ERR;
+    }
     Cos_SocketSetRecvTimeOut(s, 1);
     stru_COS_INET_ADDR bound{};
     Cos_SocketGetLocalIp(s, &bound);
