@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "mecf_cfgchan.h"
 #include "mecf_test_util.h"
 
@@ -181,6 +185,79 @@ TEST_F(MecfCmdChanTest, PythonPeerWithinItsRights) {
     Mecf_SyncFileFlushDirty();
     EXPECT_EQ(Md5("cfg_eng_certificate"), certMd5);
     EXPECT_EQ(Md5("cfg_eng_support"), supportMd5);
+}
+
+
+// Two free UDP ports on 127.0.0.1 (bound once and released).
+std::vector<uint16_t> FreePorts(int n) {
+    std::vector<int> fds;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            ADD_FAILURE() << "no free port";
+        }
+        fds.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds) close(fd);
+    return ports;
+}
+
+// A device (1001) and a viewer (2002), each a threaded store tool on its own
+// loopback channel port, each the other's peer of version 3.3.1 with
+// authentication status 1. Both come on line (handshakes), then the viewer
+// renames camera 0 of its copy of the device.
+TEST(MecfCmdToolPair, ViewerRenamesTheDevicesCamera) {
+    CosTestDir dir;
+    const std::vector<uint16_t> ports = FreePorts(2);
+    const std::string dev = std::to_string(ports[0]), view = std::to_string(ports[1]);
+    auto script = [&](const std::string &name, const std::string &body) {
+        const std::string path = dir.Sub(name);
+        std::ofstream(path) << body;
+        return path;
+    };
+    const std::string devScript =
+        script("device.txt", "init " + dir.Sub("dev") + " 0 COMPANY APP\ncid 1001\nset SDKVersion -1 3.3.1\nset CamCount 1\nregist 1\n" +
+                                 "add 2002 1\nversion 2002 3.3.1\nauth 2002 1\nreg 40 B_TIMERECORD x\npeer 2002=" +
+                                 view + "\ncmd init\nsetonline 2002 1\nsleep 9000\nget CamName -1 0\n");
+    const std::string viewScript =
+        script("viewer.txt", "init " + dir.Sub("view") + " 1 COMPANY APP\ncid 2002\nset SDKVersion -1 3.3.1\nregist 1\nadd 1001 0\n" +
+                                 "version 1001 3.3.1\nauth 1001 1\nreg 40 B_TIMERECORD y\npeer 1001=" + dev +
+                                 "\nset 200_CamCount 1001 1\ncmd init\nsetonline 1001 1\nsleep 3000\n" +
+                                 "set CamName 1001 0 door\nsleep 6000\nget CamName 1001 0\n");
+    CosToolResult devOut, viewOut;
+    std::thread d([&] { devOut = CosRunTool(std::string(MECF_TOOL_PATH) + " --threaded --cfgchan " + dev + " " +
+                                            devScript + " | jq -c -s '.'"); });
+    std::thread v([&] { viewOut = CosRunTool(std::string(MECF_TOOL_PATH) + " --threaded --cfgchan " + view + " " +
+                                             viewScript + " | jq -c -s '.'"); });
+    d.join();
+    v.join();
+    ASSERT_EQ(devOut.status, 0) << devOut.out;
+    ASSERT_EQ(viewOut.status, 0) << viewOut.out;
+    auto grep = [&](const std::string &who, const std::string &pattern) {
+        return std::stoi(
+            CosRunTool("cat " + dir.Sub(who) + "/log/qox_run_*.log | grep -c -- '" + pattern + "' || true").out);
+    };
+    // Coming on line: seven engine GETs and one for the unit with an upload hook.
+    EXPECT_EQ(grep("dev", "MECF_CMD \\[2002\\] Add .* \\[GET\\] ENG"), 7);
+    EXPECT_EQ(grep("dev", "MECF_CMD \\[2002\\] Add .* \\[GET\\] BUS"), 1);
+    EXPECT_EQ(grep("dev", "MECF_CMD \\[2002\\] HandShake"), 1);
+    EXPECT_EQ(grep("view", "MECF_CMD \\[1001\\] HandShake"), 1);
+    // The device took the name, answered 0, queued its upload and a broadcast.
+    EXPECT_NE(devOut.out.find(R"({"cmd":"get","text":"door","rc":0})"), std::string::npos) << devOut.out;
+    EXPECT_GE(grep("dev", "RECV:PUSH CID:1001 .* UT:1 "), 1);
+    EXPECT_GE(grep("dev", "SEND \\[2002\\] .* SEND:PUSH-RSP CID:1001 .* UT:1 PID:0 RT:0"), 1);
+    EXPECT_GE(grep("dev", "Need To SYNC:\\[CAM-INFO\\]"), 1);
+    // The viewer's push is over; the device's broadcast reached it.
+    EXPECT_GE(grep("view", "MECF_CMD 1001 .* CMD TYPE:1  Content:1 Is Over"), 1);
+    EXPECT_GE(grep("view", "RECV RECV 1001 PUSH Not Need RSP"), 1);
+    EXPECT_NE(viewOut.out.find(R"({"cmd":"get","text":"door","rc":0})"), std::string::npos) << viewOut.out;
 }
 
 }  // namespace
