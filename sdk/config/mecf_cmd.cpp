@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,8 @@ void KeepOnly(ITRD_JSON *obj, const char *const (&keys)[N]) {
 // The support list of a record from its text: parsed first, written as the
 // record's support file only when it parsed (a bad text keeps the file).
 uint32_t ApplySupport(uint64_t ullKeyId, const ITRD_JSON *ct) {
+    // Held across the parse: a removed record is not freed meanwhile.
+    std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());
     stru_MECF_KEYID_INF *p;
     {
         MecfLockGuard lock;
@@ -193,7 +196,6 @@ uint32_t ApplySupport(uint64_t ullKeyId, const ITRD_JSON *ct) {
     if (p == nullptr) return COS_ERR_PARAM;
     char *text = iTrd_Json_Print(ct);
     if (text == nullptr) return COS_ERR;
-    // A removed peer's record outlives this call (it waits on the dirty list).
     const uint32_t rc = Mecf_Parse_Support(text, p);
     if (rc == COS_OK) Mecf_SyncFileEngSupport(ullKeyId, text);
     iTrd_Json_Free(text);
