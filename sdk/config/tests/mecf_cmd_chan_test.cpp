@@ -222,15 +222,20 @@ TEST(MecfCmdToolPair, ViewerRenamesTheDevicesCamera) {
         std::ofstream(path) << body;
         return path;
     };
-    const std::string devScript =
-        script("device.txt", "init " + dir.Sub("dev") + " 0 COMPANY APP\ncid 1001\nset SDKVersion -1 3.3.1\nset CamCount 1\nregist 1\n" +
-                                 "add 2002 1\nversion 2002 3.3.1\nauth 2002 1\nreg 40 B_TIMERECORD x\npeer 2002=" +
-                                 view + "\ncmd init\nsetonline 2002 1\nsleep 9000\nget CamName -1 0\n");
-    const std::string viewScript =
-        script("viewer.txt", "init " + dir.Sub("view") + " 1 COMPANY APP\ncid 2002\nset SDKVersion -1 3.3.1\nregist 1\nadd 1001 0\n" +
-                                 "version 1001 3.3.1\nauth 1001 1\nreg 40 B_TIMERECORD y\npeer 1001=" + dev +
-                                 "\nset 200_CamCount 1001 1\ncmd init\nsetonline 1001 1\nsleep 3000\n" +
-                                 "set CamName 1001 0 door\nsleep 6000\nget CamName 1001 0\n");
+    // Both are on version 3.3.1 themselves, so that their handshake
+    // answers keep each other's class.
+    const std::string devScript = script(
+        "device.txt", "init " + dir.Sub("dev") +
+                          " 0 COMPANY APP\ncid 1001\nset SDKVersion -1 3.3.1\nset CamCount 1\nregist 1\n"
+                          "add 2002 1\nversion 2002 3.3.1\nauth 2002 1\nreg 40 B_TIMERECORD x\npeer 2002=" +
+                          view + "\ncmd init\nsetonline 2002 1\nsleep 9000\nget CamName -1 0\n");
+    const std::string viewScript = script(
+        "viewer.txt", "init " + dir.Sub("view") +
+                          " 1 COMPANY APP\ncid 2002\nset SDKVersion -1 3.3.1\nregist 1\nadd 1001 0\n"
+                          "version 1001 3.3.1\nauth 1001 1\nreg 40 B_TIMERECORD y\npeer 1001=" +
+                          dev +
+                          "\nset 200_CamCount 1001 1\ncmd init\nsetonline 1001 1\nsleep 3000\n"
+                          "set CamName 1001 0 door\nsleep 6000\nget CamName 1001 0\n");
     CosToolResult devOut, viewOut;
     std::thread d([&] { devOut = CosRunTool(std::string(MECF_TOOL_PATH) + " --threaded --cfgchan " + dev + " " +
                                             devScript + " | jq -c -s '.'"); });

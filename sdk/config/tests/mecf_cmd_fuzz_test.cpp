@@ -16,9 +16,12 @@ constexpr int kRunsPerSeed = 1000;
 
 const char *const kSeeds[] = {
     R"({"MD":1,"CID":"1001","ID":"5","UT":"5","RT":"1","CT":{"name":"n","language":"2","bind_mid":"m"}})",
-    R"({"MD":1,"CID":"1001","ID":"6","UT":"1","RT":"1","CT":{"camera_info":{"count":"1","infos":[{"name":"c"}]},"cid":"1001"}})",
-    R"({"MD":1,"CID":"1001","ID":"7","UT":"6","RT":"1","CT":{"cid":"1001","service":{"S_PUSH":{"flag":"1","token":"t"}}}})",
-    R"({"MD":1,"CID":"77","ID":"8","UT":"0","RT":"1","CT":{"cid":"77","app_id":"a","plat_version":"3.3.1","user":"u"}})",
+    R"({"MD":1,"CID":"1001","ID":"6","UT":"1","RT":"1","CT":{"camera_info":{"count":"1",)"
+    R"("infos":[{"name":"c"}]},"cid":"1001"}})",
+    R"({"MD":1,"CID":"1001","ID":"7","UT":"6","RT":"1","CT":{"cid":"1001","service":{"S_PUSH":{"flag":"1",)"
+    R"("token":"t"}}}})",
+    R"({"MD":1,"CID":"77","ID":"8","UT":"0","RT":"1","CT":{"cid":"77","app_id":"a","plat_version":"3.3.1",)"
+    R"("user":"u"}})",
     R"({"MD":1,"CID":"77","ID":"9","UT":"7","RT":"1","CT":{"business":{"B_TIMERECORD":{"S_CLOUD":{"flag":"1"}}}}})",
     R"({"MD":1,"CID":"77","ID":"10","PID":"40","RT":"1","CT":{"on":"1"}})",
     R"({"MD":2,"CID":"77","ID":"11","UT":"5","PID":"0","RT":"0"})",

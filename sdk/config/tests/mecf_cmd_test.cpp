@@ -318,7 +318,8 @@ TEST_F(MecfCmdTest, PeerCertificateTakesOnlyItsPushMembers) {
 TEST_F(MecfCmdTest, GetIsAnsweredOnlyForAnotherSign) {
     char sign[MECF_CMD_SIGN_LEN];
     ASSERT_EQ(Mecf_ParamGet_Sign(MECF_KEYID_OWNER, 5, sign), COS_OK);
-    const std::string same = std::string(R"({"MD":4,"CID":"2002","ID":"3","UT":"5","PV":"3.3.2","HS":")") + sign + "\"}";
+    const std::string same =
+        std::string(R"({"MD":4,"CID":"2002","ID":"3","UT":"5","PV":"3.3.2","HS":")") + sign + "\"}";
     EXPECT_EQ(Recv(kViewer, same), COS_OK);
     EXPECT_TRUE(Jobs().empty());
     EXPECT_STREQ(Mecf_ParamGet_SDKVersion(kViewer), "3.3.2");
