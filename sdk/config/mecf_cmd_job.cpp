@@ -114,24 +114,32 @@ uint32_t SyncBusBroadCast(stru_MECF_CMD &j) {
     return kSent;
 }
 
-uint32_t PushEngP2p(stru_MECF_CMD &j) {
+// The id of a push to one peer, stored in the job before the push goes
+// out: the answer may arrive before the pass takes the mutex again.
+void PublishMsgId(stru_MECF_CMD &j, stru_MECF_CMD *live) {
+    j.uiMsgId = Mecf_NewMsgId();
+    MecfLockGuard lock;
+    live->uiMsgId = j.uiMsgId;
+}
+
+uint32_t PushEngP2p(stru_MECF_CMD &j, stru_MECF_CMD *live) {
     char block[kLen];
     if (Mecf_CmdEngGetParam(j.ullKeyId, &j, block) != COS_OK) return kParamErr;
-    j.uiMsgId = Mecf_NewMsgId();
+    PublishMsgId(j, live);
     char cmd[kLen];
     const uint32_t rc =
         Mecf_CmdBuildEngPush(j.ullKeyId, j.uiContent, EN_MECF_CMD_METHOD_PUSH, j.uiMsgId, block, cmd);
     return BuildAndSend(j.ullKeyId, rc, cmd, "Mecf_CmdBuildEngPush");
 }
 
-uint32_t SyncBusP2p(stru_MECF_CMD &j) {
+uint32_t SyncBusP2p(stru_MECF_CMD &j, stru_MECF_CMD *live) {
     char members[kLen];
     if (!UploadText(j.pfunCfgUl, j.ullKeyId, 0, members)) {
         COS_LOG_ERR(MECF_LOGSTR, "MECF_CMD [%llu] PID:%u Cant Get Cfg [%u] [%p]", Ull(j.ullKeyId), j.uiContent,
                     j.uiState, reinterpret_cast<void *>(j.pfunCfgUl));
         return kRetry;
     }
-    j.uiMsgId = Mecf_NewMsgId();
+    PublishMsgId(j, live);
     char cmd[kLen];
     const uint32_t rc = Mecf_CmdBuildBusPush(j.ullKeyId, j.uiContent, j.uiMsgId, members, cmd);
     return BuildAndSend(j.ullKeyId, rc, cmd, "Mecf_CmdBuildBusPush");
@@ -212,13 +220,14 @@ uint32_t PushRsp(stru_MECF_CMD &j) {
     return BuildAndSend(j.ullKeyId, Mecf_CmdBuildPushRes(&inf, cmd), cmd, "Mecf_CmdBuildPushRes");
 }
 
-// The send step of one job (a copy; a new message id is written into it).
-uint32_t EngProc(stru_MECF_CMD &j) {
+// The send step of one job: a copy, into which a new message id is
+// written; a push to one peer also stores its id in the live job.
+uint32_t EngProc(stru_MECF_CMD &j, stru_MECF_CMD *live) {
     const bool eng = j.uiKind == EN_MECF_CFG_KIND_ENG;
     switch (j.uiMethod) {
     case EN_MECF_CMD_METHOD_PUSH:
         if (j.ullKeyId == MECF_KEYID_OWNER) return eng ? PushEngBroadCast(j) : SyncBusBroadCast(j);
-        return eng ? PushEngP2p(j) : SyncBusP2p(j);
+        return eng ? PushEngP2p(j, live) : SyncBusP2p(j, live);
     case EN_MECF_CMD_METHOD_GET: return eng ? GetEng(j) : GetBus(j);
     case EN_MECF_CMD_METHOD_GET_RSP: return eng ? GetEngRsp(j) : GetBusRsp(j);
     case EN_MECF_CMD_METHOD_PUSH_RSP: return PushRsp(j);
@@ -319,10 +328,10 @@ void RmvFinished(stru_MECF_CMD *j, uint32_t uiNow, std::vector<Notice> &notices)
 void RunJob(stru_MECF_CMD *j) {
     stru_MECF_CMD copy = *j;
     Mecf_UnLock();
-    const uint32_t rc = EngProc(copy);
+    const uint32_t rc = EngProc(copy, j);
     Mecf_Lock();
-    j->uiMsgId = j->uiState == EN_MECF_TASK_STATE_BUSY ? copy.uiMsgId : j->uiMsgId;
     const bool busy = j->uiState == EN_MECF_TASK_STATE_BUSY;
+    if (busy) j->uiMsgId = copy.uiMsgId;
     const char *method = Mecf_CmdMethodName(j->uiMethod);
     if (rc == kSent) {
         if (busy) j->uiState = EN_MECF_TASK_STATE_DONE;
@@ -487,7 +496,9 @@ uint32_t Mecf_CmdPushSetOver(uint64_t ullCid, uint32_t uiModuleId, uint32_t uiCf
                             "Msg is[%u] But Session Is Over",
                             Ull(ullCid), uiMsgId, uiModuleId, uiCfgType, uiRspType, j->uiState, j->uiMsgId);
             }
-        } else if (j->uiState == EN_MECF_TASK_STATE_DONE && j->uiMsgId == uiMsgId) {
+        } else if ((j->uiState == EN_MECF_TASK_STATE_DONE || j->uiState == EN_MECF_TASK_STATE_BUSY) &&
+                   j->uiMsgId == uiMsgId) {
+            // BUSY: answered before the pass saw its send return.
             j->uiState = EN_MECF_TASK_STATE_OVER;
             COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD %llu [%p] Message[%u] CMD TYPE:%u  Content:%u Is Over", Ull(ullCid),
                          static_cast<void *>(j), uiMsgId, j->uiKind, j->uiContent);

@@ -447,7 +447,8 @@ TEST_F(MecfCmdTest, SettleMatrix) {
         {EN_MECF_TASK_STATE_DONE, 0, true, EN_MECF_TASK_STATE_OVER, 0, false},
         {EN_MECF_TASK_STATE_DONE, 0, false, EN_MECF_TASK_STATE_DONE, 0, false},
         {EN_MECF_TASK_STATE_NEED, 0, true, EN_MECF_TASK_STATE_NEED, 0, false},
-        {EN_MECF_TASK_STATE_BUSY, 0, true, EN_MECF_TASK_STATE_BUSY, 0, false},
+        {EN_MECF_TASK_STATE_BUSY, 0, true, EN_MECF_TASK_STATE_OVER, 0, false},  // answered before the send returned
+        {EN_MECF_TASK_STATE_BUSY, 0, false, EN_MECF_TASK_STATE_BUSY, 0, false},
         {EN_MECF_TASK_STATE_DONE, 7, true, EN_MECF_TASK_STATE_NEED, 7, true},
         {EN_MECF_TASK_STATE_DONE, 7, false, EN_MECF_TASK_STATE_NEED, 7, true},
         {EN_MECF_TASK_STATE_BUSY, 7, true, EN_MECF_TASK_STATE_NEED, 7, true},
