@@ -228,7 +228,7 @@ TEST(MecfCmdToolPair, ViewerRenamesTheDevicesCamera) {
         "device.txt", "init " + dir.Sub("dev") +
                           " 0 COMPANY APP\ncid 1001\nset SDKVersion -1 3.3.1\nset CamCount 1\nregist 1\n"
                           "add 2002 1\nversion 2002 3.3.1\nauth 2002 1\nreg 40 B_TIMERECORD x\npeer 2002=" +
-                          view + "\ncmd init\nsetonline 2002 1\nsleep 9000\nget CamName -1 0\n");
+                          view + "\ncmd init\nsetonline 2002 1\nuntil 15000 door get CamName -1 0\nsleep 3000\n");
     const std::string viewScript = script(
         "viewer.txt", "init " + dir.Sub("view") +
                           " 1 COMPANY APP\ncid 2002\nset SDKVersion -1 3.3.1\nregist 1\nadd 1001 0\n"
@@ -255,7 +255,11 @@ TEST(MecfCmdToolPair, ViewerRenamesTheDevicesCamera) {
     EXPECT_EQ(grep("dev", "MECF_CMD \\[2002\\] HandShake"), 1);
     EXPECT_EQ(grep("view", "MECF_CMD \\[1001\\] HandShake"), 1);
     // The device took the name, answered 0, queued its upload and a broadcast.
-    EXPECT_NE(devOut.out.find(R"({"cmd":"get","text":"door","rc":0})"), std::string::npos) << devOut.out;
+    // The viewer renames 3 s after its start; the device has the name within 5 s of that.
+    const std::string waited =
+        CosRunTool("echo '" + devOut.out + "' | jq '.[] | select(.cmd == \"until\") | .waited'").out;
+    ASSERT_FALSE(waited.empty()) << devOut.out;
+    EXPECT_LT(std::stod(waited), 8000) << devOut.out;
     EXPECT_GE(grep("dev", "RECV:PUSH CID:1001 .* UT:1 "), 1);
     EXPECT_GE(grep("dev", "SEND \\[2002\\] .* SEND:PUSH-RSP CID:1001 .* UT:1 PID:0 RT:0"), 1);
     EXPECT_GE(grep("dev", "Need To SYNC:\\[CAM-INFO\\]"), 1);

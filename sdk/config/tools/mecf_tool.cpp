@@ -72,6 +72,8 @@
 //                                the upload jobs (state, in flight, last code, back-off) and
 //                                the peer command jobs ("commands": key id, method, kind,
 //                                content, message id, state, tick, interval)
+//   until MS TEXT CMD ARGS...    runs CMD (a "get") every 50 ms until its "text" is TEXT;
+//                                1 when MS (real time) passed first
 //   peer CID=PORT                the loopback configuration channel's port of a peer
 //   auth KEYID STATUS            a record's authentication status (Mecf_SetAuthStatus)
 //   handshake KEYID [cfg]        Mecf_Cmd_HandShake (Mecf_Cmd_HandShakeCfg with "cfg")
@@ -180,6 +182,12 @@ public:
         iTrd_Json_AddItemToObject(root_, name, iTrd_Json_CreateString(v.c_str()));
     }
     void Item(const char *name, ITRD_JSON *item) { iTrd_Json_AddItemToObject(root_, name, item); }
+    // A text member of the answer ("" when missing).
+    std::string Text(const char *name) const {
+        const char *t = nullptr;
+        const ITRD_JSON *item = iTrd_Json_GetObjectItem(root_, name);
+        return iTrd_Json_ItemType(item) == EN_ITRD_JSON_STRING && iTrd_Json_GetString(item, &t) == COS_OK ? t : "";
+    }
     void Print(uint32_t rc) {
         Num("rc", rc);
         char *text = iTrd_Json_Print(root_);
@@ -1259,6 +1267,8 @@ uint32_t CmdCmd(const Words &w, Answer &a) {
     return kUsage;
 }
 
+uint32_t CmdUntil(const Words &w, Answer &a);
+
 const std::vector<std::pair<std::string, Handler>> &Commands() {
     static const std::vector<std::pair<std::string, Handler>> table = {
         {"init", CmdInit},     {"destroy", CmdDestroy},   {"restart", CmdRestart}, {"sleep", CmdSleep},
@@ -1274,10 +1284,40 @@ const std::vector<std::pair<std::string, Handler>> &Commands() {
         {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
         {"build", CmdBuild},   {"parse", CmdParse},       {"engneed", CmdEngNeed},
         {"query", CmdQuery},   {"jobs", CmdJobs},
+        {"until", CmdUntil},
         {"peer", CmdPeer},     {"auth", CmdAuth},         {"handshake", CmdHandShake}, {"cmd", CmdCmd},
         {"flush", CmdFlush},   {"flushnow", CmdFlush},    {"freespace", CmdFlush},
     };
     return table;
+}
+
+uint32_t CmdUntil(const Words &w, Answer &a) {
+    // Poll period of a wait.
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    uint32_t ms = 0;
+    if (w.size() < 4 || !ParseU32(w[1], &ms) || w[3] == "until") return kUsage;
+    const Words inner(w.begin() + 3, w.end());
+    Handler fn;
+    for (const auto &[name, h] : Commands()) {
+        if (name == inner[0]) fn = h;
+    }
+    if (!fn) return kUsage;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        Answer in(inner[0]);
+        const uint32_t rc = fn(inner, in);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start).count();
+        if (rc == COS_OK && in.Text("text") == w[2]) {
+            a.Num("waited", static_cast<double>(waited));
+            return COS_OK;
+        }
+        if (waited >= ms) {
+            a.Str("text", in.Text("text"));
+            return COS_ERR;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 void Run(std::istream &in) {
