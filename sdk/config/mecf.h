@@ -910,9 +910,6 @@ uint32_t Mecf_CmdGetObjByMsg(uint32_t uiMsgId, stru_MECF_CMD *pstOut);
 uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId);
 uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId);
 uint32_t Mecf_Cmd_HandShakeBus(uint64_t ullKeyId);
-// Fuzz entry: the text through the receive path from a known peer of a
-// started store (no transport: answers stay queued). 1 when it parsed.
-int32_t Mecf_Cmd_FuzzOne(const uint8_t *pucData, size_t size);
 uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,
                       uint32_t uiNeed);
 uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cos_log.h"
+#include "fuzz/mecf_cmd_fuzz.h"
 #include "mecf_block_int.h"
 #include "mecf_cmd_int.h"
 #include "mecf_sync_int.h"
@@ -57,6 +58,25 @@ public:
 private:
     ITRD_JSON *p_;
 };
+
+// The head of a command text for log lines: method, CID, ids, response
+// type; never the content, which can hold tokens.
+std::string HeadText(const char *pucText) {
+    Tree t(pucText);
+    if (t.get() == nullptr) return "<no json>";
+    uint32_t md = 0, id = 0, ut = 0, pid = 0, rt = 0;
+    char cid[kCidTextLen] = {};
+    Mecf_Parse_UI(t.get(), "MD", &md);
+    Mecf_Parse_String(t.get(), "CID", cid, sizeof(cid));
+    Mecf_Parse_UI(t.get(), "ID", &id);
+    Mecf_Parse_UI(t.get(), "UT", &ut);
+    Mecf_Parse_UI(t.get(), "PID", &pid);
+    Mecf_Parse_UI(t.get(), "RT", &rt);
+    char out[192];
+    snprintf(out, sizeof(out), "%s CID:%.20s ID:%u UT:%u PID:%u RT:%u", Mecf_CmdMethodName(md), cid, id, ut, pid,
+             rt);
+    return out;
+}
 
 // Compact text of the tree into the command buffer: 0, or 1 (logged) when
 // the tree is bad or the text would reach the buffer's length.
@@ -530,22 +550,6 @@ uint32_t Mecf_Cmd_Destroy() {
     return COS_OK;
 }
 
-std::string Mecf_CmdHeadText(const char *pucText) {
-    Tree t(pucText);
-    if (t.get() == nullptr) return "<no json>";
-    uint32_t md = 0, id = 0, ut = 0, pid = 0, rt = 0;
-    char cid[kCidTextLen] = {};
-    Mecf_Parse_UI(t.get(), "MD", &md);
-    Mecf_Parse_String(t.get(), "CID", cid, sizeof(cid));
-    Mecf_Parse_UI(t.get(), "ID", &id);
-    Mecf_Parse_UI(t.get(), "UT", &ut);
-    Mecf_Parse_UI(t.get(), "PID", &pid);
-    Mecf_Parse_UI(t.get(), "RT", &rt);
-    char out[192];
-    snprintf(out, sizeof(out), "%s CID:%.20s ID:%u UT:%u PID:%u RT:%u", Mecf_CmdMethodName(md), cid, id, ut, pid,
-             rt);
-    return out;
-}
 
 uint32_t Mecf_Cmd_Send(uint64_t ullPeerCid, const char *pucText) {
     if (pucText == nullptr) {
@@ -554,7 +558,7 @@ uint32_t Mecf_Cmd_Send(uint64_t ullPeerCid, const char *pucText) {
     }
     const uint32_t len = static_cast<uint32_t>(strnlen(pucText, kLen));
     COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD SEND [%llu] [%u] SEND:%s", Ull(ullPeerCid), len,
-                 Mecf_CmdHeadText(pucText).c_str());
+                 HeadText(pucText).c_str());
     return Mecf_Ext_SendCfgChannelData(ullPeerCid, pucText, len);
 }
 
@@ -650,7 +654,7 @@ uint32_t Mecf_CmdParseRecv(uint64_t ullPeerCid, const char *pucText, stru_MECF_C
     COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV RECV :%s ", Mecf_CmdMethodName(md));
     if (md != EN_MECF_CMD_METHOD_PUSH && md != EN_MECF_CMD_METHOD_PUSH_RSP && md != EN_MECF_CMD_METHOD_GET &&
         md != EN_MECF_CMD_METHOD_GET_RSP) {
-        COS_LOG_ERR(MECF_LOGSTR, "MECF_CMD Recv Cmd Format Err!Content:%s", Mecf_CmdHeadText(pucText).c_str());
+        COS_LOG_ERR(MECF_LOGSTR, "MECF_CMD Recv Cmd Format Err!Content:%s", HeadText(pucText).c_str());
         return COS_ERR;
     }
     if (ReadIds(root, *pstInf) != COS_OK) return COS_ERR;
@@ -683,11 +687,11 @@ void Mecf_Cmd_Recv(uint64_t ullPeerCid, const unsigned char *pucData, int32_t iL
     char text[kLen] = {};
     memcpy(text, pucData, len);
     COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV [%llu] [%u] RECV:%s", Ull(ullPeerCid), len,
-                 Mecf_CmdHeadText(text).c_str());
+                 HeadText(text).c_str());
     auto inf = std::make_unique<stru_MECF_CMD_INF>();
     if (Mecf_CmdParseRecv(ullPeerCid, text, inf.get()) != COS_OK) {
         COS_LOG_WARN(MECF_LOGSTR, "MECF_CMD RECV [%llu] [%u] Recv:%s", Ull(ullPeerCid), len,
-                     Mecf_CmdHeadText(text).c_str());
+                     HeadText(text).c_str());
     }
 }
 

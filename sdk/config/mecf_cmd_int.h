@@ -2,12 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "mecf_int.h"
-
-// The key id a fuzz run's commands come from (a known, authenticated peer).
-constexpr uint64_t MECF_CMD_FUZZ_PEER = 77;
 
 // Mecf_CmdAdd without the call recorder: the store's own answers and
 // handshakes.
@@ -15,6 +11,3 @@ uint32_t Mecf_CmdAddJob(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, u
                         uint32_t uiRspType, uint32_t uiMsgId);
 // True between Mecf_Cmd_Init and Mecf_Cmd_Destroy.
 bool Mecf_CmdStarted();
-// The head of a command text for log lines: method, CID, ids, response
-// type; never the content.
-std::string Mecf_CmdHeadText(const char *pucText);

@@ -13,7 +13,8 @@
 #include <string>
 
 #include "cos_sys.h"
-#include "mecf_cmd_int.h"
+#include "fuzz/mecf_cmd_fuzz.h"
+#include "mecf_int.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The store runs without its thread on a scratch work path.

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "mecf_cmd_int.h"
+#include "fuzz/mecf_cmd_fuzz.h"
+#include "mecf_int.h"
 #include "mecf_test_util.h"
 
 namespace {
