@@ -897,6 +897,10 @@ uint32_t Mecf_CmdBuildBusGetRes(const stru_MECF_CMD_INF *pstInf, uint32_t uiRspT
                                 char *pucOut);
 uint32_t Mecf_CmdBuildEngGetRsp(uint64_t ullCid, uint32_t uiCfgType, uint32_t uiMethod, uint32_t uiMsgId,
                                 uint32_t uiRspType, const char *pucBlock, char *pucOut);
+// GET-RSP of the parsed GET's ids with the block as a quoted text in "CT"
+// (a form nothing sends; peers read "CT" as an object).
+uint32_t Mecf_CmdBuildEngGetRes(const stru_MECF_CMD_INF *pstInf, uint32_t uiRspType, const char *pucBlock,
+                                char *pucOut);
 // Parses and handles one received text: 0 handled, 1 refused, 2 bad argument.
 uint32_t Mecf_CmdParseRecv(uint64_t ullPeerCid, const char *pucText, stru_MECF_CMD_INF *pstInf);
 uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,

@@ -19,6 +19,7 @@
 // business hooks are called with the mutex released; answers are queued as
 // jobs (mecf_cmd_job.cpp).
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -635,6 +636,18 @@ uint32_t Mecf_CmdBuildEngGetRsp(uint64_t ullCid, uint32_t uiCfgType, uint32_t ui
     return Out(o, pucOut);
 }
 
+uint32_t Mecf_CmdBuildEngGetRes(const stru_MECF_CMD_INF *pstInf, uint32_t uiRspType, const char *pucBlock,
+                                char *pucOut) {
+    if (pstInf == nullptr || pucOut == nullptr) return COS_ERR_PARAM;
+    MecfJson o = Head(EN_MECF_CMD_METHOD_GET_RSP, Mecf_ParamGet_Cid(), pstInf->uiMsgId);
+    o.U32("UT", pstInf->uiCfgType).U32("RT", uiRspType);
+    if (uiRspType == EN_MECF_CMD_RT_CONTENT) {
+        if (pucBlock == nullptr) return COS_ERR_PARAM;
+        o.Str("CT", pucBlock);  // this form carries the block as a quoted text
+    }
+    return Out(o, pucOut);
+}
+
 // ---- receiving ----
 
 uint32_t Mecf_CmdParseRecv(uint64_t ullPeerCid, const char *pucText, stru_MECF_CMD_INF *pstInf) {
@@ -674,25 +687,34 @@ uint32_t Mecf_CmdParseRecv(uint64_t ullPeerCid, const char *pucText, stru_MECF_C
     }
 }
 
-void Mecf_Cmd_Recv(uint64_t ullPeerCid, const unsigned char *pucData, int32_t iLen, void * /*pvPeer*/) {
+namespace {
+
+// The receive path of one channel message: 0 handled, else refused (logged).
+uint32_t Receive(uint64_t ullPeerCid, const unsigned char *pucData, int32_t iLen) {
     if (pucData == nullptr) {
         MECF_LOG_INPARAM("(_VOID *)(pucData)");
-        return;
+        return COS_ERR_PARAM;
     }
     if (iLen < 0 || static_cast<uint32_t>(iLen) >= kLen) {
         COS_LOG_ERR(MECF_LOGSTR, "MECF_CMD RECV [%llu] [%d] RECV:%s", Ull(ullPeerCid), iLen, "<dropped: length>");
-        return;
+        return COS_ERR;
     }
     const uint32_t len = static_cast<uint32_t>(iLen);
     char text[kLen] = {};
     memcpy(text, pucData, len);
-    COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV [%llu] [%u] RECV:%s", Ull(ullPeerCid), len,
-                 HeadText(text).c_str());
+    COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV [%llu] [%u] RECV:%s", Ull(ullPeerCid), len, HeadText(text).c_str());
     auto inf = std::make_unique<stru_MECF_CMD_INF>();
-    if (Mecf_CmdParseRecv(ullPeerCid, text, inf.get()) != COS_OK) {
-        COS_LOG_WARN(MECF_LOGSTR, "MECF_CMD RECV [%llu] [%u] Recv:%s", Ull(ullPeerCid), len,
-                     HeadText(text).c_str());
+    const uint32_t rc = Mecf_CmdParseRecv(ullPeerCid, text, inf.get());
+    if (rc != COS_OK) {
+        COS_LOG_WARN(MECF_LOGSTR, "MECF_CMD RECV [%llu] [%u] Recv:%s", Ull(ullPeerCid), len, HeadText(text).c_str());
     }
+    return rc;
+}
+
+}  // namespace
+
+void Mecf_Cmd_Recv(uint64_t ullPeerCid, const unsigned char *pucData, int32_t iLen, void * /*pvPeer*/) {
+    Receive(ullPeerCid, pucData, iLen);
 }
 
 // ---- handshakes ----
@@ -740,9 +762,7 @@ uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId) {
 }
 
 int32_t Mecf_Cmd_FuzzOne(const uint8_t *pucData, size_t size) {
-    if (pucData == nullptr || size >= kLen) return 0;
-    char text[kLen] = {};
-    memcpy(text, pucData, size);
-    auto inf = std::make_unique<stru_MECF_CMD_INF>();
-    return Mecf_CmdParseRecv(MECF_CMD_FUZZ_PEER, text, inf.get()) == COS_OK ? 1 : 0;
+    if (pucData == nullptr) return 0;
+    const int32_t len = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+    return Receive(MECF_CMD_FUZZ_PEER, pucData, len) == COS_OK ? 1 : 0;
 }

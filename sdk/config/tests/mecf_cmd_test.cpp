@@ -147,6 +147,9 @@ TEST_F(MecfCmdTest, BuildersWriteTheWireForms) {
     EXPECT_STREQ(out, R"({"MD":5,"CID":"77","ID":"4","PID":"9","RT":"3"})");
     ASSERT_EQ(Mecf_CmdBuildEngGetRsp(77, 2, EN_MECF_CMD_METHOD_GET_RSP, 4, 1, R"({"a":"1"})", out), COS_OK);
     EXPECT_STREQ(out, R"({"MD":5,"CID":"77","ID":"4","UT":"2","RT":"1","CT":{"a":"1"}})");
+    inf.uiCfgType = 2;
+    ASSERT_EQ(Mecf_CmdBuildEngGetRes(&inf, 1, R"({"a":"1"})", out), COS_OK);
+    EXPECT_STREQ(out, R"({"MD":5,"CID":"1001","ID":"4","UT":"2","RT":"1","CT":"{\"a\":\"1\"}"})");
     // Refused: NULL arguments, a content that is no object.
     EXPECT_EQ(Mecf_CmdBuildEngPush(77, 5, 1, 0, nullptr, out), COS_ERR_PARAM);
     EXPECT_EQ(Mecf_CmdBuildEngPush(77, 5, 1, 0, "[1]", out), COS_ERR);
