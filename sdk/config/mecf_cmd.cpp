@@ -655,6 +655,7 @@ uint32_t Mecf_CmdParseRecv(uint64_t ullPeerCid, const char *pucText, stru_MECF_C
         MECF_LOG_INPARAM("(_VOID *)(pucText)");
         return COS_ERR_PARAM;
     }
+    MECF_CHECK_MGR_RET(COS_ERR_PARAM);  // the channel may deliver before the store starts or after it ends
     memset(pstInf, 0, sizeof(*pstInf));
     Tree t(pucText);
     ITRD_JSON *root = t.get();
