@@ -356,6 +356,38 @@ TEST_F(MecfCmdTest, BusinessPushGoesToTheModuleHook) {
     EXPECT_EQ(JobOf(EN_MECF_CMD_METHOD_PUSH_RSP, kViewer).uiRspType, 3u);
 }
 
+TEST_F(MecfCmdTest, BusinessGetComparesTheModulesSign) {
+    // The module double writes the same text as its sign and as its members.
+    ASSERT_EQ(mecf_doubles::RegisterModule(40, "B_TIMERECORD", R"("on":"1")"), COS_OK);
+    ASSERT_EQ(Mecf_SupportPut(MECF_KEYID_OWNER, "B_TIMERECORD", 40, 1, 0), COS_OK);
+    ClearJobs();
+    EXPECT_EQ(Recv(kViewer, R"({"MD":4,"CID":"2002","ID":"3","PID":"40","HS":"\"on\":\"1\""})"), COS_OK);
+    EXPECT_TRUE(Jobs().empty());
+    // A sign that only starts like the module's is another sign.
+    EXPECT_EQ(Recv(kViewer, R"({"MD":4,"CID":"2002","ID":"4","PID":"40","HS":"\"on\":\"1\"x"})"), COS_OK);
+    Pass(2);
+    std::vector<Sent> sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, R"({"MD":5,"CID":"1001","ID":"4","PID":"40","RT":"1","CT":{"on":"1"}})");
+    // Not supported here: answered 3, without content.
+    ASSERT_EQ(Mecf_SupportPut(MECF_KEYID_OWNER, "B_TIMERECORD", 40, 0, 0), COS_OK);
+    EXPECT_EQ(Recv(kViewer, R"({"MD":4,"CID":"2002","ID":"5","PID":"40","HS":"x"})"), COS_OK);
+    Pass(2);
+    sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, R"({"MD":5,"CID":"1001","ID":"5","PID":"40","RT":"3"})");
+}
+
+TEST_F(MecfCmdTest, GetAnswerFillsOnlyTheSendersCopy) {
+    EXPECT_EQ(Recv(kViewer, R"({"MD":5,"CID":"2002","ID":"3","UT":"5","RT":"1","CT":{"name":"viewer-2"}})"),
+              COS_OK);
+    EXPECT_STREQ(Mecf_ParamGet_DevName(kViewer), "viewer-2");
+    EXPECT_EQ(Recv(kViewer, R"({"MD":5,"CID":"2003","ID":"3","UT":"5","RT":"1","CT":{"name":"guest-2"}})"),
+              COS_ERR);
+    EXPECT_STREQ(Mecf_ParamGet_DevName(kGuest), "");
+    EXPECT_TRUE(Jobs().empty());  // nothing answers an answer
+}
+
 // ---- handshake ----
 
 TEST_F(MecfCmdTest, HandshakeQueuesEngineAndUnitGets) {
