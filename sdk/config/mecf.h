@@ -755,9 +755,6 @@ uint32_t Mecf_QueryProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_InfoServerBusy();
 uint32_t Mecf_SyncEngProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_SyncBusProc(stru_MECF_MGR *pstMgr);
-uint32_t Mecf_CmdProc(stru_MECF_MGR *pstMgr);
-uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId);
-uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId);
 uint32_t Mecf_LoadAttention();
 // Older configuration layouts of a key id: presence, import into the
 // record, removal (3.20 removal takes the 3.00 files first).
@@ -815,8 +812,108 @@ uint32_t Mecf_SyncFileFlushDirty();
 uint32_t Mecf_SyncFileFlush(uint32_t uiLevel);
 uint32_t Mecf_SyncFileFlushKeyId(uint64_t ullKeyId, uint32_t uiLevel, const char *pucPath);
 uint32_t Mecf_SyncFileFlushBakFile(const char *pucPath);
+
+// ---- peer configuration commands and their jobs ----
+// Commands are compact JSON texts below MECF_CMD_BUF_LEN characters on the
+// transport's configuration channel. A received command is handled on the
+// transport's receive thread; jobs go out in Mecf_CmdProc passes on the
+// store's thread, with the store's mutex released while a job sends.
+constexpr uint32_t MECF_CMD_BUF_LEN = 4000;
+// The sign a business GET compares.
+constexpr uint32_t MECF_CMD_SIGN_LEN = 64;
+// Retry interval ceiling, in passes.
+constexpr uint32_t MECF_CMD_INTERVAL_MAX = 1000;
+// Seconds a push to one peer waits for its answer before it goes again.
+constexpr uint32_t MECF_CMD_PUSH_WAIT_S = 120;
+
+enum EN_MECF_CMD_METHOD : uint32_t {
+    EN_MECF_CMD_METHOD_PUSH = 1,
+    EN_MECF_CMD_METHOD_PUSH_RSP = 2,
+    EN_MECF_CMD_METHOD_GET = 4,
+    EN_MECF_CMD_METHOD_GET_RSP = 5,
+};
+
+enum EN_MECF_CMD_RT : uint32_t {
+    EN_MECF_CMD_RT_OK = 0,
+    EN_MECF_CMD_RT_CONTENT = 1,
+    EN_MECF_CMD_RT_NOT_SUPPORT = 3,
+    EN_MECF_CMD_RT_FAILED = 7,
+};
+
+// Config-error notice codes of the jobs.
+constexpr uint32_t MECF_CMD_ERR_TIMEOUT = 5;
+constexpr uint32_t MECF_CMD_ERR_NOT_SUPPORT = 6;
+constexpr uint32_t MECF_CMD_ERR_FAILED = 7;
+
+// One received command as parsed.
+struct stru_MECF_CMD_INF {
+    uint64_t ullKeyId;     // "CID"
+    uint32_t uiMethod;     // "MD"
+    uint32_t uiMsgId;      // "ID"
+    uint32_t uiModuleId;   // "PID", 0 when absent
+    uint32_t uiCfgType;    // "UT", 0 when absent
+    uint32_t uiRspType;    // "RT"
+    char aucHs[MECF_CMD_BUF_LEN];  // "HS"
+};
+
+// One queued command (the manager's command list).
+struct stru_MECF_CMD {
+    uint64_t ullKeyId;   // peer, or -1: a push of the own configuration to every peer
+    uint32_t uiMethod;
+    uint32_t uiKind;     // EN_MECF_CFG_KIND
+    uint32_t uiContent;  // module id (BUS) or EN_MECF_CFG_TYPE (ENG)
+    uint32_t uiMsgId;
+    uint32_t uiRspType;
+    uint32_t uiState;    // EN_MECF_TASK_STATE
+    uint32_t uiSending;  // 1 while its send step runs without the mutex
+    uint32_t uiStartTime;
+    PFUN_MECF_CFG_DL pfunCfgDl;
+    PFUN_MECF_CFG_UL pfunCfgUl;
+    uint32_t uiTick;
+    uint32_t uiInterval;
+    stru_COS_LIST_NODE stNode;
+};
+
+const char *Mecf_CmdMethodName(uint32_t uiMethod);
+// Registers Mecf_Cmd_Recv with the configuration channel (once); the
+// transport's result.
+uint32_t Mecf_Cmd_Init();
+uint32_t Mecf_Cmd_Destroy();
+// The configuration channel's receive callback.
+void Mecf_Cmd_Recv(uint64_t ullPeerCid, const unsigned char *pucData, int32_t iLen, void *pvPeer);
+// 0 sent, 1 not sent.
+uint32_t Mecf_Cmd_Send(uint64_t ullPeerCid, const char *pucText);
+// Builders into a buffer of MECF_CMD_BUF_LEN: 0, 1 the text would not fit
+// (or the content is no JSON object), 2 a NULL argument.
+uint32_t Mecf_CmdBuildBusPush(uint64_t ullCid, uint32_t uiModuleId, uint32_t uiMsgId, const char *pucMembers,
+                              char *pucOut);
+uint32_t Mecf_CmdBuildEngPush(uint64_t ullCid, uint32_t uiCfgType, uint32_t uiMethod, uint32_t uiMsgId,
+                              const char *pucBlock, char *pucOut);
+// PUSH-RSP of the parsed command's ids (its "CID" is the answering device's).
+uint32_t Mecf_CmdBuildPushRes(const stru_MECF_CMD_INF *pstInf, char *pucOut);
+uint32_t Mecf_CmdBuildBusGet(uint32_t uiModuleId, uint32_t uiMsgId, const char *pucSign, char *pucOut);
+uint32_t Mecf_CmdBuildEngGet(uint32_t uiCfgType, uint32_t uiMsgId, const char *pucSign, char *pucOut);
+uint32_t Mecf_CmdBuildBusGetRes(const stru_MECF_CMD_INF *pstInf, uint32_t uiRspType, const char *pucMembers,
+                                char *pucOut);
+uint32_t Mecf_CmdBuildEngGetRsp(uint64_t ullCid, uint32_t uiCfgType, uint32_t uiMethod, uint32_t uiMsgId,
+                                uint32_t uiRspType, const char *pucBlock, char *pucOut);
+// GET-RSP of the parsed GET's ids with the block as a quoted text in "CT"
+// (a form nothing sends; peers read "CT" as an object).
+uint32_t Mecf_CmdBuildEngGetRes(const stru_MECF_CMD_INF *pstInf, uint32_t uiRspType, const char *pucBlock,
+                                char *pucOut);
+// Parses and handles one received text: 0 handled, 1 refused, 2 bad argument.
+uint32_t Mecf_CmdParseRecv(uint64_t ullPeerCid, const char *pucText, stru_MECF_CMD_INF *pstInf);
 uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
                      uint32_t uiMsgId);
+uint32_t Mecf_CmdProc(stru_MECF_MGR *pstMgr);
+uint32_t Mecf_CmdPushSetOver(uint64_t ullCid, uint32_t uiModuleId, uint32_t uiCfgType, uint32_t uiRspType,
+                             uint32_t uiMsgId);
+uint32_t Mecf_CmdEngGetParam(uint64_t ullKeyId, const stru_MECF_CMD *pstCmd, char *pucOut);
+// A copy of the job with that message id; 1 when there is none.
+uint32_t Mecf_CmdGetObjByMsg(uint32_t uiMsgId, stru_MECF_CMD *pstOut);
+uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId);
+uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId);
+uint32_t Mecf_Cmd_HandShakeBus(uint64_t ullKeyId);
 uint32_t Mecf_SyncAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent,
                       uint32_t uiNeed);
 uint32_t Mecf_SyncBusAdd(stru_MECF_KEYID_INF *pstInf, uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiNeed,

@@ -26,6 +26,8 @@ class MecfJson {
 public:
     static MecfJson Object() { return MecfJson(iTrd_Json_CreateObject()); }
     static MecfJson Array() { return MecfJson(iTrd_Json_CreateArray()); }
+    // The tree of a JSON text (bad when it does not parse).
+    static MecfJson Parsed(const char *text) { return MecfJson(text != nullptr ? iTrd_Json_Parse(text) : nullptr); }
     MecfJson(MecfJson &&o) noexcept : p_(o.p_), ok_(o.ok_) { o.p_ = nullptr; }
     MecfJson &operator=(MecfJson &&) = delete;
     MecfJson(const MecfJson &) = delete;

@@ -90,3 +90,13 @@ bool Mecf_Ext_InfServAddrReady(uint64_t ullKeyId) {
     if (Cos_CallSlot(g_ext.Tras_GetInfServAddrState, ullKeyId, &state) != COS_OK) return false;
     return state == kAddrReady || state == 0;
 }
+
+uint32_t Mecf_Ext_SendCfgChannelData(uint64_t ullPeerCid, const char *pucText, uint32_t uiLen) {
+    // The transport's force flag stays 0: a command waits for a usable link.
+    return Cos_CallSlot(g_ext.Tras_SendCfgChannelData, ullPeerCid, reinterpret_cast<const unsigned char *>(pucText),
+                        &uiLen, uint64_t{0});
+}
+
+uint32_t Mecf_Ext_SetCfgChannelCallback(PFUN_MECF_CFG_CHANNEL pfunRecv) {
+    return Cos_CallSlot(g_ext.Tras_SetCfgChannelCallback, pfunRecv);
+}

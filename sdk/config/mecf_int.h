@@ -127,6 +127,8 @@ uint32_t Mecf_Ext_SetDevBaseInfChgFlag();
 uint32_t Mecf_Ext_SetUsrInfo(const char *pucUser, const char *pucPwd);
 uint32_t Mecf_Ext_SetUpdateSecret();
 uint32_t Mecf_Ext_SetGetMsgServAddr();
+uint32_t Mecf_Ext_SendCfgChannelData(uint64_t ullPeerCid, const char *pucText, uint32_t uiLen);
+uint32_t Mecf_Ext_SetCfgChannelCallback(PFUN_MECF_CFG_CHANNEL pfunRecv);
 
 // ---- parameter accessors ----
 // The record of a key id with the store's mutex held for the scope (NULL

@@ -107,7 +107,8 @@ void Teardown(stru_MECF_MGR *m) {
         Mecf_MemFreeAttention(m);
         FreeJobList(&m->stSyncEngList, "SYNC_ENG");
         FreeJobList(&m->stSyncBusList, "SYNC_BUS");
-        FreeJobList(&m->stCmdList, "CMD");
+        // No HTTP request refers to a command job: always freed here.
+        while (void *p = Cos_list_NodeRmvHead(&m->stCmdList)) COS_FREE(p);
         FreeJobList(&m->stQueryList, "QUERY");
         Mecf_MemFreeRecordLists(&m->stOwnerInf);
     }

@@ -25,8 +25,6 @@ Recorder &TheRecorder() {
     return r;
 }
 
-std::string Num(uint32_t v) { return std::to_string(v); }
-
 }  // namespace
 
 void Mecf_RecorderEnable(bool on) {
@@ -52,34 +50,3 @@ std::vector<stru_MECF_CALL> Mecf_RecorderTake() {
 }
 
 std::string Mecf_KeyIdText(uint64_t ullKeyId) { return std::to_string(ullKeyId); }
-
-// ---- stand-ins ----
-
-
-uint32_t Mecf_Cmd_HandShakeCfg(uint64_t ullKeyId) {
-    Mecf_RecordCall("Mecf_Cmd_HandShakeCfg", {Mecf_KeyIdText(ullKeyId)});
-    return COS_OK;
-}
-
-
-
-
-uint32_t Mecf_CmdProc(stru_MECF_MGR * /*pstMgr*/) {
-    Mecf_RecordCall("Mecf_CmdProc");
-    return COS_OK;
-}
-
-uint32_t Mecf_Cmd_HandShake(uint64_t ullKeyId) {
-    Mecf_RecordCall("Mecf_Cmd_HandShake", {Mecf_KeyIdText(ullKeyId)});
-    return COS_OK;
-}
-
-uint32_t Mecf_CmdAdd(uint64_t ullKeyId, uint32_t uiMethod, uint32_t uiKind, uint32_t uiContent, uint32_t uiRspType,
-                     uint32_t uiMsgId) {
-    Mecf_RecordCall("Mecf_CmdAdd",
-                    {Mecf_KeyIdText(ullKeyId), Num(uiMethod), Num(uiKind), Num(uiContent), Num(uiRspType), Num(uiMsgId)});
-    return COS_OK;
-}
-
-
-

@@ -283,3 +283,16 @@ TEST_F(MecfToolTest, QueryMarksShowAsJobs) {
                   "(.[-1].queries[0].items | [.\"BUS-SUPPORT\".state, .BUSINESS.state, .ABILITY.state])]"),
               "[[0,0,0,0,1,2,0],1,\"18446744073709551615\",[1,1,0]]");
 }
+
+TEST_F(MecfToolTest, PeerCommandsShowAsCommandJobs) {
+    // A viewer's push of the device's name is answered and broadcast; a
+    // handshake merges with nothing; a pass without the channel sends nothing.
+    EXPECT_EQ(Run("cid 1001\nadd 2002\nauth 2002 1\n"
+                  "cmd recv 2002 {\"MD\":1,\"CID\":\"1001\",\"ID\":\"5\",\"UT\":\"5\",\"RT\":\"1\","
+                  "\"CT\":{\"name\":\"hall\"}}\n"
+                  "get DevName -1\nhandshake 2002\ncmd add 2002 3 1 5\njobs\n",
+                  "[map(.rc), .[5].text, (.[-1].commands | map(\"\\(.keyid) \\(.method) \\(.content) \\(.msgid)\")"
+                  " | .[0:3])]"),
+              "[[0,0,0,0,0,0,0,1,0],\"hall\",[\"2002 PUSH-RSP 5 5\",\"18446744073709551615 PUSH 5 0\","
+              "\"2002 GET 0 0\"]]");
+}

@@ -1,5 +1,5 @@
 // Store tool: drives the configuration store from a script for checks.
-//   mecf_tool [--threaded] [SCRIPT]
+//   mecf_tool [--threaded] [--cfgchan PORT] [SCRIPT]
 // reads one command per line (from the file, else the standard input) and
 // answers each with one JSON line {"cmd": ..., "rc": N, ...} built through
 // the JSON adapter, so that checks read it with jq. Words are separated by
@@ -68,8 +68,24 @@
 //                                command's content)
 //   engneed KEYID TYPE BITS      a record's engine-status need bits
 //   query KEYID KIND             Mecf_NtyQuery (KIND 0 to 5, or a name such as BUS-SUPPORT)
-//   jobs                         the query jobs (items' states, last codes, tick, back-off)
-//                                and the upload jobs (state, in flight, last code, back-off)
+//   jobs                         the query jobs (items' states, last codes, tick, back-off),
+//                                the upload jobs (state, in flight, last code, back-off) and
+//                                the peer command jobs ("commands": key id, method, kind,
+//                                content, message id, state, tick, interval)
+//   until MS TEXT CMD ARGS...    runs CMD (a "get") every 50 ms until its "text" is TEXT;
+//                                1 when MS (real time) passed first
+//   peer CID=PORT                the loopback configuration channel's port of a peer
+//   auth KEYID STATUS            a record's authentication status (Mecf_SetAuthStatus)
+//   handshake KEYID [cfg]        Mecf_Cmd_HandShake (Mecf_Cmd_HandShakeCfg with "cfg")
+//   cmd init | destroy           Mecf_Cmd_Init (registers with the channel) / Mecf_Cmd_Destroy
+//   cmd proc [N]                 N command passes (Mecf_CmdProc)
+//   cmd add KEYID METHOD KIND CONTENT [RT [MSG]]   Mecf_CmdAdd
+//   cmd recv CID TEXT            Mecf_Cmd_Recv as from that peer
+//   cmd send CID TEXT            Mecf_Cmd_Send
+//   cmd setover CID PID UT RT MSG   Mecf_CmdPushSetOver
+// With --cfgchan PORT the store talks to its peers over the loopback
+// configuration channel (UDP on 127.0.0.1:PORT, 0 a free port, shown by
+// "init" as "cfgport"), registered in place of the transport at "init".
 //   quit
 // Key ids are decimal; -1 names the own record.
 #include <algorithm>
@@ -91,6 +107,7 @@
 #include "cos_platform.h"
 #include "cos_sys.h"
 #include "itrd_json.h"
+#include "mecf_cfgchan.h"
 #include "mecf_doubles.h"
 #include "mecf_int.h"
 #include "mecf_sync_int.h"
@@ -165,6 +182,12 @@ public:
         iTrd_Json_AddItemToObject(root_, name, iTrd_Json_CreateString(v.c_str()));
     }
     void Item(const char *name, ITRD_JSON *item) { iTrd_Json_AddItemToObject(root_, name, item); }
+    // A text member of the answer ("" when missing).
+    std::string Text(const char *name) const {
+        const char *t = nullptr;
+        const ITRD_JSON *item = iTrd_Json_GetObjectItem(root_, name);
+        return iTrd_Json_ItemType(item) == EN_ITRD_JSON_STRING && iTrd_Json_GetString(item, &t) == COS_OK ? t : "";
+    }
     void Print(uint32_t rc) {
         Num("rc", rc);
         char *text = iTrd_Json_Print(root_);
@@ -195,10 +218,13 @@ using Handler = std::function<uint32_t(const Words &, Answer &)>;
 constexpr uint32_t kUsage = COS_ERR_PARAM;
 
 bool g_threaded = false;
+// Loopback configuration channel (--cfgchan PORT).
+bool g_cfgChan = false;
+uint16_t g_cfgPort = 0;
 void CfgLogOutput(const char *pucLine, uint32_t uiLen);
 Words g_initWords;
 
-uint32_t CmdInit(const Words &w, Answer &) {
+uint32_t CmdInit(const Words &w, Answer &a) {
     uint32_t type;
     if (w.size() < 5 || w.size() > 6 || !ParseU32(w[2], &type)) return kUsage;
     const uint32_t rc = Cos_SysInit(w[1].c_str(), w[1].c_str());
@@ -209,6 +235,11 @@ uint32_t CmdInit(const Words &w, Answer &) {
     const uint32_t irc =
         Mecf_Init(type, w[3].c_str(), w[4].c_str(), w.size() == 6 ? w[5].c_str() : nullptr);
     if (irc == COS_OK) mecf_doubles::Install();
+    if (irc == COS_OK && g_cfgChan) {
+        uint16_t port = g_cfgPort;
+        if (mecf_cfgchan::Start(0, &port) != COS_OK) return COS_ERR;
+        a.Num("cfgport", port);
+    }
     static bool logHooked = false;
     if (!logHooked) logHooked = Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &CfgLogOutput) == COS_OK;
     return irc;
@@ -1145,11 +1176,98 @@ uint32_t CmdJobs(const Words &w, Answer &a) {
             iTrd_Json_AddItemToArray(bus, CoreItem(o, j->stCore));
         });
     }
+    ITRD_JSON *cmds = iTrd_Json_CreateArray();
+    {
+        MecfLockGuard lock;
+        Mecf_ListEach<stru_MECF_CMD>(&m->stCmdList, [&](stru_MECF_CMD *j) {
+            ITRD_JSON *o = iTrd_Json_CreateObject();
+            PutKey(o, "keyid", j->ullKeyId);
+            Put(o, "method", Mecf_CmdMethodName(j->uiMethod));
+            Put(o, "kind", Mecf_CfgKindName(j->uiKind));
+            Put(o, "content", j->uiContent);
+            Put(o, "msgid", j->uiMsgId);
+            Put(o, "rt", j->uiRspType);
+            Put(o, "state", j->uiState);
+            Put(o, "tick", j->uiTick);
+            Put(o, "interval", j->uiInterval);
+            iTrd_Json_AddItemToArray(cmds, o);
+        });
+    }
     a.Item("queries", queries);
     a.Item("uploads", eng);
     a.Item("business", bus);
+    a.Item("commands", cmds);
     return COS_OK;
 }
+
+uint32_t CmdPeer(const Words &w, Answer &) {
+    const size_t eq = w.size() == 2 ? w[1].find('=') : std::string::npos;
+    uint64_t cid = 0;
+    uint32_t port = 0;
+    if (eq == std::string::npos || !ParseU64(w[1].substr(0, eq), &cid) || !ParseU32(w[1].substr(eq + 1), &port) ||
+        port == 0 || port > UINT16_MAX) {
+        return kUsage;
+    }
+    mecf_cfgchan::SetPeer(cid, static_cast<uint16_t>(port));
+    return COS_OK;
+}
+
+uint32_t CmdAuth(const Words &w, Answer &) {
+    uint64_t k = 0;
+    uint32_t status = 0;
+    if (w.size() != 3 || !ParseU64(w[1], &k) || !ParseU32(w[2], &status)) return kUsage;
+    return Mecf_SetAuthStatus(k, status, 0);
+}
+
+uint32_t CmdHandShake(const Words &w, Answer &) {
+    uint64_t k = 0;
+    if (w.size() < 2 || w.size() > 3 || !ParseU64(w[1], &k) || (w.size() == 3 && w[2] != "cfg")) return kUsage;
+    return w.size() == 3 ? Mecf_Cmd_HandShakeCfg(k) : Mecf_Cmd_HandShake(k);
+}
+
+uint32_t CmdCmd(const Words &w, Answer &a) {
+    if (w.size() < 2) return kUsage;
+    const std::string &op = w[1];
+    if (op == "init" && w.size() == 2) return Mecf_Cmd_Init();
+    if (op == "destroy" && w.size() == 2) return Mecf_Cmd_Destroy();
+    if (op == "proc" && w.size() <= 3) {
+        uint32_t n = 1;
+        if (w.size() == 3 && !ParseU32(w[2], &n)) return kUsage;
+        uint32_t rc = COS_OK;
+        for (uint32_t i = 0; i < n && rc == COS_OK; ++i) rc = Mecf_CmdProc(Mecf_GetMgr());
+        return rc;
+    }
+    if (op == "add" && w.size() >= 6 && w.size() <= 8) {
+        uint64_t k = 0;
+        uint32_t v[5] = {0, 0, 0, 0, 0};
+        if (!ParseU64(w[2], &k)) return kUsage;
+        for (size_t i = 3; i < w.size(); ++i) {
+            if (!ParseU32(w[i], &v[i - 3])) return kUsage;
+        }
+        return Mecf_CmdAdd(k, v[0], v[1], v[2], v[3], v[4]);
+    }
+    if ((op == "recv" || op == "send") && w.size() == 4) {
+        uint64_t cid = 0;
+        if (!ParseU64(w[2], &cid)) return kUsage;
+        if (op == "send") return Mecf_Cmd_Send(cid, w[3].c_str());
+        Mecf_Cmd_Recv(cid, reinterpret_cast<const unsigned char *>(w[3].data()), static_cast<int32_t>(w[3].size()),
+                      nullptr);
+        return COS_OK;
+    }
+    if (op == "setover" && w.size() == 7) {
+        uint64_t cid = 0;
+        uint32_t v[4] = {};
+        if (!ParseU64(w[2], &cid)) return kUsage;
+        for (size_t i = 3; i < 7; ++i) {
+            if (!ParseU32(w[i], &v[i - 3])) return kUsage;
+        }
+        return Mecf_CmdPushSetOver(cid, v[0], v[1], v[2], v[3]);
+    }
+    a.Str("error", "unknown cmd operation");
+    return kUsage;
+}
+
+uint32_t CmdUntil(const Words &w, Answer &a);
 
 const std::vector<std::pair<std::string, Handler>> &Commands() {
     static const std::vector<std::pair<std::string, Handler>> table = {
@@ -1166,9 +1284,40 @@ const std::vector<std::pair<std::string, Handler>> &Commands() {
         {"refresh", CmdRefresh}, {"dump", CmdDump},       {"calls", CmdCalls},
         {"build", CmdBuild},   {"parse", CmdParse},       {"engneed", CmdEngNeed},
         {"query", CmdQuery},   {"jobs", CmdJobs},
+        {"until", CmdUntil},
+        {"peer", CmdPeer},     {"auth", CmdAuth},         {"handshake", CmdHandShake}, {"cmd", CmdCmd},
         {"flush", CmdFlush},   {"flushnow", CmdFlush},    {"freespace", CmdFlush},
     };
     return table;
+}
+
+uint32_t CmdUntil(const Words &w, Answer &a) {
+    // Poll period of a wait.
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    uint32_t ms = 0;
+    if (w.size() < 4 || !ParseU32(w[1], &ms) || w[3] == "until") return kUsage;
+    const Words inner(w.begin() + 3, w.end());
+    Handler fn;
+    for (const auto &[name, h] : Commands()) {
+        if (name == inner[0]) fn = h;
+    }
+    if (!fn) return kUsage;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        Answer in(inner[0]);
+        const uint32_t rc = fn(inner, in);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start).count();
+        if (rc == COS_OK && in.Text("text") == w[2]) {
+            a.Num("waited", static_cast<double>(waited));
+            return COS_OK;
+        }
+        if (waited >= ms) {
+            a.Str("text", in.Text("text"));
+            return COS_ERR;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 void Run(std::istream &in) {
@@ -1200,8 +1349,13 @@ int main(int argc, char **argv) {
         g_threaded = true;
         ++arg;
     }
+    if (arg + 1 < argc && strcmp(argv[arg], "--cfgchan") == 0) {
+        g_cfgChan = true;
+        g_cfgPort = static_cast<uint16_t>(atoi(argv[arg + 1]));
+        arg += 2;
+    }
     if (argc - arg > 1) {
-        fprintf(stderr, "usage: %s [--threaded] [SCRIPT]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--threaded] [--cfgchan PORT] [SCRIPT]\n", argv[0]);
         return 2;
     }
     Mecf_RecorderEnable(true);
@@ -1222,6 +1376,8 @@ int main(int argc, char **argv) {
     } else {
         Run(std::cin);
     }
+    mecf_cfgchan::Stop();
+    Mecf_Cmd_Destroy();
     Mecf_Destroy();
     Cos_SysDeInit();
     return 0;
