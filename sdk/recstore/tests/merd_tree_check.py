@@ -43,6 +43,10 @@ def entries(path, size):
 
 
 def root_cams(root):
+    # A kill may come between making a folder and its index: data files
+    # below an index that is missing count as unlisted.
+    if not os.path.exists(os.path.join(root, "record.cfg")):
+        return []
     return [struct.unpack("<I", e[:4])[0] for e in entries(os.path.join(root, "record.cfg"), 8)]
 
 
@@ -122,8 +126,7 @@ def decode(root):
 
 
 def crash(root, exact=True):
-    if not os.path.exists(os.path.join(root, "record.cfg")) and not any(
-            d.isdigit() for d in (os.listdir(root) if os.path.isdir(root) else [])):
+    if not os.path.isdir(root):
         # Stopped before it made its tree: nothing was recorded.
         print("ok files=0")
         return
@@ -133,6 +136,13 @@ def crash(root, exact=True):
     files = 0
     for cam in sorted(int(d) for d in os.listdir(root) if d.isdigit()):
         cdir = os.path.join(root, str(cam))
+        if not os.path.exists(os.path.join(cdir, "record.cfg")):
+            # Stopped between making the camera's folder and its index: it
+            # holds nothing recorded.
+            for _, _, names in os.walk(cdir):
+                if any(n.endswith(".data") for n in names):
+                    fail("cam %d: data files without a channel index" % cam)
+            continue
         days = channel_days(cdir)
         if len(set(d for d, _ in days)) != len(days):
             fail("cam %d: day listed twice" % cam)
