@@ -1142,6 +1142,12 @@ void TrasBase_HoldLeave() { g_baseHolds.fetch_sub(1); }
 
 bool TrasAuther_WaitHandlers() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (uint32_t waited = 0; g_baseHolds.load() != 0 && waited < kHoldWaitMs; ++waited) Cos_Sleep(1);
-    return g_baseHolds.load() == 0;
+    // One reading of no holder is enough: the base is cleared, so a holder
+    // counted after it finds none. (Reading again would take a holder that
+    // just came in, and found no base, for one still using it.)
+    for (uint32_t waited = 0;; ++waited) {
+        if (g_baseHolds.load() == 0) return true;
+        if (waited >= kHoldWaitMs) return false;
+        Cos_Sleep(1);
+    }
 }

@@ -1,7 +1,9 @@
 // The gateway mapping's result arrives on the mapping thread, which the
 // transport's destruction does not stop: results delivered without pause
 // while the transport is destroyed, round after round, never write into a
-// freed base (AddressSanitizer and ThreadSanitizer see it).
+// freed base (AddressSanitizer and ThreadSanitizer see it), and the destroy
+// still succeeds: a result that came in after the base was cleared, and
+// found none, is no holder it must wait for.
 #include <gtest/gtest.h>
 
 #include <atomic>
