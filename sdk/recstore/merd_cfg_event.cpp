@@ -37,6 +37,17 @@ uint32_t EventFileName(uint32_t cam, uint64_t eid, uint64_t pos, const char *ext
                : COS_ERR;
 }
 
+// Where a new data file's span starts: the event's clock time, or its first
+// frame's time when that is earlier. The recording thread may run behind
+// the camera, so a file opened at second N can begin with frames of second
+// N-1, and a span from the clock alone would not cover them.
+uint32_t SpanStart(const stru_MERD_EVENT &ev) {
+    const uint64_t base = ev.ullTs >> 32;
+    if (base == 0) return ev.uiTime;
+    const uint64_t frame = base + (ev.ullTs & 0xFFFFFFFFu) / 1000;
+    return frame < ev.uiTime ? static_cast<uint32_t>(frame) : ev.uiTime;
+}
+
 // The entry of the day's last data file, when the day has one.
 bool DayLast(const char *dayPath, stru_MERD_DATE_ENTRY *last) {
     return Merd_CfgDateGetLastInfo(dayPath, last) == COS_OK;
@@ -191,7 +202,7 @@ uint32_t Merd_CfgEventAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *ps
             stru_MERD_DATE_ENTRY e{};
             e.ullStartTs = pstEvent->ullTs;
             e.uiFileNum = have ? Merd_CfgNextFileNum(dayPath, &last) : 0;
-            e.uiStartTime = pstEvent->uiTime;
+            e.uiStartTime = SpanStart(*pstEvent);
             e.uiStopTime = pstEvent->uiTime + 1;
             e.uiValid = 1;
             e.uiKeep = have ? last.uiKeep : pstEvent->uiProperty;

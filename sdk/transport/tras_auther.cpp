@@ -124,27 +124,11 @@ struct Answer {
 };
 
 // Answer handlers and the address entries run on other threads than the
-// transport's destruction: each holds the base through a BaseHold, counted
-// before the base is looked up, so that the destruction, which clears the
-// base first, either waits for the holder or the holder finds no base.
+// transport's destruction: each holds the base through a TrasBaseHold.
 std::atomic<uint32_t> g_baseHolds{0};
 constexpr uint32_t kHoldWaitMs = 10000;  // holders still in after this: the base is kept
 
-class BaseHold {
-public:
-    BaseHold() {
-        g_baseHolds.fetch_add(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        base_ = TrasBase_Get();
-    }
-    ~BaseHold() { g_baseHolds.fetch_sub(1); }
-    BaseHold(const BaseHold &) = delete;
-    BaseHold &operator=(const BaseHold &) = delete;
-    stru_TRAS_BASE *get() const { return base_; }
-
-private:
-    stru_TRAS_BASE *base_;
-};
+using BaseHold = TrasBaseHold;
 
 // ---- Auth-address lookup and public-address lookup over async GETs ----
 
@@ -1148,8 +1132,22 @@ uint32_t Tras_GetCloudServAddrState(uint64_t llidCid, uint32_t *puiState) {
     return COS_OK;
 }
 
+stru_TRAS_BASE *TrasBase_HoldEnter() {
+    g_baseHolds.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return TrasBase_Get();
+}
+
+void TrasBase_HoldLeave() { g_baseHolds.fetch_sub(1); }
+
 bool TrasAuther_WaitHandlers() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (uint32_t waited = 0; g_baseHolds.load() != 0 && waited < kHoldWaitMs; ++waited) Cos_Sleep(1);
-    return g_baseHolds.load() == 0;
+    // One reading of no holder is enough: the base is cleared, so a holder
+    // counted after it finds none. (Reading again would take a holder that
+    // just came in, and found no base, for one still using it.)
+    for (uint32_t waited = 0;; ++waited) {
+        if (g_baseHolds.load() == 0) return true;
+        if (waited >= kHoldWaitMs) return false;
+        Cos_Sleep(1);
+    }
 }

@@ -124,9 +124,27 @@ void Tras_StubClear();
 uint64_t TrasBase_PoolAllocCount();
 
 // The destruction's wait, after the base is cleared, for the answer
-// handlers and address entries that still hold it; false when one still
-// does after a bound.
+// handlers, address entries and gateway results that still hold it; false
+// when one still does after a bound.
 bool TrasAuther_WaitHandlers();
+
+// The base for a caller on a thread that the destruction does not stop:
+// counted before the base is looked up, so that the destruction, which
+// clears the base first, either waits for the holder or the holder finds
+// no base (NULL).
+stru_TRAS_BASE *TrasBase_HoldEnter();
+void TrasBase_HoldLeave();
+class TrasBaseHold {
+public:
+    TrasBaseHold() : base_(TrasBase_HoldEnter()) {}
+    ~TrasBaseHold() { TrasBase_HoldLeave(); }
+    TrasBaseHold(const TrasBaseHold &) = delete;
+    TrasBaseHold &operator=(const TrasBaseHold &) = delete;
+    stru_TRAS_BASE *get() const { return base_; }
+
+private:
+    stru_TRAS_BASE *base_;
+};
 
 // Fuzz entry of the HTTP answer path: the bytes after a two-byte preamble
 // run as one server answer through the parser, the body collection and, for

@@ -38,15 +38,23 @@ stru_TRAS_DEPLOY_CFG Deploy() {
     return c;
 }
 
-void LogDrop(const char *text) {
-    static std::mutex mu;
-    static int64_t last = -kDropLogEveryS;
+// One line a minute for each kind of drop: each kind keeps its own time, so
+// a failing broadcast does not silence the short-packet line.
+struct DropLog {
+    std::mutex mu;
+    int64_t last = -kDropLogEveryS;
+};
+
+void LogDrop(DropLog &d, const char *text) {
     const int64_t now = Tras_GetMonoSec();
-    std::lock_guard<std::mutex> lock(mu);
-    if (now - last < kDropLogEveryS) return;
-    last = now;
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (now - d.last < kDropLogEveryS) return;
+    d.last = now;
     COS_LOG_WARN(TRAS_LOGSTR, "%s", text);
 }
+
+DropLog g_broadcastDrop;
+DropLog g_shortDrop;
 
 Packet Build(stru_TRAS_BASE *b, uint8_t type, const char *name) {
     Packet p{};
@@ -141,9 +149,11 @@ uint32_t TrasLansearch_StartSearch() {
         SendTo(p, peer, cfg.usLanListenPort);
         COS_LOG_INFO(TRAS_LOGSTR, "send to peer ip is %s len %u  \n", peer, kPacketLen);
     }
-    // The OS layer opens UDP sockets with the system's defaults; a broadcast
-    // address that the system refuses fails here and is logged once a minute.
-    if (SendTo(p, cfg.acLanBroadcast, cfg.usLanListenPort) != COS_OK) LogDrop("lan search broadcast not sent");
+    // A broadcast address that does not parse or that the system refuses
+    // fails here and is logged once a minute.
+    if (SendTo(p, cfg.acLanBroadcast, cfg.usLanListenPort) != COS_OK) {
+        LogDrop(g_broadcastDrop, "lan search broadcast not sent");
+    }
     COS_LOG_INFO(TRAS_LOGSTR, " Start Search \n");
     return COS_OK;
 }
@@ -192,7 +202,7 @@ uint32_t TrasLanSearch_ProcRecv(stru_TRAS_BASE *pstBase) {
         return COS_ERR;
     }
     if (len < kPacketLen) {
-        LogDrop("Broadcast recv packet too little.");
+        LogDrop(g_shortDrop, "Broadcast recv packet too little.");
         return COS_ERR;
     }
     char name[kNameLen] = {};

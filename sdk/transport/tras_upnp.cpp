@@ -5,8 +5,10 @@
 // Threads and locks: Tras_UpnpMapStart makes the request record and a
 // mapping thread; the thread owns and frees the record and calls the result
 // callback. Finished mapping threads are joined by the next start and by
-// the transport's destroy (their handles sit in a list under g_threadMutex). The result callback writes the base's address fields under
-// hAddrMutex, which the publications read under the same mutex.
+// the transport's destroy (their handles sit in a list under
+// g_threadMutex). The result callback holds the base (TrasBaseHold) and
+// writes its address fields under hAddrMutex, which the publications read
+// under the same mutex.
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 
@@ -141,7 +143,10 @@ uint32_t Tras_UpnpAddMap(const char *pucProto, uint16_t usInPort, uint16_t usExt
 
 void TrasBase_OnUpnpResult(int32_t iResult, const char *pucLanAddr, const char *pucExtAddr, uint32_t uiInPort,
                            uint32_t uiExtPort, uint32_t) {
-    stru_TRAS_BASE *b = TrasBase_Get();
+    // On the mapping thread, which the destruction does not stop: the hold
+    // keeps the base from being freed under these writes.
+    TrasBaseHold hold;
+    stru_TRAS_BASE *b = hold.get();
     if (b == nullptr) return;
     if (iResult != 0) {
         b->ucUpnpMapped.store(0, std::memory_order_release);

@@ -43,6 +43,10 @@ def entries(path, size):
 
 
 def root_cams(root):
+    # A kill may come between making a folder and its index: data files
+    # below an index that is missing count as unlisted.
+    if not os.path.exists(os.path.join(root, "record.cfg")):
+        return []
     return [struct.unpack("<I", e[:4])[0] for e in entries(os.path.join(root, "record.cfg"), 8)]
 
 
@@ -122,17 +126,28 @@ def decode(root):
 
 
 def crash(root, exact=True):
+    if not os.path.isdir(root):
+        # Stopped before it made its tree: nothing was recorded.
+        print("ok files=0")
+        return
     cams = root_cams(root)
     if len(set(cams)) != len(cams):
         fail("camera listed twice")
     files = 0
     for cam in sorted(int(d) for d in os.listdir(root) if d.isdigit()):
         cdir = os.path.join(root, str(cam))
+        if not os.path.exists(os.path.join(cdir, "record.cfg")):
+            # Stopped between making the camera's folder and its index: it
+            # holds nothing recorded.
+            for _, _, names in os.walk(cdir):
+                if any(n.endswith(".data") for n in names):
+                    fail("cam %d: data files without a channel index" % cam)
+            continue
         days = channel_days(cdir)
         if len(set(d for d, _ in days)) != len(days):
             fail("cam %d: day listed twice" % cam)
         valid_days = [d for d, v in days if v]
-        newest = None
+        listed = []  # (day folder, entry), oldest day first
         for day in sorted(d for d in os.listdir(cdir) if os.path.isdir(os.path.join(cdir, d))):
             ddir = os.path.join(cdir, day)
             index = os.path.join(ddir, "record.cfg")
@@ -157,15 +172,18 @@ def crash(root, exact=True):
                 e = by_num[num]
                 if e["start"] > first or e["stop"] < last:
                     fail("%s/%s: span %d..%d does not cover frames %d..%d" % (ddir, f, e["start"], e["stop"], first, last))
-            if ents:
-                newest = (ddir, ents[-1])
-        if newest is not None:
-            ddir, e = newest
+            listed += [(ddir, e) for e in ents]
+        # The newest event file holding a record: a kill just after a file
+        # was listed leaves that file's event file missing or bare, and the
+        # one before it may be in the day before (the first file of a day).
+        newest = None
+        for ddir, e in reversed(listed):
             ev = os.path.join(ddir, "%d.event" % e["num"])
-            num = e["num"]
-            if not os.path.exists(ev) or os.path.getsize(ev) < 112:
-                num -= 1
-                ev = os.path.join(ddir, "%d.event" % num)
+            if os.path.exists(ev) and os.path.getsize(ev) >= 112:
+                newest = (ddir, e["num"], ev)
+                break
+        if newest is not None:
+            ddir, num, ev = newest
             recs = events(ev)
             stop = recs[-1]
             if stop["eid"] != 0 or stop["start"] != 0:

@@ -27,12 +27,19 @@ std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string &root) {
     return out;
 }
 
-// Media length of a finished file (its trailer), or 0.
-uint32_t MediaLen(const std::vector<uint8_t> &f) {
+// Whether a file's bytes begin with a whole record (a killed file may end
+// inside its first one, and then keeps none).
+bool FirstRecordWhole(const std::vector<uint8_t> &f) {
+    return f.size() >= 4 && f[0] == 0x24 && 4u + (static_cast<uint32_t>(f[2]) << 8 | f[3]) <= f.size();
+}
+
+// Whether a file is finished (ends in a trailer); its media length goes out.
+bool Finished(const std::vector<uint8_t> &f, uint32_t *media) {
     stru_MERD_TRAILER_VIEW t{};
     if (f.size() < MERD_DATA_TRAILER_LEN || !Merd_DataParseTrailer(f.data() + f.size() - MERD_DATA_TRAILER_LEN, &t))
-        return 0;
-    return t.uiMediaLen;
+        return false;
+    *media = t.uiMediaLen;
+    return true;
 }
 
 TEST_F(MerdTreeFixture, KilledRecorderLosesNothing) {
@@ -60,19 +67,31 @@ TEST_F(MerdTreeFixture, KilledRecorderLosesNothing) {
         ASSERT_EQ(chk.status, 0) << chk.out;
         for (const auto &[path, old] : before) {
             const std::vector<uint8_t> now = CosReadFile<std::vector<uint8_t>>(path);
-            const uint32_t media = MediaLen(now);
-            ASSERT_GT(media, 0u) << path;
+            uint32_t media = 0;
+            if (Finished(old, &media)) {
+                EXPECT_EQ(now, old) << path;  // finished before: untouched
+                continue;
+            }
+            ASSERT_TRUE(Finished(now, &media)) << path;
+            if (media == 0) {
+                // Killed inside its first record: there was nothing whole to keep.
+                EXPECT_FALSE(FirstRecordWhole(old)) << path;
+                continue;
+            }
             ASSERT_LE(media, old.size()) << path;
             EXPECT_TRUE(std::equal(now.begin(), now.begin() + media, old.begin())) << path;
-            if (MediaLen(old) != 0) {
-                EXPECT_EQ(now, old) << path;  // finished before: untouched
-            }
         }
-        // The newest file of each camera decodes whole.
+        // The newest file of each camera that kept media decodes whole (a
+        // file killed inside its first record is finished empty).
         for (const char *cam : {"0", "1"}) {
-            const std::string last =
-                CosRunTool("find " + root_ + "/" + cam + " -name '*.data' -printf '%T@ %p\\n' | sort -n | tail -1 | cut -d' ' -f2")
-                    .out;
+            std::istringstream files(CosRunTool("find " + root_ + "/" + cam +
+                                                " -name '*.data' -printf '%T@ %p\\n' 2>/dev/null | sort -rn | cut -d' ' -f2")
+                                         .out);
+            std::string last;
+            for (std::string f; last.empty() && std::getline(files, f);) {
+                uint32_t media = 0;
+                if (Finished(CosReadFile<std::vector<uint8_t>>(f), &media) && media != 0) last = f;
+            }
             if (last.empty()) continue;
             const std::string v = dir_.path() + "/v.h264";
             ASSERT_EQ(MerdCheckFile(last, "--video " + v).status, 0) << last;

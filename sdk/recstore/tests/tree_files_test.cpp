@@ -52,6 +52,23 @@ TEST_F(TreeFilesTest, FirstRecordCreatesTheTree) {
     EXPECT_EQ(Merd_CfgDateSetStop(0, 20240506, 7, 1), 1u);
 }
 
+TEST_F(TreeFilesTest, ANewFileSpanCoversFramesOlderThanTheClock) {
+    // The recording thread behind the camera: the file opens at second t
+    // with a first frame of second t - 1.
+    const int64_t t = MerdLocal(2024, 5, 6, 10, 0, 0);
+    MerdNow() = t;
+    stru_MERD_EVENT e = MerdEvent(0, 1, EN_MERD_EVENT_DEFAULT, t - 1, 600);
+    e.uiTime = static_cast<uint32_t>(t);
+    char data[MERD_PATH_LEN];
+    ASSERT_EQ(Merd_CfgEventAdd(0, 0, &e, 1, data), 0u);
+    stru_MERD_DATE_ENTRY last{};
+    ASSERT_EQ(Merd_CfgDateGetInfo(0, 0, &last), 0u);
+    EXPECT_EQ(last.uiStartTime, t - 1);
+    EXPECT_EQ(last.uiStopTime, t + 1);
+    ASSERT_EQ(Merd_CfgDateGetInfo(0, static_cast<uint32_t>(t - 1), &last), 0u);  // found by that second
+    EXPECT_EQ(last.uiFileNum, 0u);
+}
+
 TEST_F(TreeFilesTest, DayLookupsByTime) {
     const int64_t t = MerdLocal(2024, 5, 6, 10, 0, 0);
     MerdNow() = t;

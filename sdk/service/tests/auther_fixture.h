@@ -1,5 +1,5 @@
 // The auther against the local test service: a manual transport base, the
-// HTTP client and the account client, the store stand-in seeded with a
+// HTTP client and the account client, the test store seeded with a
 // device that has a CID and CID password, and the lookup server set to the
 // service. Flow and event passes run on the test's thread while answers
 // arrive on "HttpClientThread".

@@ -1,4 +1,4 @@
-// The account client against the local test service: the store stand-in
+// The account client against the local test service: the test store
 // holds an identity (company "C", key "K-SECRET", app "A", CID 77 with CID
 // password "cp-SECRET") and the auth server's address; teardown follows the
 // engine's order (HTTP client, then the account client).

@@ -98,7 +98,8 @@ TEST_F(MecsToolHeld, DestroyDoesNotWaitForTheHeldPrefetch) {
 
 TEST_F(MecsTool, SecretEventsAndUris) {
     ASSERT_GT(svc_.httpPort, 0);
-    const auto out = RunTool(dir_, svc_, "start\nalloc event 1\nalloc uri 0 1\ndestroy\n");
+    // The first prefetches may take a while on a loaded machine: the allocs wait for them.
+    const auto out = RunTool(dir_, svc_, "start\nalloc event 1 20\nalloc uri 0 1 20\ndestroy\n");
     ASSERT_EQ(4u, out.size());
     const auto secret = Posts(svc_, "/cloud/upload/v3/updateHash");
     ASSERT_EQ(1u, secret.size());
@@ -172,13 +173,16 @@ TEST_F(MecsTool, TwoSlicesUploadByteExact) {
 
 TEST_F(MecsTool, EventInformationAndPicture) {
     std::ofstream(dir_.Sub("pic.jpg"), std::ios::binary) << std::string(3000, 'J');
-    const std::string script = "start\nalloc event 1\npools\nstate\nevent up {\"eid\":\"eid1\",\"n\":1}\npic eid1 " +
-                               dir_.Sub("pic.jpg") + "\nsleep 1500\ndestroy\n";
+    const std::string script = "start\nalloc event 1 20\npools\nstate\nevent up {\"eid\":\"eid1\",\"n\":1}\npic eid1 " +
+                               dir_.Sub("pic.jpg") + "\npicwait 20\nsleep 1000\ndestroy\n";
     const auto out = RunTool(dir_, svc_, script);
-    ASSERT_EQ(8u, out.size());
+    ASSERT_EQ(9u, out.size());
     EXPECT_EQ("\"eid1\"", Jq(out[1], ".eid"));
     EXPECT_EQ("3", Jq(out[2], ".events[\"1\"]"));  // four prefetched, one taken
     EXPECT_EQ("4", Jq(out[3], ".state"));
+    // The picture went; the event post, queued before it, goes in the same
+    // pass or the next (a pass at least every half second).
+    EXPECT_EQ("0", Jq(out[6], ".ret"));
     const auto info = Posts(svc_, "/cloud/upload/v3/eventinfo");
     ASSERT_EQ(1u, info.size());
     EXPECT_EQ(R"({"eid":"eid1","n":1})", info[0]);

@@ -6,18 +6,22 @@
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line. Commands: start (the client and its resource manager), secret
-// (the storage secret is sent again), alloc event TYPE (the event's "eid"
+// (the storage secret is sent again), alloc event TYPE [S] (the event's "eid"
 // and the file name of its picture URI; the tool keeps the event for pic),
-// alloc uri CAM TYPE ("fid", file name, store type; the URI is given back),
+// alloc uri CAM TYPE [S] ("fid", file name, store type; the URI is given
+// back); with S an empty pool is asked again for up to S seconds, as a
+// caller that waits for the first prefetch would,
 // pools (items left per event type and per camera and type), state (the
 // manager's state and network interval), task open CAM TYPE SLICE, add FILE
 // (the file's bytes as media pieces of mixed sizes), fill N, slice JSON (the
 // slice's end with that slice information), close, wait [S] (until the task's
 // slices are confirmed, at most S seconds, 30 by default), event
-// up|update TEXT, event del EID, pic EID FILE, sleep MS (lets the threads
-// work), destroy.
+// up|update TEXT, event del EID, pic EID FILE, picwait [S] (until every
+// picture handed to pic is sent or given up, at most S seconds, 30 by
+// default), sleep MS (lets the threads work), destroy.
 // Configuration values go to the real configuration store (started without
 // its thread); the run logs go under the cache path.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +85,18 @@ uint32_t EventList(void *, const stru_MECS_SLICE_TIME *t, ITRD_JSON **out) {
     iTrd_Json_AddItemToArray(arr, e);
     *out = arr;
     return 0;
+}
+
+// Takes from a pool until it gives or the patience (seconds) is over.
+template <typename Take>
+auto TakePatiently(uint32_t seconds, Take take) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto got = take();
+    while (got == nullptr && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        got = take();
+    }
+    return got;
 }
 
 bool ReadFile(const std::string &path, std::string *out) {
@@ -164,6 +180,8 @@ public:
             EventCmd(cmd, in);
         } else if (cmd == "pic") {
             Pic(cmd, in);
+        } else if (cmd == "picwait") {
+            PicWait(cmd, in);
         } else if (cmd == "sleep") {
             uint32_t ms = 0;
             in >> ms;
@@ -187,8 +205,9 @@ private:
         in >> what;
         if (what == "event") {
             uint32_t type = 0;
-            in >> type;
-            MECS_EVENT ev = Mecs_ResAllocEvent(type);
+            uint32_t patience = 0;
+            in >> type >> patience;
+            MECS_EVENT ev = TakePatiently(patience, [&] { return Mecs_ResAllocEvent(type); });
             Json o = Answer(cmd, ev != nullptr ? 0 : 1);
             if (ev != nullptr) {
                 AddStr(o.get(), "eid", Mecs_EventGetEid(ev));
@@ -200,8 +219,9 @@ private:
         } else if (what == "uri") {
             uint32_t cam = 0;
             uint32_t type = 0;
-            in >> cam >> type;
-            stru_MECS_URI *u = Mecs_UriAlloc(cam, type);
+            uint32_t patience = 0;
+            in >> cam >> type >> patience;
+            stru_MECS_URI *u = TakePatiently(patience, [&] { return Mecs_UriAlloc(cam, type); });
             Json o = Answer(cmd, u != nullptr ? 0 : 1);
             if (u != nullptr) {
                 AddStr(o.get(), "fid", Mecs_UriGetFid(u));
@@ -302,12 +322,27 @@ private:
             Emit(Answer(cmd, 2).get());
             return;
         }
-        Emit(Answer(cmd, Mecs_ChanSendExtUri(it->second, reinterpret_cast<const uint8_t *>(data.data()),
-                                             static_cast<uint32_t>(data.size())))
-                 .get());
+        const uint32_t ret = Mecs_ChanSendEx(it->second, reinterpret_cast<const uint8_t *>(data.data()),
+                                             static_cast<uint32_t>(data.size()), &PicDone, &picsDone_);
+        if (ret == 0) ++picsSent_;
+        Emit(Answer(cmd, ret).get());
+    }
+    static void PicDone(void *arg) { static_cast<std::atomic<uint32_t> *>(arg)->fetch_add(1); }
+    void PicWait(const std::string &cmd, std::istringstream &in) {
+        int seconds = kWaitDefaultS;
+        in >> seconds;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (picsDone_.load() < picsSent_ && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Json o = Answer(cmd, picsDone_.load() == picsSent_ ? 0 : 1);
+        AddNum(o.get(), "done", picsDone_.load());
+        Emit(o.get());
     }
 
     MECS_TASK task_ = nullptr;  // the open task; the channel frees it after close
+    uint32_t picsSent_ = 0;
+    std::atomic<uint32_t> picsDone_{0};  // counted on "MecsChan" as each picture ends
     std::map<std::string, MECS_EVENT> events_;
 };
 

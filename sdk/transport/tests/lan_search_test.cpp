@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "cos_log_capture.h"
@@ -118,14 +119,46 @@ TEST_F(LanSearch, StreamerRecordsTheViewerAndAnswers) {
 }
 
 TEST_F(LanSearch, ShortPacketsAreDroppedAndAStreamerNeverSearches) {
+    // Drop lines are limited to one a minute, and an earlier run in this
+    // process (a repeat) may have logged this one: a minute passes first.
+    Advance(60);
     const auto search = Search(778, "v");
     viewer_.SendTo(listen_, search.data(), 63);
     TrasLanSearch_ProcRecv(base_);
-    EXPECT_TRUE(Logged("Broadcast recv packet too little."));
+    EXPECT_EQ(1u, log_.Count("Broadcast recv packet too little."));
     EXPECT_EQ(nullptr, TrasPeerInfo_Find(778));
+    viewer_.SendTo(listen_, search.data(), 63);
+    TrasLanSearch_ProcRecv(base_);
+    EXPECT_EQ(1u, log_.Count("Broadcast recv packet too little.")) << "within the minute";
+    Advance(60);
+    viewer_.SendTo(listen_, search.data(), 63);
+    TrasLanSearch_ProcRecv(base_);
+    EXPECT_EQ(2u, log_.Count("Broadcast recv packet too little."));
     EXPECT_EQ(0u, TrasLansearch_StartSearch());
     EXPECT_TRUE(Logged("IPV6 and zel Not Search."));
     EXPECT_FALSE(Logged(" Start Search "));
+}
+
+TEST_F(LanSearch, AFailingBroadcastDoesNotSilenceTheShortPacketLine) {
+    // A viewer whose broadcast address does not parse: each search logs the
+    // failure (once a minute); a short packet in the same minute still has
+    // its own line.
+    stru_TRAS_DEPLOY_CFG cfg;
+    Tras_DefaultDeployCfg(&cfg);
+    cfg.usLanListenPort = FreeUdpPort();
+    cfg.usLanReplyPort = FreeUdpPort();
+    std::snprintf(cfg.acLanBroadcast, sizeof(cfg.acLanBroadcast), "%s", "no.such.address");
+    Tras_Destroy();
+    ASSERT_EQ(0u, Tras_SetDeployCfg(&cfg));
+    Make(EN_TRAS_BASE_VIEWER);
+    ASSERT_EQ(0u, TrasLanSearch_Listen());
+    Advance(60);
+    EXPECT_EQ(0u, TrasLansearch_StartSearch());
+    EXPECT_EQ(1u, log_.Count("lan search broadcast not sent"));
+    const auto search = Search(779, "v");
+    viewer_.SendTo(cfg.usLanReplyPort, search.data(), 63);
+    TrasLanSearch_ProcRecv(base_);
+    EXPECT_EQ(1u, log_.Count("Broadcast recv packet too little."));
 }
 
 TEST_F(LanSearch, RandomCidsStayWithinThePeerCapAndStillGetAnswers) {

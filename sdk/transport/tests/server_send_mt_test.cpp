@@ -35,6 +35,19 @@ TEST_F(ServerSendMt, AppendsFromFourThreadsArriveWhole) {
             got.insert(got.end(), buf, buf + n);
         }
     });
+    // The flow side: heartbeats and flushes while the writers run. It has
+    // sent its first heartbeats before the writers start, so a loaded
+    // machine that runs the writers to the end first still sees both kinds.
+    std::atomic<int> passes{0};
+    std::thread flow([&] {
+        while (!stop.load()) {
+            base_->ucHbDue.store(1);
+            base_->ucHbOutstanding.store(0);
+            TrasServer_ProcState(base_, Tras_GetMonoSec());
+            passes.fetch_add(1);
+        }
+    });
+    while (passes.load() < 3) std::this_thread::yield();
     constexpr int kPerThread = 300;
     std::atomic<int> sent{0};
     std::vector<std::thread> writers;
@@ -52,14 +65,6 @@ TEST_F(ServerSendMt, AppendsFromFourThreadsArriveWhole) {
             }
         });
     }
-    // The flow side: heartbeats and flushes while the writers run.
-    std::thread flow([&] {
-        while (!stop.load()) {
-            base_->ucHbDue.store(1);
-            base_->ucHbOutstanding.store(0);
-            TrasServer_ProcState(base_, Tras_GetMonoSec());
-        }
-    });
     for (auto &w : writers) w.join();
     stop.store(true);
     flow.join();

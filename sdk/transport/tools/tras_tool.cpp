@@ -25,7 +25,7 @@
 // in manual mode pass [N] (flow and event passes) and clock S (moves the
 // tick S seconds). Fixed-class data received, service data and channel
 // states are printed as JSON lines ("event" recv, svcdata, svcstate).
-// Configuration values go to the configuration store's stand-in, seeded here.
+// Configuration values go to the configuration store (the test store), seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
 #include <atomic>

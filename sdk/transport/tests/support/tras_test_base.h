@@ -1,5 +1,5 @@
 // A transport base in manual mode for one test: the tick and the sleep are
-// replaced (the tick moves only when the test says so), the store stand-in
+// replaced (the tick moves only when the test says so), the test store
 // and the stand-in call record start empty, and the base is destroyed at the
 // end. Also the plain base for threaded tests.
 #pragma once
