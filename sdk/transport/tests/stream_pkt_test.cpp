@@ -14,10 +14,9 @@
 #include "cos_log_capture.h"
 #include "cos_mem.h"
 #include "medt.h"
-#include "medt_astream.h"
 #include "medt_playcache.h"
-#include "medt_vstream.h"
 #include "tras_media_clip.h"
+#include "tras_media_live.h"
 #include "tras_stream_pkt.h"
 
 namespace {
@@ -404,29 +403,14 @@ TEST_F(StreamRx, RecordingFramesComeBackWholeOnBothKinds) {
 // into the same frames; the packet starts where the head begins in the room.
 TEST_F(StreamRx, LiveNodesHeadedInPlaceComeBackAsTheirFrames) {
     const TrasClip &clip = TrasMediaClip();
-    stru_MEDT_VWRITE_CHANNEL *vch = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
-    ASSERT_NE(vch, nullptr);
-    ASSERT_EQ(Medt_VStream_SetParameter(vch, 640, 480, MEDT_VIDEO_H264), 0u);
-    stru_MEDT_AWRITE_CHANNEL *ach = Medt_AStream_OpenWriteChannel(0, MEDT_AUDIO_AAC);
-    ASSERT_NE(ach, nullptr);
-    ASSERT_EQ(Medt_AStream_SetParameter(ach, 48000, 1, 16, MEDT_AUDIO_AAC), 0u);
-    stru_MEDT_VREAD_HANDLE *vh = Medt_VStream_CreateReadHandle(0, 0, MEDT_VREAD_TYPE_LIVE);
-    stru_MEDT_AREAD_HANDLE *ah = Medt_AStream_CreateReadHandle(0, 0);
-    ASSERT_NE(vh, nullptr);
-    ASSERT_NE(ah, nullptr);
+    TrasLiveSource src(clip);
+    ASSERT_TRUE(src.ok());
     stru_TRAS_MEDIA_TX tx = Tx(2);
     std::vector<TrasPlayFrame> gotV, gotA;
-    size_t a = 0, nodes = 0;
+    size_t nodes = 0;
     for (size_t v = 0; v < clip.video.size(); ++v) {
-        Bytes f = clip.video[v].data;
-        ASSERT_EQ(Medt_VStream_WriteBitStream(vch, MEDT_SRC_APP, f.data(), static_cast<uint32_t>(f.size()),
-                                              40 * static_cast<uint32_t>(v), clip.video[v].idr ? 1 : 0),
-                  0u);
-        for (; a < clip.audio.size() && a * 1024 * 25 <= v * 48000; ++a) {
-            Bytes af = clip.audio[a].data;
-            ASSERT_EQ(Medt_AStream_WriteBitStream(ach, af.data(), static_cast<uint32_t>(af.size()), 0), 0u);
-        }
-        auto send = [&](stru_MEDT_NODE *n, uint8_t audio) {
+        ASSERT_TRUE(src.Write(v));
+        nodes += src.Drain([&](stru_MEDT_NODE *n, uint8_t audio) {
             const uint32_t len = TrasStream_PutNodeHead(&tx, n, audio);
             ASSERT_EQ(len, TrasStream_MediaHeadLen(n->stFrame.ucPacketFlag, 2) + n->stFrame.usLen + 1);
             const uint8_t *pkt = TrasStream_NodePacket(n);
@@ -434,19 +418,12 @@ TEST_F(StreamRx, LiveNodesHeadedInPlaceComeBackAsTheirFrames) {
             const Bytes p(pkt, pkt + len);
             ExpectFramed(p);
             EXPECT_EQ(p[14], n->stFrame.ucPacketFlag);
-            if ((p[14] & TRAS_MEDIA_FLAG_FOLLOW) == 0) { EXPECT_EQ(U32(p.data() + 26), n->uiDayBase); }
+            if ((p[14] & TRAS_MEDIA_FLAG_FOLLOW) == 0) {
+                EXPECT_EQ(U32(p.data() + 26), n->uiDayBase);
+            }
             ASSERT_EQ(Feed(p), 0);
             ++(audio ? tx.usAudioSeq : tx.usVideoSeq);
-            ++nodes;
-        };
-        while (stru_MEDT_VNODE *n = Medt_Vread_GetOneNode(vh)) {
-            send(n, 0);
-            Medt_Vread_SetNodeUsedFlag(vh);
-        }
-        while (stru_MEDT_ANODE *n = Medt_Aread_GetNewData(ah)) {
-            send(n, 1);
-            Medt_Aread_SetNodeUsedFlag(ah);
-        }
+        });
         for (auto &fr : Video()) gotV.push_back(fr);
         for (auto &fr : Audio()) gotA.push_back(fr);
     }
@@ -456,13 +433,10 @@ TEST_F(StreamRx, LiveNodesHeadedInPlaceComeBackAsTheirFrames) {
         EXPECT_EQ(gotV[i].type, clip.video[i].idr ? 1u : 0u) << i;
         EXPECT_NE(gotV[i].time1, 0u);  // the node's day base
     }
-    ASSERT_GT(gotA.size(), clip.audio.size() / 2);
+    const size_t a = src.AudioWritten();
+    ASSERT_GT(gotA.size(), a / 2);
     for (size_t i = 0; i < gotA.size(); ++i) EXPECT_EQ(gotA[i].data, clip.audio[a - gotA.size() + i].data) << i;
     EXPECT_GT(nodes, clip.video.size() + gotA.size());
-    Medt_VStream_DeleteReadHandle(vh);
-    Medt_AStream_DeleteReadHandle(ah);
-    Medt_VStream_CloseWriteChannel(vch);
-    Medt_AStream_CloseWriteChannel(ach);
 }
 
 // Packets that do not add up are losses with a log line, never a copy; each

@@ -1,4 +1,4 @@
-// Media for the stream packet tests and benchmark: an ffmpeg-made 640x480
+// Media for the stream packet tests and benchmark: an ffmpeg-made moving 640x480
 // 25 fps H.264 (a key frame every second) and 48 kHz AAC (ADTS), made once
 // per program in a temporary folder and split into frames here, plus the
 // play caches a receiver fills and a reader of them.
@@ -104,7 +104,7 @@ inline const TrasClip &TrasMediaClip(int seconds = 2) {
     const std::string s = std::to_string(seconds);
     c.h264Path = dir.Sub("clip" + s + ".h264");
     c.aacPath = dir.Sub("clip" + s + ".aac");
-    CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -t " + s +
+    CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -t " + s +
                " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -f h264 " + c.h264Path);
     CosRunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t " + s +
                " -c:a aac -b:a 192k -f adts " + c.aacPath);
