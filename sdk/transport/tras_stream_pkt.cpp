@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cos_log.h"
 #include "medt_playcache.h"
 #include "tras_base.h"
 #include "tras_wire.h"
+#include "fuzz/tras_stream_pkt_fuzz.h"
 
 namespace {
 
@@ -397,4 +399,29 @@ void TrasStream_ResetMediaRx(stru_TRAS_MEDIA_RX *pstRx) {
     if (pstRx->astFrame[1].pucBuf != nullptr && pstRx->pstAudio != nullptr) Medt_Aplay_CancelFrameBuff(pstRx->pstAudio);
     pstRx->astFrame[0] = {};
     pstRx->astFrame[1] = {};
+}
+
+int32_t TrasStream_Media_FuzzOne(const uint8_t *pucData, size_t uiSize) {
+    if (pucData == nullptr || uiSize == 0) return -1;
+    constexpr uint32_t kFuzzUser = 0xFFF0;  // a channel id no stream takes
+    const uint8_t setup = pucData[0];
+    stru_MEDT_PLAY_CACHE *v =
+        Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_TRANS, kFuzzUser, 0, MEDT_VIDEO_H264_NALU, 480, 640);
+    stru_MEDT_PLAY_CACHE *a = Medt_APlay_CreateWriteHandle(MEDT_PLAY_OWNER_TRANS, kFuzzUser, 0, MEDT_AUDIO_AAC, 48000, 1, 16);
+    static stru_TRAS_MEDIA_RX rx;
+    TrasStream_InitMediaRx(&rx, (setup & 1) ? 2 : 1, (setup & 2) ? 1 : 0, kFuzzUser, kFuzzUser, v, a);
+    int32_t fed = 0;
+    size_t off = 1;
+    while (off + 2 <= uiSize) {
+        const size_t len = std::min<size_t>(TrasWire_GetU16(pucData + off), uiSize - off - 2);
+        // Exactly the message: an overread is caught.
+        const std::vector<uint8_t> exact(pucData + off + 2, pucData + off + 2 + len);
+        TrasStream_ParseMedia(&rx, exact.empty() ? nullptr : exact.data(), static_cast<uint32_t>(len));
+        off += 2 + len;
+        ++fed;
+    }
+    TrasStream_ResetMediaRx(&rx);
+    if (v != nullptr) Medt_VPlay_deleteWriteHandle(v);
+    if (a != nullptr) Medt_APlay_deleteWriteHandle(a);
+    return fed;
 }

@@ -18,6 +18,7 @@
 #include "tras_media_clip.h"
 #include "tras_media_live.h"
 #include "tras_stream_pkt.h"
+#include "fuzz/tras_stream_pkt_fuzz.h"
 
 namespace {
 
@@ -637,6 +638,28 @@ TEST_F(StreamRx, MutatedPacketsStayInsideTheirMessage) {
             Video();
             Audio();
         }
+    }
+}
+
+// The fuzz entry over runs of mutated packets, several messages per input.
+TEST_F(StreamRx, FuzzEntryTakesMutatedRunsOfMessages) {
+    EXPECT_EQ(TrasStream_Media_FuzzOne(nullptr, 0), -1);
+    stru_TRAS_MEDIA_TX tx = Tx(2);
+    Bytes run{1};
+    for (auto &p : PackFrame(tx, MakeUnits({20, 4, 3000}), true, true)) {
+        const size_t n = p.size() - TRAS_MEDIA_BODY_OFF - 1;
+        run.push_back(static_cast<uint8_t>(n >> 8));
+        run.push_back(static_cast<uint8_t>(n));
+        run.insert(run.end(), p.begin() + TRAS_MEDIA_BODY_OFF, p.end() - 1);
+    }
+    EXPECT_EQ(TrasStream_Media_FuzzOne(run.data(), run.size()), 5);
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes m = run;
+        const int flips = static_cast<int>(rng() % 6);
+        for (int i = 0; i < flips; ++i) m[rng() % m.size()] = static_cast<uint8_t>(rng());
+        if (rng() % 4 == 0) m.resize(1 + rng() % m.size());
+        ASSERT_GE(TrasStream_Media_FuzzOne(m.data(), m.size()), 0);
     }
 }
 
