@@ -197,6 +197,54 @@ int32_t TrasStream_PackPrivatePacket(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_H
 // marker with flags 0 on an error (16 bytes). File state 4.
 uint32_t TrasStream_PackFileEnd(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_HANDLE *pstFile, uint8_t ucComplete);
 
+// ---------------------------------------------------------- live sending
+// Live packets go out straight from the cache nodes, at most one audio and
+// one video packet in flight, each held as its node plus the bytes written
+// (the node stays the read handle's current one until it is released).
+
+// Writes bytes to the peer: the count written (may be short), 0 when it
+// would block, -1 on a failure (Tras_SlotSendData's contract).
+using PFUN_TRAS_MEDIA_WRITE = int32_t (*)(void *pvCtx, const uint8_t *pucData, uint32_t uiLen);
+
+struct stru_MEDT_VREAD_HANDLE;
+struct stru_MEDT_AREAD_HANDLE;
+
+struct stru_TRAS_LIVE_PACKET {
+    stru_MEDT_NODE *pstNode;  // NULL: nothing in flight
+    uint32_t uiLen;           // the whole packet
+    uint32_t uiSent;          // bytes of it written
+};
+
+struct stru_TRAS_LIVE_TX {
+    stru_TRAS_MEDIA_TX stTx;
+    stru_MEDT_VREAD_HANDLE *hVRead;  // either may be NULL: that media type is not sent
+    stru_MEDT_AREAD_HANDLE *hARead;
+    stru_TRAS_LIVE_PACKET stAudio;
+    stru_TRAS_LIVE_PACKET stVideo;
+    uint8_t ucJumpIFrame;    // in/out: move video to the cache's last key frame before its next node
+    uint8_t ucSrcChange;     // out: a node carried a description change; its packet waits (caller clears)
+    uint8_t ucBlocked;       // out: a write would have blocked in the last pass
+    uint8_t ucAudioLogged;   // "Send First ... Frame" written
+    uint8_t ucVideoLogged;
+    uint32_t uiChannelId;    // for log lines
+    uint32_t uiPeerChannelId;
+    uint64_t ullSentBytes;   // media bytes of packets written whole
+};
+
+// One send pass: a packet in flight is continued first (audio, else video)
+// and the pass ends there; otherwise one new audio and one new video packet
+// are started. Returns the bytes written for packets completed in this pass,
+// else 0. The caller skips the pass while a source change is pending.
+int32_t TrasStream_LiveSendPass(stru_TRAS_LIVE_TX *pstLive, PFUN_TRAS_MEDIA_WRITE pfunWrite, void *pvCtx);
+// A slot switch: packets in flight are dropped (their nodes released) and
+// video restarts at the last key frame on the new slot.
+void TrasStream_LiveDropPending(stru_TRAS_LIVE_TX *pstLive);
+// 1 when no live packet is partly written.
+inline uint32_t TrasStream_LiveSendFinished(const stru_TRAS_LIVE_TX *pstLive) {
+    return pstLive->stAudio.pstNode == nullptr && pstLive->stVideo.pstNode == nullptr ? 1 : 0;
+}
+
+// ---------------------------------------------------------- receive side
 // Receive side. pucMsg is the message from the "$" to the byte before the
 // "#" (as the channel layer hands it over). 0 consumed, 1 hold the message
 // and offer it again (play cache full for now), -1 consumed with a loss.

@@ -17,6 +17,7 @@
 #include "medt_playcache.h"
 #include "tras_media_clip.h"
 #include "tras_media_live.h"
+#include "tras_media_rx_fixture.h"
 #include "tras_stream_pkt.h"
 #include "fuzz/tras_stream_pkt_fuzz.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kChannel = 7;
 constexpr uint32_t kDay = 1765497600;  // a midnight in epoch seconds
 
 uint32_t U16(const uint8_t *p) { return (p[0] << 8) | p[1]; }
@@ -308,58 +308,7 @@ TEST(StreamPktRecording, EndMarkersAreSixteenBytesEach) {
 
 // ---------------------------------------------------------- receive side
 
-// Play caches of one channel, the reassembly record over them, and readers.
-class StreamRx : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(Cos_MemInit(), 0u);
-        ASSERT_EQ(Medt_Init(), 0u);
-        ASSERT_EQ(Medt_VideoPlayCache_Init(), 0u);
-        ASSERT_EQ(Medt_AudioPlayCache_Init(), 0u);
-        Open(2, 0);
-    }
-    void TearDown() override {
-        Close();
-        Medt_VideoPlayCache_Destroyed();
-        Medt_AudioPlayCache_Destroyed();
-        Medt_Destroy();
-        Cos_MemDeInit();
-    }
-    void Open(uint8_t kind, uint8_t live, uint32_t streamType = 0) {
-        TrasStream_InitMediaRx(
-            &rx_, kind, live, kChannel, 0x0102,
-            Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_TRANS, kChannel, streamType, MEDT_VIDEO_H264_NALU, 480, 640),
-            Medt_APlay_CreateWriteHandle(MEDT_PLAY_OWNER_TRANS, kChannel, streamType, MEDT_AUDIO_AAC, 48000, 1, 16));
-        ASSERT_NE(rx_.pstVideo, nullptr);
-        ASSERT_NE(rx_.pstAudio, nullptr);
-        vrd_ = Medt_VPlay_CreatReadHandle(MEDT_PLAY_OWNER_TRANS, kChannel);
-        ard_ = Medt_APlay_CreatReadHandle(MEDT_PLAY_OWNER_TRANS, kChannel);
-        ASSERT_NE(vrd_, nullptr);
-        ASSERT_NE(ard_, nullptr);
-    }
-    void Close() {
-        TrasStream_ResetMediaRx(&rx_);
-        if (vrd_) Medt_VPlay_DeleteReadHandle(vrd_);
-        if (ard_) Medt_APlay_DeleteReadHandle(ard_);
-        if (rx_.pstVideo) Medt_VPlay_deleteWriteHandle(rx_.pstVideo);
-        if (rx_.pstAudio) Medt_APlay_deleteWriteHandle(rx_.pstAudio);
-        vrd_ = nullptr;
-        ard_ = nullptr;
-        rx_.pstVideo = rx_.pstAudio = nullptr;
-    }
-    // A whole wire packet as the channel layer hands it on: "$" to before "#".
-    int32_t Feed(const Bytes &p) {
-        if (p.size() < TRAS_MEDIA_BODY_OFF + 1) return TrasStream_ParseMedia(&rx_, nullptr, 0);
-        Bytes body(p.begin() + TRAS_MEDIA_BODY_OFF, p.end() - 1);  // exactly its length: an overread is caught
-        return TrasStream_ParseMedia(&rx_, body.data(), static_cast<uint32_t>(body.size()));
-    }
-    std::vector<TrasPlayFrame> Video() { return TrasReadPlayFrames(vrd_, true); }
-    std::vector<TrasPlayFrame> Audio() { return TrasReadPlayFrames(ard_, false); }
-
-    stru_TRAS_MEDIA_RX rx_{};
-    stru_MEDT_PLAY_READ_HANDLE *vrd_ = nullptr;
-    stru_MEDT_PLAY_READ_HANDLE *ard_ = nullptr;
-};
+using StreamRx = TrasMediaRxFixture;
 
 TEST_F(StreamRx, RecordingFramesComeBackWholeOnBothKinds) {
     const TrasClip &clip = TrasMediaClip();

@@ -64,6 +64,9 @@ public:
         return n;
     }
     size_t AudioWritten() const { return audio_; }
+    stru_MEDT_VWRITE_CHANNEL *video() const { return vch_; }
+    stru_MEDT_VREAD_HANDLE *videoReader() const { return vh_; }
+    stru_MEDT_AREAD_HANDLE *audioReader() const { return ah_; }
 
 private:
     const TrasClip &clip_;
