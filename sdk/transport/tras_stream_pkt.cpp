@@ -173,6 +173,40 @@ int32_t Commit(stru_TRAS_MEDIA_RX *rx, bool video, stru_TRAS_MEDIA_FRAME &fr) {
     return 0;
 }
 
+// A checked packet into its frame: 0, 1 (hold), -1 (loss).
+int32_t Assemble(stru_TRAS_MEDIA_RX *rx, bool video, bool idr, uint8_t flags, const uint8_t *data, uint32_t payload,
+                 const uint8_t *msg) {
+    const bool first = IsFirst(flags);
+    if ((video ? rx->pstVideo : rx->pstAudio) == nullptr) return 0;
+    stru_TRAS_MEDIA_FRAME &fr = rx->astFrame[video ? 0 : 1];
+    if (first) {
+        if (fr.pucBuf != nullptr) {
+            Loss(rx, video, "new frame before the last one ended");
+            // The lost frame breaks the pictures after it until an IDR.
+            if (video && !idr) return -1;
+        }
+        const uint32_t frameLen = GetU32(msg + kRxFrameLen);
+        if (payload > frameLen) return Loss(rx, video, "payload beyond the frame length");
+        if (idr) rx->ucNeedIFrame.store(0, std::memory_order_release);
+        fr.ucIdr = idr ? 1 : 0;
+        fr.uiFrameLen = frameLen;
+        fr.uiTimeStamp = GetU32(msg + kRxTimeStamp);
+        fr.uiTimeDay = rx->ucKind == 2 ? GetU32(msg + kRxTimeDay) : 0;
+        fr.uiDone = 0;
+        const int32_t r = Reserve(rx, video, fr);
+        if (r != 0) return r;
+    } else if (fr.pucBuf == nullptr) {
+        return Loss(rx, video, "fragment without its frame");
+    } else if (payload > fr.uiFrameLen - fr.uiDone) {
+        return Loss(rx, video, "fragment beyond the frame length");
+    }
+    std::memcpy(fr.pucBuf + fr.uiDone, data, payload);
+    fr.uiDone += payload;
+    if ((flags & TRAS_MEDIA_FLAG_LAST) == 0) return 0;
+    if (fr.uiDone != fr.uiFrameLen) return Loss(rx, video, "last fragment leaves the frame short");
+    return Commit(rx, video, fr);
+}
+
 }  // namespace
 
 uint32_t TrasStream_MediaHeadLen(uint8_t ucFlags, uint8_t ucKind) {
@@ -333,7 +367,6 @@ int32_t TrasStream_ParseMedia(stru_TRAS_MEDIA_RX *pstRx, const uint8_t *pucMsg, 
     if (mediaLen == 1) return EndMarker(rx, pucMsg, uiLen, video);
     if (uiLen <= kRxFlags) return Loss(rx, video, "packet too short");
     const uint8_t flags = pucMsg[kRxFlags];
-    const bool first = IsFirst(flags);
     const bool idr = video && (flags & TRAS_MEDIA_FLAG_TYPE) == TRAS_MEDIA_NAL_IDR;
     if (video && !idr && rx->ucNeedIFrame.load(std::memory_order_acquire) != 0) return -1;
     // The media length must be what the message holds behind it, and the
@@ -345,35 +378,10 @@ int32_t TrasStream_ParseMedia(stru_TRAS_MEDIA_RX *pstRx, const uint8_t *pucMsg, 
     if (uiLen < head) return Loss(rx, video, "head longer than the packet");
     const uint32_t payload = uiLen - head;
     if (payload > TRAS_MEDIA_PIECE_MAX) return Loss(rx, video, "payload above 1400 bytes");
-    rx->ullRecvBytes.fetch_add(mediaLen, std::memory_order_relaxed);
-    if ((video ? rx->pstVideo : rx->pstAudio) == nullptr) return 0;
-    stru_TRAS_MEDIA_FRAME &fr = rx->astFrame[video ? 0 : 1];
-    if (first) {
-        if (fr.pucBuf != nullptr) {
-            Loss(rx, video, "new frame before the last one ended");
-            // The lost frame breaks the pictures after it until an IDR.
-            if (video && !idr) return -1;
-        }
-        const uint32_t frameLen = GetU32(pucMsg + kRxFrameLen);
-        if (payload > frameLen) return Loss(rx, video, "payload beyond the frame length");
-        if (idr) rx->ucNeedIFrame.store(0, std::memory_order_release);
-        fr.ucIdr = idr ? 1 : 0;
-        fr.uiFrameLen = frameLen;
-        fr.uiTimeStamp = GetU32(pucMsg + kRxTimeStamp);
-        fr.uiTimeDay = rx->ucKind == 2 ? GetU32(pucMsg + kRxTimeDay) : 0;
-        fr.uiDone = 0;
-        const int32_t r = Reserve(rx, video, fr);
-        if (r != 0) return r;
-    } else if (fr.pucBuf == nullptr) {
-        return Loss(rx, video, "fragment without its frame");
-    } else if (payload > fr.uiFrameLen - fr.uiDone) {
-        return Loss(rx, video, "fragment beyond the frame length");
-    }
-    std::memcpy(fr.pucBuf + fr.uiDone, pucMsg + head, payload);
-    fr.uiDone += payload;
-    if ((flags & TRAS_MEDIA_FLAG_LAST) == 0) return 0;
-    if (fr.uiDone != fr.uiFrameLen) return Loss(rx, video, "last fragment leaves the frame short");
-    return Commit(rx, video, fr);
+    // Counted once consumed: a held message is offered again.
+    const int32_t r = Assemble(rx, video, idr, flags, pucMsg + head, payload, pucMsg);
+    if (r != 1) rx->ullRecvBytes.fetch_add(mediaLen, std::memory_order_relaxed);
+    return r;
 }
 
 void TrasStream_InitMediaRx(stru_TRAS_MEDIA_RX *pstRx, uint8_t ucKind, uint8_t ucLive, uint32_t uiChannelId,

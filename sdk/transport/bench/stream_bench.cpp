@@ -17,7 +17,6 @@
 //
 // TRAS_BENCH_FRAMES sets the video frames per iteration (500: 20 s of video).
 #include <benchmark/benchmark.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "medt_playcache.h"
 #include "tras_media_clip.h"
 #include "tras_media_live.h"
+#include "tras_media_loop.h"
 #include "tras_stream_pkt.h"
 #include "tras_tcp_pair.h"
 
@@ -118,43 +118,18 @@ Result LiveRun() {
     std::vector<int64_t> written(frames, 0);
     std::atomic<size_t> committed{0};
     double latencySum = 0;
-    std::thread reader([&] {
-        std::vector<uint8_t> buf(1 << 18);
-        size_t have = 0;
-        auto readOut = [&] {
-            for (;;) {
-                uint8_t *p = nullptr;
-                uint32_t len = 0, t1 = 0, t2 = 0, type = 0, fill = 0, err = 0;
-                if (Medt_VPlay_ReadFrame(vr, &p, &len, &t1, &t2, &type, &fill, &err) < 0 || len == 0) break;
-                const size_t k = committed.load(std::memory_order_relaxed);
-                if (k < frames) latencySum += static_cast<double>(NowNs() - written[k]);
-                committed.store(k + 1, std::memory_order_release);
-            }
-            for (;;) {
-                uint8_t *p = nullptr;
-                uint32_t len = 0, t1 = 0, t2 = 0, fill = 0, err = 0;
-                if (Medt_APlay_ReadFrame(ar, &p, &len, &t1, &t2, &fill, &err) < 0 || len == 0) break;
-            }
-        };
+    auto readOut = [&] {
         for (;;) {
-            const ssize_t n = ::recv(pair.reader(), buf.data() + have, buf.size() - have, 0);
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-            size_t off = 0;
-            while (have - off >= 4) {
-                const size_t len = (static_cast<size_t>(buf[off + 2]) << 8) | buf[off + 3];
-                if (len < TRAS_MEDIA_END_LEN || off + len > have) break;
-                while (TrasStream_ParseMedia(&rx, buf.data() + off + TRAS_MEDIA_BODY_OFF,
-                                             static_cast<uint32_t>(len - TRAS_MEDIA_BODY_OFF - 1)) == 1) {
-                    readOut();
-                }
-                off += len;
-            }
-            readOut();
-            std::memmove(buf.data(), buf.data() + off, have - off);
-            have -= off;
+            uint8_t *p = nullptr;
+            uint32_t len = 0, t1 = 0, t2 = 0, type = 0, fill = 0, err = 0;
+            if (Medt_VPlay_ReadFrame(vr, &p, &len, &t1, &t2, &type, &fill, &err) < 0 || len == 0) break;
+            const size_t k = committed.load(std::memory_order_relaxed);
+            if (k < frames) latencySum += static_cast<double>(NowNs() - written[k]);
+            committed.store(k + 1, std::memory_order_release);
         }
-    });
+        TrasReadPlayFrames(ar, false);
+    };
+    std::thread reader([&] { TrasReceiveLive(pair.reader(), &rx, readOut); });
     const auto start = Clock::now();
     uint64_t sentBefore = 0;
     {
@@ -164,21 +139,8 @@ Result LiveRun() {
         live.stTx = {11, 1, 2, 0, 0};
         live.hVRead = src.videoReader();
         live.hARead = src.audioReader();
-        for (size_t v = 0; v < frames; ++v) {
-            written[v] = NowNs();
-            src.Write(v);
-            for (;;) {
-                const int32_t r = TrasStream_LiveSendPass(&live, &TrasTcpPair::Write, &pair);
-                if (live.ucBlocked) {
-                    pollfd pfd{pair.writer(), POLLOUT, 0};
-                    ::poll(&pfd, 1, 10);
-                    continue;
-                }
-                if (r == 0 && TrasStream_LiveSendFinished(&live)) break;
-            }
-        }
+        TrasSendLiveFrames(src, &live, pair, frames, [&](size_t v) { written[v] = NowNs(); });
         sentBefore = live.ullSentBytes;
-        ::shutdown(pair.writer(), SHUT_WR);
         reader.join();
     }
     res.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -508,10 +508,13 @@ TEST_F(StreamRx, AFullPlayCacheHoldsTheMessage) {
     }
     ASSERT_EQ(r, 1);
     EXPECT_EQ(held[14] & TRAS_MEDIA_FLAG_FOLLOW, 0);  // only a first fragment waits for room
+    const uint64_t bytes = rx_.ullRecvBytes.load();
     EXPECT_EQ(Feed(held), 1);
+    EXPECT_EQ(rx_.ullRecvBytes.load(), bytes);  // a held message counts once, when it goes in
     EXPECT_EQ(rx_.ucNeedIFrame.load(), 0);
     EXPECT_GE(Video().size(), 5u);
     EXPECT_EQ(Feed(held), 0);
+    EXPECT_EQ(rx_.ullRecvBytes.load(), bytes + held.size() - 15);
 }
 
 TEST_F(StreamRx, EndMarkersReportOnlyOnRecordings) {
