@@ -56,6 +56,19 @@ uint16_t &SeqOf(stru_TRAS_MEDIA_TX *tx, uint8_t type) {
     return type == TRAS_MEDIA_VIDEO ? tx->usVideoSeq : tx->usAudioSeq;
 }
 
+// The head of a recording's packet: the frame's fields, the media type's
+// current sequence number.
+stru_TRAS_MEDIA_HEAD FileHead(stru_TRAS_MEDIA_TX *tx, const stru_TRAS_FILE_HANDLE *f, uint8_t flags) {
+    stru_TRAS_MEDIA_HEAD head{};
+    head.ucMediaType = f->ucMediaKind == 1 ? TRAS_MEDIA_VIDEO : TRAS_MEDIA_AUDIO;
+    head.ucFlags = flags;
+    head.usSeq = SeqOf(tx, head.ucMediaType);
+    head.uiFrameLen = f->uiFrameLen;
+    head.uiTimeStamp = f->uiTimeStamp;
+    head.uiTimeDay = f->uiTimeDay;
+    return head;
+}
+
 // Heads a packet whose payload already sits at payloadOff in the packet
 // buffer: the head goes right in front of it, "#" right behind it.
 uint32_t FramePacket(stru_TRAS_MEDIA_TX *tx, stru_TRAS_FILE_HANDLE *f, const stru_TRAS_MEDIA_HEAD &head,
@@ -271,13 +284,7 @@ uint32_t TrasStream_PackFileFrame(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_HAND
         return 0;
     }
     const uint32_t piece = std::min(f->uiNaluLeft, TRAS_MEDIA_PIECE_MAX);
-    stru_TRAS_MEDIA_HEAD head{};
-    head.ucMediaType = f->ucMediaKind == 1 ? TRAS_MEDIA_VIDEO : TRAS_MEDIA_AUDIO;
-    head.usSeq = SeqOf(pstTx, head.ucMediaType);
-    head.uiFrameLen = f->uiFrameLen;
-    head.uiTimeStamp = f->uiTimeStamp;
-    head.uiTimeDay = f->uiTimeDay;
-    head.ucFlags = f->uiFrameDone == 0 ? 0 : TRAS_MEDIA_FLAG_FOLLOW;
+    stru_TRAS_MEDIA_HEAD head = FileHead(pstTx, f, f->uiFrameDone == 0 ? 0 : TRAS_MEDIA_FLAG_FOLLOW);
     f->uiNaluLeft -= piece;
     if (f->uiNaluLeft > 0) {
         head.ucFlags |= TRAS_MEDIA_FLAG_CONTINUE;
@@ -318,13 +325,7 @@ int32_t TrasStream_PackPrivatePacket(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_H
         f->ucKeyFrame = p.ucKeyFrame ? 1 : 0;
         changed = p.ucDesChanged != 0;
     }
-    stru_TRAS_MEDIA_HEAD head{};
-    head.ucMediaType = f->ucMediaKind == 1 ? TRAS_MEDIA_VIDEO : TRAS_MEDIA_AUDIO;
-    head.usSeq = SeqOf(pstTx, head.ucMediaType);
-    head.uiFrameLen = f->uiFrameLen;
-    head.uiTimeStamp = f->uiTimeStamp;
-    head.uiTimeDay = f->uiTimeDay;
-    head.ucFlags = kPosFlags[p.ucPosType];
+    stru_TRAS_MEDIA_HEAD head = FileHead(pstTx, f, kPosFlags[p.ucPosType]);
     if (p.ucNaluEnd == 1) {
         ++f->uiNaluIdx;
     } else {
@@ -350,6 +351,24 @@ uint32_t TrasStream_PackFileEnd(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_HANDLE
     pstFile->uiPacketLeft = pstFile->uiPacketLen;
     pstFile->enFileState = EN_TRAS_FILE_STATE_FINISHED;
     return pstFile->uiPacketLen;
+}
+
+int32_t TrasStream_WriteFilePacket(stru_TRAS_FILE_HANDLE *pstFile, PFUN_TRAS_MEDIA_WRITE pfunWrite, void *pvCtx,
+                                   uint8_t *pucBlocked) {
+    stru_TRAS_FILE_HANDLE *f = pstFile;
+    if (f->uiPacketLeft == 0 || f->uiPacketLeft > f->uiPacketLen || f->uiPacketOff > TRAS_FILE_PACKET_BUF ||
+        f->uiPacketLen > TRAS_FILE_PACKET_BUF - f->uiPacketOff) {
+        return 0;
+    }
+    const uint8_t *rest = f->aucPacket + f->uiPacketOff + (f->uiPacketLen - f->uiPacketLeft);
+    const int32_t n = pfunWrite(pvCtx, rest, f->uiPacketLeft);
+    if (n == 0) {
+        *pucBlocked = 1;
+        return 0;
+    }
+    if (n < 0 || static_cast<uint32_t>(n) > f->uiPacketLeft) return 0;
+    f->uiPacketLeft -= static_cast<uint32_t>(n);
+    return f->uiPacketLeft == 0 ? static_cast<int32_t>(f->uiPacketLen) : 0;
 }
 
 int32_t TrasStream_ParseMedia(stru_TRAS_MEDIA_RX *pstRx, const uint8_t *pucMsg, uint32_t uiLen) {

@@ -163,6 +163,10 @@ struct stru_TRAS_MEDIA_RX {
     stru_TRAS_MEDIA_FRAME astFrame[2];  // [0] video, [1] audio
 };
 
+// Writes bytes to the peer: the count written (may be short), 0 when it
+// would block, -1 on a failure (Tras_SlotSendData's contract).
+using PFUN_TRAS_MEDIA_WRITE = int32_t (*)(void *pvCtx, const uint8_t *pucData, uint32_t uiLen);
+
 // Head size of a packet with these flags on a channel of this kind.
 uint32_t TrasStream_MediaHeadLen(uint8_t ucFlags, uint8_t ucKind);
 // Writes the head of a packet carrying uiPayloadLen bytes into pucOut
@@ -197,14 +201,17 @@ int32_t TrasStream_PackPrivatePacket(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_H
 // marker with flags 0 on an error (16 bytes). File state 4.
 uint32_t TrasStream_PackFileEnd(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_HANDLE *pstFile, uint8_t ucComplete);
 
+// Writes what is left of the recording's packet: its length when this call
+// completed it, else 0 - while a short write leaves bytes, on would-block
+// (*pucBlocked set) and on a failure (the bytes stay pending; the slot's own
+// failure handling closes the slot).
+int32_t TrasStream_WriteFilePacket(stru_TRAS_FILE_HANDLE *pstFile, PFUN_TRAS_MEDIA_WRITE pfunWrite, void *pvCtx,
+                                   uint8_t *pucBlocked);
+
 // ---------------------------------------------------------- live sending
 // Live packets go out straight from the cache nodes, at most one audio and
 // one video packet in flight, each held as its node plus the bytes written
 // (the node stays the read handle's current one until it is released).
-
-// Writes bytes to the peer: the count written (may be short), 0 when it
-// would block, -1 on a failure (Tras_SlotSendData's contract).
-using PFUN_TRAS_MEDIA_WRITE = int32_t (*)(void *pvCtx, const uint8_t *pucData, uint32_t uiLen);
 
 struct stru_MEDT_VREAD_HANDLE;
 struct stru_MEDT_AREAD_HANDLE;

@@ -58,7 +58,7 @@ const TrasClip &BenchClip() {
         c.h264Path = dir.Sub("clip4m.h264");
         CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -t 4 -c:v libx264 -profile:v "
                    "baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v 4M -maxrate 4M -bufsize 1M -f h264 " + c.h264Path);
-        c.video = TrasSplitH264(CosReadFile<std::vector<uint8_t>>(c.h264Path));
+        c.video = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(c.h264Path));
         c.audio = TrasMediaClip(4).audio;
         return c;
     }();

@@ -88,14 +88,6 @@ std::vector<Bytes> PackFrame(stru_TRAS_MEDIA_TX &tx, const std::vector<Bytes> &u
     return out;
 }
 
-Bytes Units(std::initializer_list<uint32_t> lens) {
-    Bytes b;
-    uint8_t v = 1;
-    for (uint32_t l : lens)
-        for (uint32_t i = 0; i < l; ++i) b.push_back(v++);
-    return b;
-}
-
 std::vector<Bytes> MakeUnits(const std::vector<uint32_t> &lens) {
     std::vector<Bytes> u;
     uint8_t v = 1;
@@ -105,6 +97,15 @@ std::vector<Bytes> MakeUnits(const std::vector<uint32_t> &lens) {
         u.push_back(b);
     }
     return u;
+}
+
+// Every frame of the clip came back, with its key-frame type.
+void ExpectClipVideo(const TrasClip &clip, const std::vector<TrasPlayFrame> &got) {
+    ASSERT_EQ(got.size(), clip.video.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].data, clip.video[i].data) << i;
+        EXPECT_EQ(got[i].type, clip.video[i].idr ? 1u : 0u) << i;
+    }
 }
 
 // ------------------------------------------------------------------ heads
@@ -196,7 +197,7 @@ TEST(StreamPktRecording, EachUnitIsCutIntoPiecesOfAtMost1400Bytes) {
 }
 
 TEST(StreamPktRecording, AFrameRecordThatDoesNotAddUpEndsInTheErrorState) {
-    Bytes frame = Units({4000});
+    Bytes frame = MakeUnits({4000})[0];
     struct Case {
         const char *name;
         uint32_t start, len, bufLen, num;
@@ -306,6 +307,45 @@ TEST(StreamPktRecording, EndMarkersAreSixteenBytesEach) {
     EXPECT_EQ(f.aucPacket[15], '#');
 }
 
+// A recording's packet goes out whole through short, blocked and failed
+// writes, and only its last write reports it.
+TEST(StreamPktRecording, APacketIsWrittenToTheEndThroughShortBlockedAndFailedWrites) {
+    struct Writer {
+        Bytes out;
+        uint32_t calls = 0;
+        static int32_t Write(void *ctx, const uint8_t *d, uint32_t n) {
+            Writer *w = static_cast<Writer *>(ctx);
+            switch (++w->calls % 4) {
+                case 1: n = std::min(n, 100u); break;  // short
+                case 2: return 0;                      // would block
+                case 3: return -1;                     // failed: the bytes stay pending
+                default: break;
+            }
+            w->out.insert(w->out.end(), d, d + n);
+            return static_cast<int32_t>(n);
+        }
+    };
+    stru_TRAS_MEDIA_TX tx = Tx(2);
+    static stru_TRAS_FILE_HANDLE f;
+    f = {};
+    Bytes frame = MakeUnits({1000})[0];
+    f.pucFrame = frame.data();
+    f.uiFrameBufLen = f.uiFrameLen = f.auiNaluLen[0] = 1000;
+    f.uiNaluNum = 1;
+    f.ucMediaKind = 1;
+    f.enFileState = EN_TRAS_FILE_STATE_PACKING;
+    const uint32_t len = TrasStream_PackFileFrame(&tx, &f);
+    ASSERT_EQ(len, 1031u);
+    Writer w;
+    std::vector<int32_t> results;
+    uint8_t blocked = 0;
+    while (f.uiPacketLeft > 0 && w.calls < 20) results.push_back(TrasStream_WriteFilePacket(&f, &Writer::Write, &w, &blocked));
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 1031}));
+    EXPECT_EQ(blocked, 1);
+    EXPECT_EQ(w.out, Bytes(f.aucPacket + f.uiPacketOff, f.aucPacket + f.uiPacketOff + len));
+    EXPECT_EQ(TrasStream_WriteFilePacket(&f, &Writer::Write, &w, &blocked), 0);  // nothing pending
+}
+
 // ---------------------------------------------------------- receive side
 
 using StreamRx = TrasMediaRxFixture;
@@ -336,12 +376,8 @@ TEST_F(StreamRx, RecordingFramesComeBackWholeOnBothKinds) {
             for (auto &f : Video()) gotV.push_back(f);
             for (auto &f : Audio()) gotA.push_back(f);
         }
-        ASSERT_EQ(gotV.size(), clip.video.size());
-        for (size_t i = 0; i < gotV.size(); ++i) {
-            EXPECT_EQ(gotV[i].data, clip.video[i].data) << i;
-            EXPECT_EQ(gotV[i].type, clip.video[i].idr ? 1u : 0u) << i;
-            EXPECT_EQ(gotV[i].time2, 40 * i);
-        }
+        ExpectClipVideo(clip, gotV);
+        for (size_t i = 0; i < gotV.size(); ++i) EXPECT_EQ(gotV[i].time2, 40 * i);
         ASSERT_EQ(gotA.size(), a);
         for (size_t i = 0; i < gotA.size(); ++i) EXPECT_EQ(gotA[i].data, clip.audio[i].data) << i;
         EXPECT_EQ(rx_.ucNeedIFrame.load(), 0);
@@ -377,12 +413,8 @@ TEST_F(StreamRx, LiveNodesHeadedInPlaceComeBackAsTheirFrames) {
         for (auto &fr : Video()) gotV.push_back(fr);
         for (auto &fr : Audio()) gotA.push_back(fr);
     }
-    ASSERT_EQ(gotV.size(), clip.video.size());
-    for (size_t i = 0; i < gotV.size(); ++i) {
-        EXPECT_EQ(gotV[i].data, clip.video[i].data) << i;
-        EXPECT_EQ(gotV[i].type, clip.video[i].idr ? 1u : 0u) << i;
-        EXPECT_NE(gotV[i].time1, 0u);  // the node's day base
-    }
+    ExpectClipVideo(clip, gotV);
+    for (size_t i = 0; i < gotV.size(); ++i) EXPECT_NE(gotV[i].time1, 0u);  // the node's day base
     const size_t a = src.AudioWritten();
     ASSERT_GT(gotA.size(), a / 2);
     for (size_t i = 0; i < gotA.size(); ++i) EXPECT_EQ(gotA[i].data, clip.audio[a - gotA.size() + i].data) << i;

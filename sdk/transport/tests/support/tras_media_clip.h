@@ -13,12 +13,11 @@
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "medt_playcache.h"
+#include "tests/medt_h264_split.h"
 
-struct TrasClipFrame {
-    std::vector<uint8_t> data;                 // Annex-B with 4-byte start codes, or one ADTS frame
-    std::vector<std::vector<uint8_t>> nalus;   // video: the units without start codes
-    bool idr = false;
-};
+// A video frame (its units with their start codes too), or one ADTS frame
+// (nalus holds it whole).
+using TrasClipFrame = MedtFrame;
 
 struct TrasClip {
     std::string h264Path;
@@ -26,54 +25,6 @@ struct TrasClip {
     std::vector<TrasClipFrame> video;
     std::vector<TrasClipFrame> audio;
 };
-
-// Units of an Annex-B buffer without their start codes.
-inline std::vector<std::vector<uint8_t>> TrasSplitNalus(const std::vector<uint8_t> &buf) {
-    std::vector<std::vector<uint8_t>> nals;
-    size_t start = SIZE_MAX;
-    size_t i = 0;
-    while (i + 3 <= buf.size()) {
-        if (buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] == 1) {
-            if (start != SIZE_MAX) {
-                size_t end = i;
-                while (end > start && buf[end - 1] == 0) end--;  // the leading zero of a 4-byte code
-                nals.emplace_back(buf.begin() + static_cast<long>(start), buf.begin() + static_cast<long>(end));
-            }
-            i += 3;
-            start = i;
-            continue;
-        }
-        i++;
-    }
-    if (start != SIZE_MAX && start < buf.size()) nals.emplace_back(buf.begin() + static_cast<long>(start), buf.end());
-    return nals;
-}
-
-// Access units: a new one starts at a non-slice unit after a slice, or at a
-// slice whose first_mb_in_slice is 0.
-inline std::vector<TrasClipFrame> TrasSplitH264(const std::vector<uint8_t> &buf) {
-    std::vector<TrasClipFrame> frames;
-    bool haveSlice = false;
-    for (const auto &nal : TrasSplitNalus(buf)) {
-        if (nal.empty()) continue;
-        const uint8_t type = nal[0] & 0x1F;
-        const bool slice = type == 1 || type == 5;
-        if (frames.empty() || (haveSlice && (!slice || (nal.size() > 1 && (nal[1] & 0x80))))) {
-            frames.emplace_back();
-            haveSlice = false;
-        }
-        TrasClipFrame &f = frames.back();
-        static const uint8_t sc[4] = {0, 0, 0, 1};
-        f.data.insert(f.data.end(), sc, sc + 4);
-        f.data.insert(f.data.end(), nal.begin(), nal.end());
-        std::vector<uint8_t> unit(sc, sc + 4);
-        unit.insert(unit.end(), nal.begin(), nal.end());
-        f.nalus.push_back(unit);  // with its start code, as a recording's frame buffer holds it
-        if (type == 5) f.idr = true;
-        if (slice) haveSlice = true;
-    }
-    return frames;
-}
 
 // ADTS frames by their 13-bit frame length.
 inline std::vector<TrasClipFrame> TrasSplitAdts(const std::vector<uint8_t> &buf) {
@@ -108,7 +59,7 @@ inline const TrasClip &TrasMediaClip(int seconds = 2) {
                " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -f h264 " + c.h264Path);
     CosRunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t " + s +
                " -c:a aac -b:a 192k -f adts " + c.aacPath);
-    c.video = TrasSplitH264(CosReadFile<std::vector<uint8_t>>(c.h264Path));
+    c.video = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(c.h264Path));
     c.audio = TrasSplitAdts(CosReadFile<std::vector<uint8_t>>(c.aacPath));
     made.emplace_back(seconds, std::move(c));
     return made.back().second;
