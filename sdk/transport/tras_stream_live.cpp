@@ -31,8 +31,7 @@ void Release(stru_TRAS_LIVE_TX *live, const MediaSide &side) {
 }
 
 // The packet is written whole: release its node and count it.
-int32_t Completed(stru_TRAS_LIVE_TX *live, const MediaSide &side) {
-    const int32_t len = static_cast<int32_t>(side.pkt->uiLen);
+void Completed(stru_TRAS_LIVE_TX *live, const MediaSide &side) {
     live->ullSentBytes += side.pkt->uiLen;
     if (*side.logged == 0) {
         *side.logged = 1;
@@ -41,11 +40,11 @@ int32_t Completed(stru_TRAS_LIVE_TX *live, const MediaSide &side) {
     }
     ++*side.seq;
     Release(live, side);
-    return len;
 }
 
-// Writes what is left of the packet in flight: the bytes it completed, 0
-// when it stays in flight (short or would-block write) or was dropped.
+// Writes what is left of the packet in flight: the bytes written by this
+// call when they complete it, 0 when it stays in flight (short or
+// would-block write) or was dropped.
 int32_t WriteRest(stru_TRAS_LIVE_TX *live, const MediaSide &side, PFUN_TRAS_MEDIA_WRITE write, void *ctx) {
     stru_TRAS_LIVE_PACKET &p = *side.pkt;
     const uint8_t *data = TrasStream_NodePacket(p.pstNode);
@@ -64,7 +63,9 @@ int32_t WriteRest(stru_TRAS_LIVE_TX *live, const MediaSide &side, PFUN_TRAS_MEDI
         return 0;
     }
     p.uiSent += static_cast<uint32_t>(n);
-    return p.uiSent == p.uiLen ? Completed(live, side) : 0;
+    if (p.uiSent < p.uiLen) return 0;
+    Completed(live, side);
+    return n;
 }
 
 // Continues the packet in flight; its head is written again (the same bytes:
@@ -86,8 +87,8 @@ int32_t Continue(stru_TRAS_LIVE_TX *live, const MediaSide &side, PFUN_TRAS_MEDIA
     return WriteRest(live, side, write, ctx);
 }
 
-// Starts the next packet of one media type: 0 or the bytes of a packet
-// written whole; *stop is set when the pass must end here (a description
+// Starts the next packet of one media type: 0, or the bytes written when
+// the packet went out whole; *stop is set when the pass must end here (a description
 // change holds the packet, or it is still in flight).
 int32_t StartNew(stru_TRAS_LIVE_TX *live, const MediaSide &side, PFUN_TRAS_MEDIA_WRITE write, void *ctx,
                  bool *stop) {

@@ -368,7 +368,7 @@ int32_t TrasStream_WriteFilePacket(stru_TRAS_FILE_HANDLE *pstFile, PFUN_TRAS_MED
     }
     if (n < 0 || static_cast<uint32_t>(n) > f->uiPacketLeft) return 0;
     f->uiPacketLeft -= static_cast<uint32_t>(n);
-    return f->uiPacketLeft == 0 ? static_cast<int32_t>(f->uiPacketLen) : 0;
+    return f->uiPacketLeft == 0 ? n : 0;
 }
 
 int32_t TrasStream_ParseMedia(stru_TRAS_MEDIA_RX *pstRx, const uint8_t *pucMsg, uint32_t uiLen) {

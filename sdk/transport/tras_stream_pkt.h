@@ -201,8 +201,8 @@ int32_t TrasStream_PackPrivatePacket(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_H
 // marker with flags 0 on an error (16 bytes). File state 4.
 uint32_t TrasStream_PackFileEnd(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_HANDLE *pstFile, uint8_t ucComplete);
 
-// Writes what is left of the recording's packet: its length when this call
-// completed it, else 0 - while a short write leaves bytes, on would-block
+// Writes what is left of the recording's packet: the bytes this call wrote
+// when they completed it, else 0 - while a short write leaves bytes, on would-block
 // (*pucBlocked set) and on a failure (the bytes stay pending; the slot's own
 // failure handling closes the slot).
 int32_t TrasStream_WriteFilePacket(stru_TRAS_FILE_HANDLE *pstFile, PFUN_TRAS_MEDIA_WRITE pfunWrite, void *pvCtx,
@@ -240,8 +240,8 @@ struct stru_TRAS_LIVE_TX {
 
 // One send pass: a packet in flight is continued first (audio, else video)
 // and the pass ends there; otherwise one new audio and one new video packet
-// are started. Returns the bytes written for packets completed in this pass,
-// else 0. The caller skips the pass while a source change is pending.
+// are started. Returns the bytes this pass wrote of the packets it
+// completed, else 0. The caller skips the pass while a source change is pending.
 int32_t TrasStream_LiveSendPass(stru_TRAS_LIVE_TX *pstLive, PFUN_TRAS_MEDIA_WRITE pfunWrite, void *pvCtx);
 // A slot switch: packets in flight are dropped (their nodes released) and
 // video restarts at the last key frame on the new slot.

@@ -308,7 +308,7 @@ TEST(StreamPktRecording, EndMarkersAreSixteenBytesEach) {
 }
 
 // A recording's packet goes out whole through short, blocked and failed
-// writes, and only its last write reports it.
+// writes, and only its last write reports (its own bytes).
 TEST(StreamPktRecording, APacketIsWrittenToTheEndThroughShortBlockedAndFailedWrites) {
     struct Writer {
         Bytes out;
@@ -340,7 +340,7 @@ TEST(StreamPktRecording, APacketIsWrittenToTheEndThroughShortBlockedAndFailedWri
     std::vector<int32_t> results;
     uint8_t blocked = 0;
     while (f.uiPacketLeft > 0 && w.calls < 20) results.push_back(TrasStream_WriteFilePacket(&f, &Writer::Write, &w, &blocked));
-    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 1031}));
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 931}));  // the last write's bytes
     EXPECT_EQ(blocked, 1);
     EXPECT_EQ(w.out, Bytes(f.aucPacket + f.uiPacketOff, f.aucPacket + f.uiPacketOff + len));
     EXPECT_EQ(TrasStream_WriteFilePacket(&f, &Writer::Write, &w, &blocked), 0);  // nothing pending
