@@ -131,12 +131,16 @@ TEST_F(MediaPeer, ALostMiddleFragmentCostsTheFramesUpToTheNextIdr) {
     }
     ASSERT_LT(drop, sent.size()) << "no P-frame of three pieces or more";
     const size_t lostFrom = sent[drop].frame;
-    Receive(in, 2, "--drop " + std::to_string(drop));
     const size_t kept = 100 - (50 - lostFrom);
-    EXPECT_EQ(Field(".video_frames"), std::to_string(kept));
-    EXPECT_EQ(Field(".video_losses"), "1");
-    EXPECT_EQ(Field(".audio_frames"), std::to_string(audio));
-    ExpectPlayable(kept);
+    // Dropped, or corrupted so that its media length cannot hold: the same.
+    for (const char *how : {"--drop ", "--corrupt "}) {
+        SCOPED_TRACE(how);
+        Receive(in, 2, how + std::to_string(drop));
+        EXPECT_EQ(Field(".video_frames"), std::to_string(kept));
+        EXPECT_EQ(Field(".video_losses"), "1");
+        EXPECT_EQ(Field(".audio_frames"), std::to_string(audio));
+        ExpectPlayable(kept);
+    }
 }
 
 // A recording: every NAL unit cut into 1400-byte pieces and a rest with the
