@@ -208,6 +208,43 @@ uint32_t TrasStream_PackFileEnd(stru_TRAS_MEDIA_TX *pstTx, stru_TRAS_FILE_HANDLE
 int32_t TrasStream_WriteFilePacket(stru_TRAS_FILE_HANDLE *pstFile, PFUN_TRAS_MEDIA_WRITE pfunWrite, void *pvCtx,
                                    uint8_t *pucBlocked);
 
+// What a recording is read from: the local record reader's calls for the
+// stream's reader, as the stream layer binds them.
+struct stru_TRAS_FILE_READER {
+    // MP4 and outside recordings: the next frame into the file record
+    // (pucFrame, uiFrameBufLen, uiNaluNum, auiNaluLen, ucMediaKind,
+    // uiTimeStamp, uiFrameStart, ucKeyFrame); 0, or non-zero on a read error.
+    int32_t (*pfunReadFrame)(void *pvCtx, stru_TRAS_FILE_HANDLE *pstFile);
+    // Private record files: the next stored packet into pucBuf (room for
+    // uiSize bytes) with its description in *pstPkt and the media kind in the
+    // file record: its length, 0 when there is none for now, -1 on a read
+    // error, -2 at the end of the file.
+    int32_t (*pfunReadPrivate)(void *pvCtx, stru_TRAS_FILE_HANDLE *pstFile, uint8_t *pucBuf, uint32_t uiSize,
+                               stru_TRAS_PRIVATE_PACKET *pstPkt);
+    void *pvCtx;
+};
+
+// A recording's send side: packets built from the reader and written.
+struct stru_TRAS_FILE_TX {
+    stru_TRAS_MEDIA_TX stTx;
+    stru_TRAS_FILE_HANDLE *pstFile;
+    uint8_t ucBlocked;    // out: the last write would have blocked
+    uint8_t ucSrcChange;  // out: a description change holds the packet built (caller clears)
+    uint8_t ucClose;      // out: the reader failed; the stream is to close
+    uint8_t ucLogged;     // "Send First ... Frame" written
+    uint32_t uiChannelId; // for log lines
+    uint32_t uiPeerChannelId;
+    uint64_t ullSentBytes;
+};
+
+// One send step of a recording: builds the next packet when none is pending
+// (the next piece of the frame, the next stored packet, or the end markers
+// once the recording ends or fails) and writes what is pending. Returns the
+// bytes of the write that completed a packet, 0 otherwise, -1 when the
+// reader failed or gave an empty frame. Nothing once the markers are out.
+int32_t TrasStream_FileSendStep(stru_TRAS_FILE_TX *pstFileTx, const stru_TRAS_FILE_READER *pstReader,
+                                PFUN_TRAS_MEDIA_WRITE pfunWrite, void *pvCtx);
+
 // ---------------------------------------------------------- live sending
 // Live packets go out straight from the cache nodes, at most one audio and
 // one video packet in flight, each held as its node plus the bytes written
