@@ -16,13 +16,15 @@
 // End markers of a recording are 16 bytes: the first 12 as above with tunnel
 // length 16 and media length 1, then the flags (1 complete, 0 error) and "#".
 //
-// Threads: a send record (stru_TRAS_MEDIA_TX) and a file record are used by
-// the send thread only; a receive record (stru_TRAS_MEDIA_RX) is written by
-// the receive thread only, except for the fields other threads read, which
-// are atomics (the I-frame mark, the end report, the byte counter). Nodes are
-// written only in their header room, packet start and trailer byte, as the
-// stream caches allow for the transport's send thread. Nothing here takes a
-// lock or allocates.
+// Threads: the send records (stru_TRAS_MEDIA_TX, stru_TRAS_LIVE_TX,
+// stru_TRAS_FILE_TX and its file record) are used by the send thread only; a
+// receive record (stru_TRAS_MEDIA_RX) is written by the receive thread only,
+// except for the fields other threads read, which are atomics (the I-frame
+// mark, the end report, the byte counter). Nodes are written only in their
+// header room, packet start and trailer byte, as the stream caches allow for
+// the transport's send thread. Nothing here allocates or takes a lock of its
+// own; the records belong to the stream that embeds them, and the nodes,
+// caches, readers and play caches they name to their modules.
 #pragma once
 
 #include <atomic>
