@@ -5,7 +5,11 @@
 // decoded by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cos_mem.h"
@@ -16,6 +20,7 @@
 #include "tras_media_clip.h"
 #include "tras_media_live.h"
 #include "tras_stream_pkt.h"
+#include "tras_tcp_pair.h"
 
 namespace {
 
@@ -62,10 +67,12 @@ protected:
     }
 
     // Runs the receiver; its JSON summary is kept in a file for jq.
+    // in: a file of messages, or "--connect PORT".
     void Receive(const std::string &in, uint8_t kind, const std::string &extra = "") {
         summary_ = dir_.Sub("summary.json");
-        const CosToolResult r = CosRunTool("python3 " + std::string(TRAS_SERVERS_DIR) + "/media_receiver.py --in " +
-                                               in + " --kind " + std::to_string(kind) + " --out " + dir_.path() + " " +
+        const std::string from = in.rfind("--", 0) == 0 ? in : "--in " + in;
+        const CosToolResult r = CosRunTool("python3 " + std::string(TRAS_SERVERS_DIR) + "/media_receiver.py " +
+                                               from + " --kind " + std::to_string(kind) + " --out " + dir_.path() + " " +
                                                extra + " > " + summary_,
                                            {.withErr = true});
         ASSERT_EQ(r.status, 0) << r.out;
@@ -141,6 +148,77 @@ TEST_F(MediaPeer, ALostMiddleFragmentCostsTheFramesUpToTheNextIdr) {
         EXPECT_EQ(Field(".audio_frames"), std::to_string(audio));
         ExpectPlayable(kept);
     }
+}
+
+// A peer that stops reading for a second: the sender's socket fills, its
+// passes block (holding one packet, nothing lost), and when the peer reads
+// again every frame arrives and plays.
+TEST_F(MediaPeer, APeerThatStopsReadingHoldsTheSenderBackWithoutLoss) {
+    const TrasClip &clip = TrasMediaClip(4);
+    const int lst = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof(a);
+    ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(lst, 1), 0);
+    ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    std::thread peer([&] {
+        Receive("--connect " + std::to_string(ntohs(a.sin_port)), 2, "--stop-after 60 --pause 1");
+    });
+    pollfd waitPeer{lst, POLLIN, 0};
+    const int fd = ::poll(&waitPeer, 1, 20000) == 1 ? ::accept(lst, nullptr, nullptr) : -1;
+    ::close(lst);
+    if (fd < 0) peer.join();  // the peer never came: it has failed on its own
+    ASSERT_GE(fd, 0);
+    const int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct Fd {
+        static int32_t Write(void *ctx, const uint8_t *d, uint32_t n) {
+            const ssize_t r = ::send(*static_cast<int *>(ctx), d, n, MSG_NOSIGNAL);
+            if (r >= 0) return static_cast<int32_t>(r);
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    };
+    double longestBlock = 0;
+    {
+        TrasLiveSource src(clip);
+        ASSERT_TRUE(src.ok());
+        stru_TRAS_LIVE_TX live{};
+        live.stTx = {11, 3, 2, 0, 0};
+        live.hVRead = src.videoReader();
+        live.hARead = src.audioReader();
+        for (size_t v = 0; v < clip.video.size(); ++v) {
+            ASSERT_TRUE(src.Write(v));
+            auto blockedSince = std::chrono::steady_clock::time_point{};
+            for (;;) {
+                int ctx = fd;
+                const int32_t r = TrasStream_LiveSendPass(&live, &Fd::Write, &ctx);
+                if (live.ucBlocked) {
+                    if (blockedSince == std::chrono::steady_clock::time_point{}) {
+                        blockedSince = std::chrono::steady_clock::now();
+                    }
+                    pollfd pfd{fd, POLLOUT, 0};
+                    ::poll(&pfd, 1, 10);
+                    continue;
+                }
+                if (blockedSince != std::chrono::steady_clock::time_point{}) {
+                    longestBlock = std::max(longestBlock, std::chrono::duration<double>(
+                                                              std::chrono::steady_clock::now() - blockedSince).count());
+                    blockedSince = {};
+                }
+                if (r == 0 && TrasStream_LiveSendFinished(&live)) break;
+            }
+        }
+    }
+    ::close(fd);
+    peer.join();
+    EXPECT_GT(longestBlock, 0.5);
+    EXPECT_EQ(Field(".video_frames"), "100");
+    EXPECT_EQ(Field(".video_losses"), "0");
+    EXPECT_EQ(Field(".audio_losses"), "0");
+    ExpectPlayable(100);
 }
 
 // A recording: every NAL unit cut into 1400-byte pieces and a rest with the

@@ -21,11 +21,13 @@ given up and video waits for the next IDR. H.264 frames are written from the
 first IDR on (the payload carries its start codes), audio frames as they come
 (ADTS heads included).
 
-  media_receiver.py --in FILE [--kind 1|2] [--out DIR] [--drop N,...]
-                    [--corrupt N,...] [--stop-after N] [--pieces]
-      reads a file of concatenated tunnel messages, writes DIR/live.h264 and
-      DIR/live.aac, prints one JSON summary line. N counts media packets
-      (end markers included) from 0.
+  media_receiver.py --in FILE | --connect PORT [--kind 1|2] [--out DIR]
+                    [--drop N,...] [--corrupt N,...] [--stop-after N [--pause S]]
+                    [--pieces]
+      reads concatenated tunnel messages from a file or from 127.0.0.1:PORT
+      until it closes, writes DIR/live.h264 and DIR/live.aac, prints one JSON
+      summary line. N counts media packets (end markers included) from 0; a
+      reader that stops after N packets pauses S seconds before it goes on.
 
 Tunnel peers import MediaReceiver and feed it each data message; dropping,
 corrupting and stopping (a reader that stops reading) are rules on it.
@@ -33,8 +35,10 @@ corrupting and stopping (a reader that stops reading) are rules on it.
 import argparse
 import json
 import os
+import socket
 import struct
 import sys
+import time
 
 VIDEO = 0x00
 AUDIO = 0x20
@@ -179,13 +183,39 @@ def split_messages(buf):
     return msgs
 
 
+def read_socket(sock, rx, pause=0.0):
+    """Feeds rx every tunnel data message read from sock until the peer
+    closes. When rx stops reading (stop_after), reading pauses for `pause`
+    seconds and then goes on, or ends when pause is 0."""
+    buf = b""
+    while True:
+        if not rx.reading():
+            if pause <= 0:
+                return
+            time.sleep(pause)
+            rx.stop_after = None
+        chunk = sock.recv(65536)
+        if not chunk:
+            return
+        buf += chunk
+        msgs = split_messages(buf)
+        buf = buf[sum(len(m) for m in msgs):]
+        for m in msgs:
+            if struct.unpack(">H", m[0:2])[0] == 0x1000:
+                rx.feed(m)
+
+
 def numbers(text):
     return [int(x) for x in text.split(",") if x != ""] if text else []
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--in", dest="inp", required=True)
+    src = ap.add_mutually_exclusive_group(required=True)
+    src.add_argument("--in", dest="inp", help="a file of concatenated tunnel messages")
+    src.add_argument("--connect", type=int, help="read the messages from 127.0.0.1:PORT until it closes")
+    ap.add_argument("--pause", type=float, default=0.0,
+                    help="with --stop-after: stop reading this many seconds, then go on")
     ap.add_argument("--kind", type=int, default=2)
     ap.add_argument("--out")
     ap.add_argument("--drop", default="")
@@ -193,13 +223,17 @@ def main():
     ap.add_argument("--stop-after", type=int)
     ap.add_argument("--pieces", action="store_true", help="list [type, payload, flags] of every data packet")
     args = ap.parse_args()
-    with open(args.inp, "rb") as f:
-        buf = f.read()
     rx = MediaReceiver(args.kind, args.out, numbers(args.drop), numbers(args.corrupt), args.stop_after)
-    for m in split_messages(buf):
-        if not rx.reading():
-            break
-        rx.feed(m)
+    if args.connect is not None:
+        with socket.create_connection(("127.0.0.1", args.connect), timeout=30) as sock:
+            read_socket(sock, rx, args.pause)
+    else:
+        with open(args.inp, "rb") as f:
+            buf = f.read()
+        for m in split_messages(buf):
+            if not rx.reading():
+                break
+            rx.feed(m)
     rx.close()
     out = rx.summary()
     if args.pieces:
