@@ -134,11 +134,7 @@ Result LiveRun() {
     uint64_t sentBefore = 0;
     {
         TrasLiveSource src(clip);
-        static stru_TRAS_LIVE_TX live;
-        live = {};
-        live.stTx = {11, 1, 2, 0, 0};
-        live.hVRead = src.videoReader();
-        live.hARead = src.audioReader();
+        stru_TRAS_LIVE_TX live = src.Tx();
         TrasSendLiveFrames(src, &live, pair, frames, [&](size_t v) { written[v] = NowNs(); });
         sentBefore = live.ullSentBytes;
         reader.join();

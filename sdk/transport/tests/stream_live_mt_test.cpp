@@ -49,10 +49,7 @@ TEST_F(LiveThreads, SendReceiveAndPlayOnTheirOwnThreads) {
         {
             TrasLiveSource src(clip);
             ASSERT_TRUE(src.ok());
-            stru_TRAS_LIVE_TX live{};
-            live.stTx = {11, 1, 2, 0, 0};
-            live.hVRead = src.videoReader();
-            live.hARead = src.audioReader();
+            stru_TRAS_LIVE_TX live = src.Tx();
             TrasSendLiveFrames(src, &live, pair, clip.video.size());
             audioWritten = src.AudioWritten();
             receiver.join();

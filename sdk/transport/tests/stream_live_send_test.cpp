@@ -20,10 +20,7 @@ using Bytes = std::vector<uint8_t>;
 class LiveSend : public TrasMediaRxFixture {
 protected:
     void Start(TrasLiveSource &src) {
-        live_ = {};
-        live_.stTx = {11, 0x0102, 2, 0, 0};
-        live_.hVRead = src.videoReader();
-        live_.hARead = src.audioReader();
+        live_ = src.Tx();
         live_.uiChannelId = 5;
         live_.uiPeerChannelId = 0x0102;
     }

@@ -7,7 +7,6 @@
 
 #include <poll.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +19,7 @@
 #include "tras_media_clip.h"
 #include "tras_media_live.h"
 #include "tras_stream_pkt.h"
-#include "tras_tcp_pair.h"
+#include "tras_media_loop.h"
 
 namespace {
 
@@ -185,32 +184,9 @@ TEST_F(MediaPeer, APeerThatStopsReadingHoldsTheSenderBackWithoutLoss) {
     {
         TrasLiveSource src(clip);
         ASSERT_TRUE(src.ok());
-        stru_TRAS_LIVE_TX live{};
-        live.stTx = {11, 3, 2, 0, 0};
-        live.hVRead = src.videoReader();
-        live.hARead = src.audioReader();
-        for (size_t v = 0; v < clip.video.size(); ++v) {
-            ASSERT_TRUE(src.Write(v));
-            auto blockedSince = std::chrono::steady_clock::time_point{};
-            for (;;) {
-                int ctx = fd;
-                const int32_t r = TrasStream_LiveSendPass(&live, &Fd::Write, &ctx);
-                if (live.ucBlocked) {
-                    if (blockedSince == std::chrono::steady_clock::time_point{}) {
-                        blockedSince = std::chrono::steady_clock::now();
-                    }
-                    pollfd pfd{fd, POLLOUT, 0};
-                    ::poll(&pfd, 1, 10);
-                    continue;
-                }
-                if (blockedSince != std::chrono::steady_clock::time_point{}) {
-                    longestBlock = std::max(longestBlock, std::chrono::duration<double>(
-                                                              std::chrono::steady_clock::now() - blockedSince).count());
-                    blockedSince = {};
-                }
-                if (r == 0 && TrasStream_LiveSendFinished(&live)) break;
-            }
-        }
+        stru_TRAS_LIVE_TX live = src.Tx();
+        int ctx = fd;
+        longestBlock = TrasSendLiveFramesTo(src, &live, &Fd::Write, &ctx, fd, clip.video.size());
     }
     ::close(fd);
     peer.join();

@@ -10,6 +10,7 @@
 #include "medt_astream.h"
 #include "medt_vstream.h"
 #include "tras_media_clip.h"
+#include "tras_stream_pkt.h"
 
 class TrasLiveSource {
 public:
@@ -64,6 +65,14 @@ public:
         return n;
     }
     size_t AudioWritten() const { return audio_; }
+    // A live send record over this source's read handles.
+    stru_TRAS_LIVE_TX Tx(uint8_t kind = 2) const {
+        stru_TRAS_LIVE_TX live{};
+        live.stTx = {11, 3, kind, 0, 0};
+        live.hVRead = vh_;
+        live.hARead = ah_;
+        return live;
+    }
     stru_MEDT_VWRITE_CHANNEL *video() const { return vch_; }
     stru_MEDT_VREAD_HANDLE *videoReader() const { return vh_; }
     stru_MEDT_AREAD_HANDLE *audioReader() const { return ah_; }

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -13,24 +15,40 @@
 #include "tras_tcp_pair.h"
 
 // Send thread: writes video frames 0..frames-1 (and their audio) into the
-// caches, each followed by send passes until nothing is left to start;
-// a blocked socket is waited on. beforeWrite(v) runs before each write.
-// Ends the stream with a shutdown of the writer.
-inline void TrasSendLiveFrames(TrasLiveSource &src, stru_TRAS_LIVE_TX *live, TrasTcpPair &pair, size_t frames,
-                               const std::function<void(size_t)> &beforeWrite = nullptr) {
+// caches, each followed by send passes until nothing is left to start; a
+// blocked socket (fd) is waited on. beforeWrite(v) runs before each write.
+// Returns the longest time, in seconds, the passes stayed blocked.
+inline double TrasSendLiveFramesTo(TrasLiveSource &src, stru_TRAS_LIVE_TX *live, PFUN_TRAS_MEDIA_WRITE write,
+                                   void *ctx, int fd, size_t frames,
+                                   const std::function<void(size_t)> &beforeWrite = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    double longest = 0;
     for (size_t v = 0; v < frames; ++v) {
         if (beforeWrite) beforeWrite(v);
         src.Write(v);
+        Clock::time_point since{};
         for (;;) {
-            const int32_t r = TrasStream_LiveSendPass(live, &TrasTcpPair::Write, &pair);
+            const int32_t r = TrasStream_LiveSendPass(live, write, ctx);
             if (live->ucBlocked) {
-                pollfd pfd{pair.writer(), POLLOUT, 0};
+                if (since == Clock::time_point{}) since = Clock::now();
+                pollfd pfd{fd, POLLOUT, 0};
                 ::poll(&pfd, 1, 10);
                 continue;
+            }
+            if (since != Clock::time_point{}) {
+                longest = std::max(longest, std::chrono::duration<double>(Clock::now() - since).count());
+                since = {};
             }
             if (r == 0 && TrasStream_LiveSendFinished(live)) break;
         }
     }
+    return longest;
+}
+
+// The same over a TCP pair, ending the stream with a shutdown of the writer.
+inline void TrasSendLiveFrames(TrasLiveSource &src, stru_TRAS_LIVE_TX *live, TrasTcpPair &pair, size_t frames,
+                               const std::function<void(size_t)> &beforeWrite = nullptr) {
+    TrasSendLiveFramesTo(src, live, &TrasTcpPair::Write, &pair, pair.writer(), frames, beforeWrite);
     ::shutdown(pair.writer(), SHUT_WR);
 }
 
