@@ -1,0 +1,207 @@
+// Recording sending from a reader: an MP4-like reader of the clip's frames
+// and a private file's stored packets, written through short and blocked
+// writes and put back together by the receiver; the end markers of a whole
+// recording, of a read error and of an empty frame; a description change
+// holding its packet.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tras_media_rx_fixture.h"
+#include "tras_tcp_pair.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The clip's frames in play order (audio up to each video frame's time), as
+// a demuxer gives them.
+struct ClipReader {
+    const TrasClip *clip = nullptr;
+    std::vector<std::pair<bool, size_t>> order;  // video?, index
+    size_t next = 0;
+    size_t failAt = SIZE_MAX;   // read error at this frame
+    size_t emptyAt = SIZE_MAX;  // a frame of no bytes here
+    Bytes buf;
+
+    explicit ClipReader(const TrasClip &c) : clip(&c) {
+        size_t a = 0;
+        for (size_t v = 0; v < c.video.size(); ++v) {
+            order.emplace_back(true, v);
+            for (; a < c.audio.size() && a * 1024 * 25 <= v * 48000; ++a) order.emplace_back(false, a);
+        }
+    }
+    static int32_t ReadFrame(void *ctx, stru_TRAS_FILE_HANDLE *f) {
+        ClipReader *r = static_cast<ClipReader *>(ctx);
+        if (r->next == r->failAt) return 1;
+        if (r->next >= r->order.size() || r->next == r->emptyAt) {
+            f->uiNaluNum = 0;
+            return 0;
+        }
+        const auto [video, i] = r->order[r->next++];
+        const TrasClipFrame &fr = video ? r->clip->video[i] : r->clip->audio[i];
+        r->buf.assign(16, 0);  // the reader's own head before the data
+        for (const Bytes &u : fr.nalus) {
+            f->auiNaluLen[f->uiNaluNum++] = static_cast<uint32_t>(u.size());
+            r->buf.insert(r->buf.end(), u.begin(), u.end());
+        }
+        f->pucFrame = r->buf.data();
+        f->uiFrameBufLen = static_cast<uint32_t>(r->buf.size());
+        f->uiFrameStart = 16;
+        f->ucMediaKind = video ? 1 : 0;
+        f->ucKeyFrame = fr.idr ? 1 : 0;
+        f->uiTimeStamp = static_cast<uint32_t>(40 * i);
+        return 0;
+    }
+};
+
+// A private file: each frame stored as packets of at most 1000 payload bytes
+// behind a 12-byte stored head.
+struct PrivateReader {
+    struct Stored {
+        Bytes bytes;
+        stru_TRAS_PRIVATE_PACKET pkt;
+        uint8_t kind;
+    };
+    std::vector<Stored> packets;
+    size_t next = 0;
+
+    PrivateReader(const TrasClip &clip, size_t changeAt) {
+        for (size_t v = 0; v < clip.video.size(); ++v) {
+            const Bytes &d = clip.video[v].data;
+            const size_t n = (d.size() + 999) / 1000;
+            for (size_t k = 0; k < n; ++k) {
+                Stored s;
+                const size_t off = k * 1000;
+                const size_t len = std::min<size_t>(1000, d.size() - off);
+                s.bytes.assign(12, 0xEE);
+                s.bytes.insert(s.bytes.end(), d.begin() + static_cast<long>(off),
+                               d.begin() + static_cast<long>(off + len));
+                const uint8_t pos = n == 1 ? 0 : k == 0 ? 1 : k + 1 == n ? 3 : 2;
+                s.pkt = {12, static_cast<uint32_t>(len), pos, static_cast<uint8_t>(k + 1 == n ? 1 : 0),
+                         static_cast<uint8_t>(v == changeAt && k == 0 ? 1 : 0), static_cast<uint8_t>(clip.video[v].idr),
+                         static_cast<uint32_t>(d.size()), 1765497600u, static_cast<uint32_t>(40 * v)};
+                s.kind = 1;
+                packets.push_back(std::move(s));
+            }
+        }
+    }
+    static int32_t Read(void *ctx, stru_TRAS_FILE_HANDLE *f, uint8_t *buf, uint32_t size,
+                        stru_TRAS_PRIVATE_PACKET *pkt) {
+        PrivateReader *r = static_cast<PrivateReader *>(ctx);
+        if (r->next >= r->packets.size()) return -2;
+        const Stored &s = r->packets[r->next++];
+        if (s.bytes.size() > size) return -1;
+        std::copy(s.bytes.begin(), s.bytes.end(), buf);
+        *pkt = s.pkt;
+        f->ucMediaKind = s.kind;
+        return static_cast<int32_t>(s.bytes.size());
+    }
+};
+
+// Writes at most 500 bytes a call and blocks every third call.
+struct SlowWriter {
+    Bytes out;
+    uint32_t calls = 0;
+    static int32_t Write(void *ctx, const uint8_t *d, uint32_t n) {
+        SlowWriter *w = static_cast<SlowWriter *>(ctx);
+        if (++w->calls % 3 == 0) return 0;
+        n = std::min(n, 500u);
+        w->out.insert(w->out.end(), d, d + n);
+        return static_cast<int32_t>(n);
+    }
+};
+
+class FileSend : public TrasMediaRxFixture {
+protected:
+    void SetUp() override {
+        TrasMediaRxFixture::SetUp();
+        Restart();
+    }
+    // A fresh recording stream: record-type play caches, cleared records.
+    void Restart() {
+        Close();
+        Open(2, 0, MEDT_PLAY_STREAM_TYPE_RECORD);
+        w_ = {};
+        file_ = {};
+        ftx_ = {};
+        ftx_.stTx = {11, 0x0102, 2, 0, 0};
+        ftx_.pstFile = &file_;
+    }
+    // Steps until the markers are out (or a step limit); every whole message
+    // goes to the receiver. Returns the steps' results that were not 0.
+    std::vector<int32_t> Run(const stru_TRAS_FILE_READER &rd, size_t maxSteps = 200000) {
+        std::vector<int32_t> special;
+        for (size_t i = 0; i < maxSteps; ++i) {
+            const int32_t r = TrasStream_FileSendStep(&ftx_, &rd, &SlowWriter::Write, &w_);
+            if (r < 0) special.push_back(r);
+            for (const Bytes &m : TrasTakeMessages(&w_.out)) {
+                EXPECT_GE(Feed(m), 0);
+            }
+            if (file_.enFileState == EN_TRAS_FILE_STATE_FINISHED && file_.uiPacketLeft == 0) break;
+            if (ftx_.ucSrcChange) break;
+        }
+        return special;
+    }
+
+    static stru_TRAS_FILE_HANDLE file_;
+    stru_TRAS_FILE_TX ftx_{};
+    SlowWriter w_;
+};
+stru_TRAS_FILE_HANDLE FileSend::file_;
+
+TEST_F(FileSend, AClipGoesOutFrameByFrameAndEndsWithBothMarkers) {
+    const TrasClip &clip = TrasMediaClip();
+    ClipReader reader(clip);
+    const stru_TRAS_FILE_READER rd{&ClipReader::ReadFrame, nullptr, &reader};
+    EXPECT_EQ(Run(rd), std::vector<int32_t>{-1});  // the reader's end: an empty frame, then the markers
+    EXPECT_EQ(file_.enFileState, EN_TRAS_FILE_STATE_FINISHED);
+    EXPECT_EQ(ftx_.ucClose, 0);
+    EXPECT_EQ(rx_.ucEndReport.load(), TRAS_MEDIA_END_VIDEO | TRAS_MEDIA_END_AUDIO);
+    const std::vector<TrasPlayFrame> v = Video();
+    ASSERT_EQ(v.size(), clip.video.size());
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].data, clip.video[i].data) << i;
+    EXPECT_EQ(Audio().size(), reader.order.size() - clip.video.size());
+    EXPECT_EQ(TrasStream_FileSendStep(&ftx_, &rd, &SlowWriter::Write, &w_), 0);  // nothing after the markers
+}
+
+TEST_F(FileSend, AReadErrorClosesWithTheErrorMarkerAndAnEmptyFrameEndsTheRecording) {
+    const TrasClip &clip = TrasMediaClip();
+    {
+        ClipReader reader(clip);
+        reader.failAt = 10;
+        const stru_TRAS_FILE_READER rd{&ClipReader::ReadFrame, nullptr, &reader};
+        EXPECT_EQ(Run(rd), std::vector<int32_t>{-1});
+        EXPECT_EQ(ftx_.ucClose, 1);
+        EXPECT_EQ(rx_.ucEndReport.load(), TRAS_MEDIA_END_ERROR);
+    }
+    Restart();
+    ClipReader reader(clip);
+    reader.emptyAt = 7;  // ends the recording early
+    const stru_TRAS_FILE_READER rd{&ClipReader::ReadFrame, nullptr, &reader};
+    EXPECT_EQ(Run(rd), std::vector<int32_t>{-1});
+    EXPECT_EQ(ftx_.ucClose, 0);
+    EXPECT_EQ(rx_.ucEndReport.load(), TRAS_MEDIA_END_VIDEO | TRAS_MEDIA_END_AUDIO);
+}
+
+TEST_F(FileSend, APrivateFileGoesOutPacketByPacketAndHoldsAtADescriptionChange) {
+    const TrasClip &clip = TrasMediaClip();
+    PrivateReader reader(clip, 25);
+    file_.ucReaderKind = 1;
+    const stru_TRAS_FILE_READER rd{nullptr, &PrivateReader::Read, &reader};
+    Run(rd);
+    ASSERT_EQ(ftx_.ucSrcChange, 1);
+    EXPECT_GT(file_.uiPacketLeft, 0u);  // built, held
+    EXPECT_EQ(Video().size(), 25u);
+    ftx_.ucSrcChange = 0;  // the source change was answered
+    Run(rd);
+    EXPECT_EQ(rx_.ucEndReport.load(), TRAS_MEDIA_END_VIDEO | TRAS_MEDIA_END_AUDIO);
+    const std::vector<TrasPlayFrame> v = Video();
+    ASSERT_EQ(v.size(), clip.video.size() - 25);
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].data, clip.video[25 + i].data) << i;
+        EXPECT_EQ(v[i].time1, 1765497600u);
+    }
+}
+
+}  // namespace
