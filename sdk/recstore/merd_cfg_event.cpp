@@ -195,7 +195,8 @@ uint32_t Merd_CfgEventAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *ps
     const bool have = DayLast(dayPath, &last);
     if (!have || uiNewFile) {
         char data0[MERD_PATH_LEN];
-        if (have && last.uiFileNum == 0 && EventPath(dayPath, 0, MERD_EXT_DATA, data0) && !Cos_FileIsExist(data0)) {
+        // A deleted file 0 (one a kill left without data) is never written again.
+        if (have && last.uiValid && last.uiFileNum == 0 && EventPath(dayPath, 0, MERD_EXT_DATA, data0) && !Cos_FileIsExist(data0)) {
             COS_LOG_WARN(MERD_LOGSTR, "Cam:%d  Time:%u Type:%d Need Block But Data File:%s Not Exist",
                          static_cast<int>(uiCamId), pstEvent->uiTime, static_cast<int>(pstEvent->uiKind), data0);
         } else {

@@ -130,9 +130,58 @@ uint32_t CloseNewest(const char *dayPath, const stru_MERD_DATE_ENTRY &last) {
     return Merd_CfgWriteAt(index, at, &stored, sizeof(stored)) ? COS_OK : COS_ERR;
 }
 
-// One camera at load: the newest day with an entry (walking back past days
-// whose index is missing or empty), its data files and those of the day
-// before it finished, its newest event file closed.
+// Whether a day entry names something recorded: its data file, or an
+// imported clip in its event file (clips have no data file).
+bool EntryHoldsRecording(const char *dayPath, const stru_MERD_DATE_ENTRY &e) {
+    char path[MERD_PATH_LEN];
+    if (!Merd_PathFormat(path, "%s/%u.%s", dayPath, e.uiFileNum, MERD_EXT_DATA)) return true;
+    if (Cos_FileIsExist(path)) return true;
+    if (!Merd_PathFormat(path, "%s/%u.%s", dayPath, e.uiFileNum, MERD_EXT_EVENT)) return true;
+    bool clip = false;
+    bool damaged = false;
+    Merd_CfgWalk(path, sizeof(stru_MERD_EVENT), &damaged, [&](const void *rec, uint32_t) {
+        stru_MERD_EVENT r;
+        memcpy(&r, rec, sizeof(r));
+        clip = r.uiValid && r.uiKind == EN_MERD_EVENT_MP4;
+        return clip;
+    });
+    return clip;
+}
+
+// A kill between appending a day entry and writing its data file leaves a
+// valid entry naming a file that is not there. Such newest entries are
+// marked deleted (their event file stays, closed) so that no lookup lists
+// them; the newest entry that holds a recording goes out. false when the
+// day holds none.
+bool SettleEmptyTail(const char *dayPath, stru_MERD_DATE_ENTRY *newest) {
+    char index[MERD_PATH_LEN];
+    if (!Merd_CfgIndexPath(dayPath, index)) return false;
+    std::vector<std::pair<uint32_t, stru_MERD_DATE_ENTRY>> all;
+    bool damaged = false;
+    Merd_CfgWalk(index, sizeof(stru_MERD_DATE_ENTRY), &damaged, [&](const void *rec, uint32_t off) {
+        stru_MERD_DATE_ENTRY e;
+        memcpy(&e, rec, sizeof(e));
+        all.emplace_back(off, e);
+        return false;
+    });
+    for (size_t i = all.size(); i > 0; i--) {
+        auto &[off, e] = all[i - 1];
+        if (!e.uiValid) continue;
+        if (EntryHoldsRecording(dayPath, e)) {
+            *newest = e;
+            return true;
+        }
+        COS_LOG_WARN(MERD_LOGSTR, "Day:%s File:%u Has No Data, Entry Dropped", dayPath, e.uiFileNum);
+        e.uiValid = 0;
+        Merd_CfgWriteAt(index, off, &e, sizeof(e));
+    }
+    return false;
+}
+
+// One camera at load: the newest day with a recording (walking back past
+// days whose index is missing or empty, or whose entries name no file),
+// its data files and those of the day before it finished, its newest event
+// file closed.
 uint32_t LoadCamera(const char *camPath) {
     char index[MERD_PATH_LEN];
     char tmp[MERD_PATH_LEN];
@@ -166,7 +215,13 @@ uint32_t LoadCamera(const char *camPath) {
         RepairDayData(dayPath);
         char prevPath[MERD_PATH_LEN];
         if (i > 1 && Merd_PathFormat(prevPath, "%s/%s", camPath, days[i - 2].c_str())) RepairDayData(prevPath);
-        return CloseNewest(dayPath, last);
+        // The newest event file is closed even when its entry is dropped
+        // below: its records (a session's continuation) then end in a stop.
+        uint32_t ret = CloseNewest(dayPath, last);
+        stru_MERD_DATE_ENTRY newest{};
+        if (!SettleEmptyTail(dayPath, &newest)) continue;
+        if (newest.uiFileNum != last.uiFileNum && CloseNewest(dayPath, newest) != COS_OK) ret = COS_ERR;
+        return ret;
     }
     return COS_OK;
 }

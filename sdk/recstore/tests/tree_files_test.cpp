@@ -214,6 +214,74 @@ TEST_F(TreeFilesTest, EventInsertsDeletesAndLoad) {
     EXPECT_EQ(e2.uiFileNum, 1u);
 }
 
+// A kill after a new file's day entry but before its data file (with or
+// without its event file, also on the first file of a new day): after the
+// load no lookup names the missing file, the recording before it is found,
+// and the next recording lands in a listed file.
+TEST_F(TreeFilesTest, LoadDropsAnEntryAKillLeftWithoutData) {
+    struct Case {
+        const char *name;
+        bool newDay;
+        bool keepEvent;
+    };
+    const Case cases[] = {{"before event", false, false}, {"before data", false, true},
+                          {"new day before event", true, false}, {"new day before data", true, true}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = dir_.Sub("k" + std::to_string(n++));
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(Merd_SetBasePath(base.c_str()), 0u);
+        const std::string root = base + "/record";
+        const int64_t t = MerdLocal(2024, 5, 6, 23, 59, 0);
+        MerdNow() = t;
+        char data[MERD_PATH_LEN];
+        stru_MERD_EVENT def = MerdEvent(0, 1, EN_MERD_EVENT_DEFAULT, t);
+        ASSERT_EQ(Merd_CfgEventAdd(0, 0, &def, 1, data), 0u);
+        CosWriteFile(data, std::vector<uint8_t>{1});
+        const std::string recorded = data;
+        // The new file: its entry (and maybe its event file), no data.
+        const int64_t t2 = c.newDay ? t + 65 : t + 20;
+        MerdNow() = t2;
+        stru_MERD_EVENT next = MerdEvent(0, 2, EN_MERD_EVENT_DEFAULT, t2);
+        ASSERT_EQ(Merd_CfgEventAdd(0, 0, &next, 1, data), 0u);
+        ASSERT_NE(recorded, data);
+        char event[MERD_PATH_LEN];
+        snprintf(event, sizeof(event), "%.*s.event", static_cast<int>(strlen(data) - 5), data);
+        if (!c.keepEvent) {
+            ASSERT_EQ(unlink(event), 0);
+        }
+
+        ASSERT_EQ(Merd_CfgChunkRoot(root.c_str()), 0u);
+        ASSERT_EQ(Merd_CfgLoadRoot(root.c_str()), 0u);
+        CosToolResult chk = MerdTree("crash", root);
+        EXPECT_EQ(chk.status, 0) << chk.out;
+        char dayPath[MERD_PATH_LEN];
+        stru_MERD_DATE_ENTRY e{};
+        const uint32_t found = Merd_CfgDateGetEventPosByTime(0, uint32_t(t2 + 5), dayPath, &e);
+        if (c.newDay) {
+            EXPECT_EQ(found, 1u);  // the new day holds nothing recorded
+        } else {
+            ASSERT_EQ(found, 0u);
+            EXPECT_EQ(std::string(dayPath) + "/" + std::to_string(e.uiFileNum) + ".data", recorded);
+        }
+        // The load is done once: a second one changes nothing.
+        const std::string md5 = MerdTreeMd5(root);
+        ASSERT_EQ(Merd_CfgLoadRoot(root.c_str()), 0u);
+        EXPECT_EQ(MerdTreeMd5(root), md5);
+
+        // Recording again after the restart: a listed file with the record.
+        const int64_t t3 = t2 + 30;
+        MerdNow() = t3;
+        stru_MERD_EVENT again = MerdEvent(0, 1, EN_MERD_EVENT_DEFAULT, t3);
+        ASSERT_EQ(Merd_CfgEventAdd(0, 0, &again, 1, data), 0u);
+        ASSERT_EQ(Merd_CfgDateGetEventPosByTime(0, uint32_t(t3), dayPath, &e), 0u);
+        EXPECT_EQ(e.uiValid, 1u);
+        EXPECT_EQ(e.uiFileNum, static_cast<uint32_t>(again.ullPos));
+        EXPECT_EQ(std::string(dayPath) + "/" + std::to_string(e.uiFileNum) + ".data", std::string(data));
+    }
+}
+
 TEST_F(TreeFilesTest, RebuildListsOnlyDayAndCameraDirectories) {
     MerdNow() = MerdLocal(2024, 1, 1, 12);
     char p[MERD_PATH_LEN];
