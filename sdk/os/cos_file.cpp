@@ -272,12 +272,21 @@ bool TmpOwner(const char *entry, const std::string &base, uint32_t *pid) {
     return true;
 }
 
-// Removes the temporaries of `base` in `dir` that no running process owns:
-// the id is gone, or it is this process's and the file predates its start
-// (an earlier process that had the same id); and links under such names.
-void RemoveStaleTemporaries(const std::string &dir, const std::string &base) {
+// The same for a temporary of any name: the mark is the last ".tmp" (the
+// id and hex digits after it hold none).
+bool AnyTmpOwner(const char *entry, uint32_t *pid) {
+    const char *mark = nullptr;
+    for (const char *p = strstr(entry, kTmpMark); p != nullptr; p = strstr(p + 1, kTmpMark)) mark = p;
+    return mark != nullptr && mark != entry && TmpOwner(entry, std::string(entry, mark), pid);
+}
+
+// Removes the temporaries of `base` (of any name when empty) in `dir` that
+// no running process owns: the id is gone, or it is this process's and the
+// file predates its start (an earlier process that had the same id); and
+// links under such names. The count removed, or -1 when `dir` cannot be listed.
+int64_t RemoveStaleTemporaries(const std::string &dir, const std::string &base) {
     COS_DIR h = nullptr;
-    if (Cos_DirOpen(dir.c_str(), &h) != COS_OK) return;
+    if (Cos_DirOpen(dir.c_str(), &h) != COS_OK) return -1;
     const uint32_t self = Cios_FileProcessId();
     const int64_t started = Cios_FileProcessStart();
     char name[COS_FILE_NAME_LEN];
@@ -285,7 +294,9 @@ void RemoveStaleTemporaries(const std::string &dir, const std::string &base) {
     uint32_t removed = 0;
     while (Cos_DirRead(h, name, sizeof(name), &info) == COS_OK) {
         uint32_t pid = 0;
-        if (info.ucFileType == EN_COS_FILE_TYPE_DIR || !TmpOwner(name, base, &pid)) continue;
+        if (info.ucFileType == EN_COS_FILE_TYPE_DIR ||
+            !(base.empty() ? AnyTmpOwner(name, &pid) : TmpOwner(name, base, &pid)))
+            continue;
         // A link under a temporary's name was planted (saves never make one):
         // removing it removes the link alone.
         const bool stale = info.ucFileType == EN_COS_FILE_TYPE_LNK ||
@@ -293,7 +304,10 @@ void RemoveStaleTemporaries(const std::string &dir, const std::string &base) {
         if (stale && Cos_FileRmv((dir + "/" + name).c_str()) == COS_OK) ++removed;
     }
     Cos_DirClose(h);
-    if (removed != 0) COS_LOG_INFO(COS_LOGSTR, "removed %u stale temporaries of %s", removed, base.c_str());
+    if (removed != 0)
+        COS_LOG_INFO(COS_LOGSTR, "removed %u stale temporaries of %s/%s", removed, dir.c_str(),
+                     base.empty() ? "*" : base.c_str());
+    return removed;
 }
 
 // Writes the bytes to a new temporary beside the target (so that the rename
@@ -334,6 +348,15 @@ uint32_t Cos_FileSave(const char *pucFileName, const void *pvBuf, uint32_t uiLen
     std::string dir, base;
     SplitPath(target, &dir, &base);
     RemoveStaleTemporaries(dir, base);
+    return COS_OK;
+}
+
+uint32_t Cos_DirRmvStaleTemporaries(const char *pucDirName, uint32_t *puiRemoved) {
+    if (puiRemoved != nullptr) *puiRemoved = 0;
+    if (pucDirName == nullptr) return COS_ERR;
+    const int64_t removed = RemoveStaleTemporaries(pucDirName, "");
+    if (removed < 0) return COS_ERR;
+    if (puiRemoved != nullptr) *puiRemoved = static_cast<uint32_t>(removed);
     return COS_OK;
 }
 

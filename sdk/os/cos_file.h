@@ -183,6 +183,11 @@ uint32_t Cos_DirRmv(const char *pucDirName);
 // 0 when the path is not a directory (nothing removed) or the tree is gone;
 // 1 when the listing cannot be opened or the directory is still there.
 uint32_t Cos_DirRecurRmv(const char *pucDirName);
+// Removes the temporaries that saves killed mid-way left in the directory
+// (not below it), whatever file they were for: the same names and the same
+// rule as after a successful Cos_FileSave. The count removed goes out (may
+// be NULL); 1 when the directory cannot be listed.
+uint32_t Cos_DirRmvStaleTemporaries(const char *pucDirName, uint32_t *puiRemoved);
 // Total size of the regular files below the directory (links not counted).
 uint64_t Cos_DirSize(const char *pucDirName);
 // Free and total space of the volume holding the path, in MiB.

@@ -112,6 +112,9 @@ uint32_t Merd_CfgGetChannelInfo(const char *pucCamPath, COS_FILE *phFile, stru_M
 uint32_t Merd_CfgChunkRoot(const char *pucRootPath);
 uint32_t Merd_CfgChunkChannelFile(const char *pucCamPath);
 uint32_t Merd_CfgLoadRoot(const char *pucRootPath);
+// Removes the temporaries that killed saves left in the root, camera and day
+// folders and that no running process owns.
+uint32_t Merd_CfgRmvStaleTmp(const char *pucRootPath);
 
 // ---- event files ----
 uint32_t Merd_CfgEventAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *pstEvent, uint32_t uiNewFile,

@@ -498,6 +498,31 @@ uint32_t Merd_CfgChunkRoot(const char *pucRootPath) {
     return Cos_FileSave(index, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
+uint32_t Merd_CfgRmvStaleTmp(const char *pucRootPath) {
+    COS_CHECK_PTR(COS_LOGSTR, pucRootPath);
+    // Saves killed mid-way leave temporaries beside indexes, event files and
+    // icons; a save of the same name removes them, but most names are never
+    // saved again.
+    uint32_t removed = 0;
+    uint32_t n = 0;
+    if (Cos_DirRmvStaleTemporaries(pucRootPath, &n) != COS_OK) return COS_ERR;
+    removed += n;
+    ListDirs(pucRootPath, [&](const char *cam) {
+        uint32_t id = 0;
+        char camPath[MERD_PATH_LEN];
+        if (!CamDirValue(cam, &id) || !Merd_PathFormat(camPath, "%s/%s", pucRootPath, cam)) return;
+        if (Cos_DirRmvStaleTemporaries(camPath, &n) == COS_OK) removed += n;
+        ListDirs(camPath, [&](const char *day) {
+            uint32_t v = 0;
+            char dayPath[MERD_PATH_LEN];
+            if (!Merd_DayNameValue(day, &v) || !Merd_PathFormat(dayPath, "%s/%s", camPath, day)) return;
+            if (Cos_DirRmvStaleTemporaries(dayPath, &n) == COS_OK) removed += n;
+        });
+    });
+    if (removed != 0) COS_LOG_INFO(MERD_LOGSTR, "Root:%s Stale Temporaries Removed:%u", pucRootPath, removed);
+    return COS_OK;
+}
+
 uint32_t Merd_CfgLoadRoot(const char *pucRootPath) {
     COS_CHECK_PTR(COS_LOGSTR, pucRootPath);
     char index[MERD_PATH_LEN];

@@ -286,6 +286,7 @@ void MgrLoad() {
         COS_LOG_INFO(MERD_LOGSTR, "Root Path Not Exist! Maybe The First Run");
         return;
     }
+    Merd_CfgRmvStaleTmp(root);
     Merd_CfgChunkRoot(root);
     const uint32_t ret = Merd_CfgLoadRoot(root);
     if (ret != COS_OK) COS_LOG_CALLERR(MERD_LOGSTR, "Merd_CfgLoadRoot", ret);

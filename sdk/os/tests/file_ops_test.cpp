@@ -450,6 +450,43 @@ TEST(CosFile, KilledSavesLeaveNoStaleTemporaries) {
     EXPECT_EQ(data.size(), ReadText(path).size());
 }
 
+// A folder sweep removes the stale temporaries of every name, by the rule
+// of a save, and nothing else: not a live process's, not a fresh one of
+// this process, not names that only look alike, not what lies below.
+TEST(CosDir, SweepRemovesStaleTemporariesOfAnyName) {
+    CosTestDir dir;
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const pid_t live = fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string g = std::to_string(gone), l = std::to_string(live), self = std::to_string(getpid());
+    const std::vector<std::string> stale = {"3.event.tmp" + g + ".00000000000000aa", "17.jpg.tmp" + g,
+                                            "x.tmp.tmp" + g + ".0f", "old.tmp" + self + ".01"};
+    const std::vector<std::string> kept = {"3.event.tmp", "3.event.tmp" + l + ".00000000000000bb",
+                                           "now.tmp" + self + ".02", "a.tmpx" + g, "b.tmp" + g + ".xyz",
+                                           ".tmp" + g, "record.cfg.tmp"};
+    for (const auto &n : stale) WriteText(dir.Sub(n), "partial");
+    for (const auto &n : kept) WriteText(dir.Sub(n), "partial");
+    ASSERT_EQ(0, CosRunTool("touch -d '2000-01-01' " + dir.Sub("old.tmp" + self + ".01")).status);
+    ASSERT_EQ(0, mkdir(dir.Sub("d").c_str(), 0700));
+    WriteText(dir.Sub("d/f.tmp" + g), "below");
+    uint32_t removed = 0;
+    EXPECT_EQ(0u, Cos_DirRmvStaleTemporaries(dir.path().c_str(), &removed));
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    EXPECT_EQ(removed, stale.size());
+    for (const auto &n : stale) EXPECT_FALSE(Exists(dir.Sub(n))) << n;
+    for (const auto &n : kept) EXPECT_TRUE(Exists(dir.Sub(n))) << n;
+    EXPECT_TRUE(Exists(dir.Sub("d/f.tmp" + g)));
+    EXPECT_EQ(1u, Cos_DirRmvStaleTemporaries(dir.Sub("none").c_str(), &removed));
+}
+
 TEST(CosFile, WriteExReadExAppend) {
     CosTestDir dir;
     const std::string path = dir.Sub("f");

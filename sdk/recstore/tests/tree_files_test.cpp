@@ -3,6 +3,8 @@
 // from the directories, the load of an unclosed event file, property
 // changes, icons and the import of older clips, and the day steps.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cos_log_capture.h"
@@ -280,6 +282,46 @@ TEST_F(TreeFilesTest, LoadDropsAnEntryAKillLeftWithoutData) {
         EXPECT_EQ(e.uiFileNum, static_cast<uint32_t>(again.ullPos));
         EXPECT_EQ(std::string(dayPath) + "/" + std::to_string(e.uiFileNum) + ".data", std::string(data));
     }
+}
+
+// Temporaries that killed saves left (event inserts, icons, indexes) go at
+// the store's start when their process is gone, whatever file they were
+// for; a live process's and the files of the tree stay.
+TEST_F(TreeFilesTest, StartRemovesStaleTemporaries) {
+    const int64_t t = MerdLocal(2024, 5, 6, 10);
+    MerdNow() = t;
+    char data[MERD_PATH_LEN];
+    stru_MERD_EVENT def = MerdEvent(0, 1, EN_MERD_EVENT_DEFAULT, t);
+    ASSERT_EQ(Merd_CfgEventAdd(0, 0, &def, 1, data), 0u);
+    CosWriteFile(data, std::vector<uint8_t>{1});
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const pid_t live = fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string g = std::to_string(gone);
+    const std::string day = Day(0, "20240506");
+    const std::vector<std::string> stale = {day + "/0.event.tmp" + g + ".00000000000000aa",
+                                            day + "/123.jpg.tmp" + g + ".00000000000000ab",
+                                            root_ + "/0/record.cfg.tmp" + g + ".0c", root_ + "/record.cfg.tmp" + g};
+    const std::string liveTmp = day + "/1.event.tmp" + std::to_string(live) + ".00000000000000dd";
+    for (const auto &f : stale) CosWriteFile(f, std::vector<uint8_t>{1, 2});
+    CosWriteFile(liveTmp, std::vector<uint8_t>{1, 2});
+    MerdNow() = t + 60;
+    ASSERT_EQ(Merd_Start(dir_.path().c_str()), 0u);
+    ASSERT_EQ(Merd_Stop(), 0u);
+    ASSERT_EQ(Merd_SetBasePath(dir_.path().c_str()), 0u);
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    for (const auto &f : stale) EXPECT_FALSE(Cos_FileIsExist(f.c_str())) << f;
+    EXPECT_TRUE(Cos_FileIsExist(liveTmp.c_str()));
+    EXPECT_TRUE(Cos_FileIsExist((day + "/0.event").c_str()));
+    EXPECT_TRUE(Cos_FileIsExist(data));
 }
 
 TEST_F(TreeFilesTest, RebuildListsOnlyDayAndCameraDirectories) {
