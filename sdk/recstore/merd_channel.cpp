@@ -510,6 +510,15 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
             low = ch->uiLastLow;
         }
         needBlock = Merd_MeidaNeedBlock(ch);
+        // A new day base ends the data file before any session writes this
+        // step's records: a session stopping or starting at this very frame
+        // must not leave the new day's first frame in the old day's file.
+        if (high != 0 && ch->uiLastHigh != 0 && ch->uiLastHigh != high && !needBlock) {
+            needBlock = 1;
+            media.uiNeedBlock = 1;
+            COS_LOG_INFO(MERD_LOGSTR, "[MEDIA NEED SET BLOCK] [MERD_CHANNEL:%p] LastDayTs:%u NowDayTs:%u ",
+                         static_cast<void *>(ch), ch->uiLastHigh, high);
+        }
     }
     // 3. The sessions.
     ch->uiProgress = 3;
@@ -578,6 +587,16 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
             work = true;
         } else if (s->uiState == 3 && high != 0) {
             if (s->uiKind == EN_MERD_KIND_EVENT) {
+                // A pending block is taken before the stop: with no running
+                // session left to take it, this step's frame would go on
+                // into the file that should have ended.
+                if (needBlock && !newFile && s->uiBlockCount >= 2) {
+                    SetStopNow(ch);
+                    if (Merd_MgrCreateSessionEvent(ch, s, high, low, 0, s->uiBlockCount, true) == COS_OK) {
+                        newFile = true;
+                        s->uiBlockCount++;
+                    }
+                }
                 Merd_MgrCreateSessionEvent(ch, s, high, low, ch->iDataOffset, 0, false);
                 COS_LOG_INFO(MERD_LOGSTR, "[LR_PROC SESSION] [SESSION:%u] [MERD_CHANNEL:%p] [MERD_SESSION:%p] STOP RUN ",
                              s->uiSessionId, static_cast<void *>(ch), static_cast<void *>(s));

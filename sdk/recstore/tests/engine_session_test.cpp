@@ -152,6 +152,49 @@ TEST_F(EngineTest, MidnightStartsNewDayFile) {
     }
 }
 
+// A session that starts at the very frame where the day changes, while the
+// only other session is ending: the new day's frames and both records go to
+// the new day's first file; the old day's last file ends at midnight.
+TEST_F(EngineTest, SessionStartingAtMidnightOpensTheNewDayFile) {
+    Merd_MgrCloseChannel(&mgr_);
+    start_ = MerdLocal(2024, 6, 5, 23, 58, 20);
+    MerdNow() = start_;
+    t_ = at_ = 0;
+    Medt_VStream_CloseWriteChannel(vch_);
+    vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    RunTo(2000);
+    const uint32_t first = Start(0, 0);
+    // The caches move to the new day base with the frame of 163 s.
+    RunTo(163000);
+    const uint32_t oldHigh = Channel()->uiLastHigh;
+    stru_COS_LIST_ITER it{};
+    auto *a = static_cast<stru_MERD_SESSION *>(Cos_ListLoopHead(&Channel()->stSessions, &it));
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->uiSessionId, first);
+    const uint64_t firstEid = a->ullEventId;
+    a->uiState = 3;  // its stop is due with the next frame
+    const int64_t req = MerdNow().load();
+    const uint32_t second = Start(0, 0);
+    RunTo(163040);
+    ASSERT_NE(Channel()->uiLastHigh, oldHigh) << "the day did not change with this frame";
+    RunTo(170000);
+    stru_MERD_EVENT rec{};
+    EXPECT_FALSE(FindRecord("20240605", uint64_t(req) << 32 | second, 1, &rec));
+    ASSERT_TRUE(FindRecord("20240606", uint64_t(req) << 32 | second, 1, &rec));
+    EXPECT_EQ(rec.ullPos, uint64_t(20240606) << 32);
+    // The ending session goes on into the new file and stops there.
+    ASSERT_TRUE(FindRecord("20240606", firstEid, 0, &rec));
+    EXPECT_TRUE(Cos_FileIsExist((Day(0, "20240606") + "/0.data").c_str()));
+    // The old day's last file holds only frames of the old day.
+    stru_MERD_DATE_ENTRY last{};
+    ASSERT_EQ(Merd_CfgDateGetLastInfo(Day(0, "20240605").c_str(), &last), 0u);
+    const std::string oldData = Day(0, "20240605") + "/" + std::to_string(last.uiFileNum) + ".data";
+    uint32_t low = 0, high = 0;
+    ASSERT_EQ(Merd_GetFileLastTime(oldData.c_str(), &low, &high), 0u);
+    EXPECT_EQ(high, oldHigh);
+}
+
 // A 61 s gap: the running session is reported stopped and starts again as
 // a new event; the stop by the requested number still works.
 TEST_F(EngineTest, TimeJumpRestartsSessions) {
