@@ -1126,8 +1126,3 @@ uint32_t Mecf_SyncFileSet(stru_MECF_KEYID_INF *pstInf, uint32_t uiType);
 // information for peers only). 0, 1 no path, 2 no record.
 uint32_t Mecf_LoadCfg(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInfo);
 
-// Fuzz entry: the text through every block parser of a scratch own record
-// and a scratch peer record, then every builder of the parsed records, each
-// built text parsed again. The store must be started. Answers the number
-// of block parsers that took the text.
-int32_t Mecf_Block_FuzzOne(const uint8_t *pucData, size_t size);

@@ -15,6 +15,7 @@
 
 #include "cos_log.h"
 #include "cos_mem.h"
+#include "fuzz/mecf_block_fuzz.h"
 #include "mecf_block_int.h"
 
 namespace {

@@ -646,9 +646,12 @@ bool WriteVideoDesRecord(stru_MEDT_PLAY_CACHE *c, stru_MEDT_PLAY_RING *r) {
 }
 
 // Video: a larger ring replaces the old one, which goes back to the pool (it
-// is handed out again once no reader stands in it). Under the cache lock.
+// is handed out again once no reader stands in it). A ring already as large
+// stays, with its frames: a wide picture's ring must not shrink when the
+// picture grows again after a smaller one. Under the cache lock.
 void GrowVideo(stru_MEDT_PLAY_CACHE *c) {
     c->ucGrowPending = 0;
+    if (c->pstMemBuf != nullptr && c->pstMemBuf->stRing.uiSize >= PoolKeySize(c->uiGrowKey)) return;
     stru_MEDT_PLAY_MEMBUF *pstNew = PoolTake(c->uiGrowKey);
     if (pstNew == nullptr) {
         COS_LOG_ERR(kMod, "%p keeps its ring, no memory", static_cast<void *>(c));
@@ -681,6 +684,9 @@ bool PrepareVideoWriter(stru_MEDT_PLAY_CACHE *c) {
     return true;
 }
 
+// Every frame leaves room for its head and a wrap head.
+uint32_t MaxFrameLen(uint32_t uiRingSize) { return uiRingSize > kMaxFrameSlack ? uiRingSize - kMaxFrameSlack : 0; }
+
 // The ring a write of uiLen bytes goes into, or NULL with code 1002 and the
 // whole-frame write's result: 0 (no room or memory for now) or -1 (no video
 // ring, or a frame that can never fit, refused before any arithmetic on it).
@@ -696,7 +702,7 @@ stru_MEDT_PLAY_RING *WriterRing(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE
         *piRet = bVideo ? -1 : 0;
         return nullptr;
     }
-    if (uiLen > r->uiSize - kMaxFrameSlack) {
+    if (uiLen > MaxFrameLen(r->uiSize)) {
         COS_LOG_ERR(kMod, "%p frame len %u too big for ring %u", static_cast<void *>(c), uiLen, r->uiSize);
         *piRet = -1;
         return nullptr;
@@ -1315,6 +1321,24 @@ uint32_t Medt_VPlay_deleteWriteHandle(stru_MEDT_PLAY_CACHE *hCache) {
 
 uint32_t Medt_APlay_deleteWriteHandle(stru_MEDT_PLAY_CACHE *hCache) {
     return DeleteWriteHandle(&g_stAPlayMgr, hCache);
+}
+
+static uint32_t GetMaxFrameLen(stru_MEDT_PLAY_MGR *pstMgr, stru_MEDT_PLAY_CACHE *c, uint32_t *puiMaxLen) {
+    COS_CHECK_PTR(kMod, c);
+    COS_CHECK_PTR(kMod, puiMaxLen);
+    if (!CacheOk(c, pstMgr)) return COS_ERR;
+    const stru_MEDT_PLAY_RING *r = c->pstRing.load(kAcq);
+    const uint32_t uiSize = r != nullptr ? r->uiSize : IsVideo(pstMgr) ? 0 : c->uiAudioRingSize;
+    *puiMaxLen = MaxFrameLen(uiSize);
+    return COS_OK;
+}
+
+uint32_t Medt_VPlay_GetMaxFrameLen(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiMaxLen) {
+    return GetMaxFrameLen(&g_stVPlayMgr, hCache, puiMaxLen);
+}
+
+uint32_t Medt_APlay_GetMaxFrameLen(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiMaxLen) {
+    return GetMaxFrameLen(&g_stAPlayMgr, hCache, puiMaxLen);
 }
 
 uint32_t Medt_VPlay_GetBuffSpace(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiSize, uint32_t *puiFree) {

@@ -96,6 +96,14 @@ uint32_t Medt_VPlay_ResetWriteHandle(stru_MEDT_PLAY_CACHE *hCache);
 uint32_t Medt_APlay_ResetWriteHandle(stru_MEDT_PLAY_CACHE *hCache);
 uint32_t Medt_VPlay_deleteWriteHandle(stru_MEDT_PLAY_CACHE *hCache);
 uint32_t Medt_APlay_deleteWriteHandle(stru_MEDT_PLAY_CACHE *hCache);
+// The largest payload a frame can have in the cache's ring (audio: in the
+// ring its first write makes), so that a writer told 1002 can tell "full for
+// now" (the frame is not longer: wait for readers) from "can never fit" (it
+// is longer; a video cache without a ring answers 0). Asked by the writer
+// after a refusal: a ring change that waited for an open frame is made by
+// the next write. 0, 1 for a cache not in use, 2 for NULL.
+uint32_t Medt_VPlay_GetMaxFrameLen(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiMaxLen);
+uint32_t Medt_APlay_GetMaxFrameLen(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiMaxLen);
 // Smallest room any reader leaves the writer (the ring size without readers).
 uint32_t Medt_VPlay_GetBuffSpace(stru_MEDT_PLAY_CACHE *hCache, uint32_t *puiSize, uint32_t *puiFree);
 

@@ -447,23 +447,34 @@ uint32_t Medt_VStream_SetFrameUsed(stru_MEDT_VREAD_HANDLE *pstHandle) {
 uint32_t Medt_VStream_SetReadHandle(stru_MEDT_VREAD_HANDLE *pstHandle) {
     if (!HandleValid(pstHandle) || ClosedHandle(pstHandle)) return COS_ERR;
     stru_MEDT_NODE *pstCur = pstHandle->pstCurPos.load();
-    if (pstCur == nullptr) return COS_OK;
+    // A handle without a current node jumps as well: one waiting at the tail
+    // compares the newest I-frame with its waiting node; one that never
+    // stood on a node (or lost its place) would otherwise restart at the
+    // oldest I-frame of the cache.
+    stru_MEDT_NODE *pstLast = pstCur == nullptr ? pstHandle->pstLastPos.load() : nullptr;
+    const stru_MEDT_NODE *pstRef = pstCur != nullptr ? pstCur : pstLast;
     stru_MEDT_VWRITE_CHANNEL *pstChannel = pstHandle->pstChannel.load();
     const uint32_t uiIdx = pstHandle->uiReadIdx;
     stru_MEDT_NODE *pstNew = Medt_HoldRef(pstChannel->stList.pstMark, uiIdx);
-    if (pstNew == nullptr || !NodeLater(pstNew, pstCur)) {
+    if (pstNew == nullptr || (pstRef != nullptr && !NodeLater(pstNew, pstRef))) {
         if (pstNew != nullptr) Medt_Let(pstNew, uiIdx);
         if (Medt_Hook_HasNeedIFrame()) pstHandle->ucNeedIframe = 1;
         Medt_VStream_AskIFrame(pstChannel);
-        pstNew = Medt_HoldRef(pstChannel->stList.pstTail, uiIdx);
+        // Without a current node the handle goes on from where it is: the
+        // tail it waits at, or the head.
+        pstNew = pstCur != nullptr ? Medt_HoldRef(pstChannel->stList.pstTail, uiIdx) : nullptr;
+        if (pstRef == nullptr) pstHandle->ucNeedIframe = 1;
     }
     if (pstNew == nullptr) {
         pstHandle->pstCurPos.store(nullptr);
     } else if (!Medt_HoldStands(pstHandle->pstCurPos, pstNew, uiIdx)) {
         if (pstNew != pstCur) Medt_Let(pstNew, uiIdx);
         pstHandle->ucNeedIframe = 1;
+    } else if (pstLast != nullptr) {
+        pstHandle->pstLastPos.store(nullptr);
+        Medt_Let(pstLast, uiIdx);
     }
-    if (pstNew != pstCur) Medt_Let(pstCur, uiIdx);
+    if (pstCur != nullptr && pstNew != pstCur) Medt_Let(pstCur, uiIdx);
     COS_LOG_INFO(MEDT_LOGSTR, "%p ask Iframe ptReadNode->ucNeedIframe %u ", static_cast<void *>(pstHandle),
                  static_cast<uint32_t>(pstHandle->ucNeedIframe));
     return COS_OK;

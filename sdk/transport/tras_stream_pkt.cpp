@@ -25,7 +25,6 @@ constexpr uint32_t kRxFrameLen = 8;
 constexpr uint32_t kRxTimeStamp = 12;
 constexpr uint32_t kRxTimeDay = 16;
 constexpr uint32_t kRxEndLen = TRAS_MEDIA_END_LEN - TRAS_MEDIA_BODY_OFF - 1;  // "$" to the flags
-constexpr uint32_t kPlayFrameSlack = 2 * MEDT_PLAY_HEAD_LEN;  // a play frame's head and a wrap head
 
 inline void PutU32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -146,22 +145,16 @@ int32_t EndMarker(stru_TRAS_MEDIA_RX *rx, const uint8_t *msg, uint32_t len, bool
 // -1 refused (a frame the ring can never hold is a loss, not a wait).
 int32_t Reserve(stru_TRAS_MEDIA_RX *rx, bool video, stru_TRAS_MEDIA_FRAME &fr) {
     uint32_t err = 0;
-    if (!video && fr.uiFrameLen > MEDT_PLAY_AUDIO_RING - kPlayFrameSlack) {
-        return Loss(rx, video, "frame longer than the play cache");
-    }
     fr.pucBuf = video ? Medt_VPlay_GetFrameBuff(rx->pstVideo, fr.uiFrameLen, &err)
                       : Medt_APlay_GetFrameBuff(rx->pstAudio, fr.uiFrameLen, &err);
     if (fr.pucBuf != nullptr) return 0;
     if (err != EN_MEDT_PLAY_ERR_NOROOM) return Loss(rx, video, "play cache refused the frame");
-    if (video) {
-        uint32_t size = 0, room = 0;
-        if (Medt_VPlay_GetBuffSpace(rx->pstVideo, &size, &room) != 0 || size == 0) {
-            return Loss(rx, video, "play cache without a ring");
-        }
-        if (size < kPlayFrameSlack || fr.uiFrameLen > size - kPlayFrameSlack) {
-            return Loss(rx, video, "frame longer than the play cache");
-        }
-    }
+    // 1002 is both "full for now" and "can never fit": the largest frame tells them apart.
+    uint32_t maxLen = 0;
+    const uint32_t q = video ? Medt_VPlay_GetMaxFrameLen(rx->pstVideo, &maxLen)
+                             : Medt_APlay_GetMaxFrameLen(rx->pstAudio, &maxLen);
+    if (q != 0 || maxLen == 0) return Loss(rx, video, "play cache without a ring");
+    if (fr.uiFrameLen > maxLen) return Loss(rx, video, "frame longer than the play cache");
     return 1;
 }
 

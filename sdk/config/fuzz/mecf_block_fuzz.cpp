@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cos_sys.h"
+#include "fuzz/mecf_block_fuzz.h"
 #include "mecf_int.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

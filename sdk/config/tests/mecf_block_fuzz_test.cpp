@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "fuzz/mecf_block_fuzz.h"
 #include "mecf_test_util.h"
 
 namespace {

@@ -208,6 +208,48 @@ TEST_F(PlayCacheTest, PausedReaderMakesWriterRefuseThenReadsEverything) {
     }
 }
 
+// Both refusals of a two-phase write answer 1002; the largest frame length
+// tells a writer whether to wait for its readers or give the frame up.
+TEST_F(PlayCacheTest, FullForNowIsToldFromNeverFits) {
+    stru_MEDT_PLAY_CACHE *v = NewVideo(7);
+    stru_MEDT_PLAY_CACHE *a = NewAudio(7);
+    uint32_t maxV = 0, maxA = 0;
+    ASSERT_EQ(Medt_VPlay_GetMaxFrameLen(v, &maxV), 0u);
+    ASSERT_EQ(Medt_APlay_GetMaxFrameLen(a, &maxA), 0u);  // before the ring is made
+    EXPECT_EQ(maxV, MEDT_PLAYMEM_SIZE_SMALL - 2 * MEDT_PLAY_HEAD_LEN);
+    EXPECT_EQ(maxA, MEDT_PLAY_AUDIO_RING - 2 * MEDT_PLAY_HEAD_LEN);
+
+    // Never fits: refused even with the ring empty.
+    uint32_t err = 0;
+    EXPECT_EQ(Medt_VPlay_GetFrameBuff(v, maxV + 1, &err), nullptr);
+    EXPECT_EQ(err, EN_MEDT_PLAY_ERR_NOROOM);
+    EXPECT_EQ(Medt_APlay_GetFrameBuff(a, maxA + 1, &err), nullptr);
+    EXPECT_EQ(err, EN_MEDT_PLAY_ERR_NOROOM);
+
+    // Full for now: a paused reader holds the ring; the frame is not longer
+    // than the largest, and is taken once the reader is gone.
+    stru_MEDT_PLAY_READ_HANDLE *paused = Medt_VPlay_CreatReadHandle(kKind, 7);
+    uint32_t id = 1;
+    for (; id < 1000; ++id)
+        if (WriteV(v, id, 50000, id == 1, id, &err) == 0) break;
+    ASSERT_EQ(err, EN_MEDT_PLAY_ERR_NOROOM);
+    EXPECT_EQ(Medt_VPlay_GetFrameBuff(v, 50000, &err), nullptr);
+    EXPECT_EQ(err, EN_MEDT_PLAY_ERR_NOROOM);
+    ASSERT_EQ(Medt_VPlay_GetMaxFrameLen(v, &maxV), 0u);
+    EXPECT_LE(50000u, maxV);
+    ASSERT_EQ(Medt_VPlay_DeleteReadHandle(paused), 0u);
+    uint8_t *p = Medt_VPlay_GetFrameBuff(v, 50000, &err);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Medt_VPlay_CancelFrameBuff(v), 0u);
+
+    // Bad handles.
+    EXPECT_EQ(Medt_VPlay_GetMaxFrameLen(nullptr, &maxV), 2u);
+    EXPECT_EQ(Medt_VPlay_GetMaxFrameLen(v, nullptr), 2u);
+    EXPECT_EQ(Medt_VPlay_GetMaxFrameLen(a, &maxV), 1u);  // an audio cache is not a video cache
+    ASSERT_EQ(Medt_VPlay_deleteWriteHandle(v), 0u);
+    EXPECT_EQ(Medt_VPlay_GetMaxFrameLen(v, &maxV), 1u);
+}
+
 TEST_F(PlayCacheTest, TypeOneRingWithoutReaderDoesNotOverrun) {
     stru_MEDT_PLAY_CACHE *c = NewVideo(6, MEDT_PLAY_STREAM_TYPE_RECORD);
     uint32_t err = 0, id = 1;
@@ -411,6 +453,23 @@ TEST_F(PlayCacheTest, GrownRingIsReusedOnlyAfterItsReaderReadOn) {
     uint8_t *q = Medt_VPlay_GetFrameBuff(third, 10, &err);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q - MEDT_PLAY_HEAD_LEN, oldRing);
+}
+
+// A wide picture's ring stays when the picture shrinks and then grows
+// again below the wide size: no smaller ring, no frames lost.
+TEST_F(PlayCacheTest, GrowthNeverShrinksTheRing) {
+    stru_MEDT_PLAY_CACHE *c = NewVideo(23, kLive, 1280, 720);
+    stru_MEDT_PLAY_READ_HANDLE *rd = Medt_VPlay_CreatReadHandle(kKind, 23);
+    uint32_t err = 0, size = 0, space = 0;
+    ASSERT_EQ(Medt_VPlay_GetBuffSpace(c, &size, &space), 0u);
+    ASSERT_EQ(size, MEDT_PLAYMEM_SIZE_MID);
+    ASSERT_EQ(Medt_VPlay_ResetParameter(c, MEDT_VIDEO_H264, 240, 320), 0u);
+    ASSERT_EQ(WriteV(c, 1, 500000, true, 1, &err), 500000);
+    ASSERT_EQ(Medt_VPlay_ResetParameter(c, MEDT_VIDEO_H264, 480, 640), 0u);  // both grow, still narrow
+    ASSERT_EQ(Medt_VPlay_GetBuffSpace(c, &size, &space), 0u);
+    EXPECT_EQ(size, MEDT_PLAYMEM_SIZE_MID);
+    ASSERT_EQ(WriteV(c, 2, 500000, false, 2, &err), 500000);
+    EXPECT_EQ(DrainV(rd), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST_F(PlayCacheTest, DeletedCachesRingWaitsForItsReaders) {

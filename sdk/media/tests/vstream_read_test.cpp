@@ -232,4 +232,41 @@ TEST_F(VStreamReadTest, ReadDelayAndJumpToNewestIFrame) {
     EXPECT_EQ(Medt_VStream_DeleteReadHandle(h), 0u);
 }
 
+// A handle that has not stood on a node yet (made before any frame) or that
+// waits at the tail jumps as well: it reads from the newest I-frame on, not
+// from the oldest one the cache holds.
+TEST_F(VStreamReadTest, JumpMovesAHandleWithoutACurrentNode) {
+    stru_MEDT_VWRITE_CHANNEL *ch = Open();
+    stru_MEDT_VREAD_HANDLE *fresh = Medt_VStream_CreateReadHandle(0, 0, 1);
+    stru_MEDT_VREAD_HANDLE *waiting = Medt_VStream_CreateReadHandle(0, 0, 1);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(waiting, nullptr);
+    WriteFrames(ch, 0, 5);
+    ReadAll(waiting);
+    ASSERT_NE(waiting->pstLastPos.load(), nullptr);
+    ASSERT_EQ(fresh->pstCurPos.load(), nullptr);
+    WriteFrames(ch, 5, 60);  // I-frames at 0, 25 and 50
+    for (stru_MEDT_VREAD_HANDLE *h : {fresh, waiting}) {
+        SCOPED_TRACE(h == fresh ? "fresh" : "waiting");
+        EXPECT_EQ(Medt_VStream_SetReadHandle(h), 0u);
+        uint32_t n = 0;
+        const std::vector<uint8_t> out = ReadAll(h, &n);
+        EXPECT_EQ(n, 10u);
+        ASSERT_GT(out.size(), 5u);
+        EXPECT_EQ(out[4] & 0x1F, 7);  // SPS first: the I-frame
+    }
+    // Nothing newer than the tail it waits at: an I-frame is asked for and
+    // the handle goes on from the next one.
+    EXPECT_EQ(Medt_VStream_SetReadHandle(waiting), 0u);
+    WriteFrames(ch, 60, 62);
+    uint32_t n = 0;
+    ReadAll(waiting, &n);
+    EXPECT_EQ(n, 0u);
+    WriteFrames(ch, 62, 76);  // the I-frame at 75
+    ReadAll(waiting, &n);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(Medt_VStream_DeleteReadHandle(fresh), 0u);
+    EXPECT_EQ(Medt_VStream_DeleteReadHandle(waiting), 0u);
+}
+
 }  // namespace

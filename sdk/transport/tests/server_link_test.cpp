@@ -20,9 +20,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -38,6 +38,24 @@
 #include "tras_test_base.h"
 
 namespace {
+
+// True when a line of "upnpc -l" shows the TCP mapping ("TCP", the mapping,
+// then the description 'miniupnp', as words in a row).
+bool ListsMapping(const std::string &list, const std::string &mapping) {
+    std::istringstream lines(list);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string a, b, c;
+        words >> a >> b;
+        while (words >> c) {
+            if (a == "TCP" && b == mapping && c == "'miniupnp'") return true;
+            a = std::move(b);
+            b = std::move(c);
+        }
+    }
+    return false;
+}
 
 std::atomic<int> g_regCids{0};
 void OnRegCid(uint64_t, const uint8_t *) { g_regCids.fetch_add(1); }
@@ -409,12 +427,12 @@ TEST(UpnpGateway, MapsTheListenPortAndPublishesTheExternalAddress) {
     ASSERT_NE(std::string::npos, at) << r.out;
     const std::string port = std::to_string(std::atoi(r.out.c_str() + at + 12));
     // upnpc's own discovery now and then hears no answer in its wait: asked again.
-    const std::regex want("TCP +" + port + "->10\\.233\\.0\\.2:" + port + " +'miniupnp'");
+    const std::string want = port + "->10.233.0.2:" + port;
     std::string list;
-    for (int i = 0; i < 3 && !std::regex_search(list, want); ++i) {
+    for (int i = 0; i < 3 && !ListsMapping(list, want); ++i) {
         list = CosRunTool("ip netns exec " + net.dev + " upnpc -l", {.withErr = true}).out;
     }
-    EXPECT_TRUE(std::regex_search(list, want)) << list;
+    EXPECT_TRUE(ListsMapping(list, want)) << list;
 
     // A gateway that has no external address yet takes mappings: the test
     // services' stand-in (miniupnpd refuses mappings without one).

@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <functional>
 #include <thread>
-#include <regex>
 #include <sstream>
 #include <string>
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -72,11 +71,12 @@ TEST(TrasTool, ThreadedRunStaysOnLoopback) {
     const CosToolResult calls = CosRunTool("grep -E 'connect\\(|sendto\\(|sendmsg\\(' " + trace + " || true");
     std::istringstream lines(calls.out);
     std::string line;
-    const std::regex inet(R"re(inet_addr\("([0-9.]+)"\))re");
+    const std::string inet = "inet_addr(\"";
     while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, inet)) {
-            EXPECT_EQ(0u, m[1].str().rfind("127.", 0)) << line;
+        const size_t at = line.find(inet);
+        if (at != std::string::npos) {
+            const size_t from = at + inet.size();
+            EXPECT_EQ(0u, line.compare(from, 4, "127.")) << line;
         }
         EXPECT_EQ(std::string::npos, line.find("AF_INET6")) << line;
     }
