@@ -95,7 +95,7 @@ void FreeJobList(stru_COS_LIST *pstList, const char *pucName) {
         *pstList = stru_COS_LIST{};
         return;
     }
-    while (void *p = Cos_list_NodeRmvHead(pstList)) COS_FREE(p);
+    while (void *p = Cos_list_NodeTakeHead(pstList)) COS_FREE(p);
 }
 
 // Everything Init made except the thread; run by a failed Init and by Destroy.
@@ -108,7 +108,7 @@ void Teardown(stru_MECF_MGR *m) {
         FreeJobList(&m->stSyncEngList, "SYNC_ENG");
         FreeJobList(&m->stSyncBusList, "SYNC_BUS");
         // No HTTP request refers to a command job: always freed here.
-        while (void *p = Cos_list_NodeRmvHead(&m->stCmdList)) COS_FREE(p);
+        while (void *p = Cos_list_NodeTakeHead(&m->stCmdList)) COS_FREE(p);
         FreeJobList(&m->stQueryList, "QUERY");
         Mecf_MemFreeRecordLists(&m->stOwnerInf);
     }

@@ -41,7 +41,7 @@ stru_MECF_ATTENTION *FindAttention(uint64_t ullKeyId) {
 
 template <class T>
 void FreeAll(stru_COS_LIST *pstList) {
-    while (void *p = Cos_list_NodeRmvHead(pstList)) COS_FREE(static_cast<T *>(p));
+    while (void *p = Cos_list_NodeTakeHead(pstList)) COS_FREE(static_cast<T *>(p));
 }
 
 void FreeRecord(stru_COS_LIST *pstList, stru_MECF_KEYID_INF *pstInf) {

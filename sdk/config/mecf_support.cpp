@@ -90,7 +90,7 @@ void CopyCharge(stru_MECF_CHARGE_INF *pstOut, const stru_MECF_CHARGE &c) {
 }
 
 void FreeChargeCopies(stru_COS_LIST *pstList) {
-    while (void *p = Cos_list_NodeRmvHead(pstList)) COS_FREE(static_cast<stru_MECF_CHARGE_INF *>(p));
+    while (void *p = Cos_list_NodeTakeHead(pstList)) COS_FREE(static_cast<stru_MECF_CHARGE_INF *>(p));
     COS_FREE(pstList);
 }
 

@@ -317,7 +317,7 @@ uint32_t Medt_AStreamCache_Init() {
 
 uint32_t Medt_AStreamCache_Destroy() {
     if (g_stMng.ucInit.exchange(0) == 0) return COS_OK;
-    while (auto *pstHandle = static_cast<stru_MEDT_AREAD_HANDLE *>(Cos_list_NodeRmvHead(&g_stMng.stHandleList))) {
+    while (auto *pstHandle = static_cast<stru_MEDT_AREAD_HANDLE *>(Cos_list_NodeTakeHead(&g_stMng.stHandleList))) {
         pstHandle->pstSelf = nullptr;
         pstHandle->~stru_MEDT_AREAD_HANDLE();
         COS_FREE(pstHandle);
@@ -325,8 +325,8 @@ uint32_t Medt_AStreamCache_Destroy() {
     for (auto &pstHandle : g_stMng.apstHandles) pstHandle.store(nullptr);
     Cos_MutexDelete(&g_stMng.stLockB);
     g_stMng.ucMagic.store(0);
-    while (auto *pstInfo = static_cast<stru_MEDT_ACACHE_INFO *>(Cos_list_NodeRmvHead(&g_stMng.stInfoList))) {
-        while (auto *pstChannel = static_cast<stru_MEDT_AWRITE_CHANNEL *>(Cos_list_NodeRmvHead(&pstInfo->stChanList))) {
+    while (auto *pstInfo = static_cast<stru_MEDT_ACACHE_INFO *>(Cos_list_NodeTakeHead(&g_stMng.stInfoList))) {
+        while (auto *pstChannel = static_cast<stru_MEDT_AWRITE_CHANNEL *>(Cos_list_NodeTakeHead(&pstInfo->stChanList))) {
             FreeChannel(pstChannel);
         }
         pstInfo->pstSelf = nullptr;

@@ -350,7 +350,7 @@ uint32_t Medt_List_TwoCachePass(stru_MEDT_NODELIST *pstList, const stru_MEDT_TWO
 }
 
 void Medt_List_FreeSide(stru_MEDT_NODELIST *pstList) {
-    while (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_list_NodeRmvHead(&pstList->stTwoList))) {
+    while (auto *pstTwo = static_cast<stru_MEDT_TWOCACHE *>(Cos_list_NodeTakeHead(&pstList->stTwoList))) {
         while (pstTwo->pstChain != nullptr) {
             stru_MEDT_NODE *pstNode = pstTwo->pstChain;
             pstTwo->pstChain = pstNode->pstNext.load(std::memory_order_relaxed);

@@ -1151,7 +1151,7 @@ uint32_t PlayInit(stru_MEDT_PLAY_MGR *pstMgr, uint8_t ucMagic) {
 void Medt_VideoPlayCache_FreeList(stru_MEDT_PLAY_MGR *pstMgr, stru_COS_LIST *pstList) {
     if (IsVideo(pstMgr))
         COS_LOG_INFO(kMod, "video play cache %p free list cnt is %u", static_cast<void *>(pstList), pstList->uiCount);
-    while (auto *c = static_cast<stru_MEDT_PLAY_CACHE *>(Cos_list_NodeRmvHead(pstList))) {
+    while (auto *c = static_cast<stru_MEDT_PLAY_CACHE *>(Cos_list_NodeTakeHead(pstList))) {
         if (!IsVideo(pstMgr)) COS_FREE(c->stAudioRing.pucBuf);
         COS_FREE(c);
     }
@@ -1478,7 +1478,7 @@ uint32_t Medt_playMemPool_Destroy() {
     uint32_t uiFreed = 0;
     {
         CosLockGuard guard(&g_stPlayMemPool.stLock);
-        while (auto *b = static_cast<stru_MEDT_PLAY_MEMBUF *>(Cos_list_NodeRmvHead(&g_stPlayMemPool.stList))) {
+        while (auto *b = static_cast<stru_MEDT_PLAY_MEMBUF *>(Cos_list_NodeTakeHead(&g_stPlayMemPool.stList))) {
             COS_FREE(b->stRing.pucBuf);
             COS_FREE(b);
             ++uiFreed;

@@ -255,7 +255,7 @@ uint32_t Medt_ShvR_Destroy() {
         }
     }
     g_stShv.ucInit.store(0);
-    while (auto *pstHandle = static_cast<stru_MEDT_SHV_HANDLE *>(Cos_list_NodeRmvHead(&g_stShv.stList))) {
+    while (auto *pstHandle = static_cast<stru_MEDT_SHV_HANDLE *>(Cos_list_NodeTakeHead(&g_stShv.stList))) {
         COS_FREE(pstHandle->pucOut);
         Cos_CondDelete(&pstHandle->stCond);
         Cos_MutexDelete(&pstHandle->stMutex);

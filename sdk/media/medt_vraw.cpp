@@ -567,7 +567,7 @@ uint32_t Medt_Vraw_Init() {
 uint32_t Medt_Vraw_Destroy() {
     if (g_stRaw.ucInit.exchange(0) == 0) return COS_OK;
     MemdSlots(false);
-    while (auto *pstCache = static_cast<stru_MEDT_VRAW *>(Cos_list_NodeRmvHead(&g_stRaw.stCacheList))) {
+    while (auto *pstCache = static_cast<stru_MEDT_VRAW *>(Cos_list_NodeTakeHead(&g_stRaw.stCacheList))) {
         if (pstCache->ucOpen.load() != 0) CloseCache(pstCache);
         {
             CosLockGuard stGuardW(&pstCache->stWriteMutex);
@@ -578,7 +578,7 @@ uint32_t Medt_Vraw_Destroy() {
         pstCache->~stru_MEDT_VRAW();
         COS_FREE(pstCache);
     }
-    while (auto *pstHandle = static_cast<stru_MEDT_VRAW_RHANDLE *>(Cos_list_NodeRmvHead(&g_stRaw.stHandleList))) {
+    while (auto *pstHandle = static_cast<stru_MEDT_VRAW_RHANDLE *>(Cos_list_NodeTakeHead(&g_stRaw.stHandleList))) {
         pstHandle->pstSelf = nullptr;
         pstHandle->~stru_MEDT_VRAW_RHANDLE();
         COS_FREE(pstHandle);

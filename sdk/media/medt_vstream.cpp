@@ -644,14 +644,14 @@ uint32_t Medt_VStreamCache_Destroy() {
             if (pstTask != nullptr) Medt_VEncode_DeletTask(pstTask);
         }
     }
-    while (auto *pstHandle = static_cast<stru_MEDT_VREAD_HANDLE *>(Cos_list_NodeRmvHead(&g_stMng.stHandleList))) {
+    while (auto *pstHandle = static_cast<stru_MEDT_VREAD_HANDLE *>(Cos_list_NodeTakeHead(&g_stMng.stHandleList))) {
         pstHandle->pstSelf = nullptr;
         pstHandle->~stru_MEDT_VREAD_HANDLE();
         COS_FREE(pstHandle);
     }
     for (auto &pstHandle : g_stMng.apstHandles) pstHandle.store(nullptr);
-    while (auto *pstCache = static_cast<stru_MEDT_VCACHE *>(Cos_list_NodeRmvHead(&g_stMng.stCacheList))) {
-        while (auto *pstChannel = static_cast<stru_MEDT_VWRITE_CHANNEL *>(Cos_list_NodeRmvHead(&pstCache->stChanList))) {
+    while (auto *pstCache = static_cast<stru_MEDT_VCACHE *>(Cos_list_NodeTakeHead(&g_stMng.stCacheList))) {
+        while (auto *pstChannel = static_cast<stru_MEDT_VWRITE_CHANNEL *>(Cos_list_NodeTakeHead(&pstCache->stChanList))) {
             FreeChannel(pstChannel);
         }
         pstCache->pstSelf = nullptr;

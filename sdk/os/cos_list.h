@@ -36,6 +36,12 @@ uint32_t Cos_List_NodeAddHead(stru_COS_LIST *pstList, stru_COS_LIST_NODE *pstNod
 uint32_t Cos_List_NodeAddTail(stru_COS_LIST *pstList, stru_COS_LIST_NODE *pstNode);
 void *Cos_list_NodeRmvHead(stru_COS_LIST *pstList);
 void *Cos_list_NodeRmvTail(stru_COS_LIST *pstList);
+// The head's data record unlinked, or NULL for an empty list without the
+// error line removing from an empty list logs: for drain loops and free
+// lists that may be empty.
+inline void *Cos_list_NodeTakeHead(stru_COS_LIST *pstList) {
+    return pstList != nullptr && pstList->pstHead != nullptr ? Cos_list_NodeRmvHead(pstList) : nullptr;
+}
 uint32_t Cos_list_NodeRmv(stru_COS_LIST *pstList, stru_COS_LIST_NODE *pstNode);
 uint32_t Cos_List_NodeInsertPre(stru_COS_LIST *pstList, stru_COS_LIST_NODE *pstCurNode,
                                 stru_COS_LIST_NODE *pstDstPreNode);

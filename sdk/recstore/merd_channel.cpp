@@ -33,7 +33,7 @@ void LocalName(char *out) {
 
 template <class T>
 T *TakeRecord(stru_COS_LIST *freeList) {
-    T *p = static_cast<T *>(Cos_list_NodeRmvHead(freeList));
+    T *p = static_cast<T *>(Cos_list_NodeTakeHead(freeList));
     if (p != nullptr) {
         *p = T{};
     } else {
@@ -318,13 +318,13 @@ uint32_t Merd_MgrSetUp(stru_MERD_MGR *pstMgr) {
 void Merd_MgrTearDown(stru_MERD_MGR *pstMgr) {
     if (pstMgr == nullptr || pstMgr->uiMagic != MERD_MGR_MAGIC) return;
     for (stru_COS_LIST *list : {&pstMgr->stChannels, &pstMgr->stFreeChannels}) {
-        while (auto *ch = static_cast<stru_MERD_CHANNEL *>(Cos_list_NodeRmvHead(list))) {
-            while (void *s = Cos_list_NodeRmvHead(&ch->stSessions)) COS_FREE(s);
+        while (auto *ch = static_cast<stru_MERD_CHANNEL *>(Cos_list_NodeTakeHead(list))) {
+            while (void *s = Cos_list_NodeTakeHead(&ch->stSessions)) COS_FREE(s);
             COS_FREE(ch);
         }
     }
     for (stru_COS_LIST *list : {&pstMgr->stFreeSessions, &pstMgr->stBusyMsgs, &pstMgr->stFreeMsgs})
-        while (void *p = Cos_list_NodeRmvHead(list)) COS_FREE(p);
+        while (void *p = Cos_list_NodeTakeHead(list)) COS_FREE(p);
     Cos_MutexDelete(&pstMgr->stMutex);
     pstMgr->uiMagic = 0;
 }

@@ -95,7 +95,7 @@ stru_MERD_MSG *MsgGetFree(stru_MERD_MGR *mgr) {
         COS_LOG_WARN(MERD_LOGSTR, "Too Many Busy Msg :%u ", mgr->stBusyMsgs.uiCount);
         return nullptr;
     }
-    auto *m = static_cast<stru_MERD_MSG *>(Cos_list_NodeRmvHead(&mgr->stFreeMsgs));
+    auto *m = static_cast<stru_MERD_MSG *>(Cos_list_NodeTakeHead(&mgr->stFreeMsgs));
     if (m == nullptr) m = static_cast<stru_MERD_MSG *>(COS_MALLOCCLR(sizeof(stru_MERD_MSG)));
     if (m == nullptr) return nullptr;
     *m = stru_MERD_MSG{};

@@ -245,13 +245,13 @@ uint32_t Meau_AUC_Destroy() {
     stru_COS_LIST nodes{};
     {
         CosLockGuard lock(&g_meau.hMutex);
-        while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeRmvHead(&g_meau.stList))) {
+        while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeTakeHead(&g_meau.stList))) {
             Cos_List_NodeAddTail(&nodes, &n->stNode);
         }
         g_meau.uiCounter = kFirstId;
     }
     // The HTTP client is called with no lock of ours held.
-    while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeRmvHead(&nodes))) {
+    while (auto *n = static_cast<stru_MEAU_USR_NODE *>(Cos_list_NodeTakeHead(&nodes))) {
         if (n->uiHttpHandle != 0) Tras_Httpclient_CancelAsyncRequest(n->uiHttpHandle);
         COS_FREE(n->pucBuf);
         Cos_MutexDelete(&n->hMutex);

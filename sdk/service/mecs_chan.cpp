@@ -334,7 +334,7 @@ void TaskClose(stru_MECS_CHAN_TASK *t, int64_t now) {
     }
     COS_LOG_INFO(MECS_LOGSTR, "engine[CloudService]TaskId: %u  close, duration is :%u,SentLen :%u", t->uiTaskId,
                  static_cast<uint32_t>(now - t->tStart), t->uiSentLen);
-    while (auto *b = static_cast<stru_MECS_CHAN_BUF *>(Cos_list_NodeRmvHead(&t->stBufs))) FreeBuf(b);
+    while (auto *b = static_cast<stru_MECS_CHAN_BUF *>(Cos_list_NodeTakeHead(&t->stBufs))) FreeBuf(b);
     free(t->pucPending);
     Mecs_ConnClose(t->pstConn);
     Cos_MutexDelete(&t->hMutex);
@@ -620,14 +620,14 @@ uint32_t Mecs_ChanStop() {
     const int64_t now = Mecs_MonoSec();
     {
         CosLockGuard lock(&g_chan.hTaskMutex);
-        while (auto *t = static_cast<stru_MECS_CHAN_TASK *>(Cos_list_NodeRmvHead(&g_chan.stTasks))) TaskClose(t, now);
+        while (auto *t = static_cast<stru_MECS_CHAN_TASK *>(Cos_list_NodeTakeHead(&g_chan.stTasks))) TaskClose(t, now);
     }
     CosLockGuard lock(&g_chan.hEventMutex);
-    while (auto *e = static_cast<stru_MECS_EVENT_INFO *>(Cos_list_NodeRmvHead(&g_chan.stEvents))) {
+    while (auto *e = static_cast<stru_MECS_EVENT_INFO *>(Cos_list_NodeTakeHead(&g_chan.stEvents))) {
         free(e->pucText);
         free(e);
     }
-    while (auto *x = static_cast<stru_MECS_EXT_TASK *>(Cos_list_NodeRmvHead(&g_chan.stExt))) FreeExt(x);
+    while (auto *x = static_cast<stru_MECS_EXT_TASK *>(Cos_list_NodeTakeHead(&g_chan.stExt))) FreeExt(x);
     return COS_OK;
 }
 

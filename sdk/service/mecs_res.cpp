@@ -228,14 +228,14 @@ stru_MECS_URI_POOL *UriPool(uint32_t cam, uint32_t type, bool make) {
 
 void FreePools() {
     CosLockGuard lock(&g_res.hPoolMutex);
-    while (auto *p = static_cast<stru_MECS_EVENT_POOL *>(Cos_list_NodeRmvHead(&g_res.stEventPools))) {
-        while (auto *e = static_cast<stru_MECS_EVENT *>(Cos_list_NodeRmvHead(&p->stList))) FreeEvent(e);
+    while (auto *p = static_cast<stru_MECS_EVENT_POOL *>(Cos_list_NodeTakeHead(&g_res.stEventPools))) {
+        while (auto *e = static_cast<stru_MECS_EVENT *>(Cos_list_NodeTakeHead(&p->stList))) FreeEvent(e);
         p->uiMagic = 0;
         Cos_MutexDelete(&p->hMutex);
         free(p);
     }
-    while (auto *p = static_cast<stru_MECS_URI_POOL *>(Cos_list_NodeRmvHead(&g_res.stUriPools))) {
-        while (auto *u = static_cast<stru_MECS_URI *>(Cos_list_NodeRmvHead(&p->stList))) FreeUri(u);
+    while (auto *p = static_cast<stru_MECS_URI_POOL *>(Cos_list_NodeTakeHead(&g_res.stUriPools))) {
+        while (auto *u = static_cast<stru_MECS_URI *>(Cos_list_NodeTakeHead(&p->stList))) FreeUri(u);
         p->uiMagic = 0;
         Cos_MutexDelete(&p->hMutex);
         free(p);
@@ -247,7 +247,7 @@ template <typename Pool, typename Item>
 Item *PopLive(Pool *p, int64_t (*getExpire)(Item *), void (*freeItem)(Item *)) {
     CosLockGuard lock(&p->hMutex);
     const int64_t now = MonoSec();
-    while (auto *x = static_cast<Item *>(Cos_list_NodeRmvHead(&p->stList))) {
+    while (auto *x = static_cast<Item *>(Cos_list_NodeTakeHead(&p->stList))) {
         if (getExpire(x) > now) return x;
         freeItem(x);
     }

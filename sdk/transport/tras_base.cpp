@@ -297,7 +297,7 @@ uint32_t TrasBase_Destroy() {
     TrasBase_ClearServiceList(base);
     {
         CosLockGuard slots(&base->hSlotMutex);
-        while (auto *slot = static_cast<stru_TRAS_SLOT *>(Cos_list_NodeRmvHead(&base->stSlotList))) {
+        while (auto *slot = static_cast<stru_TRAS_SLOT *>(Cos_list_NodeTakeHead(&base->stSlotList))) {
             Tras_SlotClose(&slot);
         }
     }

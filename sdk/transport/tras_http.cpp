@@ -240,7 +240,7 @@ stru_TRAS_HTTP_SLOT *CreateSlot(stru_TRAS_HTTP_CLIENT *c, const char *host, uint
     stru_TRAS_HTTP_SLOT *s = nullptr;
     {
         CosLockGuard lock(&c->hFreeMutex);
-        s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_list_NodeRmvHead(&c->stFreeList));
+        s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_list_NodeTakeHead(&c->stFreeList));
     }
     if (s == nullptr) {
         void *mem = COS_MALLOCCLR(sizeof(stru_TRAS_HTTP_SLOT));
@@ -742,7 +742,7 @@ uint32_t ThreadProc(void *arg) {
 void FreeClient(stru_TRAS_HTTP_CLIENT *c) {
     {
         CosLockGuard lock(&c->hActiveMutex);
-        while (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_list_NodeRmvHead(&c->stActiveList))) {
+        while (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_list_NodeTakeHead(&c->stActiveList))) {
             const uint8_t st = s->enStatus.load();
             if (st == EN_TRAS_HTTP_CONNECTING || st == EN_TRAS_HTTP_CONNECTED) s->enStatus.store(EN_TRAS_HTTP_PARSE_ERR);
             for (uint32_t waited = 0; s->ucSync && !s->ucDone.load() && waited < kDestroyWaitMs; ++waited) Cos_Sleep(1);
@@ -755,7 +755,7 @@ void FreeClient(stru_TRAS_HTTP_CLIENT *c) {
             FreeSlot(c, s);
         }
     }
-    while (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_list_NodeRmvHead(&c->stFreeList))) FreeSlot(c, s);
+    while (auto *s = static_cast<stru_TRAS_HTTP_SLOT *>(Cos_list_NodeTakeHead(&c->stFreeList))) FreeSlot(c, s);
     for (stru_COS_MUTEX *m : {&c->hHandleMutex, &c->hFreeMutex, &c->hActiveMutex, &c->hBufMutex}) Cos_MutexDelete(m);
     Cos_CondDelete(&c->stWake);
     TrasBase_FreeSockBuf(&c->pstBufPool);

@@ -270,7 +270,7 @@ uint32_t TrasServiceInfo_Destroy(stru_TRAS_SERVICE *pstService) {
 
 void TrasBase_ClearServiceList(stru_TRAS_BASE *pstBase) {
     CosLockGuard lock(&pstBase->hServiceMutex);
-    while (auto *s = static_cast<stru_TRAS_SERVICE *>(Cos_list_NodeRmvHead(&pstBase->stServiceList))) {
+    while (auto *s = static_cast<stru_TRAS_SERVICE *>(Cos_list_NodeTakeHead(&pstBase->stServiceList))) {
         TrasServiceInfo_Destroy(s);
     }
 }

@@ -36,7 +36,7 @@ T *PopRecord(stru_TRAS_POOL &pool, const char *pucErr) {
                 Cos_List_NodeAddTail(&pool.stFree, &fresh->stNode);
             }
         }
-        rec = static_cast<T *>(Cos_list_NodeRmvHead(&pool.stFree));
+        rec = static_cast<T *>(Cos_list_NodeTakeHead(&pool.stFree));
     }
     if (rec != nullptr) std::memset(static_cast<void *>(rec), 0, sizeof(T));
     return rec;
@@ -53,7 +53,7 @@ void PushRecord(stru_TRAS_POOL &pool, T *rec) {
 template <class T, class F>
 void ClearPool(stru_TRAS_POOL &pool, F release) {
     CosLockGuard lock(&pool.hMutex);
-    while (T *rec = static_cast<T *>(Cos_list_NodeRmvHead(&pool.stFree))) release(rec);
+    while (T *rec = static_cast<T *>(Cos_list_NodeTakeHead(&pool.stFree))) release(rec);
 }
 
 void ResetOne(stru_TRAS_SOCKBUF *pstBuf) {

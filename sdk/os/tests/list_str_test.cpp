@@ -96,6 +96,16 @@ TEST_F(ListFixture, ForeignNodeIsLeftAlone) {
     EXPECT_TRUE(log.Has("(_VOID *)(pstList->pstHead)"));
 }
 
+TEST_F(ListFixture, TakeHeadDrainsInOrderWithoutAnErrorLine) {
+    CosLogCapture log;
+    std::vector<int> drained;
+    while (auto *p = static_cast<Item *>(Cos_list_NodeTakeHead(&list))) drained.push_back(p->value);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), drained);
+    EXPECT_EQ(0u, list.uiCount);
+    EXPECT_EQ(nullptr, Cos_list_NodeTakeHead(nullptr));
+    EXPECT_EQ(0u, log.Count("inparam err"));
+}
+
 struct CmpCase {
     const char *a;
     const char *b;
