@@ -323,7 +323,8 @@ TEST_F(TrasToolPair, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
 
 // Lines of a tool's run logs that match the extended regular expression.
 int LogCount(const std::string &cache, const std::string &pattern) {
-    return std::atoi(CosRunTool("cat " + cache + "/log/qox_run_*.log | grep -c -E -- '" + pattern + "' || true").out.c_str());
+    const std::string grep = "cat " + cache + "/log/qox_run_*.log | grep -c -E -- '" + pattern + "' || true";
+    return std::atoi(CosRunTool(grep).out.c_str());
 }
 
 // The configuration store of each tool speaks its peer commands over the
@@ -341,8 +342,9 @@ TEST_F(TrasToolPair, ViewerRenamesTheStreamersCameraOverTheConfigurationChannel)
     for (const auto &side : sides) {
         ToolProc &t = *side.tool;
         EXPECT_EQ("{\"cmd\":\"peerauth\",\"ret\":0}", t.Cmd("peerauth " + side.peer));
-        for (const std::string &c : {"version " + side.peer + " 3.3.1", std::string("set SDKVersion -1 3.3.1"),
-                                     "set " + side.camCount, "setonline " + side.peer + " 1", std::string("cmd init")}) {
+        const std::string steps[] = {"version " + side.peer + " 3.3.1", "set SDKVersion -1 3.3.1",
+                                     "set " + side.camCount, "setonline " + side.peer + " 1", "cmd init"};
+        for (const std::string &c : steps) {
             EXPECT_EQ(0, JsonInt(t.Cmd("store " + c), "rc")) << c;
         }
     }
