@@ -392,6 +392,10 @@ TEST_F(TrasToolPair, ViewerRenamesTheStreamersCameraOverTheConfigurationChannel)
         {vc, "RECV \\[" + s_ + "\\] .* RECV:PUSH CID:" + s_ + " ID:[0-9]+ UT:1 "},
     };
     for (const auto &l : lines) EXPECT_GE(LogCount(l.cache, l.pattern), 1) << l.pattern;
+    // Coming on line each queued the handshake's seven engine GETs (no
+    // business unit with an upload hook runs in the tool).
+    EXPECT_EQ(7, LogCount(sc, "MECF_CMD \\[" + v_ + "\\] Add .* \\[GET\\] ENG"));
+    EXPECT_EQ(7, LogCount(vc, "MECF_CMD \\[" + s_ + "\\] Add .* \\[GET\\] ENG"));
 }
 
 }  // namespace
