@@ -988,7 +988,7 @@ uint32_t CmdSet(const Words &w, Answer &a) {
     std::string key = "-1";
     if (acc->keyed && w.size() >= 3) key = w[2];
     Mecf_RecorderTake();
-    TakeCfgLog();
+    iTrd_Json_Delete(TakeCfgLog());  // lines logged before this command
     if (!ArgsFit(*acc, w, 2)) return kUsage;
     Args x(w, 2);
     const uint32_t rc = acc->call(x, a);

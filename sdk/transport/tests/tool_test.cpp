@@ -100,6 +100,7 @@ public:
     }
     // Ends the tool (as at the end of its input) and waits for its exit.
     bool Close() { return child_.Close(); }
+    int ExitCode() const { return child_.ExitCode(); }
     bool WaitFor(const std::string &text, int ms = 5000) {
         for (const std::string &l : seen_) {
             if (l.find(text) != std::string::npos) return true;
@@ -374,6 +375,7 @@ TEST_F(TrasToolPair, ViewerRenamesTheStreamersCameraOverTheConfigurationChannel)
     for (ToolProc *t : {&streamer_, &viewer_}) {
         t->Cmd("destroy");
         EXPECT_TRUE(t->Close());  // its run log is whole once it ended
+        EXPECT_EQ(0, t->ExitCode());  // under the sanitizers: no leak, no fault
     }
     // The streamer answered 0 and queued a broadcast of its cameras, which
     // reached the viewer; the viewer's push is over after the answer.

@@ -64,11 +64,13 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
         for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
             else usleep(50000);
         }
         return pid_ <= 0;
     }
+    // Its exit code once Close saw it exit (-1 before, or when a signal ended it).
+    int ExitCode() const { return pid_ <= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
     bool WriteLine(const std::string &text) {
         if (in_ < 0) return false;
         const std::string line = text + "\n";
@@ -88,6 +90,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1;
     int in_ = -1;
     int out_ = -1;
 };
