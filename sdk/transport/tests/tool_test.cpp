@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -97,6 +98,9 @@ public:
         }
         return "";
     }
+    // Ends the tool (as at the end of its input) and waits for its exit.
+    bool Close() { return child_.Close(); }
+    int ExitCode() const { return child_.ExitCode(); }
     bool WaitFor(const std::string &text, int ms = 5000) {
         for (const std::string &l : seen_) {
             if (l.find(text) != std::string::npos) return true;
@@ -236,42 +240,62 @@ std::string RegCid(ToolProc &tool) {
     return "";
 }
 
-TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
-    CosTestDir dir;
-    TrasServices svc("k", dir.path());
-    ASSERT_NE(0, svc.p2pPort);
-    const std::string comm = "127.0.0.1:" + std::to_string(svc.p2pPort);
-    ToolProc streamer({"--role", "streamer", "--work", dir.Sub("sw"), "--cache", dir.Sub("sc"), "--authed", "1",
-                       "--comm-addr", comm});
-    ToolProc viewer({"--role", "viewer", "--work", dir.Sub("vw"), "--cache", dir.Sub("vc"), "--authed", "1",
-                     "--comm-addr", comm});
-    for (ToolProc *t : {&streamer, &viewer}) {
-        ASSERT_NE("", t->Cmd("init"));
-        t->Cmd("localip 127.0.0.1");
-        t->Cmd("start");
-    }
-    const std::string s = RegCid(streamer);
-    const std::string v = RegCid(viewer);
-    ASSERT_NE("", s);
-    ASSERT_NE("", v);
-    // The test server hands a subscriber only the publications it holds: wait for the streamer's.
-    auto published = [&] {
-        for (const std::string &l : svc.P2pLog()) {
-            if (l.find("\"msg\": \"publication\", \"kind\": 2") != std::string::npos &&
-                l.find("\"from\": " + s + "}") != std::string::npos) {
-                return true;
-            }
+// A streamer and a viewer tool registered with the P2P test server, the
+// viewer subscribed to the streamer and both tunnels in PROC.
+class TrasToolPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(0, svc_.p2pPort);
+        for (ToolProc *t : {&streamer_, &viewer_}) {
+            ASSERT_NE("", t->Cmd("init"));
+            t->Cmd("localip 127.0.0.1");
+            t->Cmd("start");
         }
-        return false;
-    };
-    for (int i = 0; i < 200 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(published());
-    viewer.Cmd("peerauth " + s);
-    EXPECT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer.Cmd("sub " + s + " secret 0"));
-    // Subscription, connect request, connect commands, a local slot: both tunnels in PROC.
-    ASSERT_TRUE(PollFor(viewer, "tunnel " + s, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
-    ASSERT_TRUE(PollFor(streamer, "tunnel " + v, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
-    ASSERT_TRUE(PollFor(viewer, "tunnel " + s, "\"bestType\":1"));
+        s_ = RegCid(streamer_);
+        v_ = RegCid(viewer_);
+        ASSERT_NE("", s_);
+        ASSERT_NE("", v_);
+        // The test server hands a subscriber only the publications it holds: wait for the streamer's.
+        auto published = [&] {
+            for (const std::string &l : svc_.P2pLog()) {
+                if (l.find("\"msg\": \"publication\", \"kind\": 2") != std::string::npos &&
+                    l.find("\"from\": " + s_ + "}") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (int i = 0; i < 200 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(published());
+        viewer_.Cmd("peerauth " + s_);
+        EXPECT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer_.Cmd("sub " + s_ + " secret 0"));
+        // Subscription, connect request, connect commands, a local slot: both tunnels in PROC.
+        ASSERT_TRUE(PollFor(viewer_, "tunnel " + s_, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+        ASSERT_TRUE(PollFor(streamer_, "tunnel " + v_, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+        ASSERT_TRUE(PollFor(viewer_, "tunnel " + s_, "\"bestType\":1"));
+    }
+    void TearDown() override {
+        for (ToolProc *t : {&streamer_, &viewer_}) t->Cmd("destroy");
+    }
+    static std::vector<std::string> Args(const char *role, const std::string &work, const std::string &cache,
+                                         const std::string &comm) {
+        return {"--role", role, "--work", work, "--cache", cache, "--authed", "1", "--comm-addr", comm};
+    }
+    std::string Comm() const { return "127.0.0.1:" + std::to_string(svc_.p2pPort); }
+
+    CosTestDir dir_;
+    TrasServices svc_{"k", dir_.path()};
+    ToolProc streamer_{Args("streamer", dir_.Sub("sw"), dir_.Sub("sc"), Comm())};
+    ToolProc viewer_{Args("viewer", dir_.Sub("vw"), dir_.Sub("vc"), Comm())};
+    std::string s_;
+    std::string v_;
+};
+
+TEST_F(TrasToolPair, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
+    ToolProc &streamer = streamer_;
+    ToolProc &viewer = viewer_;
+    const std::string &s = s_;
+    const std::string &v = v_;
 
     EXPECT_EQ("{\"cmd\":\"send\",\"ret\":0,\"len\":8}", viewer.Cmd("send cfg " + s + " 7b224d44223a327d"));
     EXPECT_TRUE(streamer.WaitFor("{\"event\":\"recv\",\"class\":\"cfg\",\"cid\":\"" + v +
@@ -296,7 +320,84 @@ TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0}", viewer.Cmd("svc close " + s + " " + std::to_string(ch) + " 1"));
     EXPECT_TRUE(viewer.WaitFor(",\"state\":3}"));
     EXPECT_TRUE(PollFor(streamer, "channels " + v, "\"channels\":[]"));
-    for (ToolProc *t : {&streamer, &viewer}) t->Cmd("destroy");
+}
+
+// Lines of a tool's run logs that match the extended regular expression.
+int LogCount(const std::string &cache, const std::string &pattern) {
+    const std::string grep = "cat " + cache + "/log/qox_run_*.log | grep -c -E -- '" + pattern + "' || true";
+    return std::atoi(CosRunTool(grep).out.c_str());
+}
+
+// The configuration store of each tool speaks its peer commands over the
+// configuration channel: the viewer renames camera 0 of its copy of the
+// streamer, the streamer takes the name, answers, queues its upload and
+// broadcasts its camera information back.
+TEST_F(TrasToolPair, ViewerRenamesTheStreamersCameraOverTheConfigurationChannel) {
+    // Each the other's authenticated peer of version 3.3.1, on version 3.3.1
+    // itself, on line, with one camera; then the store's commands start.
+    const struct {
+        ToolProc *tool;
+        std::string peer;
+        std::string camCount;  // its own, or its copy's of the streamer
+    } sides[] = {{&streamer_, v_, "CamCount 1"}, {&viewer_, s_, "200_CamCount " + s_ + " 1"}};
+    for (const auto &side : sides) {
+        ToolProc &t = *side.tool;
+        EXPECT_EQ("{\"cmd\":\"peerauth\",\"ret\":0}", t.Cmd("peerauth " + side.peer));
+        const std::string steps[] = {"version " + side.peer + " 3.3.1", "set SDKVersion -1 3.3.1",
+                                     "set " + side.camCount, "setonline " + side.peer + " 1", "cmd init"};
+        for (const std::string &c : steps) {
+            EXPECT_EQ(0, JsonInt(t.Cmd("store " + c), "rc")) << c;
+        }
+    }
+    ASSERT_EQ(0, JsonInt(viewer_.Cmd("store set CamName " + s_ + " 0 door"), "rc"));
+    const auto renamed = std::chrono::steady_clock::now();
+    // The command passes run once a second in a running store; here 10 a second.
+    auto passUntil = [&](const std::function<bool()> &done, std::chrono::steady_clock::time_point end) {
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            for (ToolProc *t : {&streamer_, &viewer_}) t->Cmd("store cmd proc");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return done();
+    };
+    EXPECT_TRUE(passUntil(
+        [&] { return streamer_.Cmd("store get CamName -1 0").find("\"text\":\"door\"") != std::string::npos; },
+        renamed + std::chrono::seconds(5)));
+    // Within the same 5 s neither store holds a command job any more (the
+    // handshakes answered, the rename's push settled, the broadcast sent).
+    EXPECT_TRUE(passUntil(
+        [&] {
+            return streamer_.Cmd("store jobs").find("\"commands\":[]") != std::string::npos &&
+                   viewer_.Cmd("store jobs").find("\"commands\":[]") != std::string::npos;
+        },
+        renamed + std::chrono::seconds(5)));
+    // The upload of the camera information waits in the streamer's store.
+    EXPECT_NE(std::string::npos, streamer_.Cmd("store jobs").find("\"type\":\"CAM-INFO\""));
+    for (ToolProc *t : {&streamer_, &viewer_}) {
+        t->Cmd("destroy");
+        EXPECT_TRUE(t->Close());  // its run log is whole once it ended
+        EXPECT_EQ(0, t->ExitCode());  // under the sanitizers: no leak, no fault
+    }
+    // The streamer answered 0 and queued a broadcast of its cameras, which
+    // reached the viewer; the viewer's push is over after the answer.
+    const std::string all = "18446744073709551615";
+    const std::string sc = dir_.Sub("sc");
+    const std::string vc = dir_.Sub("vc");
+    const struct {
+        std::string cache;
+        std::string pattern;
+    } lines[] = {
+        {sc, "SEND \\[" + v_ + "\\] .* SEND:PUSH-RSP CID:" + s_ + " .* UT:1 .* RT:0"},
+        {sc, "Need To SYNC:\\[CAM-INFO\\]"},
+        {sc, "MECF_CMD \\[" + all + "\\] Add .* \\[PUSH\\] ENG \\[CAM-INFO\\]"},
+        {vc, "RECV \\[" + s_ + "\\] .* RECV:PUSH-RSP CID:" + s_ + " .* UT:1 .* RT:0"},
+        {vc, "MECF_CMD " + s_ + " .* CMD TYPE:1  Content:1 Is Over"},
+        {vc, "RECV \\[" + s_ + "\\] .* RECV:PUSH CID:" + s_ + " ID:[0-9]+ UT:1 "},
+    };
+    for (const auto &l : lines) EXPECT_GE(LogCount(l.cache, l.pattern), 1) << l.pattern;
+    // Coming on line each queued the handshake's seven engine GETs (no
+    // business unit with an upload hook runs in the tool).
+    EXPECT_EQ(7, LogCount(sc, "MECF_CMD \\[" + v_ + "\\] Add .* \\[GET\\] ENG"));
+    EXPECT_EQ(7, LogCount(vc, "MECF_CMD \\[" + s_ + "\\] Add .* \\[GET\\] ENG"));
 }
 
 }  // namespace

@@ -23,8 +23,16 @@
 // set CID|owner FIELD VALUE (a store value; numbers by the store fields'
 // names, VALUE "now" the epoch seconds, like --set for the own device), and
 // in manual mode pass [N] (flow and event passes) and clock S (moves the
-// tick S seconds). Fixed-class data received, service data and channel
-// states are printed as JSON lines ("event" recv, svcdata, svcstate).
+// tick S seconds), and store CMD ARGS... (one command of the store tool
+// against this process's store, answered as "cmd" store with the store
+// tool's "op" and "rc": "store cmd init" starts the store's peer commands
+// on the transport's configuration channel, "store cmd proc" runs a command
+// pass, "store set CamName CID 0 NAME", "store get CamName -1 0",
+// "store version CID 3.3.1", "store jobs" and the others of that tool; the
+// store's start and end stay with this tool). Fixed-class data received,
+// service data and channel states are printed as JSON lines ("event" recv,
+// svcdata, svcstate); once the store's commands are started, configuration
+// data goes to the store instead.
 // Configuration values go to the configuration store (the test store), seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
@@ -46,6 +54,7 @@
 #include "cos_sys.h"
 #include "cos_thread.h"
 #include "itrd_json.h"
+#include "mecf_tool_cmds.h"
 #include "tras.h"
 #include "tras_addr.h"
 #include "tras_base.h"
@@ -573,8 +582,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "OS start failed\n");
         return 1;
     }
-    // The store runs without its thread here: the tool drives the transport
-    // only, and the store's own jobs would query servers the tool never set.
+    // The store runs without its thread here: the tool drives the transport,
+    // and the store's own jobs would query servers the tool never set. Its
+    // peer commands run when asked ("store cmd init", "store cmd proc").
     TrasTestStore_Reset(opt.role);
     for (const auto &seed : opt.seeds) seed();
     Tras_SetDeployCfg(&cfg);
@@ -694,13 +704,20 @@ int main(int argc, char **argv) {
             const uint64_t keyId = who == "owner" ? MECF_KEYID_OWNER : std::strtoull(who.c_str(), nullptr, 10);
             SetValue(keyId, field, value);
             Emit(Answer(cmd, 0).get());
+        } else if (cmd == "store") {
+            std::string rest;
+            std::getline(in >> std::ws, rest);
+            MecfTool_RunHosted(rest, cmd);
         } else if (cmd == "quit") {
             break;
         } else {
             Emit(Answer(cmd, 2).get());
         }
     }
+    // The transport's threads deliver to the store: they end first.
     if (TrasBase_Get() != nullptr) Tras_Destroy();
+    Mecf_Cmd_Destroy();
+    TrasTestStore_Stop();
     Cos_SysDeInit();
     return 0;
 }

@@ -4,6 +4,7 @@
 // killed if still running.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,7 +21,9 @@ public:
     // absolute path, or any path with python false, runs as it is.
     explicit TrasChild(const std::vector<std::string> &args, bool python = true) {
         int in[2], out[2];
-        if (args.empty() || pipe(in) != 0 || pipe(out) != 0) return;
+        // Close-on-exec: a child started later must not hold this one's
+        // input open, or closing it would never end this one.
+        if (args.empty() || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -46,11 +49,7 @@ public:
         out_ = out[0];
     }
     ~TrasChild() {
-        if (in_ >= 0) close(in_);
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-            else usleep(50000);
-        }
+        Close();
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -60,7 +59,20 @@ public:
     TrasChild(const TrasChild &) = delete;
     TrasChild &operator=(const TrasChild &) = delete;
 
+    // Ends its input and waits up to 5 s for it to exit; true when it did.
+    bool Close() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+            else usleep(50000);
+        }
+        return pid_ <= 0;
+    }
+    // Its exit code once Close saw it exit (-1 before, or when a signal ended it).
+    int ExitCode() const { return pid_ <= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
     bool WriteLine(const std::string &text) {
+        if (in_ < 0) return false;
         const std::string line = text + "\n";
         return write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
@@ -78,6 +90,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1;
     int in_ = -1;
     int out_ = -1;
 };
