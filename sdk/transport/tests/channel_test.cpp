@@ -17,6 +17,7 @@
 #include "cos_log_capture.h"
 #include "cos_test_dir.h"
 #include "tras_services.h"
+#include "tras_stream.h"
 #include "tras_tunnel_fixture.h"
 
 namespace {
