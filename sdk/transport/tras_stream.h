@@ -298,6 +298,13 @@ uint32_t TrasStreamOld_DecNeedIFrameRes(stru_TRAS_STREAM *pstStream, const char 
 // channel: 0 taken whole, 1 not built, 2 built but not taken whole.
 uint32_t TrasStream_SendCtrl(stru_TRAS_STREAM *pstStream, PFUN_TRAS_STREAM_CODER pfunCoder);
 
+// The recording reader of a file stream (opened by the file answer, closed
+// by TrasStream_Destroy) and a sender's live read handles moved to the
+// stream's current ids (video, audio or both): 0 or 1.
+bool TrasStream_OpenFileReader(stru_TRAS_STREAM *pstStream);
+void TrasStream_CloseFileReader(stru_TRAS_STREAM *pstStream);
+uint32_t TrasStream_ReopenLiveRead(stru_TRAS_STREAM *pstStream, bool bVideo, bool bAudio);
+
 // Media packets (the send and receive halves live in their own file):
 // the next send step of a stream on the send thread, the receive of one
 // media packet (result above 0 holds it), and whether a packet is half sent.
