@@ -714,8 +714,9 @@ uint32_t TrasStream_ProcessEvent(uint64_t llidPeerCid, uint32_t uiChannelId, str
     if (ucChannelState != EN_TRAS_CHANNEL_STATE_OPEN) return COS_OK;
     const uint8_t phase = Phase(pstStream);
     if (phase != EN_TRAS_STREAM_PHASE_OPEN) {
-        // A closing stream is reported once, when its channel closes.
-        if (phase == EN_TRAS_STREAM_PHASE_CLOSING) return COS_OK;
+        // A closing stream is reported once, when its channel closes; a
+        // requester has nothing to report before its answer.
+        if (phase == EN_TRAS_STREAM_PHASE_CLOSING || pstStream->ucAccepting.load() == 0) return COS_OK;
         const uint32_t code = pstStream->ucCode.load();
         COS_LOG_INFO(TRAS_LOGSTR, "Callback Channel State CID:%llu, ChannelID %d, State: State is %d, Code is %d", cid,
                      chid, static_cast<int>(phase), static_cast<int>(code));
