@@ -393,9 +393,10 @@ bool OpenSubStates(stru_TRAS_STREAM *st, int64_t now) {
             st->tCtrlTime = now;
             if (!SendSubReq(st, c.sub, c.req, kFailedReport)) return false;
         } else if (v == EN_TRAS_STREAM_SUB_RECVD || v == EN_TRAS_STREAM_SUB_RECVD_REPORT) {
-            // A report still pending stays pending (as a success).
-            Answer(st, c.sub, c.rsp,
-                   v == EN_TRAS_STREAM_SUB_RECVD_REPORT ? EN_TRAS_STREAM_SUB_DONE_REPORT : EN_TRAS_STREAM_SUB_DONE);
+            // A report still pending stays pending, with the answer's outcome.
+            const bool ok = st->ucCode.load() == EN_TRAS_STREAM_CODE_OK;
+            const uint8_t after = ok ? EN_TRAS_STREAM_SUB_DONE : EN_TRAS_STREAM_SUB_FAILED;
+            Answer(st, c.sub, c.rsp, static_cast<uint8_t>(after | (v & TRAS_STREAM_REPORT_BIT)));
         } else if (v == EN_TRAS_STREAM_SUB_SENT && now - st->tCtrlTime > kSubWaitS) {
             c.sub.store(kFailedReport);
         }
@@ -598,12 +599,12 @@ uint32_t TrasStream_ChangeLiveStream(uint64_t llidPeerCid, uint32_t uiChannelId,
                           if (!video && !audio) return COS_OK;
                           // The request describes the new source: ids (and a
                           // sender's read handles) first, then the mark.
-                          st->iCamId.store(iCamId);
-                          st->iStreamId.store(iStreamId);
-                          st->iMicId.store(iMicId);
-                          if (st->ucRecvOnly.load() == 0 && st->ucLiveSrc.load() != 0 &&
-                              TrasStream_ReopenLiveRead(st, video, audio) != COS_OK) {
-                              return COS_ERR;
+                          if (st->ucRecvOnly.load() == 0 && st->ucLiveSrc.load() != 0) {
+                              if (TrasStream_MoveLiveSource(st, iMicId, iCamId, iStreamId) != COS_OK) return COS_ERR;
+                          } else {
+                              st->iCamId.store(iCamId);
+                              st->iStreamId.store(iStreamId);
+                              st->iMicId.store(iMicId);
                           }
                           if (video) st->ucVSrcChg.store(1);
                           if (audio) st->ucASrcChg.store(1);

@@ -299,11 +299,11 @@ uint32_t TrasStreamOld_DecNeedIFrameRes(stru_TRAS_STREAM *pstStream, const char 
 uint32_t TrasStream_SendCtrl(stru_TRAS_STREAM *pstStream, PFUN_TRAS_STREAM_CODER pfunCoder);
 
 // The recording reader of a file stream (opened by the file answer, closed
-// by TrasStream_Destroy) and a sender's live read handles moved to the
-// stream's current ids (video, audio or both): 0 or 1.
+// by TrasStream_Destroy), and a live sender's read handles moved to new
+// ids: each half that cannot be opened keeps its old source and ids (1).
 bool TrasStream_OpenFileReader(stru_TRAS_STREAM *pstStream);
 void TrasStream_CloseFileReader(stru_TRAS_STREAM *pstStream);
-uint32_t TrasStream_ReopenLiveRead(stru_TRAS_STREAM *pstStream, bool bVideo, bool bAudio);
+uint32_t TrasStream_MoveLiveSource(stru_TRAS_STREAM *pstStream, int32_t iMicId, int32_t iCamId, int32_t iStreamId);
 
 // Media packets (the send and receive halves live in their own file):
 // the next send step of a stream on the send thread, the receive of one

@@ -198,14 +198,17 @@ void AddChgResParts(Text &t, stru_TRAS_STREAM *st) {
     if (HasMicId(st) && audio) AddAudioChg(t, st, des.stAudioDes);
 }
 
-// Opens the live read handles a stream lacks (or reopens them, for a DC
-// pusher); false with the log line when one cannot be had.
+// Opens the live read handles a stream lacks, or (reopen) moves them to
+// the stream's current ids: the new handle is made before the old one goes,
+// so a failure leaves the old source. False with the log line.
 bool OpenVideoRead(stru_TRAS_STREAM *st, bool reopen) {
-    if (!HasVideoIds(st)) return true;
-    if (reopen) {
-        if (stru_MEDT_VREAD_HANDLE *old = st->hVRead.exchange(nullptr)) Medt_VStream_DeleteReadHandle(old);
+    if (!HasVideoIds(st)) {
+        if (stru_MEDT_VREAD_HANDLE *old = reopen ? st->hVRead.exchange(nullptr) : nullptr) {
+            Medt_VStream_DeleteReadHandle(old);
+        }
+        return true;
     }
-    if (st->hVRead.load() != nullptr) return true;
+    if (!reopen && st->hVRead.load() != nullptr) return true;
     stru_MEDT_VREAD_HANDLE *h = Medt_VStream_CreateReadHandle(st->iCamId.load(), st->iStreamId.load(),
                                                               MEDT_VREAD_TYPE_LIVE);
     if (h == nullptr) {
@@ -213,22 +216,24 @@ bool OpenVideoRead(stru_TRAS_STREAM *st, bool reopen) {
                     static_cast<int>(st->iCamId.load()), static_cast<int>(st->iStreamId.load()));
         return false;
     }
-    st->hVRead.store(h);
+    if (stru_MEDT_VREAD_HANDLE *old = st->hVRead.exchange(h)) Medt_VStream_DeleteReadHandle(old);
     return true;
 }
 
 bool OpenAudioRead(stru_TRAS_STREAM *st, bool reopen) {
-    if (!HasMicId(st)) return true;
-    if (reopen) {
-        if (stru_MEDT_AREAD_HANDLE *old = st->hARead.exchange(nullptr)) Medt_AStream_DeleteReadHandle(old);
+    if (!HasMicId(st)) {
+        if (stru_MEDT_AREAD_HANDLE *old = reopen ? st->hARead.exchange(nullptr) : nullptr) {
+            Medt_AStream_DeleteReadHandle(old);
+        }
+        return true;
     }
-    if (st->hARead.load() != nullptr) return true;
+    if (!reopen && st->hARead.load() != nullptr) return true;
     stru_MEDT_AREAD_HANDLE *h = Medt_AStream_CreateReadHandle(st->iMicId.load(), MEDT_AREAD_MODE_NEWEST);
     if (h == nullptr) {
         COS_LOG_ERR(TRAS_LOGSTR, "OpenRead Handle Error. MicID is %d", static_cast<int>(st->iMicId.load()));
         return false;
     }
-    st->hARead.store(h);
+    if (stru_MEDT_AREAD_HANDLE *old = st->hARead.exchange(h)) Medt_AStream_DeleteReadHandle(old);
     return true;
 }
 
@@ -347,9 +352,8 @@ struct PeerDes {
     int32_t cam = -1, stream = -1, mic = -1;  // change messages only
 };
 
-// Reads the "describe_video:" and "describe_audio:" parts from `from` on;
-// false when a size lies outside what a play cache may be made for.
-bool ReadPeerDes(const char *from, PeerDes *d) {
+// Reads the "describe_video:" and "describe_audio:" parts from `from` on.
+void ReadPeerDes(const char *from, PeerDes *d) {
     if (const char *v = std::strstr(from, "describe_video:")) {
         d->hasVideo = true;
         d->cam = KeyNum(v, "cameraid=", -1);
@@ -357,10 +361,6 @@ bool ReadPeerDes(const char *from, PeerDes *d) {
         d->vType = KeyNum(v, "v_type=", 0);
         d->vW = KeyNum(v, "v_w=", 0);
         d->vH = KeyNum(v, "v_h=", 0);
-        if (!InRange(d->vW, kDimMin, kDimMax) || !InRange(d->vH, kDimMin, kDimMax)) {
-            COS_LOG_ERR(TRAS_LOGSTR, "video size refused %d x %d", static_cast<int>(d->vW), static_cast<int>(d->vH));
-            return false;
-        }
     }
     if (const char *a = std::strstr(from, "describe_audio:")) {
         d->hasAudio = true;
@@ -369,12 +369,20 @@ bool ReadPeerDes(const char *from, PeerDes *d) {
         d->aSample = KeyNum(a, "a_sample=", 0);
         d->aChannel = KeyNum(a, "a_channel=", 0);
         d->aDepth = KeyNum(a, "a_depth=", 0);
-        if (!InRange(d->aSample, kRateMin, kRateMax) || !InRange(d->aChannel, kChanMin, kChanMax) ||
-            !InRange(d->aDepth, kDepthMin, kDepthMax)) {
-            COS_LOG_ERR(TRAS_LOGSTR, "audio description refused %d Hz %d ch %d bit", static_cast<int>(d->aSample),
-                        static_cast<int>(d->aChannel), static_cast<int>(d->aDepth));
-            return false;
-        }
+    }
+}
+
+// False when a size lies outside what a play cache may be made for.
+bool PlayableDes(const PeerDes &d) {
+    if (d.hasVideo && (!InRange(d.vW, kDimMin, kDimMax) || !InRange(d.vH, kDimMin, kDimMax))) {
+        COS_LOG_ERR(TRAS_LOGSTR, "video size refused %d x %d", static_cast<int>(d.vW), static_cast<int>(d.vH));
+        return false;
+    }
+    if (d.hasAudio && (!InRange(d.aSample, kRateMin, kRateMax) || !InRange(d.aChannel, kChanMin, kChanMax) ||
+                       !InRange(d.aDepth, kDepthMin, kDepthMax))) {
+        COS_LOG_ERR(TRAS_LOGSTR, "audio description refused %d Hz %d ch %d bit", static_cast<int>(d.aSample),
+                    static_cast<int>(d.aChannel), static_cast<int>(d.aDepth));
+        return false;
     }
     return true;
 }
@@ -416,18 +424,19 @@ void ApplyPlayCaches(stru_TRAS_STREAM *st, const PeerDes &d) {
 // sending side moves its read handles to the new live source.
 bool ApplyChange(stru_TRAS_STREAM *st, const char *from) {
     PeerDes d;
-    if (!ReadPeerDes(from, &d)) return false;
-    const bool camChanged = d.cam != st->iCamId.load() || d.stream != st->iStreamId.load();
-    const bool micChanged = d.mic != st->iMicId.load();
-    st->iCamId.store(d.cam);
-    st->iStreamId.store(d.stream);
-    st->iMicId.store(d.mic);
-    if (st->ucRecvOnly.load() != 0) {
-        ApplyPlayCaches(st, d);
-    } else if (st->ucLiveSrc.load() != 0) {
-        if (camChanged && !OpenVideoRead(st, true)) return false;
-        if (micChanged && !OpenAudioRead(st, true)) return false;
+    ReadPeerDes(from, &d);
+    if (st->ucRecvOnly.load() != 0 && !PlayableDes(d)) return false;
+    if (st->ucRecvOnly.load() != 0 || st->ucLiveSrc.load() == 0) {
+        st->iCamId.store(d.cam);
+        st->iStreamId.store(d.stream);
+        st->iMicId.store(d.mic);
+        if (st->ucRecvOnly.load() != 0) ApplyPlayCaches(st, d);
+        return true;
     }
+    // A source the sender does not have is refused in the answer (status
+    // 400); the stream keeps its old source.
+    st->ucCode.store(TrasStream_MoveLiveSource(st, d.mic, d.cam, d.stream) == COS_OK ? EN_TRAS_STREAM_CODE_OK
+                                                                                    : EN_TRAS_STREAM_CODE_FAIL);
     return true;
 }
 
@@ -756,7 +765,8 @@ uint32_t DecMonitorRes(stru_TRAS_STREAM *st, const std::string &text) {
     const uint8_t code = CodeOfStatus(status);
     if (code == EN_TRAS_STREAM_CODE_OK) {
         PeerDes d;
-        if (!ReadPeerDes(text.c_str(), &d)) return COS_ERR;
+        ReadPeerDes(text.c_str(), &d);
+        if (!PlayableDes(d)) return COS_ERR;
         ApplyPlayCaches(st, d);
     }
     st->ucCode.store(code);
@@ -777,7 +787,8 @@ uint32_t DecDCPushReq(stru_TRAS_STREAM *st, const std::string &text) {
     st->ucRecvOnly.store(1);
     st->ucAccepting.store(1);
     PeerDes d;
-    if (!ReadPeerDes(url, &d)) return COS_ERR;
+    ReadPeerDes(url, &d);
+    if (!PlayableDes(d)) return COS_ERR;
     ApplyPlayCaches(st, d);
     CheckSeq(st, text, false);
     st->ucCtrl.store(EN_TRAS_STREAM_CTRL_RECV_DCREQ, std::memory_order_release);
@@ -980,8 +991,26 @@ TRAS_STREAM_DECODER(TrasStreamOld_DecNeedIFrameRes, DecNeedIFrameRes)
 bool TrasStream_OpenFileReader(stru_TRAS_STREAM *pstStream) { return OpenFileReader(pstStream); }
 void TrasStream_CloseFileReader(stru_TRAS_STREAM *pstStream) { CloseFileReader(pstStream); }
 
-uint32_t TrasStream_ReopenLiveRead(stru_TRAS_STREAM *pstStream, bool bVideo, bool bAudio) {
-    if (bVideo && !OpenVideoRead(pstStream, true)) return COS_ERR;
-    if (bAudio && !OpenAudioRead(pstStream, true)) return COS_ERR;
-    return COS_OK;
+uint32_t TrasStream_MoveLiveSource(stru_TRAS_STREAM *pstStream, int32_t iMicId, int32_t iCamId, int32_t iStreamId) {
+    uint32_t ret = COS_OK;
+    const int32_t cam = pstStream->iCamId.load();
+    const int32_t stream = pstStream->iStreamId.load();
+    if (iCamId != cam || iStreamId != stream) {
+        pstStream->iCamId.store(iCamId);
+        pstStream->iStreamId.store(iStreamId);
+        if (!OpenVideoRead(pstStream, true)) {
+            pstStream->iCamId.store(cam);
+            pstStream->iStreamId.store(stream);
+            ret = COS_ERR;
+        }
+    }
+    const int32_t mic = pstStream->iMicId.load();
+    if (iMicId != mic) {
+        pstStream->iMicId.store(iMicId);
+        if (!OpenAudioRead(pstStream, true)) {
+            pstStream->iMicId.store(mic);
+            ret = COS_ERR;
+        }
+    }
+    return ret;
 }

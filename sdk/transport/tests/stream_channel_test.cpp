@@ -333,6 +333,63 @@ TEST_F(StreamChannel, FileStreamOfAClipPausesResumesAndSeeks) {
     EXPECT_EQ("QOX_RET_SET_PARAM 200 QUELMO1.0\r\nseq:4\r\n\r\n", r.ctrl[0].text);
 }
 
+TEST_F(StreamChannel, SourceChangeMovesTheReadHandlesOrKeepsTheOldSource) {
+    stru_MEDT_VWRITE_CHANNEL *second = Medt_VStream_OpenWriteChannel(0, 1, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(second, 320, 240, MEDT_VIDEO_H264), 0u);
+    TrasTestPeer peer;
+    DialogueToProc(peer);
+    const uint32_t ch = LiveRequest(peer);
+    ASSERT_EQ(0u, TrasStream_AcceptChannel(kPeerCid, ch, 1));
+    Await(peer);
+    ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
+    // The viewer asks for stream 1; its request names the source only.
+    const std::string ask = ",\"seq\":1,\"des\":\"describe_video:cameraid=0&streamid=1&v_type=1&v_w=0&v_h=0&\\r\\n\"";
+    Ctrl(peer, ch, "setsrc_req", ask);
+    PeerRead r = Await(peer);
+    ASSERT_EQ(1u, r.ctrl.size());
+    EXPECT_EQ("QOX_RET_SETSRC 200 QUELMO1.0\r\nseq:2\r\n\r\n", r.ctrl[0].text);
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_SETSRC, 0));
+    int32_t cam = -1, stream = -1, mic = -1;
+    ASSERT_EQ(0u, TrasStream_GetLiveChannelInfo(kPeerCid, ch, 1, &cam, &stream, &mic));
+    EXPECT_EQ(1, stream);
+    EXPECT_EQ(-1, mic);  // no audio part: the microphone is given up
+    // A source this side does not have: refused, the old one kept.
+    Ctrl(peer, ch, "setsrc_req",
+         ",\"seq\":2,\"des\":\"describe_video:cameraid=0&streamid=5&v_type=1&v_w=0&v_h=0&\\r\\n\"");
+    r = Await(peer);
+    ASSERT_EQ(1u, r.ctrl.size());
+    EXPECT_EQ("QOX_RET_SETSRC 400 QUELMO1.0\r\nseq:3\r\n\r\n", r.ctrl[0].text);
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_SETSRC, 1));
+    ASSERT_EQ(0u, TrasStream_GetLiveChannelInfo(kPeerCid, ch, 1, &cam, &stream, &mic));
+    EXPECT_EQ(1, stream);
+    Medt_VStream_CloseWriteChannel(second);
+}
+
+TEST_F(StreamChannel, PushedStreamMakesThePlayCachesOnAccept) {
+    TrasTestPeer peer;
+    DialogueToProc(peer);
+    peer.Ok("{\"op\":\"chan_create\",\"svc\":12,\"ch\":6,\"name\":\"DUPLEXCHANNEL\"}");
+    RecvUntil([&] { return false; }, 1);
+    Send();
+    const auto rsp = peer.Read(1);
+    ASSERT_EQ(1u, rsp.size());
+    const uint32_t ch = static_cast<uint32_t>(rsp[0].bytes[14] << 8 | rsp[0].bytes[15]);
+    peer.Ok("{\"op\":\"ctrl\",\"svc\":12,\"ch\":" + TrasNum(ch) +
+            ",\"msg\":\"push_req\",\"des\":\"describe_audio:a_type=40100;a_sample=16000;a_depth=16;a_channel=1;\\r\\n\"}");
+    ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_REQUEST, 0));
+    uint32_t type = 0;
+    ASSERT_EQ(0u, TrasStream_GetChannelType(kPeerCid, ch, &type));
+    EXPECT_EQ(EN_TRAS_STREAM_TYPE_DC, type);
+    ASSERT_EQ(0u, TrasStream_AcceptChannel(kPeerCid, ch, 1));
+    const PeerRead r = Await(peer);
+    ASSERT_EQ(1u, r.ctrl.size());
+    EXPECT_EQ("QOX_RET_PUSH_DESCRIBE 200 QUELMO1.0\r\nseq:1\r\n\r\n", r.ctrl[0].text);
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
+    stru_MEDT_PLAY_READ_HANDLE *a = Medt_APlay_CreatReadHandle(MEDT_PLAY_OWNER_TRANS, ch);
+    EXPECT_NE(nullptr, a);
+    if (a != nullptr) Medt_APlay_DeleteReadHandle(a);
+}
+
 // This side requests; the peer plays the streamer from the message table.
 class StreamRequester : public StreamChannel {
 protected:
@@ -404,6 +461,40 @@ TEST_F(StreamRequester, AnswersSetTheStreamCode) {
         Cycle(2);
         Reap();
     }
+}
+
+TEST_F(StreamRequester, ViewerAsksForAnotherLiveSource) {
+    TrasTestPeer peer;
+    DialogueToProc(peer);
+    PeerCtrl req;
+    const uint32_t ch = Request(peer, &req);
+    Ctrl(peer, ch, "av_rsp", ",\"seq\":1,\"des\":\"describe_video:v_type=10101;v_w=640;v_h=480;\\r\\n\"");
+    ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
+    ASSERT_EQ(0u, TrasStream_ChangeLiveStream(kPeerCid, ch, -1, 0, 2));
+    const PeerRead r = Await(peer);
+    ASSERT_EQ(1u, r.ctrl.size());
+    EXPECT_EQ(217, r.ctrl[0].id);
+    EXPECT_EQ(0u, r.ctrl[0].text.find("QOX_SETSRC QUELMO1.0\r\ndescribe_video:cameraid=0&streamid=2&")) << r.ctrl[0].text;
+    Ctrl(peer, ch, "setsrc_rsp", ",\"seq\":2");
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_SETSRC, 0));
+}
+
+TEST_F(StreamRequester, PushOpensOnThePeersAnswer) {
+    TrasTestPeer peer;
+    DialogueToProc(peer);
+    uint32_t ch = 0;
+    ASSERT_EQ(0u, TrasStream_CreateDCChannel(kPeerCid, 0, 0, 0, &ch));
+    Cycle();
+    ASSERT_EQ(1u, peer.Read(1).size());
+    peer.Ok("{\"op\":\"chan_rsp\",\"svc\":12,\"ch\":" + TrasNum(ch) + ",\"status\":0,\"rsvc\":12,\"rch\":6}");
+    const PeerRead r = Await(peer);
+    ASSERT_EQ(1u, r.ctrl.size());
+    EXPECT_EQ("QOX_PUSH_AV_DESCRIBE QUELMO1.0\r\nurl:livestream&cameraid=0&streamid=0&micid=0&\r\nseq:0\r\n"
+              "describe_video:v_type=10101;v_w=640;v_h=480;\r\n"
+              "describe_audio:a_type=40100;a_sample=48000;a_depth=16;a_channel=1;\r\n\r\n",
+              r.ctrl[0].text);
+    peer.Ok("{\"op\":\"ctrl\",\"svc\":12,\"ch\":" + TrasNum(ch) + ",\"msg\":\"push_rsp\",\"seq\":1}");
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
 }
 
 TEST_F(StreamRequester, UnansweredRequestGivesUpAtThirtyOneSeconds) {

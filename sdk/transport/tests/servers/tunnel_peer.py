@@ -89,6 +89,7 @@ CTRL = {
     "live_req": (201, "QOX_GET_AV_DESCRIBR QUELMO1.0\r\nurl:QUELMO://livestream&{ids}\r\nseq:{seq}\r\n\r\n"),
     "file_req": (201, "QOX_GET_AV_DESCRIBR QUELMO1.0\r\nurl:QUELMO://record&filename={name}&\r\nseq:{seq}\r\n\r\n"),
     "av_rsp": (202, "QOX_RET_AV_DESCRIBE {status} QUELMO1.0\r\nseq:{seq}\r\n{ids}{des}\r\n"),
+    "push_req": (203, "QOX_PUSH_AV_DESCRIBE QUELMO1.0\r\nurl:livestream&{ids}\r\nseq:{seq}\r\n{des}\r\n"),
     "push_rsp": (204, "QOX_RET_PUSH_DESCRIBE {status} QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
     "pause_req": (205, "QOX_PAUSE QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
     "pause_rsp": (206, "QOX_RET_PAUSE 200 QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
@@ -101,6 +102,7 @@ CTRL = {
     "seek_req": (213, "QOX_SET_PARAM QUELMO1.0\r\nplay_time:{time}\r\nplay_dtime:{dtime}\r\nseq:{seq}\r\n\r\n"),
     "seek_rsp": (214, "QOX_RET_SET_PARAM {status} QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
     "close_old": (215, "QOX_CLOSE QUELMO1.0\r\nclose_flag:0\r\nseq:{seq}\r\n\r\n"),
+    "setsrc_req": (217, "QOX_SETSRC QUELMO1.0\r\n{des}seq:{seq}\r\n\r\n"),
     "setsrc_rsp": (218, "QOX_RET_SETSRC {status} QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
     "iframe_req": (221, "QOX_IFRAME QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
 }
