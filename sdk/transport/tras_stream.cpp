@@ -81,6 +81,15 @@ uint32_t WithStream(uint64_t cid, uint32_t chid, Need need, const char *text, F 
     return f(peer, ch, ch->pstStream);
 }
 
+// Sets a request sub-state to "to send" on a stream with a best slot.
+uint32_t RaiseRequest(uint64_t cid, uint32_t chid, std::atomic<uint8_t> stru_TRAS_STREAM::*sub) {
+    return WithStream(cid, chid, Need::BestSlot, nullptr,
+                      [sub](stru_TRAS_PEER *, stru_TRAS_CHANNEL *, stru_TRAS_STREAM *st) -> uint32_t {
+                          (st->*sub).store(EN_TRAS_STREAM_SUB_TOSEND, std::memory_order_release);
+                          return COS_OK;
+                      });
+}
+
 struct CreateArgs {
     const char *service;  // "MONITOR" or "DUPLEXCHANNEL"
     uint8_t type;
@@ -540,21 +549,13 @@ uint32_t TrasStream_DestroyChannel(uint64_t llidPeerCid, uint32_t uiChannelId) {
 uint32_t TrasStream_PauseChannel(uint64_t llidPeerCid, uint32_t uiChannelId) {
     COS_LOG_INFO(TRAS_LOGSTR, "Call Pause Channel PeerCid is %llu, ChannelID is %d", Cid(llidPeerCid),
                  Id(uiChannelId));
-    return WithStream(llidPeerCid, uiChannelId, Need::BestSlot, nullptr,
-                      [](stru_TRAS_PEER *, stru_TRAS_CHANNEL *, stru_TRAS_STREAM *st) -> uint32_t {
-                          st->ucPause.store(EN_TRAS_STREAM_SUB_TOSEND, std::memory_order_release);
-                          return COS_OK;
-                      });
+    return RaiseRequest(llidPeerCid, uiChannelId, &stru_TRAS_STREAM::ucPause);
 }
 
 uint32_t TrasStream_ResumeChannel(uint64_t llidPeerCid, uint32_t uiChannelId) {
     COS_LOG_INFO(TRAS_LOGSTR, "Call Resume Channel PeerCid is %llu, ChannelID is %d", Cid(llidPeerCid),
                  Id(uiChannelId));
-    return WithStream(llidPeerCid, uiChannelId, Need::BestSlot, nullptr,
-                      [](stru_TRAS_PEER *, stru_TRAS_CHANNEL *, stru_TRAS_STREAM *st) -> uint32_t {
-                          st->ucRestart.store(EN_TRAS_STREAM_SUB_TOSEND, std::memory_order_release);
-                          return COS_OK;
-                      });
+    return RaiseRequest(llidPeerCid, uiChannelId, &stru_TRAS_STREAM::ucRestart);
 }
 
 uint32_t TrasStream_SetPlayTime(uint64_t llidPeerCid, uint32_t uiChannelId, uint32_t uiTime, uint32_t uiMs) {

@@ -103,11 +103,15 @@ bool Room(stru_TRAS_STREAM *st, const uint8_t *buf, const uint32_t *len, uint32_
 uint32_t ReqSeq(stru_TRAS_STREAM *st) { return st->usSeq.fetch_add(1); }
 uint32_t RspSeq(stru_TRAS_STREAM *st) { return static_cast<uint16_t>(st->usSeq.fetch_add(1) + 1); }
 
+constexpr int kNoStatus = -1;  // a request: no status after the name
+constexpr int kFromCode = -2;  // the status of the stream code
+
 // A message of a name, an optional status, fixed key lines and "seq:".
 uint32_t Simple(stru_TRAS_STREAM *st, uint8_t *buf, uint32_t *len, uint8_t id, const char *name, int status,
                 const char *lines, bool answer, const char *fn) {
     uint32_t room = 0;
     if (!Room(st, buf, len, &room)) return COS_ERR;
+    if (status == kFromCode) status = static_cast<int>(TrasStream_GetResultCode(st->ucCode.load()));
     Text t(buf, room);
     if (status >= 0) {
         t.Add("%s %d%s%sseq:%d\r\n\r\n", name, status, kVer, lines,
@@ -550,76 +554,33 @@ uint32_t TrasStreamOld_GetDCDescribeReq(stru_TRAS_STREAM *pstStream, uint8_t *pu
     return t.Finish(EN_TRAS_STREAM_PROTO_PUSH_REQ, puiLen, __FUNCTION__);
 }
 
-uint32_t TrasStreamOld_GetDCDescribeRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    const int status = static_cast<int>(TrasStream_GetResultCode(pstStream != nullptr ? pstStream->ucCode.load() : 1));
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_PUSH_RSP, "QOX_RET_PUSH_DESCRIBE", status, "", true,
-                  __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetPauseReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_PAUSE_REQ, "QOX_PAUSE", -1, "", false, __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetPauseRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_PAUSE_RSP, "QOX_RET_PAUSE", kStatusOk, "", true,
-                  __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetRestartReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_RESTART_REQ, "QOX_RE_START", -1, "", false,
-                  __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetRestartRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_RESTART_RSP, "QOX_RET_RE_START", kStatusOk, "",
-                  true, __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetGetParamReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_GETPARAM_REQ, "QOX_GET_PARAM", -1, "", false,
-                  __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetGetParamRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_GETPARAM_RSP, "QOX_RET_GET_PARAM", kStatusOk, "",
-                  true, __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetTeardownReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_TEARDOWN_REQ, "QOX_GET_PARAM", -1,
-                  "tear_down_flag:3\r\n", false, __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetTeardownRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    const int status = static_cast<int>(TrasStream_GetResultCode(pstStream != nullptr ? pstStream->ucCode.load() : 1));
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_TEARDOWN_RSP, "QOX_RET_TEAR_DOWN", status, "", true,
-                  __FUNCTION__);
-}
+// Messages of a name, an optional status, fixed lines and "seq:".
+#define TRAS_STREAM_SIMPLE_CODER(fn, id, name, status, lines, answer)                  \
+    uint32_t fn(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {      \
+        return Simple(pstStream, pucBuf, puiLen, id, name, status, lines, answer, #fn); \
+    }
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetDCDescribeRes, EN_TRAS_STREAM_PROTO_PUSH_RSP, "QOX_RET_PUSH_DESCRIBE", kFromCode, "", true)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetPauseReq, EN_TRAS_STREAM_PROTO_PAUSE_REQ, "QOX_PAUSE", kNoStatus, "", false)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetPauseRes, EN_TRAS_STREAM_PROTO_PAUSE_RSP, "QOX_RET_PAUSE", kStatusOk, "", true)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetRestartReq, EN_TRAS_STREAM_PROTO_RESTART_REQ, "QOX_RE_START", kNoStatus, "", false)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetRestartRes, EN_TRAS_STREAM_PROTO_RESTART_RSP, "QOX_RET_RE_START", kStatusOk, "", true)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetGetParamReq, EN_TRAS_STREAM_PROTO_GETPARAM_REQ, "QOX_GET_PARAM", kNoStatus, "", false)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetGetParamRes, EN_TRAS_STREAM_PROTO_GETPARAM_RSP, "QOX_RET_GET_PARAM", kStatusOk, "", true)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetTeardownReq, EN_TRAS_STREAM_PROTO_TEARDOWN_REQ, "QOX_GET_PARAM", kNoStatus, "tear_down_flag:3\r\n", false)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetTeardownRes, EN_TRAS_STREAM_PROTO_TEARDOWN_RSP, "QOX_RET_TEAR_DOWN", kFromCode, "", true)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetSetParamRes, EN_TRAS_STREAM_PROTO_SETPARAM_RSP, "QOX_RET_SET_PARAM", kFromCode, "", true)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetCloseReq, EN_TRAS_STREAM_PROTO_CLOSE_REQ, "QOX_CLOSE", kNoStatus, "close_flag:0\r\n", false)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetCloseRes, EN_TRAS_STREAM_PROTO_CLOSE_RSP, "QOX_RES_ClOSE", kFromCode, "", true)
+TRAS_STREAM_SIMPLE_CODER(TrasStreamOld_GetSetSrcRes, EN_TRAS_STREAM_PROTO_SETSRC_RSP, "QOX_RET_SETSRC", kFromCode, "", true)
+#undef TRAS_STREAM_SIMPLE_CODER
 
 uint32_t TrasStreamOld_GetSetSeekReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
     if (pstStream == nullptr) return COS_ERR;
     char lines[64];
     std::snprintf(lines, sizeof(lines), "play_time:%d\r\nplay_dtime:%d\r\n",
                   static_cast<int>(pstStream->uiPlayTime.load()), static_cast<int>(pstStream->uiPlayDTime.load()));
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_SETPARAM_REQ, "QOX_SET_PARAM", -1, lines, false,
-                  __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetSetParamRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    const int status = static_cast<int>(TrasStream_GetResultCode(pstStream != nullptr ? pstStream->ucCode.load() : 1));
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_SETPARAM_RSP, "QOX_RET_SET_PARAM", status, "", true,
-                  __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetCloseReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_CLOSE_REQ, "QOX_CLOSE", -1, "close_flag:0\r\n", false,
-                  __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetCloseRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    const int status = static_cast<int>(TrasStream_GetResultCode(pstStream != nullptr ? pstStream->ucCode.load() : 1));
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_CLOSE_RSP, "QOX_RES_ClOSE", status, "", true,
-                  __FUNCTION__);
+    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_SETPARAM_REQ, "QOX_SET_PARAM", kNoStatus, lines,
+                  false, __FUNCTION__);
 }
 
 uint32_t TrasStreamOld_GetSetSrcReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
@@ -656,12 +617,6 @@ uint32_t TrasStreamOld_GetSetSrcReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf
     if (!video || des.stAudioDes.uiAudioType != 0) AddAudioChg(t, pstStream, des.stAudioDes);
     t.Add("seq:%u\r\n\r\n", ReqSeq(pstStream));
     return t.Finish(EN_TRAS_STREAM_PROTO_SETSRC_REQ, puiLen, __FUNCTION__);
-}
-
-uint32_t TrasStreamOld_GetSetSrcRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    const int status = static_cast<int>(TrasStream_GetResultCode(pstStream != nullptr ? pstStream->ucCode.load() : 1));
-    return Simple(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_SETSRC_RSP, "QOX_RET_SETSRC", status, "", true,
-                  __FUNCTION__);
 }
 
 uint32_t TrasStreamOld_GetChgResReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
