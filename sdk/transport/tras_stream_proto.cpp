@@ -122,6 +122,26 @@ uint32_t Simple(stru_TRAS_STREAM *st, uint8_t *buf, uint32_t *len, uint8_t id, c
     return t.Finish(id, len, fn);
 }
 
+void AddChgResParts(Text &t, stru_TRAS_STREAM *st);
+
+// The resolution-change and I-frame messages: requests and answers alike
+// carry the counter's value before incrementing; the resolution change
+// has the description parts.
+uint32_t ValueBefore(stru_TRAS_STREAM *st, uint8_t *buf, uint32_t *len, uint8_t id, const char *name, int status,
+                     bool parts, const char *fn) {
+    uint32_t room = 0;
+    if (!Room(st, buf, len, &room)) return COS_ERR;
+    Text t(buf, room);
+    if (status == kFromCode) {
+        t.Add("%s %d%s", name, static_cast<int>(TrasStream_GetResultCode(st->ucCode.load())), kVer);
+    } else {
+        t.Add("%s%s", name, kVer);
+    }
+    if (parts) AddChgResParts(t, st);
+    t.Add("seq:%u\r\n\r\n", ReqSeq(st));
+    return t.Finish(id, len, fn);
+}
+
 bool VideoDesOf(stru_TRAS_STREAM *st, struct_MEDT_VIDEO_DES *des) {
     stru_MEDT_VREAD_HANDLE *h = st->hVRead.load();
     return h != nullptr && Medt_VStream_ReadStreamInfo(h, des) == COS_OK;
@@ -620,40 +640,23 @@ uint32_t TrasStreamOld_GetSetSrcReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf
 }
 
 uint32_t TrasStreamOld_GetChgResReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    uint32_t room = 0;
-    if (!Room(pstStream, pucBuf, puiLen, &room)) return COS_ERR;
-    Text t(pucBuf, room);
-    t.Add("QOX_CHGRES%s", kVer);
-    AddChgResParts(t, pstStream);
-    t.Add("seq:%u\r\n\r\n", ReqSeq(pstStream));
-    return t.Finish(EN_TRAS_STREAM_PROTO_CHGRES_REQ, puiLen, __FUNCTION__);
+    return ValueBefore(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_CHGRES_REQ, "QOX_CHGRES", kNoStatus, true,
+                       __FUNCTION__);
 }
 
 uint32_t TrasStreamOld_GetChgResRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    uint32_t room = 0;
-    if (!Room(pstStream, pucBuf, puiLen, &room)) return COS_ERR;
-    Text t(pucBuf, room);
-    t.Add("QOX_RET_CHGRES %d%s", static_cast<int>(TrasStream_GetResultCode(pstStream->ucCode.load())), kVer);
-    AddChgResParts(t, pstStream);
-    t.Add("seq:%u\r\n\r\n", ReqSeq(pstStream));
-    return t.Finish(EN_TRAS_STREAM_PROTO_CHGRES_RSP, puiLen, __FUNCTION__);
+    return ValueBefore(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_CHGRES_RSP, "QOX_RET_CHGRES", kFromCode, true,
+                       __FUNCTION__);
 }
 
 uint32_t TrasStreamOld_GetNeedIFrameReq(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    uint32_t room = 0;
-    if (!Room(pstStream, pucBuf, puiLen, &room)) return COS_ERR;
-    Text t(pucBuf, room);
-    t.Add("QOX_IFRAME%sseq:%u\r\n\r\n", kVer, ReqSeq(pstStream));
-    return t.Finish(EN_TRAS_STREAM_PROTO_IFRAME_REQ, puiLen, __FUNCTION__);
+    return ValueBefore(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_IFRAME_REQ, "QOX_IFRAME", kNoStatus, false,
+                       __FUNCTION__);
 }
 
 uint32_t TrasStreamOld_GetNeedIFrameRes(stru_TRAS_STREAM *pstStream, uint8_t *pucBuf, uint32_t *puiLen) {
-    uint32_t room = 0;
-    if (!Room(pstStream, pucBuf, puiLen, &room)) return COS_ERR;
-    Text t(pucBuf, room);
-    t.Add("QOX_RET_IFRAME %d%sseq:%u\r\n\r\n", static_cast<int>(TrasStream_GetResultCode(pstStream->ucCode.load())),
-          kVer, ReqSeq(pstStream));
-    return t.Finish(EN_TRAS_STREAM_PROTO_IFRAME_RSP, puiLen, __FUNCTION__);
+    return ValueBefore(pstStream, pucBuf, puiLen, EN_TRAS_STREAM_PROTO_IFRAME_RSP, "QOX_RET_IFRAME", kFromCode, false,
+                       __FUNCTION__);
 }
 
 // --------------------------------------------------------------- decoders
