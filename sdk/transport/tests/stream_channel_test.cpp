@@ -497,6 +497,46 @@ TEST_F(StreamRequester, PushOpensOnThePeersAnswer) {
     EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
 }
 
+TEST_F(StreamRequester, FilePlaybackPausesAndSeeks) {
+    TrasTestPeer peer;
+    DialogueToProc(peer);
+    uint32_t ch = 0;
+    ASSERT_EQ(0u, TrasStream_CreateFileChannel(kPeerCid, "1700000000-0-0-0-clip.event", &ch));
+    Cycle();
+    ASSERT_EQ(1u, peer.Read(1).size());
+    peer.Ok("{\"op\":\"chan_rsp\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"status\":0,\"rsvc\":11,\"rch\":5}");
+    PeerRead r = Await(peer);
+    ASSERT_EQ(1u, r.ctrl.size());
+    EXPECT_EQ("QOX_GET_AV_DESCRIBR QUELMO1.0\r\nurl:QUELMO://record&filename=1700000000-0-0-0-clip.event&\r\n"
+              "seq:0\r\n\r\n",
+              r.ctrl[0].text);
+    Ctrl(peer, ch, "av_rsp", ",\"seq\":1,\"des\":\"describe_video:v_type=10101;v_w=320;v_h=240;\\r\\n\"");
+    ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
+    uint32_t video = 0, audio = 9;
+    ASSERT_EQ(0u, TrasStream_GetFileChannelInfo(kPeerCid, ch, 3, nullptr, 0, &video, &audio));
+    EXPECT_EQ(1u, video);
+    EXPECT_EQ(0u, audio);
+
+    ASSERT_EQ(0u, TrasStream_SetPlayTime(kPeerCid, ch, 1699999200, 1500));
+    r = Await(peer);
+    ASSERT_EQ(1u, r.ctrl.size());
+    EXPECT_EQ("QOX_SET_PARAM QUELMO1.0\r\nplay_time:1500\r\nplay_dtime:1699999200\r\nseq:1\r\n\r\n", r.ctrl[0].text);
+    Ctrl(peer, ch, "seek_rsp", ",\"seq\":2");
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_SEEK, 0));
+
+    // A pause the peer refuses is reported as failed; an unanswered seek
+    // fails after 15 s.
+    ASSERT_EQ(0u, TrasStream_PauseChannel(kPeerCid, ch));
+    ASSERT_EQ(1u, Await(peer).ctrl.size());
+    peer.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) +
+            ",\"id\":206,\"text\":\"QOX_RET_PAUSE 400 QUELMO1.0\\r\\nseq:3\\r\\n\\r\\n\"}");
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_PAUSED, 1));
+    ASSERT_EQ(0u, TrasStream_SetPlayTime(kPeerCid, ch, 1699999200, 2500));
+    ASSERT_EQ(1u, Await(peer).ctrl.size());
+    Advance(16);
+    EXPECT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_SEEK, 1));
+}
+
 TEST_F(StreamRequester, UnansweredRequestGivesUpAtThirtyOneSeconds) {
     TrasTestPeer peer;
     DialogueToProc(peer);
