@@ -670,8 +670,10 @@ uint32_t TrasStream_SendCtrl(stru_TRAS_STREAM *pstStream, PFUN_TRAS_STREAM_CODER
     if (pfunCoder(pstStream, buf, &len) != COS_OK) return COS_ERR;
     const int32_t sent = TrasChannel_SendStreamData(base, ch, ch->pstPeer, buf, len, 1);
     if (sent != static_cast<int32_t>(len)) {
-        COS_LOG_WARN(TRAS_LOGSTR, "SendBuffer Failed! buffer: %.*s", static_cast<int>(len - TRAS_STREAM_HEAD_LEN),
-                     reinterpret_cast<const char *>(buf + TRAS_STREAM_HEAD_LEN));
+        // A request kept for the next pass fails again on a blocked slot.
+        COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "SendBuffer Failed! buffer: %.*s",
+                       static_cast<int>(len - TRAS_STREAM_HEAD_LEN),
+                       reinterpret_cast<const char *>(buf + TRAS_STREAM_HEAD_LEN));
         return 2;
     }
     return COS_OK;

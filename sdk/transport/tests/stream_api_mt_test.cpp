@@ -112,7 +112,7 @@ TEST_F(StreamApiMt, CallsFromTwoThreadsDuringThePasses) {
                 uint32_t v = 0, a = 0;
                 TrasStream_GetFileChannelInfo(kPeerCid, ch, 3, name, sizeof(name), &v, &a);
                 ChannelType(ch);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }
@@ -120,7 +120,8 @@ TEST_F(StreamApiMt, CallsFromTwoThreadsDuringThePasses) {
     const char *msgs[] = {"pause_req", "restart_req", "getparam_req", "iframe_req", "seek_req"};
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
         Ctrl(peer, ch, msgs[i % 5], i + 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The peer reads what comes meanwhile, so the slot never backs up.
+        peer.Cmd("{\"op\":\"ctrl_read\",\"count\":100000,\"timeout\":0.02}");
     }
     EXPECT_EQ(0u, TrasStream_DestroyChannel(kPeerCid, ch));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
