@@ -2,7 +2,8 @@
 // lines, a threaded run with default settings reaches no address outside
 // loopback (strace over the whole process), a threaded streamer speaks
 // channels with the test peer, and two tools, streamer and viewer, find
-// each other through the P2P test server and exchange channel data.
+// each other through the P2P test server and exchange channel data and a
+// live stream's states.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,6 +253,31 @@ TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0}", viewer.Cmd("svc close " + s + " " + std::to_string(ch) + " 1"));
     EXPECT_TRUE(viewer.WaitFor(",\"state\":3}"));
     EXPECT_TRUE(PollFor(streamer, "channels " + v, "\"channels\":[]"));
+
+    // A live stream the viewer asks for (no particular source): both sides
+    // report open, pause, resume and the viewer's close.
+    const std::string live = viewer.Cmd("live " + s + " -1 -1 -1");
+    ASSERT_EQ(0, JsonInt(live, "ret"));
+    const std::string vch = std::to_string(JsonInt(live, "channel"));
+    const std::string req = streamer.WaitLine("{\"event\":\"stream\",\"cid\":\"" + v + "\"");
+    ASSERT_NE(std::string::npos, req.find(",\"state\":1,\"code\":0}")) << req;
+    const std::string sch = std::to_string(JsonInt(req, "channel"));
+    auto state = [](const std::string &cid, const std::string &channel, int st, int code) {
+        return "{\"event\":\"stream\",\"cid\":\"" + cid + "\",\"channel\":" + channel + ",\"state\":" +
+               std::to_string(st) + ",\"code\":" + std::to_string(code) + "}";
+    };
+    EXPECT_EQ(0, JsonInt(streamer.Cmd("accept " + v + " " + sch + " 1"), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 2, 0)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 2, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("pause " + s + " " + vch), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 3, 0)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 3, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("resume " + s + " " + vch), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 8, 0)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 8, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("close " + s + " " + vch), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 4, 5)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 4, 0)));
     for (ToolProc *t : {&streamer, &viewer}) t->Cmd("destroy");
 }
 

@@ -23,17 +23,19 @@ public:
         }
         return "";
     }
-    bool WaitFor(const std::string &text, int ms = 5000) {
+    bool WaitFor(const std::string &text, int ms = 5000) { return !WaitLine(text, ms).empty(); }
+    // The first line printed that holds the text ("" when none came in time).
+    std::string WaitLine(const std::string &text, int ms = 5000) {
         for (const std::string &l : seen_) {
-            if (l.find(text) != std::string::npos) return true;
+            if (l.find(text) != std::string::npos) return l;
         }
         std::string out;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end && child_.ReadLine(out, ms)) {
             seen_.push_back(out);
-            if (out.find(text) != std::string::npos) return true;
+            if (out.find(text) != std::string::npos) return out;
         }
-        return false;
+        return "";
     }
 
 private:
