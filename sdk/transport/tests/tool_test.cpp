@@ -278,6 +278,25 @@ TEST(TrasTool, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     EXPECT_EQ(0, JsonInt(viewer.Cmd("close " + s + " " + vch), "ret"));
     EXPECT_TRUE(viewer.WaitFor(state(s, vch, 4, 5)));
     EXPECT_TRUE(streamer.WaitFor(state(v, sch, 4, 0)));
+
+    // The playback of a clip from the streamer's records: the viewer seeks.
+    const std::string rec = dir.Sub("rec");
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + rec + "/record && ffmpeg -loglevel error -f lavfi -i "
+                            "testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 10 -pix_fmt yuv420p " + rec +
+                            "/record/1700000000.mp4", {.withErr = true}).status);
+    EXPECT_EQ(0, JsonInt(streamer.Cmd("recroot " + rec), "ret"));
+    streamer.Forget();
+    const std::string file = viewer.Cmd("file " + s + " 1700000000-0-0-0-clip.event");
+    ASSERT_EQ(0, JsonInt(file, "ret"));
+    const std::string fch = std::to_string(JsonInt(file, "channel"));
+    const std::string freq = streamer.WaitLine(",\"state\":1,\"code\":0}");
+    const std::string sfch = std::to_string(JsonInt(freq, "channel"));
+    EXPECT_EQ(0, JsonInt(streamer.Cmd("accept " + v + " " + sfch + " 1"), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, fch, 2, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("seek " + s + " " + fch + " 0 1000"), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, fch, 5, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("close " + s + " " + fch), "ret"));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sfch, 4, 0)));
     for (ToolProc *t : {&streamer, &viewer}) t->Cmd("destroy");
 }
 

@@ -31,7 +31,11 @@
 // close CID CH; stream states print as "event" stream with state and code
 // (the tool itself never decides a request: it waits for accept). feed
 // FILE.h264 FILE.aac [CAM STREAM MIC FPS] replays the pair into the live
-// caches, looping, and answers the sizes it found.
+// caches, looping, and answers the sizes it found. recroot DIR serves file
+// streams from DIR's record folder, naming recordings as the recording
+// service does: "%llu-%llu-%u-%u-%s.event" (event id, data position,
+// duration, camera, name part), a name part "clip" being the MP4 clip
+// "record/<event id>.mp4", any other private data of the camera.
 // Configuration values go to the configuration store's stand-in, seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
@@ -62,6 +66,7 @@
 #include "medt_playcache.h"
 #include "mefc_lcr.h"
 #include "mefc_mp4demuxer.h"
+#include "merd.h"
 #include "tras_media_feed.h"
 #include "tras_stream.h"
 
@@ -608,6 +613,42 @@ void MediaStop() {
     Medt_Destroy();
 }
 
+// The recording service's name callbacks for the local record reader.
+std::string g_recRoot;
+struct RecName {
+    unsigned long long eid = 0, pos = 0;
+    unsigned ms = 0, cam = 0;
+    bool clip = false;
+};
+bool ParseRecName(const char *name, RecName *r) {
+    char part[32] = {};
+    if (!Mefc_LCR_NameValid(name) ||
+        std::sscanf(name, "%llu-%llu-%u-%u-%31[^.].event", &r->eid, &r->pos, &r->ms, &r->cam, part) != 5) {
+        return false;
+    }
+    r->clip = std::strcmp(part, "clip") == 0;
+    return true;
+}
+uint32_t RecMediaType(const char *name, uint32_t *cam) {
+    RecName r;
+    if (!ParseRecName(name, &r)) return 0;
+    *cam = r.cam;
+    return r.clip ? 1 : 2;
+}
+uint32_t RecFullPath(const char *name, char *path) {
+    RecName r;
+    if (!ParseRecName(name, &r) || !r.clip) return 1;
+    const int n = std::snprintf(path, 256, "%s/record/%llu.mp4", g_recRoot.c_str(), r.eid);
+    return n > 0 && n < 256 ? 0 : 1;
+}
+void RecEventInf(const char *name, stru_CBRD_EVENT_INF *inf) {
+    RecName r;
+    if (!ParseRecName(name, &r)) return;
+    inf->ullEventId = r.eid;
+    inf->ullDataPos = r.pos;
+    inf->uiCamId = r.cam;
+}
+
 // The stream commands; false when cmd is none of them.
 bool StreamCmd(const std::string &cmd, std::istringstream &in) {
     unsigned long long cid = 0;
@@ -643,6 +684,12 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
     } else if (cmd == "chglive") {
         in >> cid >> ch >> mic >> cam >> stream;
         Emit(Answer(cmd, TrasStream_ChangeLiveStream(cid, ch, mic, cam, stream)).get());
+    } else if (cmd == "recroot") {
+        in >> g_recRoot;
+        Mefc_LCR_SetMediaTypeFunc(&RecMediaType);
+        Mefc_LCR_SetFullPathFunc(&RecFullPath);
+        Mefc_LCR_SetEventInfFunc(&RecEventInf);
+        Emit(Answer(cmd, Merd_SetBasePath(g_recRoot.c_str())).get());
     } else if (cmd == "feed") {
         std::string h264, aac;
         uint32_t fps = 25;

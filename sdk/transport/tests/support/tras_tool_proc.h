@@ -24,6 +24,8 @@ public:
         return "";
     }
     bool WaitFor(const std::string &text, int ms = 5000) { return !WaitLine(text, ms).empty(); }
+    // Drops the lines printed so far: the next waits see only new ones.
+    void Forget() { seen_.clear(); }
     // The first line printed that holds the text ("" when none came in time).
     std::string WaitLine(const std::string &text, int ms = 5000) {
         for (const std::string &l : seen_) {
