@@ -17,6 +17,7 @@
 #include "cos_log_capture.h"
 #include "cos_test_dir.h"
 #include "tras_services.h"
+#include "tras_stream.h"
 #include "tras_tunnel_fixture.h"
 
 namespace {
@@ -403,12 +404,14 @@ TEST_F(Channel, StreamDataIsRoutedByItsSecondByte) {
     ASSERT_EQ(1u, rsp.size());
     const std::string mine = TrasNum(rsp[0].U16(4));
     Tras_StubClear();
+    CosLogCapture log;
     for (const char *hex : {"2400000a", "24c7000a", "24c8000a", "24de000a", "2500000a"}) {
         peer.Ok("{\"op\":\"chan_stream\",\"svc\":11,\"ch\":" + mine + ",\"hex\":\"" + hex + "\"}");
     }
-    RecvUntil([&] { return CallCount("TrasStream_ParseProtocal") == 2; });
-    EXPECT_EQ(2u, CallCount("TrasStream_ParseData"));      // 0x00 and 0xc7
-    EXPECT_EQ(2u, CallCount("TrasStream_ParseProtocal"));  // 0xc8 and 0xde; no "$" drops the last
+    RecvUntil([&] { return log.Has("recv protocal is 222"); });
+    EXPECT_EQ(2u, CallCount("TrasStream_ParseData"));  // 0x00 and 0xc7
+    EXPECT_TRUE(log.Has("recv protocal is 200"));      // 0xc8 and 0xde; no "$" drops the last
+    EXPECT_FALSE(log.Has("recv protocal is 37"));
     EXPECT_EQ(1, TrasChannel_FindByService(Peer(), 11, 3)->ucDataRecv.load());
 }
 
