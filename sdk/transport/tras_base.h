@@ -28,6 +28,7 @@
 #include "cos_list.h"
 #include "cos_thread.h"
 #include "tras.h"
+#include "tras_stream_pkt.h"
 
 inline constexpr const char *TRAS_LOGSTR = "PID_TRAS";
 
@@ -135,16 +136,9 @@ using PFUN_TRAS_STREAM_STATE = void (*)(uint64_t llidPeerCid, uint32_t uiChannel
 using PFUN_TRAS_STREAM_RATE = void (*)(uint64_t llidPeerCid, uint32_t uiChannelId, uint32_t uiRate1,
                                        uint32_t uiRate2);
 
-// The recording reader of a file stream: a reader id of the local record
-// reader and its kind (tras_stream.h's TRAS_STREAM_FILE_*).
-struct stru_TRAS_FILEHANDLE {
-    uint8_t ucReading;
-    uint8_t ucFileType;
-    uint32_t uiReaderId;
-    uint32_t uiCamId;
-    void *pvReader;
-    stru_COS_LIST_NODE stNode;
-};
+// The recording reader of a file stream: tras_stream_pkt.h's file record
+// (reader id and kind, and the packing state of its recording).
+using stru_TRAS_FILEHANDLE = stru_TRAS_FILE_HANDLE;
 
 struct stru_TRAS_PEER {
     std::atomic<uint8_t> enSubState{0};

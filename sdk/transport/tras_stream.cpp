@@ -647,8 +647,8 @@ uint32_t TrasStream_GetFileChannelInfo(uint64_t llidPeerCid, uint32_t uiChannelI
                               const size_t n = strnlen(st->aucFileName, TRAS_STREAM_NAME_LEN - 1);
                               std::memcpy(pucName, st->aucFileName, n < uiSize - 1 ? n : uiSize - 1);
                           }
-                          if (puiVideo != nullptr) *puiVideo = st->stVPlay.hPlay != nullptr ? 1 : 0;
-                          if (puiAudio != nullptr) *puiAudio = st->stAPlay.hPlay != nullptr ? 1 : 0;
+                          if (puiVideo != nullptr) *puiVideo = st->stRx.pstVideo != nullptr ? 1 : 0;
+                          if (puiAudio != nullptr) *puiAudio = st->stRx.pstAudio != nullptr ? 1 : 0;
                           return COS_OK;
                       });
 }
@@ -782,12 +782,14 @@ uint32_t TrasStream_ProcessEvent(uint64_t llidPeerCid, uint32_t uiChannelId, str
 
 uint32_t TrasStream_Destroy(stru_TRAS_STREAM *pstStream) {
     COS_CHECK_PTR(TRAS_LOGSTR, pstStream);
+    TrasStream_DropLiveSend(pstStream);
+    TrasStream_ResetMedia(pstStream);
     if (stru_MEDT_AREAD_HANDLE *a = pstStream->hARead.exchange(nullptr)) Medt_AStream_DeleteReadHandle(a);
     if (stru_MEDT_VREAD_HANDLE *v = pstStream->hVRead.exchange(nullptr)) Medt_VStream_DeleteReadHandle(v);
-    if (pstStream->stVPlay.hPlay != nullptr) Medt_VPlay_deleteWriteHandle(pstStream->stVPlay.hPlay);
-    if (pstStream->stAPlay.hPlay != nullptr) Medt_APlay_deleteWriteHandle(pstStream->stAPlay.hPlay);
-    pstStream->stVPlay.hPlay = nullptr;
-    pstStream->stAPlay.hPlay = nullptr;
+    if (pstStream->stRx.pstVideo != nullptr) Medt_VPlay_deleteWriteHandle(pstStream->stRx.pstVideo);
+    if (pstStream->stRx.pstAudio != nullptr) Medt_APlay_deleteWriteHandle(pstStream->stRx.pstAudio);
+    pstStream->stRx.pstVideo = nullptr;
+    pstStream->stRx.pstAudio = nullptr;
     TrasStream_CloseFileReader(pstStream);
     if (pstStream->pstChannel != nullptr && pstStream->pstChannel->pstStream == pstStream) {
         pstStream->pstChannel->pstStream = nullptr;

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "tras_base.h"
+#include "tras_stream_pkt.h"
 
 struct stru_MEDT_PLAY_CACHE;
 struct stru_MEDT_VREAD_HANDLE;
@@ -145,16 +146,6 @@ constexpr uint32_t TRAS_STREAM_HEAD_LEN = 4;    // '$', protocol id, u16 text le
 constexpr uint32_t TRAS_STREAM_CTRL_BUF = 1024;  // a control message, head included
 constexpr uint32_t TRAS_STREAM_NAME_LEN = 256;   // a recording name: 255 characters and the end
 
-// The frame the receive side is putting together for a play cache.
-struct stru_TRAS_STREAM_FRAME {
-    stru_MEDT_PLAY_CACHE *hPlay;  // the play cache (receive thread)
-    uint8_t *pucBuf;
-    uint32_t uiTotal;   // the frame's length
-    uint32_t uiFilled;  // bytes filled so far
-    uint32_t uiExtra;
-    uint32_t uiStamp;
-};
-
 // The recording reader of a file stream (a pooled stru_TRAS_FILEHANDLE
 // names it): a reader id of the local record reader and its kind.
 constexpr uint8_t TRAS_STREAM_FILE_MP4 = 1;      // an MP4 clip (Mefc_LCR_OpenFile)
@@ -180,15 +171,9 @@ struct stru_TRAS_STREAM {
     std::atomic<uint8_t> ucRateTick;     // rate report pending (0x10)
     std::atomic<uint8_t> ucFileEnd;      // TRAS_STREAM_FILEEND_* bits
     std::atomic<uint8_t> ucPending;      // a media packet is partly sent
-    uint8_t ucFirstARecv;  // first frames, each logged once
-    uint8_t ucFirstASend;
-    uint8_t ucFirstVSend;
-    uint8_t ucFirstVRecv;
     std::atomic<uint8_t> ucVSrcChg;  // a live source change asked for video
     std::atomic<uint8_t> ucASrcChg;  // ... for audio
     std::atomic<uint16_t> usSeq;     // control sequence number
-    uint16_t usASeq;                 // media packet sequence numbers (send side)
-    uint16_t usVSeq;
     std::atomic<uint32_t> auiRateCnt[2];
     int64_t tCtrlTime;  // monotonic seconds: start of the current control wait (flow thread)
     int64_t tRateTime;  // monotonic seconds: last rate tick (flow thread)
@@ -198,14 +183,11 @@ struct stru_TRAS_STREAM {
     char aucFileName[TRAS_STREAM_NAME_LEN];  // set before the request is published
     std::atomic<uint32_t> uiPlayTime;        // seek time (ms) and time base of the last seek
     std::atomic<uint32_t> uiPlayDTime;
-    stru_TRAS_STREAM_FRAME stVPlay;  // receive side: video play cache and its frame in assembly
-    stru_TRAS_STREAM_FRAME stAPlay;
+    stru_TRAS_MEDIA_RX stRx;  // receive side: the play caches (owned here) and frames in assembly
     std::atomic<stru_MEDT_VREAD_HANDLE *> hVRead;  // send side: read handles on the live caches
     std::atomic<stru_MEDT_AREAD_HANDLE *> hARead;
-    uint16_t usVSent;  // progress of the current video and audio packet
-    uint16_t usVRemain;
-    uint16_t usASent;
-    uint16_t usARemain;
+    stru_TRAS_LIVE_TX stLive;    // send side of live media (send thread)
+    stru_TRAS_FILE_TX stFileTx;  // send side of a recording (send thread)
     stru_TRAS_FILEHANDLE *pstFileHandle;  // the recording reader (file streams)
     std::atomic<uint64_t> ullSendBytes;
     std::atomic<uint64_t> ullRecvBytes;
@@ -313,3 +295,14 @@ uint32_t TrasStream_MoveLiveSource(stru_TRAS_STREAM *pstStream, int32_t iMicId, 
 // stream's media state is to be dropped.
 void TrasStream_OnReaderSeek(stru_TRAS_STREAM *pstStream);
 void TrasStream_ResetMedia(stru_TRAS_STREAM *pstStream);
+// The send side's media state goes (a stream closing): nodes in flight are
+// released while their read handles live.
+void TrasStream_DropLiveSend(stru_TRAS_STREAM *pstStream);
+
+// Send steps on the peer's best slot (send thread, under the peer's
+// hChannelMutex): one live pass, one recording step. The bytes of packets
+// completed, 0 otherwise.
+int32_t TrasStream_SendLivePacket(stru_TRAS_STREAM *pstStream, stru_TRAS_SLOT *pstSlot);
+int32_t TrasStream_SendFilePacket(stru_TRAS_STREAM *pstStream, stru_TRAS_SLOT *pstSlot);
+// The head of a live node's packet for this stream (TrasStream_PutNodeHead).
+uint32_t TrasStream_SetLivePacketHead(stru_TRAS_STREAM *pstStream, stru_MEDT_NODE *pstNode, uint8_t ucAudio);

@@ -419,14 +419,15 @@ uint32_t PlayStreamType(stru_TRAS_STREAM *st) {
 // the new parameters.
 void ApplyPlayCaches(stru_TRAS_STREAM *st, const PeerDes &d) {
     const uint32_t user = st->pstChannel->uiChannelId;
+    TrasStream_ResetMedia(st);  // frames in assembly belong to the old parameters
     if (d.hasVideo) {
         const auto type = static_cast<uint32_t>(d.vType);
         const auto w = static_cast<uint32_t>(d.vW);
         const auto h = static_cast<uint32_t>(d.vH);
-        if (st->stVPlay.hPlay != nullptr) {
-            Medt_VPlay_ResetParameter(st->stVPlay.hPlay, type, h, w);
+        if (st->stRx.pstVideo != nullptr) {
+            Medt_VPlay_ResetParameter(st->stRx.pstVideo, type, h, w);
         } else {
-            st->stVPlay.hPlay = Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_TRANS, user, PlayStreamType(st), type, h, w);
+            st->stRx.pstVideo = Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_TRANS, user, PlayStreamType(st), type, h, w);
         }
     }
     if (d.hasAudio) {
@@ -434,10 +435,10 @@ void ApplyPlayCaches(stru_TRAS_STREAM *st, const PeerDes &d) {
         const auto rate = static_cast<uint32_t>(d.aSample);
         const auto ch = static_cast<uint32_t>(d.aChannel);
         const auto depth = static_cast<uint32_t>(d.aDepth);
-        if (st->stAPlay.hPlay != nullptr) {
-            Medt_APlay_ResetReadParMeter(st->stAPlay.hPlay, type, rate, ch, depth);
+        if (st->stRx.pstAudio != nullptr) {
+            Medt_APlay_ResetReadParMeter(st->stRx.pstAudio, type, rate, ch, depth);
         } else {
-            st->stAPlay.hPlay =
+            st->stRx.pstAudio =
                 Medt_APlay_CreateWriteHandle(MEDT_PLAY_OWNER_TRANS, user, PlayStreamType(st), type, rate, ch, depth);
         }
     }
@@ -827,8 +828,9 @@ uint32_t DecSetParamRes(stru_TRAS_STREAM *st, const std::string &text) {
     CheckSeq(st, text, false);
     if (StatusOf(text, kName) == kStatusOk) {
         // Frames from before the seek must not play after it.
-        if (st->stAPlay.hPlay != nullptr) Medt_APlay_ResetWriteHandle(st->stAPlay.hPlay);
-        if (st->stVPlay.hPlay != nullptr) Medt_VPlay_ResetWriteHandle(st->stVPlay.hPlay);
+        TrasStream_ResetMedia(st);
+        if (st->stRx.pstAudio != nullptr) Medt_APlay_ResetWriteHandle(st->stRx.pstAudio);
+        if (st->stRx.pstVideo != nullptr) Medt_VPlay_ResetWriteHandle(st->stRx.pstVideo);
         st->ucSeek.store(EN_TRAS_STREAM_SUB_DONE_REPORT, std::memory_order_release);
     } else {
         st->ucSeek.store(EN_TRAS_STREAM_SUB_FAILED_REPORT, std::memory_order_release);

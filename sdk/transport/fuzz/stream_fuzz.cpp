@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The text lies at the end of its own allocation, so an overread shows.
     std::vector<uint8_t> msg(data + 1, data + size);
     TrasStream_ParseProtocal(st, msg.data(), static_cast<uint32_t>(msg.size()));
-    if (st->stVPlay.hPlay != nullptr) Medt_VPlay_deleteWriteHandle(st->stVPlay.hPlay);
-    if (st->stAPlay.hPlay != nullptr) Medt_APlay_deleteWriteHandle(st->stAPlay.hPlay);
+    if (st->stRx.pstVideo != nullptr) Medt_VPlay_deleteWriteHandle(st->stRx.pstVideo);
+    if (st->stRx.pstAudio != nullptr) Medt_APlay_deleteWriteHandle(st->stRx.pstAudio);
     free(st);
     free(ch);
     return 0;

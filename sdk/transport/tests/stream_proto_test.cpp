@@ -47,8 +47,8 @@ struct Rec {
     ~Rec() {
         if (auto *v = st->hVRead.load()) Medt_VStream_DeleteReadHandle(v);
         if (auto *a = st->hARead.load()) Medt_AStream_DeleteReadHandle(a);
-        if (st->stVPlay.hPlay != nullptr) Medt_VPlay_deleteWriteHandle(st->stVPlay.hPlay);
-        if (st->stAPlay.hPlay != nullptr) Medt_APlay_deleteWriteHandle(st->stAPlay.hPlay);
+        if (st->stRx.pstVideo != nullptr) Medt_VPlay_deleteWriteHandle(st->stRx.pstVideo);
+        if (st->stRx.pstAudio != nullptr) Medt_APlay_deleteWriteHandle(st->stRx.pstAudio);
         std::free(st);
         std::free(ch);
     }
@@ -314,8 +314,8 @@ TEST_F(StreamProto, DecoderTable) {
          0,
          [](const stru_TRAS_STREAM &s) {
              EXPECT_EQ(s.ucCode, 0);
-             EXPECT_NE(s.stVPlay.hPlay, nullptr);
-             EXPECT_NE(s.stAPlay.hPlay, nullptr);
+             EXPECT_NE(s.stRx.pstVideo, nullptr);
+             EXPECT_NE(s.stRx.pstAudio, nullptr);
          }},
         {"a width of 100000 makes no cache", 202,
          "QOX_RET_AV_DESCRIBE 200 QUELMO1.0\r\nseq:1\r\ndescribe_video:v_type=10101;v_w=100000;v_h=480;\r\n"
@@ -323,13 +323,13 @@ TEST_F(StreamProto, DecoderTable) {
          1,
          [](const stru_TRAS_STREAM &s) {
              EXPECT_EQ(s.ucCode, 9);
-             EXPECT_EQ(s.stVPlay.hPlay, nullptr);
-             EXPECT_EQ(s.stAPlay.hPlay, nullptr);
+             EXPECT_EQ(s.stRx.pstVideo, nullptr);
+             EXPECT_EQ(s.stRx.pstAudio, nullptr);
          }},
         {"9 audio channels", 202,
          "QOX_RET_AV_DESCRIBE 200 QUELMO1.0\r\nseq:1\r\ndescribe_audio:a_type=40100;a_sample=48000;a_depth=16;"
          "a_channel=9;\r\n\r\n",
-         1, [](const stru_TRAS_STREAM &s) { EXPECT_EQ(s.stAPlay.hPlay, nullptr); }},
+         1, [](const stru_TRAS_STREAM &s) { EXPECT_EQ(s.stRx.pstAudio, nullptr); }},
         {"a sample rate of 7999", 203,
          "QOX_PUSH_AV_DESCRIBE QUELMO1.0\r\nurl:livestream&\r\nseq:0\r\ndescribe_audio:a_type=1;a_sample=7999;"
          "a_depth=16;a_channel=1;\r\n\r\n",
@@ -342,7 +342,7 @@ TEST_F(StreamProto, DecoderTable) {
              EXPECT_EQ(s.ucType, EN_TRAS_STREAM_TYPE_DC);
              EXPECT_EQ(s.ucRecvOnly, 1);
              EXPECT_EQ(s.iCamId, -1);  // the ids are not read
-             EXPECT_NE(s.stVPlay.hPlay, nullptr);
+             EXPECT_NE(s.stRx.pstVideo, nullptr);
              EXPECT_EQ(s.ucCtrl, EN_TRAS_STREAM_CTRL_RECV_DCREQ);
          }},
         {"the coder's close", 211, "QOX_GET_PARAM QUELMO1.0\r\ntear_down_flag:3\r\nseq:0\r\n\r\n", 0,
