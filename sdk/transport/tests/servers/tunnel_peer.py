@@ -49,6 +49,14 @@ Commands ({"op": ..., ...}); every answer has "ok" (true or false):
   read     [count timeout] read messages; answer {"msgs": [...]} with
                            {"type", "len", "hex"} each
   drain    [timeout]       read raw bytes until quiet; {"hex": ...}
+  media_start [kind out drop corrupt]  reassemble the media packets that
+                           come from now on (media_receiver.MediaReceiver):
+                           kind 1 or 2 heads, files DIR/live.h264 and
+                           DIR/live.aac, packet numbers to drop or corrupt
+  media_read [seconds ends] read that long (or until that many end markers);
+                           answer the receiver's summary and {"ctrl": [...]}
+                           with the control messages that came meanwhile
+  media_stop               close the files; answer the summary
   close                    orderly close
   vanish                   close with a reset
 """
@@ -62,6 +70,7 @@ import threading
 import time
 
 from pcap_streams import tcp_payloads
+from media_receiver import MediaReceiver
 
 HOST = "127.0.0.1"
 
@@ -143,6 +152,7 @@ class Peer:
         self.sock = None
         self.lsock = None
         self.pending = b""
+        self.media = None
 
     def send(self, data):
         self.sock.sendall(data)
@@ -182,6 +192,29 @@ class Peer:
                 return out
             if (not until_destroy and len(out["ctrl"]) >= want) or time.time() >= deadline or not self.recv_some(deadline):
                 return out
+
+    def media_read(self, seconds, ends):
+        """Feeds media messages to the receiver; control messages are kept."""
+        deadline = time.time() + seconds
+        ctrl = []
+        while True:
+            msgs, self.pending = split_msgs(self.pending)
+            for m in msgs:
+                raw = bytes.fromhex(m["hex"])
+                if m["type"] != 0x1000 or len(raw) < 12 or raw[10] != 0x24:
+                    continue
+                if raw[11] >= 200:
+                    ch = struct.unpack(">H", raw[8:10])[0]
+                    ctrl.append({"ch": ch, "id": raw[11], "text": raw[14:-1].decode("latin-1")})
+                else:
+                    self.media.feed(raw)
+            if ends and len(self.media.ends) >= ends:
+                break
+            if time.time() >= deadline or not self.recv_some(deadline):
+                break
+        out = self.media.summary()
+        out["ctrl"] = ctrl
+        return out
 
     def run(self, c):
         op = c["op"]
@@ -277,6 +310,14 @@ class Peer:
                     break
                 data += chunk
             return {"hex": data.hex()}
+        elif op == "media_start":
+            self.media = MediaReceiver(kind=c.get("kind", 2), out_dir=c.get("out"), drop=c.get("drop", ()),
+                                       corrupt=c.get("corrupt", ()))
+        elif op == "media_read":
+            return self.media_read(c.get("seconds", 1), c.get("ends", 0))
+        elif op == "media_stop":
+            self.media.close()
+            return self.media.summary()
         elif op == "close":
             self.sock.close()
         elif op == "vanish":

@@ -1,0 +1,122 @@
+// Live media end to end: tras_tool as streamer, fed from an ffmpeg-made
+// 640x480 25 fps H.264 (a key frame every second) and 48 kHz AAC, sends a
+// live stream to the test peer, whose receiver (written from the packet
+// tables alone) puts the frames back together into live.h264 and live.aac.
+// The files must read back in ffprobe and decode clean in ffmpeg, with the
+// frame count within one GOP of what was fed; on both head kinds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cos_run_tool.h"
+#include "cos_test_dir.h"
+#include "itrd_json.h"
+#include "tras_test_peer.h"
+#include "tras_tool_proc.h"
+
+namespace {
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+
+constexpr int kFps = 25;
+constexpr double kSeconds = 10;
+
+// The peer's flag byte in its test message: 1 gives kind-2 heads, 0 kind 1.
+class StreamMediaTool : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        h264_ = dir_.Sub("src.h264");
+        aac_ = dir_.Sub("src.aac");
+        const CosToolResult v = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -t 4 "
+                                           "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -f h264 " + h264_,
+                                           {.withErr = true});
+        ASSERT_EQ(0, v.status) << v.out;
+        const CosToolResult a = CosRunTool("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                                           "-t 4 -c:a aac -ac 1 -f adts " + aac_, {.withErr = true});
+        ASSERT_EQ(0, a.status) << a.out;
+    }
+    void Start(int flag) {
+        tool_ = std::make_unique<ToolProc>(std::vector<std::string>{"--role", "streamer", "--work", dir_.Sub("w"),
+                                                                    "--cache", dir_.Sub("c"), "--authed", "1",
+                                                                    "--cid", "1001", "--cpass", "pw"});
+        ASSERT_NE("", tool_->Cmd("init"));
+        tool_->Cmd("localip 127.0.0.1");
+        tool_->Cmd("start");
+        int port = 0;
+        for (int i = 0; i < 100 && port <= 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            port = JsonInt(tool_->Cmd("auther"), "state") == 11 ? JsonInt(tool_->Cmd("server"), "listenPort") : 0;
+        }
+        ASSERT_GT(port, 0);
+        peer_.Ok("{\"op\":\"connect\",\"port\":" + Num(port) + "}");
+        peer_.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":" + Num(flag) + ",\"src\":2002,\"dst\":1001}");
+        ASSERT_EQ(1u, peer_.Read(1).size());
+        bool proc = false;
+        for (int i = 0; i < 100 && !proc; ++i) {
+            proc = tool_->Cmd("tunnel 2002").find("EN_TRAS_PEER_STATE_PROC") != std::string::npos;
+            if (!proc) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(proc);
+    }
+    static std::string Event(int ch, int state, int code) {
+        return "{\"event\":\"stream\",\"cid\":\"2002\",\"channel\":" + Num(ch) + ",\"state\":" + Num(state) +
+               ",\"code\":" + Num(code) + "}";
+    }
+    // A live stream of camera 0, stream 0 and microphone 0, accepted.
+    int OpenLive(int peerCh) {
+        peer_.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":" + Num(peerCh) + ",\"name\":\"MONITOR\"}");
+        const auto rsp = peer_.Read(1);
+        if (rsp.empty() || rsp[0].bytes.size() < 16) return -1;
+        const int ch = rsp[0].bytes[14] << 8 | rsp[0].bytes[15];
+        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) +
+                 ",\"msg\":\"live_req\",\"ids\":\"cameraid=0&streamid=0&micid=0&\"}");
+        if (!tool_->WaitFor(Event(ch, 1, 0))) return -1;
+        if (JsonInt(tool_->Cmd("accept 2002 " + Num(ch) + " 1"), "ret") != 0) return -1;
+        return ch;
+    }
+
+    CosTestDir dir_;
+    std::string h264_;
+    std::string aac_;
+    std::unique_ptr<ToolProc> tool_;
+    TrasTestPeer peer_;
+};
+
+TEST_P(StreamMediaTool, LiveStreamReassemblesIntoFilesThatDecodeClean) {
+    const int flag = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(flag));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("feed " + h264_ + " " + aac_), "ret"));
+    const std::string out = dir_.Sub("out");
+    peer_.Ok("{\"op\":\"media_start\",\"kind\":" + Num(flag == 1 ? 2 : 1) + ",\"out\":\"" + out + "\"}");
+    const int ch = OpenLive(5);
+    ASSERT_GE(ch, 0);
+    const std::string got = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":" + std::to_string(kSeconds) + "}");
+    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
+    peer_.Cmd("{\"op\":\"media_stop\"}");
+    EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 0)));
+    tool_->Cmd("destroy");
+
+    EXPECT_EQ(0, JsonInt(got, "video_losses")) << got;
+    EXPECT_EQ(0, JsonInt(got, "audio_losses")) << got;
+    const std::string h264 = out + "/live.h264";
+    const std::string aac = out + "/live.aac";
+    EXPECT_EQ("h264,640,480", CosRunTool("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "stream=codec_name,width,height -of csv=p=0 " + h264).out);
+    EXPECT_EQ("aac,48000", CosRunTool("ffprobe -v error -select_streams a:0 -show_entries "
+                                        "stream=codec_name,sample_rate -of csv=p=0 " + aac).out);
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + h264 + " -f null -", {.withErr = true});
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
+    const std::string frames = CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 " + h264).out;
+    const int n = std::atoi(frames.c_str());
+    EXPECT_GE(n, static_cast<int>(kSeconds * kFps) - kFps) << got;
+    EXPECT_LE(n, static_cast<int>(kSeconds * kFps) + kFps) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadKinds, StreamMediaTool, ::testing::Values(1, 0),
+                         [](const auto &info) { return info.param == 1 ? std::string("Kind2") : std::string("Kind1"); });
+
+}  // namespace
