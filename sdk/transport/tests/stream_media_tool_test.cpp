@@ -3,16 +3,20 @@
 // live stream to the test peer, whose receiver (written from the packet
 // tables alone) puts the frames back together into live.h264 and live.aac.
 // The files must read back in ffprobe and decode clean in ffmpeg, with the
-// frame count within one GOP of what was fed; on both head kinds.
+// frame count within one GOP of what was fed; on both head kinds. A
+// recording (an MP4 clip) arrives frame by frame as the demuxer reads it,
+// closed by the two end markers.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "cos_md5.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "itrd_json.h"
+#include "mefc_mp4demuxer.h"
 #include "tras_test_peer.h"
 #include "tras_tool_proc.h"
 
@@ -23,8 +27,7 @@ std::string Num(uint64_t v) { return std::to_string(v); }
 constexpr int kFps = 25;
 constexpr double kSeconds = 10;
 
-// The peer's flag byte in its test message: 1 gives kind-2 heads, 0 kind 1.
-class StreamMediaTool : public ::testing::TestWithParam<int> {
+class StreamMediaBase : public ::testing::Test {
 protected:
     void SetUp() override {
         h264_ = dir_.Sub("src.h264");
@@ -65,13 +68,14 @@ protected:
                ",\"code\":" + Num(code) + "}";
     }
     // A live stream of camera 0, stream 0 and microphone 0, accepted.
-    int OpenLive(int peerCh) {
+    int OpenLive(int peerCh) { return Open(peerCh, "\"msg\":\"live_req\",\"ids\":\"cameraid=0&streamid=0&micid=0&\""); }
+    // A stream the peer asks for with this control message, accepted.
+    int Open(int peerCh, const std::string &req) {
         peer_.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":" + Num(peerCh) + ",\"name\":\"MONITOR\"}");
         const auto rsp = peer_.Read(1);
         if (rsp.empty() || rsp[0].bytes.size() < 16) return -1;
         const int ch = rsp[0].bytes[14] << 8 | rsp[0].bytes[15];
-        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) +
-                 ",\"msg\":\"live_req\",\"ids\":\"cameraid=0&streamid=0&micid=0&\"}");
+        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + "," + req + "}");
         if (!tool_->WaitFor(Event(ch, 1, 0))) return -1;
         if (JsonInt(tool_->Cmd("accept 2002 " + Num(ch) + " 1"), "ret") != 0) return -1;
         return ch;
@@ -83,6 +87,9 @@ protected:
     std::unique_ptr<ToolProc> tool_;
     TrasTestPeer peer_;
 };
+
+// The peer's flag byte in its test message: 1 gives kind-2 heads, 0 kind 1.
+class StreamMediaTool : public StreamMediaBase, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StreamMediaTool, LiveStreamReassemblesIntoFilesThatDecodeClean) {
     const int flag = GetParam();
@@ -118,5 +125,81 @@ TEST_P(StreamMediaTool, LiveStreamReassemblesIntoFilesThatDecodeClean) {
 
 INSTANTIATE_TEST_SUITE_P(HeadKinds, StreamMediaTool, ::testing::Values(1, 0),
                          [](const auto &info) { return info.param == 1 ? std::string("Kind2") : std::string("Kind1"); });
+
+std::string Md5Hex(const uint8_t *data, uint32_t len) {
+    unsigned char d[COS_MD5_DIGEST_LEN];
+    Cos_Md5Digest(data, static_cast<int32_t>(len), d);
+    static const char *kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+// The MD5 of every sample as the demuxer hands it out: [0] video, [1] audio.
+void DemuxerMd5s(const std::string &path, std::vector<std::string> out[2]) {
+    Mefc_Mp4DeMuxer_Init();
+    uint32_t size = 0;
+    const uint32_t id = Mefc_Mp4DeMuxer_OpenFile(path.c_str(), &size);
+    ASSERT_NE(0u, id);
+    std::vector<uint8_t> buf(size);
+    for (;;) {
+        uint32_t num = 0, lens[MEFC_MP4DMX_MAX_PIECES] = {}, ts = 0, off = 0;
+        uint8_t kind = 0, key = 0;
+        const int32_t got = Mefc_Mp4DeMuxer_ReadFrame(id, buf.data(), &num, lens, &kind, &ts, &off, &key);
+        if (got == -2) continue;
+        if (got != 1) break;
+        uint32_t len = 0;
+        for (uint32_t i = 0; i < num; ++i) len += lens[i];
+        out[kind == 1 ? 0 : 1].push_back(Md5Hex(buf.data() + off, len));
+    }
+    Mefc_Mp4DeMuxer_CloseFile(id);
+    Mefc_Mp4DeMuxer_Destory();
+}
+
+std::vector<std::string> Strings(const std::string &json, const char *key) {
+    std::vector<std::string> out;
+    ITRD_JSON *j = iTrd_Json_Parse(json.c_str());
+    ITRD_JSON *arr = iTrd_Json_GetObjectItem(j, key);
+    for (uint32_t i = 0; arr != nullptr && i < iTrd_Json_GetArraySize(arr); ++i) {
+        const char *t = "";
+        iTrd_Json_GetString(iTrd_Json_GetArrayItem(arr, static_cast<int32_t>(i)), &t);
+        out.emplace_back(t != nullptr ? t : "");
+    }
+    iTrd_Json_Delete(j);
+    return out;
+}
+
+TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers) {
+    const std::string root = dir_.Sub("rec");
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + root + "/record").status);
+    const std::string clip = root + "/record/7.mp4";
+    const CosToolResult mk = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi "
+                                        "-i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -profile:v baseline "
+                                        "-g 25 -pix_fmt yuv420p -c:a aac -ac 1 " + clip, {.withErr = true});
+    ASSERT_EQ(0, mk.status) << mk.out;
+    std::vector<std::string> want[2];
+    ASSERT_NO_FATAL_FAILURE(DemuxerMd5s(clip, want));
+    ASSERT_FALSE(want[0].empty());
+
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("recroot " + root), "ret"));
+    peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"md5\":true}");
+    const int ch = Open(5, "\"msg\":\"file_req\",\"name\":\"7-0-3000-0-clip.event\"");
+    ASSERT_GE(ch, 0);
+    const std::string got = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":10,\"ends\":2}");
+    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
+    EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 0)));
+    tool_->Cmd("destroy");
+
+    EXPECT_EQ(0, JsonInt(got, "video_losses"));
+    EXPECT_EQ(0, JsonInt(got, "audio_losses"));
+    EXPECT_EQ(want[0], Strings(got, "video_md5"));
+    EXPECT_EQ(want[1], Strings(got, "audio_md5"));
+    // Video then audio, each flagged complete.
+    EXPECT_NE(std::string::npos, got.find("\"ends\": [[0, 1], [32, 1]]")) << got.substr(0, 400);
+}
 
 }  // namespace
