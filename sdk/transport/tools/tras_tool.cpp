@@ -31,7 +31,9 @@
 // close CID CH; stream states print as "event" stream with state and code
 // (the tool itself never decides a request: it waits for accept). feed
 // FILE.h264 FILE.aac [CAM STREAM MIC FPS] replays the pair into the live
-// caches, looping, and answers the sizes it found. recroot DIR serves file
+// caches, looping, and answers the sizes it found. out DIR writes each open
+// stream's frames, read from its play caches, to DIR/<channel>.h264 and
+// DIR/<channel>.aac. recroot DIR serves file
 // streams from DIR's record folder, naming recordings as the recording
 // service does: "%llu-%llu-%u-%u-%s.event" (event id, data position,
 // duration, camera, name part), a name part "clip" being the MP4 clip
@@ -68,6 +70,7 @@
 #include "mefc_mp4demuxer.h"
 #include "merd.h"
 #include "tras_media_feed.h"
+#include "tras_media_out.h"
 #include "tras_stream.h"
 
 namespace {
@@ -587,6 +590,7 @@ void OnStreamState(uint64_t cid, uint32_t ch, uint32_t state, uint32_t code) {
     AddNum(o.get(), "state", state);
     AddNum(o.get(), "code", code);
     Emit(o.get());
+    TrasMediaOut_OnState(ch, state);
 }
 
 // The media layer under stream channels: live caches, play caches and the
@@ -605,6 +609,7 @@ void MediaStart() {
 void MediaStop() {
     if (!g_mediaUp) return;
     g_mediaUp = false;
+    TrasMediaOut_Stop();
     TrasMediaFeed_Stop();
     Mefc_LCR_Destory();
     Mefc_Mp4DeMuxer_Destory();
@@ -704,6 +709,10 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
         AddNum(o.get(), "sample", info.uiSampleRate);
         AddNum(o.get(), "channels", info.uiChannels);
         Emit(o.get());
+    } else if (cmd == "out") {
+        std::string dir;
+        in >> dir;
+        Emit(Answer(cmd, TrasMediaOut_Start(dir)).get());
     } else {
         return false;
     }
