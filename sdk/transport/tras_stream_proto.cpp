@@ -878,6 +878,7 @@ uint32_t DecNeedIFrameReq(stru_TRAS_STREAM *st, const std::string &text) {
         return COS_ERR;
     }
     CheckSeq(st, text, false);
+    st->ucJumpIFrame.store(1, std::memory_order_release);  // the live sender goes on from the last key frame
     return COS_OK;
 }
 

@@ -5,7 +5,9 @@
 // The files must read back in ffprobe and decode clean in ffmpeg, with the
 // frame count within one GOP of what was fed; on both head kinds. A
 // recording (an MP4 clip) arrives frame by frame as the demuxer reads it,
-// closed by the two end markers.
+// closed by the two end markers. The tool as the receiving side: a middle
+// fragment the peer leaves out costs the frames up to the next IDR, with
+// "QOX_IFRAME" asked of the peer, and the written file still decodes clean.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +18,10 @@
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "itrd_json.h"
+#include "cos_mem.h"
 #include "mefc_mp4demuxer.h"
+#include "medt.h"
+#include "tras_media_live.h"
 #include "tras_test_peer.h"
 #include "tras_tool_proc.h"
 
@@ -200,6 +205,77 @@ TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers
     EXPECT_EQ(want[1], Strings(got, "audio_md5"));
     // Video then audio, each flagged complete.
     EXPECT_NE(std::string::npos, got.find("\"ends\": [[0, 1], [32, 1]]")) << got.substr(0, 400);
+}
+
+TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) {
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    const std::string out = dir_.Sub("out");
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("out " + out), "ret"));
+    const std::string live = tool_->Cmd("live 2002 0 0 0");
+    ASSERT_EQ(0, JsonInt(live, "ret"));
+    const int ch = JsonInt(live, "channel");
+    ASSERT_EQ(1u, peer_.Read(1).size());  // the create request
+    peer_.Ok("{\"op\":\"chan_rsp\",\"svc\":11,\"ch\":" + Num(ch) + ",\"status\":0,\"rsvc\":11,\"rch\":9}");
+    const std::string req = peer_.Cmd("{\"op\":\"ctrl_read\",\"count\":1,\"timeout\":5}");
+    ASSERT_NE(std::string::npos, req.find("QOX_GET_AV_DESCRIBR")) << req;
+    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"av_rsp\",\"seq\":1,\"des\":"
+             "\"describe_video:v_type=10101;v_w=640;v_h=480;\\r\\ndescribe_audio:a_type=40100;a_sample=48000;"
+             "a_depth=16;a_channel=1;\\r\\n\"}");
+    ASSERT_TRUE(tool_->WaitFor(Event(ch, 2, 0)));
+
+    // The clip's live packets as the stream caches give them, one middle
+    // fragment of a P-frame after the first second left out.
+    ASSERT_EQ(0u, Cos_MemInit());
+    ASSERT_EQ(0u, Medt_Init());
+    std::string hex;
+    size_t lost = 0;
+    {
+        const TrasClip &clip = TrasMediaClip(4);
+        TrasLiveSource src(clip);
+        ASSERT_TRUE(src.ok());
+        stru_TRAS_MEDIA_TX tx{11, static_cast<uint16_t>(ch), 2, 0, 0};
+        static const char *kHex = "0123456789abcdef";
+        for (size_t v = 0; v < clip.video.size(); ++v) {
+            ASSERT_TRUE(src.Write(v));
+            src.Drain([&](stru_MEDT_NODE *n, uint8_t a) {
+                const uint32_t len = TrasStream_PutNodeHead(&tx, n, a);
+                const uint8_t *p = TrasStream_NodePacket(n);
+                ++(a ? tx.usAudioSeq : tx.usVideoSeq);
+                const uint8_t flags = p[14];
+                if (lost == 0 && a == 0 && v >= 30 && (flags & TRAS_MEDIA_FLAG_FOLLOW) != 0 &&
+                    (flags & TRAS_MEDIA_FLAG_LAST) == 0) {
+                    lost = v;
+                    return;
+                }
+                for (uint32_t i = 0; i < len; ++i) {
+                    hex += kHex[p[i] >> 4];
+                    hex += kHex[p[i] & 15];
+                }
+            });
+        }
+    }
+    Medt_Destroy();
+    Cos_MemDeInit();
+    ASSERT_GT(lost, 0u) << "no P-frame of three pieces or more";
+    peer_.Ok("{\"op\":\"raw\",\"hex\":\"" + hex + "\"}");
+    const std::string asked = peer_.Cmd("{\"op\":\"ctrl_read\",\"count\":1,\"timeout\":5}");
+    EXPECT_NE(std::string::npos, asked.find("QOX_IFRAME")) << asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer drains the caches
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("close 2002 " + Num(ch)), "ret"));
+    EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 5)));
+    tool_->Cmd("destroy");
+
+    const std::string h264 = out + "/" + Num(ch) + ".h264";
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + h264 + " -f null -", {.withErr = true});
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
+    // The frames from the lost one to the next key frame are gone, no more.
+    const int frames = std::atoi(CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                            "stream=nb_read_frames -of csv=p=0 " + h264).out.c_str());
+    const int gop = 25;
+    EXPECT_EQ(100 - (gop - static_cast<int>(lost) % gop), frames);
+    EXPECT_NE("", CosRunTool("grep -rl CancelPacket " + dir_.Sub("c")).out);
 }
 
 }  // namespace
