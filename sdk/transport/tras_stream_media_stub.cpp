@@ -24,5 +24,3 @@ int32_t TrasStream_ParseData(stru_TRAS_STREAM *, const uint8_t *, uint32_t) {
 uint32_t TrasStream_IsSendFinished(stru_TRAS_STREAM *) { return 1; }
 
 void TrasStream_OnReaderSeek(stru_TRAS_STREAM *) {}
-
-void TrasStream_ResetMedia(stru_TRAS_STREAM *) {}
