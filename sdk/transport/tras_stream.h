@@ -287,13 +287,13 @@ bool TrasStream_OpenFileReader(stru_TRAS_STREAM *pstStream);
 void TrasStream_CloseFileReader(stru_TRAS_STREAM *pstStream);
 uint32_t TrasStream_MoveLiveSource(stru_TRAS_STREAM *pstStream, int32_t iMicId, int32_t iCamId, int32_t iStreamId);
 
-// Media packets (the send and receive halves live in their own file):
-// the next send step of a stream on the send thread, the receive of one
-// media packet (result above 0 holds it), and whether a packet is half sent.
-// The control side calls these when a stream opens, seeks and closes:
-// the recording reader was moved (restart from the new position) and the
-// stream's media state is to be dropped.
+// The media packets' side (their own files; TrasStream_ParseData and
+// TrasStream_IsSendFinished are declared in tras_channel_int.h): called
+// on the flow thread, under the channel lock, once a seek moved the
+// recording reader, so the sender restarts from the new position.
 void TrasStream_OnReaderSeek(stru_TRAS_STREAM *pstStream);
+// Frames in assembly are given up (receive thread: the play caches change
+// or the stream goes).
 void TrasStream_ResetMedia(stru_TRAS_STREAM *pstStream);
 // The send side's media state goes (a stream closing): nodes in flight are
 // released while their read handles live.
