@@ -45,9 +45,11 @@ protected:
         Bytes frame;
         for (uint32_t n : units) {
             Bytes u(n, 0x11);
-            u[0] = u[1] = u[2] = 0;
-            u[3] = 1;
-            u[4] = key ? 0x65 : 0x41;
+            if (n > 4) {  // a start code and the NAL head
+                u[0] = u[1] = u[2] = 0;
+                u[3] = 1;
+                u[4] = key ? 0x65 : 0x41;
+            }
             f.auiNaluLen[f.uiNaluNum++] = n;
             frame.insert(frame.end(), u.begin(), u.end());
         }
