@@ -10,6 +10,7 @@
 // "QOX_IFRAME" asked of the peer, and the written file still decodes clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -143,8 +144,14 @@ std::string Md5Hex(const uint8_t *data, uint32_t len) {
     return out;
 }
 
+// A video sample's NAL unit lengths and whether it is a key frame.
+struct Sample {
+    std::vector<uint32_t> units;
+    bool key;
+};
+
 // The MD5 of every sample as the demuxer hands it out: [0] video, [1] audio.
-void DemuxerMd5s(const std::string &path, std::vector<std::string> out[2]) {
+void DemuxerMd5s(const std::string &path, std::vector<std::string> out[2], std::vector<Sample> *video) {
     Mefc_Mp4DeMuxer_Init();
     uint32_t size = 0;
     const uint32_t id = Mefc_Mp4DeMuxer_OpenFile(path.c_str(), &size);
@@ -159,6 +166,7 @@ void DemuxerMd5s(const std::string &path, std::vector<std::string> out[2]) {
         uint32_t len = 0;
         for (uint32_t i = 0; i < num; ++i) len += lens[i];
         out[kind == 1 ? 0 : 1].push_back(Md5Hex(buf.data() + off, len));
+        if (kind == 1) video->push_back({std::vector<uint32_t>(lens, lens + num), key != 0});
     }
     Mefc_Mp4DeMuxer_CloseFile(id);
     Mefc_Mp4DeMuxer_Destory();
@@ -186,12 +194,13 @@ TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers
                                         "-g 25 -pix_fmt yuv420p -c:a aac -ac 1 " + clip, {.withErr = true});
     ASSERT_EQ(0, mk.status) << mk.out;
     std::vector<std::string> want[2];
-    ASSERT_NO_FATAL_FAILURE(DemuxerMd5s(clip, want));
+    std::vector<Sample> samples;
+    ASSERT_NO_FATAL_FAILURE(DemuxerMd5s(clip, want, &samples));
     ASSERT_FALSE(want[0].empty());
 
     ASSERT_NO_FATAL_FAILURE(Start(1));
     ASSERT_EQ(0, JsonInt(tool_->Cmd("recroot " + root), "ret"));
-    peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"md5\":true}");
+    peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"md5\":true,\"pieces\":true}");
     const int ch = Open(5, "\"msg\":\"file_req\",\"name\":\"7-0-3000-0-clip.event\"");
     ASSERT_GE(ch, 0);
     const std::string got = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":10,\"ends\":2}");
@@ -203,6 +212,27 @@ TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers
     EXPECT_EQ(0, JsonInt(got, "audio_losses"));
     EXPECT_EQ(want[0], Strings(got, "video_md5"));
     EXPECT_EQ(want[1], Strings(got, "audio_md5"));
+    // Every NAL unit cut into pieces of 1400 bytes and a rest: 0x20 while
+    // the unit goes on, 0x40 after the frame's first piece, 0x80 on its
+    // last, type 5 on a key frame.
+    std::string pieces;
+    for (const Sample &f : samples) {
+        for (size_t u = 0; u < f.units.size(); ++u) {
+            for (uint32_t done = 0; done < f.units[u];) {
+                const uint32_t n = std::min<uint32_t>(1400, f.units[u] - done);
+                const bool first = u == 0 && done == 0;
+                done += n;
+                const bool unitEnd = done == f.units[u];
+                uint32_t flags = (first ? 0 : 0x40) | (unitEnd ? 0 : 0x20) | (f.key ? 5 : 0);
+                if (unitEnd && u + 1 == f.units.size()) flags |= 0x80;
+                pieces += (pieces.empty() ? "" : ", ") + std::string("[0, ") + Num(n) + ", " + Num(flags) + "]";
+            }
+        }
+    }
+    const size_t at = got.find("\"pieces\": [");
+    ASSERT_NE(std::string::npos, at);
+    const std::string gotPieces = got.substr(at + 11, got.find("]]", at) + 1 - (at + 11));
+    EXPECT_TRUE(gotPieces == pieces) << gotPieces.substr(0, 300) << "\nwant " << pieces.substr(0, 300);
     // Video then audio, each flagged complete.
     EXPECT_NE(std::string::npos, got.find("\"ends\": [[0, 1], [32, 1]]")) << got.substr(0, 400);
 }

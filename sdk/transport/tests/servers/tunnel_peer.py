@@ -49,11 +49,12 @@ Commands ({"op": ..., ...}); every answer has "ok" (true or false):
   read     [count timeout] read messages; answer {"msgs": [...]} with
                            {"type", "len", "hex"} each
   drain    [timeout]       read raw bytes until quiet; {"hex": ...}
-  media_start [kind out drop corrupt md5]  reassemble the media packets that
+  media_start [kind out drop corrupt md5 pieces]  reassemble the media packets that
                            come from now on (media_receiver.MediaReceiver):
                            kind 1 or 2 heads, files DIR/live.h264 and
                            DIR/live.aac, packet numbers to drop or corrupt,
-                           md5: each frame's MD5 in the summary
+                           md5: each frame's MD5 in the summary, pieces:
+                           [type, payload, flags] of every video packet
   media_read [seconds ends] read that long (or until that many end markers);
                            answer the receiver's summary and {"ctrl": [...]}
                            with the control messages that came meanwhile
@@ -154,6 +155,7 @@ class Peer:
         self.lsock = None
         self.pending = b""
         self.media = None
+        self.media_pieces = False
 
     def send(self, data):
         self.sock.sendall(data)
@@ -215,6 +217,8 @@ class Peer:
                 break
         out = self.media.summary()
         out["ctrl"] = ctrl
+        if self.media_pieces:
+            out["pieces"] = [list(p) for p in self.media.pieces if p[0] == 0]
         return out
 
     def run(self, c):
@@ -312,6 +316,7 @@ class Peer:
                 data += chunk
             return {"hex": data.hex()}
         elif op == "media_start":
+            self.media_pieces = c.get("pieces", False)
             self.media = MediaReceiver(kind=c.get("kind", 2), out_dir=c.get("out"), drop=c.get("drop", ()),
                                        corrupt=c.get("corrupt", ()), md5=c.get("md5", False))
         elif op == "media_read":
