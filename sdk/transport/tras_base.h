@@ -28,6 +28,7 @@
 #include "cos_list.h"
 #include "cos_thread.h"
 #include "tras.h"
+#include "tras_stream_pkt.h"
 
 inline constexpr const char *TRAS_LOGSTR = "PID_TRAS";
 
@@ -127,19 +128,17 @@ struct stru_TRAS_CHANNEL {
     stru_COS_LIST_NODE stNode;         // the peer's channel list, under hChannelMutex
 };
 
-// A stream record: the fields channels use. The stream layer adds the rest.
-struct stru_TRAS_STREAM {
-    std::atomic<uint8_t> ucCtrl;   // pending control step; 14: opened by the peer, request awaited
-    std::atomic<uint8_t> enState;  // 4: closing
-    stru_TRAS_CHANNEL *pstChannel;
-    stru_COS_LIST_NODE stNode;
-};
+// A stream record: tras_stream.h holds it. Its callbacks, kept in the base:
+// (peer CID, channel id, state, code) and (peer CID, channel id, rate 1,
+// rate 2), both on the event thread.
+using PFUN_TRAS_STREAM_STATE = void (*)(uint64_t llidPeerCid, uint32_t uiChannelId, uint32_t uiState,
+                                        uint32_t uiCode);
+using PFUN_TRAS_STREAM_RATE = void (*)(uint64_t llidPeerCid, uint32_t uiChannelId, uint32_t uiRate1,
+                                       uint32_t uiRate2);
 
-struct stru_TRAS_FILEHANDLE {
-    uint8_t ucReading;
-    void *pvReader;
-    stru_COS_LIST_NODE stNode;
-};
+// The recording reader of a file stream: tras_stream_pkt.h's file record
+// (reader id and kind, and the packing state of its recording).
+using stru_TRAS_FILEHANDLE = stru_TRAS_FILE_HANDLE;
 
 struct stru_TRAS_PEER {
     std::atomic<uint8_t> enSubState{0};
@@ -304,6 +303,8 @@ struct stru_TRAS_BASE {
     std::atomic<PFUN_TRAS_CHANNEL_DATA> pfunCfgChannel{nullptr};
     std::atomic<PFUN_TRAS_CHANNEL_DATA> pfunMediaChannel{nullptr};
     std::atomic<PFUN_TRAS_CHANNEL_DATA> pfunExtraChannel{nullptr};
+    std::atomic<PFUN_TRAS_STREAM_STATE> pfunStreamState{nullptr};
+    std::atomic<PFUN_TRAS_STREAM_RATE> pfunStreamRate{nullptr};
     stru_TRAS_SOCKBUF *pstSockBufPool = nullptr;  // guarded by hSockBufMutex
     stru_COS_MUTEX hSockBufMutex{};
     stru_COS_LIST stPeerList{};     // guarded by hPeerMutex

@@ -20,6 +20,7 @@
 #include "cos_thread.h"
 #include "tras_base.h"
 #include "tras_int.h"
+#include "tras_stream.h"
 #include "tras_wire.h"
 
 namespace {
@@ -628,6 +629,7 @@ uint32_t TrasChannel_CreateStream(stru_TRAS_CHANNEL *pstChannel, stru_TRAS_STREA
     COS_CHECK_PTR(TRAS_LOGSTR, ppstStream);
     stru_TRAS_STREAM *st = TrasBase_PopStream();
     if (st == nullptr) return COS_ERR_MEM;
+    TrasStream_InitRecord(st);
     st->pstChannel = pstChannel;
     pstChannel->pstStream = st;
     *ppstStream = st;

@@ -1,7 +1,8 @@
 // Inside the transport module only: channels over peer tunnels
 // (tras_channel.cpp) and the public channel operations over them
 // (tras_channel_api.cpp), plus the entry points of the stream layer that
-// channels call (stand-ins in tras_tunnel_stub.cpp until that layer lands).
+// channels call (tras_stream*.cpp; the media packet halves are stand-ins in
+// tras_stream_media_stub.cpp until they land).
 //
 // Wire: every tunnel data message carries one channel message, a 6-byte
 // head (u16 class and type, u16 service id, u16 channel id, big-endian)
@@ -141,7 +142,7 @@ uint32_t TrasChannel_SetClose(stru_TRAS_CHANNEL *pstChannel, uint8_t ucCloseCode
 stru_TRAS_SERVICE *TrasServiceInfo_FindMonitor();
 stru_TRAS_SERVICE *TrasServiceInfo_FindDuplex();
 
-// The stream layer, as channels call it (stand-ins until it lands).
+// The stream layer, as channels call it.
 // The state step while the channel is OPEN (flow thread).
 uint32_t TrasStream_ProcessState(stru_TRAS_STREAM *pstStream, int64_t tNow);
 // The event step with the channel's state (event thread).

@@ -1,9 +1,10 @@
 // Shared inside the transport module only: the entry points the layers
 // call of each other (slots, tunnels, server link, LAN search, UPnP,
 // authentication, HTTP client; channels in tras_channel_int.h), the
-// stand-ins of the stream layer still to be built (tras_stub.cpp,
-// tras_tunnel_stub.cpp), and the call record of those stand-ins that tests
-// and the tool read. The stream layer replaces its stand-ins when it lands.
+// stand-ins of the layers still to be built (tras_stub.cpp, the media
+// packets' tras_stream_media_stub.cpp), and the call record of those
+// stand-ins that tests and the tool read. Each layer replaces its
+// stand-ins when it lands.
 #pragma once
 
 #include <cstdint>

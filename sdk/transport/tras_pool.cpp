@@ -14,6 +14,7 @@
 #include "cos_mem.h"
 #include "tras_base.h"
 #include "tras_int.h"
+#include "tras_stream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Inside the transport module only: tunnel slots (tras_slot.cpp) and peer
 // tunnels (tras_tunnel.cpp), and the entry points of the channel and stream
-// layers the tunnel calls (recorded stand-ins in tras_tunnel_stub.cpp until
-// those layers land).
+// layers the tunnel calls (the media packet sending is a stand-in in
+// tras_stream_media_stub.cpp until it lands).
 #pragma once
 
 #include <cstddef>
@@ -120,7 +120,7 @@ int32_t TrasTunnel_SendMsgWithData(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstP
 uint32_t TrasTunnel_ResetSubFlag(stru_TRAS_BASE *pstBase);
 const char *TrasTunnel_PeerStateName(uint32_t uiState);
 
-// The stream layer beside the tunnel (stand-ins until it lands); channels: tras_channel_int.h.
+// The media sending beside the tunnel (stand-ins until it lands); channels: tras_channel_int.h.
 uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot,
                                        uint32_t *puiDone);
 int32_t TrasTunnel_StartStreamSend(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot);

@@ -100,7 +100,10 @@ enum EN_TRAS_FILE_STATE : uint8_t {
 };
 
 struct stru_TRAS_FILE_HANDLE {
-    int32_t iReaderId;
+    uint32_t uiReaderId;     // the local record reader's id, 0 none
+    uint8_t ucReading;       // the reader is open for a stream (0 in the pool)
+    uint8_t ucFileType;      // TRAS_STREAM_FILE_MP4 or TRAS_STREAM_FILE_PRIVATE
+    uint32_t uiCamId;
     uint32_t uiNaluNum;
     uint32_t auiNaluLen[TRAS_FILE_NALU_MAX];
     uint32_t uiFrameLen;

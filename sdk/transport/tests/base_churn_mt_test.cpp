@@ -8,6 +8,7 @@
 
 #include "tras.h"
 #include "tras_base.h"
+#include "tras_stream.h"
 #include "tras_test_store.h"
 #include "tras_int.h"
 

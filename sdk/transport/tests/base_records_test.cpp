@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cos_log_capture.h"
+#include "tras_stream.h"
 #include "tras_test_base.h"
 
 namespace {

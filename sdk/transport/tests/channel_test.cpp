@@ -17,6 +17,7 @@
 #include "cos_log_capture.h"
 #include "cos_test_dir.h"
 #include "tras_services.h"
+#include "tras_stream.h"
 #include "tras_tunnel_fixture.h"
 
 namespace {
@@ -403,12 +404,15 @@ TEST_F(Channel, StreamDataIsRoutedByItsSecondByte) {
     ASSERT_EQ(1u, rsp.size());
     const std::string mine = TrasNum(rsp[0].U16(4));
     Tras_StubClear();
+    CosLogCapture log;
     for (const char *hex : {"2400000a", "24c7000a", "24c8000a", "24de000a", "2500000a"}) {
         peer.Ok("{\"op\":\"chan_stream\",\"svc\":11,\"ch\":" + mine + ",\"hex\":\"" + hex + "\"}");
     }
-    RecvUntil([&] { return CallCount("TrasStream_ParseProtocal") == 2; });
-    EXPECT_EQ(2u, CallCount("TrasStream_ParseData"));      // 0x00 and 0xc7
-    EXPECT_EQ(2u, CallCount("TrasStream_ParseProtocal"));  // 0xc8 and 0xde; no "$" drops the last
+    RecvUntil([&] { return log.Has("recv protocal is 222"); });
+    EXPECT_TRUE(log.Has("packet too short"));         // 0x00: a video packet
+    EXPECT_TRUE(log.Has("media type 199 dropped"));   // 0xc7: still a media packet
+    EXPECT_TRUE(log.Has("recv protocal is 200"));      // 0xc8 and 0xde; no "$" drops the last
+    EXPECT_FALSE(log.Has("recv protocal is 37"));
     EXPECT_EQ(1, TrasChannel_FindByService(Peer(), 11, 3)->ucDataRecv.load());
 }
 
@@ -535,6 +539,7 @@ TEST_F(Channel, MutatedChannelMessagesParseWithinTheirLength) {
         TrasUnhex("a0000000000000"),
         TrasUnhex("100000100001aabb"),
     };
+    CosLogCapture log;
     std::mt19937 rng(20261212);
     const char *env = std::getenv("TRAS_CHANNEL_MUTATIONS");  // the long form: a few million
     const int rounds = env ? std::max(1, std::atoi(env)) : 30000;
@@ -558,7 +563,8 @@ TEST_F(Channel, MutatedChannelMessagesParseWithinTheirLength) {
         ASSERT_LE(ChannelCount(), TRAS_CHANNEL_PEER_MAX);
     }
     EXPECT_FALSE(g_data.empty());  // the mutations left whole messages too
-    EXPECT_GT(Tras_StubCalls().size(), 0u);
+    // Media packets reached the stream's receive side.
+    EXPECT_TRUE(log.Has("media packet") || log.Has("media type") || log.Has("CancelPacket"));
 }
 
 // A viewer whose streamer is online but has no best slot relays the notice

@@ -2,7 +2,8 @@
 // lines, a threaded run with default settings reaches no address outside
 // loopback (strace over the whole process), a threaded streamer speaks
 // channels with the test peer, and two tools, streamer and viewer, find
-// each other through the P2P test server and exchange channel data.
+// each other through the P2P test server and exchange channel data and a
+// live stream's states.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "tras_services.h"
+#include "tras_tool_proc.h"
 #include "tras_tunnel_fixture.h"
 
 namespace {
@@ -83,54 +85,6 @@ TEST(TrasTool, ThreadedRunStaysOnLoopback) {
     }
 }
 
-// The tool as one process for a test: a command and its answer line, the
-// event lines it printed meanwhile kept for WaitFor.
-class ToolProc {
-public:
-    explicit ToolProc(const std::vector<std::string> &args) : child_(Args(args)) {}
-    std::string Cmd(const std::string &line) {
-        const std::string word = line.substr(0, line.find(' '));
-        child_.WriteLine(line);
-        std::string out;
-        while (child_.ReadLine(out, 5000)) {
-            if (out.find("\"cmd\":\"" + word + "\"") != std::string::npos) return out;
-            seen_.push_back(out);
-        }
-        return "";
-    }
-    // Ends the tool (as at the end of its input) and waits for its exit.
-    bool Close() { return child_.Close(); }
-    int ExitCode() const { return child_.ExitCode(); }
-    bool WaitFor(const std::string &text, int ms = 5000) {
-        for (const std::string &l : seen_) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end && child_.ReadLine(out, ms)) {
-            seen_.push_back(out);
-            if (out.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    static std::vector<std::string> Args(const std::vector<std::string> &args) {
-        std::vector<std::string> all = {Tool()};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-    TrasChild child_;
-    std::vector<std::string> seen_;
-};
-
-int JsonInt(const std::string &line, const char *key) {
-    ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
-    int32_t v = -1;
-    iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, key), &v);
-    iTrd_Json_Delete(j);
-    return v;
-}
 
 TEST(TrasTool, StreamerSpeaksChannelsWithTheTestPeer) {
     CosTestDir dir;
@@ -320,6 +274,50 @@ TEST_F(TrasToolPair, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     EXPECT_EQ("{\"cmd\":\"svc\",\"ret\":0}", viewer.Cmd("svc close " + s + " " + std::to_string(ch) + " 1"));
     EXPECT_TRUE(viewer.WaitFor(",\"state\":3}"));
     EXPECT_TRUE(PollFor(streamer, "channels " + v, "\"channels\":[]"));
+
+    // A live stream the viewer asks for (no particular source): both sides
+    // report open, pause, resume and the viewer's close.
+    const std::string live = viewer.Cmd("live " + s + " -1 -1 -1");
+    ASSERT_EQ(0, JsonInt(live, "ret"));
+    const std::string vch = std::to_string(JsonInt(live, "channel"));
+    const std::string req = streamer.WaitLine("{\"event\":\"stream\",\"cid\":\"" + v + "\"");
+    ASSERT_NE(std::string::npos, req.find(",\"state\":1,\"code\":0}")) << req;
+    const std::string sch = std::to_string(JsonInt(req, "channel"));
+    auto state = [](const std::string &cid, const std::string &channel, int st, int code) {
+        return "{\"event\":\"stream\",\"cid\":\"" + cid + "\",\"channel\":" + channel + ",\"state\":" +
+               std::to_string(st) + ",\"code\":" + std::to_string(code) + "}";
+    };
+    EXPECT_EQ(0, JsonInt(streamer.Cmd("accept " + v + " " + sch + " 1"), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 2, 0)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 2, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("pause " + s + " " + vch), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 3, 0)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 3, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("resume " + s + " " + vch), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 8, 0)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 8, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("close " + s + " " + vch), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, vch, 4, 5)));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sch, 4, 0)));
+
+    // The playback of a clip from the streamer's records: the viewer seeks.
+    const std::string rec = dir_.Sub("rec");
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + rec + "/record && ffmpeg -loglevel error -f lavfi -i "
+                            "testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 10 -pix_fmt yuv420p " + rec +
+                            "/record/1700000000.mp4", {.withErr = true}).status);
+    EXPECT_EQ(0, JsonInt(streamer.Cmd("recroot " + rec), "ret"));
+    streamer.Forget();
+    const std::string file = viewer.Cmd("file " + s + " 1700000000-0-0-0-clip.event");
+    ASSERT_EQ(0, JsonInt(file, "ret"));
+    const std::string fch = std::to_string(JsonInt(file, "channel"));
+    const std::string freq = streamer.WaitLine(",\"state\":1,\"code\":0}");
+    const std::string sfch = std::to_string(JsonInt(freq, "channel"));
+    EXPECT_EQ(0, JsonInt(streamer.Cmd("accept " + v + " " + sfch + " 1"), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, fch, 2, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("seek " + s + " " + fch + " 0 1000"), "ret"));
+    EXPECT_TRUE(viewer.WaitFor(state(s, fch, 5, 0)));
+    EXPECT_EQ(0, JsonInt(viewer.Cmd("close " + s + " " + fch), "ret"));
+    EXPECT_TRUE(streamer.WaitFor(state(v, sfch, 4, 0)));
 }
 
 // Lines of a tool's run logs that match the extended regular expression.

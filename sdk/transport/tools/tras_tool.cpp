@@ -33,6 +33,19 @@
 // service data and channel states are printed as JSON lines ("event" recv,
 // svcdata, svcstate); once the store's commands are started, configuration
 // data goes to the store instead.
+// Stream channels: live CID MIC CAM STREAM, file CID NAME, dc CID MIC CAM
+// STREAM (each answers the channel id), accept CID CH 0|1, pause CID CH,
+// resume CID CH, seek CID CH TIMEBASE MS, chglive CID CH MIC CAM STREAM,
+// close CID CH; stream states print as "event" stream with state and code
+// (the tool itself never decides a request: it waits for accept). feed
+// FILE.h264 FILE.aac [CAM STREAM MIC FPS] replays the pair into the live
+// caches, looping, and answers the sizes it found. out DIR writes each open
+// stream's frames, read from its play caches, to DIR/<channel>.h264 and
+// DIR/<channel>.aac. recroot DIR serves file
+// streams from DIR's record folder, naming recordings as the recording
+// service does: "%llu-%llu-%u-%u-%s.event" (event id, data position,
+// duration, camera, name part), a name part "clip" being the MP4 clip
+// "record/<event id>.mp4", any other private data of the camera.
 // Configuration values go to the configuration store (the test store), seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
@@ -60,6 +73,14 @@
 #include "tras_base.h"
 #include "tras_test_store.h"
 #include "tras_int.h"
+#include "medt.h"
+#include "medt_playcache.h"
+#include "mefc_lcr.h"
+#include "mefc_mp4demuxer.h"
+#include "merd.h"
+#include "tras_media_feed.h"
+#include "tras_media_out.h"
+#include "tras_stream.h"
 
 namespace {
 
@@ -570,6 +591,143 @@ void Addr(const std::string &cmd, std::istringstream &in) {
     Emit(o.get());
 }
 
+void OnStreamState(uint64_t cid, uint32_t ch, uint32_t state, uint32_t code) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "stream");
+    AddStr(o.get(), "cid", std::to_string(cid).c_str());
+    AddNum(o.get(), "channel", ch);
+    AddNum(o.get(), "state", state);
+    AddNum(o.get(), "code", code);
+    Emit(o.get());
+    TrasMediaOut_OnState(ch, state);
+}
+
+// The media layer under stream channels: live caches, play caches and the
+// local record reader, made with the base and gone with it.
+bool g_mediaUp = false;
+void MediaStart() {
+    if (g_mediaUp) return;
+    g_mediaUp = true;
+    Medt_Init();
+    Medt_VideoPlayCache_Init();
+    Medt_AudioPlayCache_Init();
+    Mefc_Mp4DeMuxer_Init();
+    Mefc_LCR_Init();
+}
+
+void MediaStop() {
+    if (!g_mediaUp) return;
+    g_mediaUp = false;
+    TrasMediaOut_Stop();
+    TrasMediaFeed_Stop();
+    Mefc_LCR_Destory();
+    Mefc_Mp4DeMuxer_Destory();
+    Medt_VideoPlayCache_Destroyed();
+    Medt_AudioPlayCache_Destroyed();
+    Medt_Destroy();
+}
+
+// The recording service's name callbacks for the local record reader.
+std::string g_recRoot;
+struct RecName {
+    unsigned long long eid = 0, pos = 0;
+    unsigned ms = 0, cam = 0;
+    bool clip = false;
+};
+bool ParseRecName(const char *name, RecName *r) {
+    char part[32] = {};
+    if (!Mefc_LCR_NameValid(name) ||
+        std::sscanf(name, "%llu-%llu-%u-%u-%31[^.].event", &r->eid, &r->pos, &r->ms, &r->cam, part) != 5) {
+        return false;
+    }
+    r->clip = std::strcmp(part, "clip") == 0;
+    return true;
+}
+uint32_t RecMediaType(const char *name, uint32_t *cam) {
+    RecName r;
+    if (!ParseRecName(name, &r)) return 0;
+    *cam = r.cam;
+    return r.clip ? 1 : 2;
+}
+uint32_t RecFullPath(const char *name, char *path) {
+    RecName r;
+    if (!ParseRecName(name, &r) || !r.clip) return 1;
+    const int n = std::snprintf(path, 256, "%s/record/%llu.mp4", g_recRoot.c_str(), r.eid);
+    return n > 0 && n < 256 ? 0 : 1;
+}
+void RecEventInf(const char *name, stru_CBRD_EVENT_INF *inf) {
+    RecName r;
+    if (!ParseRecName(name, &r)) return;
+    inf->ullEventId = r.eid;
+    inf->ullDataPos = r.pos;
+    inf->uiCamId = r.cam;
+}
+
+// The stream commands; false when cmd is none of them.
+bool StreamCmd(const std::string &cmd, std::istringstream &in) {
+    unsigned long long cid = 0;
+    uint32_t ch = 0;
+    int32_t mic = -1, cam = -1, stream = -1;
+    if (cmd == "live" || cmd == "dc") {
+        in >> cid >> mic >> cam >> stream;
+        const uint32_t ret = cmd == "live" ? TrasStream_CreateLiveChannel(cid, mic, cam, stream, &ch)
+                                           : TrasStream_CreateDCChannel(cid, mic, cam, stream, &ch);
+        Json o = Answer(cmd, ret);
+        AddNum(o.get(), "channel", ch);
+        Emit(o.get());
+    } else if (cmd == "file") {
+        std::string name;
+        in >> cid >> name;
+        Json o = Answer(cmd, TrasStream_CreateFileChannel(cid, name.c_str(), &ch));
+        AddNum(o.get(), "channel", ch);
+        Emit(o.get());
+    } else if (cmd == "accept") {
+        uint32_t state = 0;
+        in >> cid >> ch >> state;
+        Emit(Answer(cmd, TrasStream_AcceptChannel(cid, ch, state)).get());
+    } else if (cmd == "pause" || cmd == "resume" || cmd == "close") {
+        in >> cid >> ch;
+        const uint32_t ret = cmd == "pause"    ? TrasStream_PauseChannel(cid, ch)
+                             : cmd == "resume" ? TrasStream_ResumeChannel(cid, ch)
+                                               : TrasStream_DestroyChannel(cid, ch);
+        Emit(Answer(cmd, ret).get());
+    } else if (cmd == "seek") {
+        uint32_t base = 0, ms = 0;
+        in >> cid >> ch >> base >> ms;
+        Emit(Answer(cmd, TrasStream_SetPlayTime(cid, ch, base, ms)).get());
+    } else if (cmd == "chglive") {
+        in >> cid >> ch >> mic >> cam >> stream;
+        Emit(Answer(cmd, TrasStream_ChangeLiveStream(cid, ch, mic, cam, stream)).get());
+    } else if (cmd == "recroot") {
+        in >> g_recRoot;
+        Mefc_LCR_SetMediaTypeFunc(&RecMediaType);
+        Mefc_LCR_SetFullPathFunc(&RecFullPath);
+        Mefc_LCR_SetEventInfFunc(&RecEventInf);
+        Emit(Answer(cmd, Merd_SetBasePath(g_recRoot.c_str())).get());
+    } else if (cmd == "feed") {
+        std::string h264, aac;
+        uint32_t fps = 25;
+        cam = 0;
+        stream = 0;
+        mic = 0;
+        in >> h264 >> aac >> cam >> stream >> mic >> fps;
+        TrasMediaFeedInfo info;
+        Json o = Answer(cmd, TrasMediaFeed_Start(h264, aac, cam, stream, mic, fps, &info));
+        AddNum(o.get(), "width", info.uiWidth);
+        AddNum(o.get(), "height", info.uiHeight);
+        AddNum(o.get(), "sample", info.uiSampleRate);
+        AddNum(o.get(), "channels", info.uiChannels);
+        Emit(o.get());
+    } else if (cmd == "out") {
+        std::string dir;
+        in >> dir;
+        Emit(Answer(cmd, TrasMediaOut_Start(dir)).get());
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -608,6 +766,8 @@ int main(int argc, char **argv) {
             Tras_SetMediaChannelCallback(&OnFixed<kMediaName>);
             Tras_SetExtraChannelCallback(&OnFixed<kExtraName>);
             Tras_SetPeerCallback(nullptr, nullptr, &OnPeerUpdate);
+            MediaStart();
+            TrasStream_SetStateCallback(&OnStreamState);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "destroy") {
             Emit(Answer(cmd, Tras_Destroy()).get());
@@ -710,12 +870,13 @@ int main(int argc, char **argv) {
             MecfTool_RunHosted(rest, cmd);
         } else if (cmd == "quit") {
             break;
-        } else {
+        } else if (!StreamCmd(cmd, in)) {
             Emit(Answer(cmd, 2).get());
         }
     }
     // The transport's threads deliver to the store: they end first.
     if (TrasBase_Get() != nullptr) Tras_Destroy();
+    MediaStop();
     Mecf_Cmd_Destroy();
     TrasTestStore_Stop();
     Cos_SysDeInit();

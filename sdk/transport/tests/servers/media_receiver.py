@@ -33,6 +33,7 @@ Tunnel peers import MediaReceiver and feed it each data message; dropping,
 corrupting and stopping (a reader that stops reading) are rules on it.
 """
 import argparse
+import hashlib
 import json
 import os
 import socket
@@ -51,8 +52,9 @@ PIECE_MAX = 1400
 
 class MediaReceiver:
     def __init__(self, kind=2, out_dir=None, drop=(), corrupt=(), stop_after=None,
-                 h264_name="live.h264", aac_name="live.aac"):
+                 h264_name="live.h264", aac_name="live.aac", md5=False):
         self.kind = kind
+        self.md5 = {VIDEO: [], AUDIO: []} if md5 else None  # per frame, in order
         self.drop = set(drop)
         self.corrupt = set(corrupt)
         self.stop_after = stop_after
@@ -85,7 +87,8 @@ class MediaReceiver:
                 "video_frames": self.frames[VIDEO], "audio_frames": self.frames[AUDIO],
                 "idr_frames": self.idr_frames,
                 "video_losses": self.losses[VIDEO], "audio_losses": self.losses[AUDIO],
-                "ends": [[t, f] for t, f in self.ends]}
+                "ends": [[t, f] for t, f in self.ends],
+                **({"video_md5": self.md5[VIDEO], "audio_md5": self.md5[AUDIO]} if self.md5 is not None else {})}
 
     def _loss(self, mtype, why):
         self.losses[mtype] += 1
@@ -165,6 +168,8 @@ class MediaReceiver:
             elif self.need_idr:
                 return "waiting for IDR"
         self.frames[mtype] += 1
+        if self.md5 is not None:
+            self.md5[mtype].append(hashlib.md5(bytes(a["data"])).hexdigest())
         if mtype in self.out:
             self.out[mtype].write(a["data"])
         return "frame"

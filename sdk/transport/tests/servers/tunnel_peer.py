@@ -38,9 +38,27 @@ Commands ({"op": ..., ...}); every answer has "ok" (true or false):
   chan_fixed cls hex       send a fixed-class message (service and channel 0)
   chan_stream svc ch hex   send stream data for a channel
   chan_update state        send an update notice (10 bytes)
+  ctrl     svc ch msg [seq status ids name des time dtime id text]
+                           send a stream control message: msg names a row
+                           of CTRL (its id and text, formatted with the
+                           other fields), or id and text are given as is
+  ctrl_read [count timeout destroy] read until count control messages (or
+                           with destroy, a destroy request) came; answer
+                           {"ctrl": [{"ch", "id", "text"}], "destroy":
+                           [{"ch", "flag"}], "media": n}
   read     [count timeout] read messages; answer {"msgs": [...]} with
                            {"type", "len", "hex"} each
   drain    [timeout]       read raw bytes until quiet; {"hex": ...}
+  media_start [kind out drop corrupt md5 pieces]  reassemble the media packets that
+                           come from now on (media_receiver.MediaReceiver):
+                           kind 1 or 2 heads, files DIR/live.h264 and
+                           DIR/live.aac, packet numbers to drop or corrupt,
+                           md5: each frame's MD5 in the summary, pieces:
+                           [type, payload, flags] of every video packet
+  media_read [seconds ends] read that long (or until that many end markers);
+                           answer the receiver's summary and {"ctrl": [...]}
+                           with the control messages that came meanwhile
+  media_stop               close the files; answer the summary
   close                    orderly close
   vanish                   close with a reset
 """
@@ -54,6 +72,7 @@ import threading
 import time
 
 from pcap_streams import tcp_payloads
+from media_receiver import MediaReceiver
 
 HOST = "127.0.0.1"
 
@@ -71,6 +90,45 @@ def test_form(t, value, b6, b7, a, b, length=24):
 # u16 class and type, u16 service id, u16 channel id, big-endian.
 def chan_head(cls, svc, ch):
     return struct.pack(">HHH", cls, svc, ch)
+
+
+# Stream control messages, the body of stream data (class 0x1000): "$",
+# the protocol id, the text length (u16, big-endian) and the text. Texts as
+# the protocol's message table gives them; {ids} is "cameraid=%d&streamid=%d&"
+# and "micid=%d&" as wanted, {des} the description lines.
+CTRL = {
+    "live_req": (201, "QOX_GET_AV_DESCRIBR QUELMO1.0\r\nurl:QUELMO://livestream&{ids}\r\nseq:{seq}\r\n\r\n"),
+    "file_req": (201, "QOX_GET_AV_DESCRIBR QUELMO1.0\r\nurl:QUELMO://record&filename={name}&\r\nseq:{seq}\r\n\r\n"),
+    "av_rsp": (202, "QOX_RET_AV_DESCRIBE {status} QUELMO1.0\r\nseq:{seq}\r\n{ids}{des}\r\n"),
+    "push_req": (203, "QOX_PUSH_AV_DESCRIBE QUELMO1.0\r\nurl:livestream&{ids}\r\nseq:{seq}\r\n{des}\r\n"),
+    "push_rsp": (204, "QOX_RET_PUSH_DESCRIBE {status} QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "pause_req": (205, "QOX_PAUSE QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "pause_rsp": (206, "QOX_RET_PAUSE 200 QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "restart_req": (207, "QOX_RE_START QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "restart_rsp": (208, "QOX_RET_RE_START 200 QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "getparam_req": (209, "QOX_GET_PARAM QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "getparam_rsp": (210, "QOX_RET_GET_PARAM 200 QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "close_req": (211, "QOX_GET_PARAM QUELMO1.0\r\ntear_down_flag:3\r\nseq:{seq}\r\n\r\n"),
+    "teardown_req": (211, "QOX_TEAR_DOWN QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "seek_req": (213, "QOX_SET_PARAM QUELMO1.0\r\nplay_time:{time}\r\nplay_dtime:{dtime}\r\nseq:{seq}\r\n\r\n"),
+    "seek_rsp": (214, "QOX_RET_SET_PARAM {status} QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "close_old": (215, "QOX_CLOSE QUELMO1.0\r\nclose_flag:0\r\nseq:{seq}\r\n\r\n"),
+    "setsrc_req": (217, "QOX_SETSRC QUELMO1.0\r\n{des}seq:{seq}\r\n\r\n"),
+    "setsrc_rsp": (218, "QOX_RET_SETSRC {status} QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+    "iframe_req": (221, "QOX_IFRAME QUELMO1.0\r\nseq:{seq}\r\n\r\n"),
+}
+
+
+def ctrl_body(c):
+    if "text" in c:
+        pid, text = c["id"], c["text"]
+    else:
+        pid, form = CTRL[c["msg"]]
+        args = {"seq": 0, "status": 200, "ids": "", "name": "", "des": "", "time": 0, "dtime": 0}
+        args.update({k: v for k, v in c.items() if k in args})
+        text = form.format(**args)
+    raw = text.encode("latin-1")
+    return b"$" + bytes([pid]) + struct.pack(">H", len(raw) & 0xFFFF) + raw
 
 
 def field(text, hexed, size):
@@ -96,6 +154,8 @@ class Peer:
         self.sock = None
         self.lsock = None
         self.pending = b""
+        self.media = None
+        self.media_pieces = False
 
     def send(self, data):
         self.sock.sendall(data)
@@ -103,6 +163,63 @@ class Peer:
     @staticmethod
     def tunnel(body):
         return head(0x1000, len(body) + 5) + body + b"#"
+
+    def recv_some(self, deadline):
+        r, _, _ = select.select([self.sock], [], [], max(0.0, deadline - time.time()))
+        if not r:
+            return False
+        chunk = self.sock.recv(65536)
+        self.pending += chunk
+        return bool(chunk)
+
+    def ctrl_read(self, want, timeout, until_destroy):
+        """Control messages, destroy requests and a count of media packets."""
+        deadline = time.time() + timeout
+        out = {"ctrl": [], "destroy": [], "media": 0}
+        while True:
+            msgs, self.pending = split_msgs(self.pending)
+            for m in msgs:
+                raw = bytes.fromhex(m["hex"])
+                body = raw[4:-1] if m["type"] == 0x1000 else b""
+                if len(body) < 6:
+                    continue
+                cls, _, ch = struct.unpack(">HHH", body[:6])
+                if cls == 0x0002 and len(body) >= 7:
+                    out["destroy"].append({"ch": ch, "flag": body[6]})
+                elif cls == 0x1000 and len(body) >= 10 and body[6] == 0x24:
+                    if body[7] >= 200:
+                        out["ctrl"].append({"ch": ch, "id": body[7], "text": body[10:].decode("latin-1")})
+                    else:
+                        out["media"] += 1
+            if until_destroy and out["destroy"]:
+                return out
+            if (not until_destroy and len(out["ctrl"]) >= want) or time.time() >= deadline or not self.recv_some(deadline):
+                return out
+
+    def media_read(self, seconds, ends):
+        """Feeds media messages to the receiver; control messages are kept."""
+        deadline = time.time() + seconds
+        ctrl = []
+        while True:
+            msgs, self.pending = split_msgs(self.pending)
+            for m in msgs:
+                raw = bytes.fromhex(m["hex"])
+                if m["type"] != 0x1000 or len(raw) < 12 or raw[10] != 0x24:
+                    continue
+                if raw[11] >= 200:
+                    ch = struct.unpack(">H", raw[8:10])[0]
+                    ctrl.append({"ch": ch, "id": raw[11], "text": raw[14:-1].decode("latin-1")})
+                else:
+                    self.media.feed(raw)
+            if ends and len(self.media.ends) >= ends:
+                break
+            if time.time() >= deadline or not self.recv_some(deadline):
+                break
+        out = self.media.summary()
+        out["ctrl"] = ctrl
+        if self.media_pieces:
+            out["pieces"] = [list(p) for p in self.media.pieces if p[0] == 0]
+        return out
 
     def run(self, c):
         op = c["op"]
@@ -165,6 +282,10 @@ class Peer:
             self.send(self.tunnel(chan_head(0x1000, c["svc"], c["ch"]) + bytes.fromhex(c["hex"])))
         elif op == "chan_update":
             self.send(self.tunnel(chan_head(0x0200, 0, 0) + bytes([c["state"], 0, 0, 0])))
+        elif op == "ctrl":
+            self.send(self.tunnel(chan_head(0x1000, c["svc"], c["ch"]) + ctrl_body(c)))
+        elif op == "ctrl_read":
+            return self.ctrl_read(c.get("count", 1), c.get("timeout", 3), c.get("destroy", False))
         elif op == "read":
             want, deadline = c.get("count", 1), time.time() + c.get("timeout", 3)
             msgs = []
@@ -194,6 +315,15 @@ class Peer:
                     break
                 data += chunk
             return {"hex": data.hex()}
+        elif op == "media_start":
+            self.media_pieces = c.get("pieces", False)
+            self.media = MediaReceiver(kind=c.get("kind", 2), out_dir=c.get("out"), drop=c.get("drop", ()),
+                                       corrupt=c.get("corrupt", ()), md5=c.get("md5", False))
+        elif op == "media_read":
+            return self.media_read(c.get("seconds", 1), c.get("ends", 0))
+        elif op == "media_stop":
+            self.media.close()
+            return self.media.summary()
         elif op == "close":
             self.sock.close()
         elif op == "vanish":

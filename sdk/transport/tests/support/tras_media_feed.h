@@ -1,0 +1,26 @@
+// Replays an Annex-B H.264 file and an ADTS AAC file into the live stream
+// caches, at their frame rate and looping, as a camera and a microphone
+// would: the stand-in source of live streams for the tool and the tests.
+// The picture size comes from the first sequence parameter set, the sample
+// rate and channels from the first ADTS header; both files are checked
+// (lengths inside the file, a size found) before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct TrasMediaFeedInfo {
+    uint32_t uiWidth = 0;
+    uint32_t uiHeight = 0;
+    uint32_t uiSampleRate = 0;
+    uint32_t uiChannels = 0;
+    uint32_t uiVideoFrames = 0;
+    uint32_t uiAudioFrames = 0;
+};
+
+// Starts the feed thread (one at a time): 0, or 1 when a file cannot be
+// read or parsed, or a cache channel cannot be opened.
+uint32_t TrasMediaFeed_Start(const std::string &h264, const std::string &aac, int32_t iCam, int32_t iStream,
+                             int32_t iMic, uint32_t uiFps, TrasMediaFeedInfo *pstInfo);
+// Stops the thread and closes the cache channels.
+void TrasMediaFeed_Stop();

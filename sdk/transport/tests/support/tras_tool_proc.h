@@ -1,0 +1,62 @@
+// tras_tool as one process of a test (tests that define TRAS_TOOL_PATH).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "itrd_json.h"
+#include "tras_child.h"
+
+// The tool as one process for a test: a command and its answer line, the
+// event lines it printed meanwhile kept for WaitFor.
+class ToolProc {
+public:
+    explicit ToolProc(const std::vector<std::string> &args) : child_(Args(args)) {}
+    std::string Cmd(const std::string &line) {
+        const std::string word = line.substr(0, line.find(' '));
+        child_.WriteLine(line);
+        std::string out;
+        while (child_.ReadLine(out, 5000)) {
+            if (out.find("\"cmd\":\"" + word + "\"") != std::string::npos) return out;
+            seen_.push_back(out);
+        }
+        return "";
+    }
+    // Ends the tool (as at the end of its input) and waits for its exit.
+    bool Close() { return child_.Close(); }
+    int ExitCode() const { return child_.ExitCode(); }
+    bool WaitFor(const std::string &text, int ms = 5000) { return !WaitLine(text, ms).empty(); }
+    // Drops the lines printed so far: the next waits see only new ones.
+    void Forget() { seen_.clear(); }
+    // The first line printed that holds the text ("" when none came in time).
+    std::string WaitLine(const std::string &text, int ms = 5000) {
+        for (const std::string &l : seen_) {
+            if (l.find(text) != std::string::npos) return l;
+        }
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && child_.ReadLine(out, ms)) {
+            seen_.push_back(out);
+            if (out.find(text) != std::string::npos) return out;
+        }
+        return "";
+    }
+
+private:
+    static std::vector<std::string> Args(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {TRAS_TOOL_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    TrasChild child_;
+    std::vector<std::string> seen_;
+};
+
+inline int JsonInt(const std::string &line, const char *key) {
+    ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
+    int32_t v = -1;
+    iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, key), &v);
+    iTrd_Json_Delete(j);
+    return v;
+}
