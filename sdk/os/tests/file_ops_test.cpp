@@ -349,6 +349,8 @@ std::vector<std::string> Temporaries(const std::string &dir) {
     std::istringstream ls(CosRunTool("ls -A " + dir).out);
     for (std::string n; std::getline(ls, n);)
         if (n.rfind("f.tmp", 0) == 0) names.push_back(n);
+    // In byte order: ls sorts by the locale, and process ids differ in length.
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -446,7 +448,9 @@ TEST(CosFile, KilledSavesLeaveNoStaleTemporaries) {
     waitpid(live, nullptr, 0);
     printf("%d killed saves left %zu temporaries (at most %zu at once); after one save: %zu\n", runs, killedLeft,
            leftMax, Temporaries(dir.path()).size() - 2);
-    EXPECT_EQ(Temporaries(dir.path()), (std::vector<std::string>{ownNow, liveTmp}));
+    std::vector<std::string> kept{ownNow, liveTmp};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Temporaries(dir.path()), kept);
     EXPECT_EQ(data.size(), ReadText(path).size());
 }
 
