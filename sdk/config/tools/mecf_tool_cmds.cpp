@@ -1008,7 +1008,13 @@ uint32_t CmdGet(const Words &w, Answer &a) {
     const Accessor *acc = w.size() >= 2 ? FindAccessor(Getters(), w[1]) : nullptr;
     if (acc == nullptr || !ArgsFit(*acc, w, 2)) return kUsage;
     Args x(w, 2);
-    return acc->call(x, a);
+    // Text getters hand out pointers into the records: the answer copies
+    // them under the store's (recursive) lock, so a peer's change meanwhile
+    // cannot tear them.
+    Mecf_Lock();
+    const uint32_t rc = acc->call(x, a);
+    Mecf_UnLock();
+    return rc;
 }
 
 // ---- block texts ----
