@@ -10,9 +10,17 @@
 // caches first); the publish is given the same cold source. Reported per
 // reader count: publish time p50 and p99 over the frames after the warm-up
 // (wall time, and the writer thread's CPU time, which leaves out preemption
-// on a busy machine), the slowest frame's place in the GOP, the cold memcpy
+// on a busy machine but not interrupts served on its CPU nor a virtual CPU
+// stalled by its host: single frames of 200-900 us there are the machine's,
+// they land anywhere in the write, even in its few plain stores), the slowest frame's place in the GOP, the cold memcpy
 // of the largest frame, and p99 publish / that memcpy against the target (at
 // most 1.5), with the load average.
+//
+// Beside it, the floor of any cache made of nodes: the same I-frame copied
+// cold into node-sized blocks, 1400 bytes at each block's payload place. On
+// a virtual machine that alone costs 1.3 to 1.8 times the one-piece memcpy
+// (every block's lines are fetched for ownership before they are written),
+// so the publish is also reported against it.
 //
 // The run length per reader count is MEDT_PUBLISH_SECONDS (default 20; the
 // first 8 s fill the pre-record window and are not counted). Before the run,
@@ -26,10 +34,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <utility>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -90,6 +99,33 @@ void Flush(const void *p, size_t len) {
     (void)len;
 #endif
 }
+
+// Node-sized blocks apart from one another, as a pool's nodes are.
+class PieceBlocks {
+public:
+    PieceBlocks() {
+        const size_t n = (kIFrameBytes + MEDT_VNODE_PAYLOAD - 1) / MEDT_VNODE_PAYLOAD;
+        for (size_t i = 0; i < n; ++i) blocks_.push_back(std::make_unique<stru_MEDT_VNODE>());
+    }
+    // Copies the frame in payload-sized pieces into cold blocks; microseconds.
+    double CopyCold(const Frame &f) {
+        for (auto &b : blocks_) Flush(b.get(), sizeof(stru_MEDT_VNODE));
+        Flush(f.bytes.data(), f.bytes.size());
+        const auto t0 = Clock::now();
+        size_t off = 0;
+        for (size_t i = 0; off < f.bytes.size(); ++i) {
+            const size_t n = std::min<size_t>(MEDT_VNODE_PAYLOAD, f.bytes.size() - off);
+            memcpy(blocks_[i]->aucData, f.bytes.data() + off, n);
+            off += n;
+        }
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(blocks_.front()->aucData);
+        return std::chrono::duration<double, std::micro>(t1 - t0).count();
+    }
+
+private:
+    std::vector<std::unique_ptr<stru_MEDT_VNODE>> blocks_;
+};
 
 struct CacheScope {
     stru_MEDT_VWRITE_CHANNEL *ch = nullptr;
@@ -170,7 +206,8 @@ void BM_VStreamPublish(benchmark::State &state) {
     const auto &gop = Gop();
     const uint32_t frames = RunSeconds() * kFps;
     std::vector<uint8_t> dst(kIFrameBytes + 64);
-    std::vector<double> publishUs, cpuUs, copyUs, copyIUs;
+    std::vector<double> publishUs, cpuUs, copyUs, copyIUs, pieceIUs;
+    PieceBlocks pieces;
     std::pair<double, uint32_t> worst{0, 0};  // slowest publish and its frame's place in the GOP
     for (auto _ : state) {
         CacheScope scope;
@@ -198,7 +235,10 @@ void BM_VStreamPublish(benchmark::State &state) {
                 cpuUs.push_back(c3 - c2);
                 if (publishUs.back() > worst.first) worst = {publishUs.back(), i % kGop};
                 copyUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-                if (f.idr) copyIUs.push_back(copyUs.back());
+                if (f.idr) {
+                    copyIUs.push_back(copyUs.back());
+                    pieceIUs.push_back(pieces.CopyCold(f));
+                }
             }
             next += std::chrono::microseconds(1000000 / kFps);
             std::this_thread::sleep_until(next);
@@ -215,6 +255,9 @@ void BM_VStreamPublish(benchmark::State &state) {
     state.counters["memcpy_cold_p50_us"] = Percentile(copyUs, 0.5);
     state.counters["memcpy_cold_I_us"] = coldI;
     state.counters["p99_over_cold_I"] = coldI > 0 ? Percentile(publishUs, 0.99) / coldI : 0;
+    const double pieceI = Percentile(pieceIUs, 0.5);
+    state.counters["pieces_cold_I_us"] = pieceI;
+    state.counters["p99_over_pieces_I"] = pieceI > 0 ? Percentile(publishUs, 0.99) / pieceI : 0;
 }
 BENCHMARK(BM_VStreamPublish)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -259,11 +302,12 @@ public:
             const bool met = ratio > 0 && ratio <= kTargetRatio;
             missed_ = missed_ || !met;
             printf("%s: publish p50 %.1f us, p99 %.1f us, max %.1f us (frame %.0f of the GOP); thread CPU p50 %.1f us, "
-                   "p99 %.1f us; cold memcpy p50 %.1f us, of the I-frame %.1f us; p99 / cold I-frame memcpy = %.2f "
-                   "(target <= %.2f) %s\n",
+                   "p99 %.1f us; cold memcpy p50 %.1f us, of the I-frame %.1f us, of the I-frame in node pieces %.1f us; "
+                   "p99 / cold I-frame memcpy = %.2f (target <= %.2f) %s; p99 / node-piece floor = %.2f\n",
                    r.benchmark_name().c_str(), c("publish_p50_us"), c("publish_p99_us"), c("publish_max_us"),
                    c("max_at_gop_pos"), c("publish_cpu_p50_us"), c("publish_cpu_p99_us"), c("memcpy_cold_p50_us"),
-                   c("memcpy_cold_I_us"), ratio, kTargetRatio, met ? "met" : "MISSED");
+                   c("memcpy_cold_I_us"), c("pieces_cold_I_us"), ratio, kTargetRatio, met ? "met" : "MISSED",
+                   c("p99_over_pieces_I"));
         }
     }
     bool Missed() const { return missed_; }
