@@ -121,6 +121,7 @@ constexpr uint8_t kMagicDeleted = '@';
 constexpr uint64_t kNoMark = UINT64_MAX;
 constexpr uint32_t kPoolSlack = 128;        // every pool buffer is made this much larger
 constexpr uint32_t kAudioRingSlack = 8;
+constexpr uint32_t kAudioRingMin = 32 * 1024;  // failed allocations shrink the next try, never below this
 constexpr uint32_t kWideWidth = 719;        // wider pictures take the middle ring
 
 enum : uint8_t { kBufFree = 0, kBufUsed = 1, kBufReturned = 2 };  // returned: waits until no reader holds it
@@ -617,7 +618,7 @@ stru_MEDT_PLAY_RING *EnsureAudioRing(stru_MEDT_PLAY_CACHE *c) {
     COS_LOG_INFO(kMod, "audio cache %p allloc buff %p  len %u", static_cast<void *>(c), static_cast<void *>(r->pucBuf),
                  c->uiAudioRingSize);
     if (r->pucBuf == nullptr) {
-        c->uiAudioRingSize = c->uiAudioRingSize / 3 * 2;
+        c->uiAudioRingSize = std::max(kAudioRingMin, c->uiAudioRingSize / 3 * 2);
         return nullptr;
     }
     r->uiSize = c->uiAudioRingSize;

@@ -2,12 +2,26 @@
 // hostile lengths, description changes and ring reuse.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cos_log_capture.h"
 #include "playcache_test_util.h"
+
+// Allocation failures on demand: calloc is taken over in this program (the
+// sanitizers bring their own allocator, so there it is left alone).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define PLAYCACHE_CAN_FAIL_CALLOC 1
+namespace {
+std::atomic<bool> g_failCalloc{false};
+}  // namespace
+extern "C" void *__libc_calloc(size_t n, size_t size);
+extern "C" void *calloc(size_t n, size_t size) {
+    return g_failCalloc.load(std::memory_order_relaxed) ? nullptr : __libc_calloc(n, size);
+}
+#endif
 
 namespace {
 
@@ -470,6 +484,35 @@ TEST_F(PlayCacheTest, GrowthNeverShrinksTheRing) {
     EXPECT_EQ(size, MEDT_PLAYMEM_SIZE_MID);
     ASSERT_EQ(WriteV(c, 2, 500000, false, 2, &err), 500000);
     EXPECT_EQ(DrainV(rd), (std::vector<uint32_t>{1, 2}));
+}
+
+// Each failed allocation of an audio ring makes the next try smaller, but a
+// long run of failures must not end in a ring of nothing (every later frame
+// refused, and the fill level dividing by its size).
+TEST_F(PlayCacheTest, AudioRingAfterManyFailedAllocationsStillHoldsFrames) {
+#ifndef PLAYCACHE_CAN_FAIL_CALLOC
+    GTEST_SKIP() << "allocation failures are not injected under a sanitizer";
+#else
+    stru_MEDT_PLAY_CACHE *a = NewAudio(30);
+    stru_MEDT_PLAY_READ_HANDLE *rd = Medt_APlay_CreatReadHandle(kKind, 30);
+    uint32_t err = 0;
+    g_failCalloc = true;
+    for (uint32_t i = 0; i < 60; ++i) {
+        const int32_t ret = WriteA(a, 1, 320, &err);
+        if (ret != 0) {
+            g_failCalloc = false;
+            FAIL() << "write " << i << " without memory gave " << ret;
+        }
+    }
+    g_failCalloc = false;
+    uint32_t maxLen = 0, pct = 0;
+    ASSERT_EQ(Medt_APlay_GetMaxFrameLen(a, &maxLen), 0u);
+    EXPECT_GE(maxLen, 4096u);
+    ASSERT_EQ(WriteA(a, 1, 320, &err), 320);
+    EXPECT_EQ(Medt_APlay_GetDataPCT(rd, &pct), 0u);
+    ReadResult r = ReadA(rd);
+    EXPECT_EQ(r.id(), 1u);
+#endif
 }
 
 TEST_F(PlayCacheTest, DeletedCachesRingWaitsForItsReaders) {
