@@ -341,6 +341,7 @@ bool OpenSubStates(stru_TRAS_STREAM *st, int64_t now) {
         if (!SendSubReq(st, st->ucPause, TrasStreamOld_GetPauseReq, kFailedReport)) return false;
     } else if (v == EN_TRAS_STREAM_SUB_RECVD) {
         Answer(st, st->ucPause, TrasStreamOld_GetPauseRes, EN_TRAS_STREAM_SUB_DONE_REPORT);
+        st->ucPaused.store(1, std::memory_order_release);
     }
 
     v = st->ucRestart.load(std::memory_order_acquire);
@@ -351,6 +352,9 @@ bool OpenSubStates(stru_TRAS_STREAM *st, int64_t now) {
     } else if (v == EN_TRAS_STREAM_SUB_RECVD) {
         Answer(st, st->ucRestart, TrasStreamOld_GetRestartRes, EN_TRAS_STREAM_SUB_DONE_REPORT);
         st->ucPause.store(EN_TRAS_STREAM_SUB_IDLE);
+        // Live media go on from the last key frame, not from where they
+        // stopped: the viewer would otherwise stay behind by the pause.
+        if (st->ucPaused.exchange(0) != 0 && st->ucLiveSrc.load() != 0) st->ucJumpIFrame.store(1);
     }
 
     v = st->ucGetParam.load(std::memory_order_acquire);

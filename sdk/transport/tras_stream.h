@@ -171,6 +171,7 @@ struct stru_TRAS_STREAM {
     std::atomic<uint8_t> ucRateTick;     // rate report pending (0x10)
     std::atomic<uint8_t> ucFileEnd;      // TRAS_STREAM_FILEEND_* bits
     std::atomic<uint8_t> ucPending;      // a media packet is partly sent
+    std::atomic<uint8_t> ucPaused;       // the peer paused this side's media (answered); a resume clears it
     std::atomic<uint8_t> ucVSrcChg;  // a live source change asked for video
     std::atomic<uint8_t> ucASrcChg;  // ... for audio
     std::atomic<uint16_t> usSeq;     // control sequence number

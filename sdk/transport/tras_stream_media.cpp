@@ -311,7 +311,7 @@ int32_t TrasTunnel_StartStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer, st
     int32_t sent = 0;
     CosLockGuard lock(&pstPeer->hChannelMutex);
     ForEachStream(pstPeer, [&](stru_TRAS_CHANNEL *ch, stru_TRAS_STREAM *st) {
-        if (!Sends(ch)) return;
+        if (!Sends(ch) || st->ucPaused.load(std::memory_order_acquire) != 0) return;
         int32_t n = 0;
         if (st->ucType.load() == EN_TRAS_STREAM_TYPE_FILE) {
             n = TrasStream_SendFilePacket(st, pstSlot);

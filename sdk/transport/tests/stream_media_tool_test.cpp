@@ -237,6 +237,48 @@ TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers
     EXPECT_NE(std::string::npos, got.find("\"ends\": [[0, 1], [32, 1]]")) << got.substr(0, 400);
 }
 
+// The peer pauses the live stream: no media until it resumes; then the
+// stream goes on live from a key frame, not from where it stopped.
+TEST_F(StreamMediaBase, PauseHoldsTheMediaAndResumeGoesOnLiveFromAKeyFrame) {
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("feed " + h264_ + " " + aac_), "ret"));
+    const std::string out = dir_.Sub("out");
+    peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"out\":\"" + out + "\"}");
+    const int ch = OpenLive(5);
+    ASSERT_GE(ch, 0);
+    auto read = [&](int seconds) { return peer_.Cmd("{\"op\":\"media_read\",\"seconds\":" + Num(seconds) + "}"); };
+    auto ctrl = [&](const char *msg, int seq) {
+        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"" + msg + "\",\"seq\":" + Num(seq) + "}");
+    };
+    const std::string playing = read(2);
+    ASSERT_GT(JsonInt(playing, "video_frames"), 0) << playing;
+    ctrl("pause_req", 2);
+    const std::string answered = read(1);  // the answer, and what was on its way
+    EXPECT_NE(std::string::npos, answered.find("QOX_RET_PAUSE 200")) << answered;
+    EXPECT_TRUE(tool_->WaitFor(Event(ch, 3, 0)));
+    const std::string held = read(2);
+    EXPECT_EQ(JsonInt(answered, "packets"), JsonInt(held, "packets")) << held;
+    ctrl("restart_req", 3);
+    const std::string resumed = read(3);
+    EXPECT_NE(std::string::npos, resumed.find("QOX_RET_RE_START 200")) << resumed;
+    EXPECT_TRUE(tool_->WaitFor(Event(ch, 8, 0)));
+    ctrl("close_req", 4);
+    peer_.Cmd("{\"op\":\"media_stop\"}");
+    EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 0)));
+    tool_->Cmd("destroy");
+
+    // Three seconds of frames from the last key frame on; going on from the
+    // pause would have sent the two held seconds on top.
+    const int after = JsonInt(resumed, "video_frames") - JsonInt(held, "video_frames");
+    EXPECT_GE(after, 2 * kFps) << resumed;
+    EXPECT_LE(after, 4 * kFps) << resumed;
+    EXPECT_GT(JsonInt(resumed, "idr_frames"), JsonInt(held, "idr_frames"));
+    EXPECT_EQ(0, JsonInt(resumed, "video_losses")) << resumed;
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + out + "/live.h264 -f null -", {.withErr = true});
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
+}
+
 TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) {
     ASSERT_NO_FATAL_FAILURE(Start(1));
     const std::string out = dir_.Sub("out");
