@@ -20,7 +20,13 @@
 // do not build up; the iteration time is the mean time from a frame's cache
 // write (plain pair: its first packet's write) to the frame committed in and
 // read from the play cache (plain pair: its last byte read). Target: at most
-// 2 times the plain pair.
+// 2 times the plain pair. The median of the same times is the counter
+// median_us: a rare delayed acknowledgement (neither side sets TCP_NODELAY,
+// as the slot does not) adds some 40 ms to one frame and moves the mean.
+//
+// Both ends share one base, as a process holds one: the send pass also
+// visits the receiving peer (its channel lock, which the receive pass holds
+// while it parses) and the receive pass the sending slot.
 //
 // TRAS_BENCH_FRAMES sets the video frames per iteration (500: 20 s of video).
 #include <arpa/inet.h>
@@ -308,11 +314,12 @@ Result LiveRun(Pace pace, Received *keep = nullptr) {
     });
     const int64_t start = NowNs();
     const auto deadline = Clock::now() + std::chrono::seconds(30);  // a stuck sender fails the run
-    for (size_t v = 0; v < frames && Clock::now() < deadline;) {
+    bool wrote = true;
+    for (size_t v = 0; wrote && v < frames && Clock::now() < deadline;) {
         const size_t batch = pace == Pace::kAhead ? std::min(kAhead, frames - v) : 1;
-        for (size_t i = 0; i < batch; ++i, ++v) {
+        for (size_t i = 0; wrote && i < batch; ++i, ++v) {
             written[v] = NowNs();
-            if (!src.Write(v)) break;
+            wrote = src.Write(v);
         }
         while (!rig.SendPass() && Clock::now() < deadline) {
         }
@@ -320,12 +327,14 @@ Result LiveRun(Pace pace, Received *keep = nullptr) {
         while (pace == Pace::kLockStep && committed.load(std::memory_order_acquire) < v && Clock::now() < deadline) {
         }
     }
-    while (committed.load(std::memory_order_acquire) < frames && Clock::now() < deadline) std::this_thread::yield();
+    while (wrote && committed.load(std::memory_order_acquire) < frames && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     stop.store(true);
     receiver.join();
     res.seconds = static_cast<double>(lastCommit - start) / 1e9;
     res.bytes = rig.SentBytes();
-    res.ok = committed.load() == frames;
+    res.ok = wrote && committed.load() == frames;
     SetLatency(&res, std::move(latency));
     if (keep != nullptr) {
         keep->audioWritten = src.AudioWritten();
