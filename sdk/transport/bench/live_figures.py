@@ -16,6 +16,8 @@ each viewer count the script reports:
              window, as a share of one core and in CPU milliseconds per Mbit
              of media bytes the viewers received in that window (equal to
              CPU ms per second at 1 Mbit/s)
+             and the same over the CPU of the streamer fed but with no
+             viewer (3 s before the first one came)
   rss        the streamer's VmRSS, sampled each second in the window
              (median and max), and before the first viewer came
 
@@ -226,6 +228,9 @@ def run(tool_path, viewers, seconds, warmup, d, h264, aac):
     peers = []
     try:
         time.sleep(1)
+        c0, i0 = cpu_seconds(tool.p.pid), time.monotonic()
+        time.sleep(3)  # the feed and the idle threads alone
+        cpu_idle = (cpu_seconds(tool.p.pid) - c0) / (time.monotonic() - i0)
         rss_idle = rss_kib(tool.p.pid)
         for i in range(viewers):
             peers.append(open_viewer(tool, port, FIRST_PEER_CID + i))
@@ -276,6 +281,8 @@ def run(tool_path, viewers, seconds, warmup, d, h264, aac):
         "mbit_per_s": round(mbps, 3),
         "cpu_core_share": round(cpu, 4),
         "cpu_ms_per_mbit": round((cpu1 - cpu0) * 1000 / (media_bytes * 8 / 1e6), 2) if media_bytes else None,
+        "cpu_idle_core_share": round(cpu_idle, 4),
+        "cpu_ms_per_mbit_over_idle": round((cpu - cpu_idle) * 1000 / mbps, 2) if mbps > 0 else None,
         "rss_kib": {"idle": rss_idle, "median": statistics.median(rss) if rss else None,
                     "max": max(rss) if rss else None},
     }
