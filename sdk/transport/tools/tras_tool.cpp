@@ -41,7 +41,9 @@
 // FILE.h264 FILE.aac [CAM STREAM MIC FPS] replays the pair into the live
 // caches, looping, and answers the sizes it found. out DIR writes each open
 // stream's frames, read from its play caches, to DIR/<channel>.h264 and
-// DIR/<channel>.aac. recroot DIR serves file
+// DIR/<channel>.aac. stamps FILE (before feed) notes the monotonic time of
+// each video frame the feed writes and the out writer reads (latency figures).
+// recroot DIR serves file
 // streams from DIR's record folder, naming recordings as the recording
 // service does: "%llu-%llu-%u-%u-%s.event" (event id, data position,
 // duration, camera, name part), a name part "clip" being the MP4 clip
@@ -80,6 +82,7 @@
 #include "merd.h"
 #include "tras_media_feed.h"
 #include "tras_media_out.h"
+#include "tras_media_stamps.h"
 #include "tras_stream.h"
 
 namespace {
@@ -620,6 +623,7 @@ void MediaStop() {
     g_mediaUp = false;
     TrasMediaOut_Stop();
     TrasMediaFeed_Stop();
+    TrasMediaStamps_Close();
     Mefc_LCR_Destory();
     Mefc_Mp4DeMuxer_Destory();
     Medt_VideoPlayCache_Destroyed();
@@ -722,6 +726,10 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
         std::string dir;
         in >> dir;
         Emit(Answer(cmd, TrasMediaOut_Start(dir)).get());
+    } else if (cmd == "stamps") {
+        std::string path;
+        in >> path;
+        Emit(Answer(cmd, path.empty() ? 2 : TrasMediaStamps_Open(path)).get());
     } else {
         return false;
     }

@@ -52,8 +52,12 @@ PIECE_MAX = 1400
 
 class MediaReceiver:
     def __init__(self, kind=2, out_dir=None, drop=(), corrupt=(), stop_after=None,
-                 h264_name="live.h264", aac_name="live.aac", md5=False):
+                 h264_name="live.h264", aac_name="live.aac", md5=False, stamps=False):
         self.kind = kind
+        # With stamps: [MD5 hex, CLOCK_MONOTONIC ns] of each video frame put
+        # back together, and the media bytes taken (latency and rate figures).
+        self.times = [] if stamps else None
+        self.bytes = 0
         self.md5 = {VIDEO: [], AUDIO: []} if md5 else None  # per frame, in order
         self.drop = set(drop)
         self.corrupt = set(corrupt)
@@ -88,7 +92,8 @@ class MediaReceiver:
                 "idr_frames": self.idr_frames,
                 "video_losses": self.losses[VIDEO], "audio_losses": self.losses[AUDIO],
                 "ends": [[t, f] for t, f in self.ends],
-                **({"video_md5": self.md5[VIDEO], "audio_md5": self.md5[AUDIO]} if self.md5 is not None else {})}
+                **({"video_md5": self.md5[VIDEO], "audio_md5": self.md5[AUDIO]} if self.md5 is not None else {}),
+                **({"video_times": self.times, "bytes": self.bytes} if self.times is not None else {})}
 
     def _loss(self, mtype, why):
         self.losses[mtype] += 1
@@ -114,6 +119,7 @@ class MediaReceiver:
             msg = bytes(msg)
         if mtype not in (VIDEO, AUDIO):
             return "other type"
+        self.bytes += len(msg)
         if len(msg) < 16 or msg[-1:] != b"#" or struct.unpack(">H", msg[2:4])[0] != len(msg):
             self._loss(mtype, "framing")
             return "loss"
@@ -168,6 +174,9 @@ class MediaReceiver:
             elif self.need_idr:
                 return "waiting for IDR"
         self.frames[mtype] += 1
+        if self.times is not None and mtype == VIDEO:
+            now = time.monotonic_ns()
+            self.times.append([hashlib.md5(bytes(a["data"])).hexdigest(), now])
         if self.md5 is not None:
             self.md5[mtype].append(hashlib.md5(bytes(a["data"])).hexdigest())
         if mtype in self.out:

@@ -49,12 +49,14 @@ Commands ({"op": ..., ...}); every answer has "ok" (true or false):
   read     [count timeout] read messages; answer {"msgs": [...]} with
                            {"type", "len", "hex"} each
   drain    [timeout]       read raw bytes until quiet; {"hex": ...}
-  media_start [kind out drop corrupt md5 pieces]  reassemble the media packets that
+  media_start [kind out drop corrupt md5 pieces stamps]  reassemble the media packets that
                            come from now on (media_receiver.MediaReceiver):
                            kind 1 or 2 heads, files DIR/live.h264 and
                            DIR/live.aac, packet numbers to drop or corrupt,
                            md5: each frame's MD5 in the summary, pieces:
-                           [type, payload, flags] of every video packet
+                           [type, payload, flags] of every video packet,
+                           stamps: [MD5, monotonic ns] of every video
+                           frame and the media bytes in the summary
   media_read [seconds ends] read that long (or until that many end markers);
                            answer the receiver's summary and {"ctrl": [...]}
                            with the control messages that came meanwhile
@@ -318,7 +320,8 @@ class Peer:
         elif op == "media_start":
             self.media_pieces = c.get("pieces", False)
             self.media = MediaReceiver(kind=c.get("kind", 2), out_dir=c.get("out"), drop=c.get("drop", ()),
-                                       corrupt=c.get("corrupt", ()), md5=c.get("md5", False))
+                                       corrupt=c.get("corrupt", ()), md5=c.get("md5", False),
+                                       stamps=c.get("stamps", False))
         elif op == "media_read":
             return self.media_read(c.get("seconds", 1), c.get("ends", 0))
         elif op == "media_stop":

@@ -14,6 +14,7 @@
 #include "medt_astream.h"
 #include "medt_types.h"
 #include "medt_vstream.h"
+#include "tras_media_stamps.h"
 
 namespace {
 
@@ -195,7 +196,10 @@ bool SplitAdts(const std::vector<uint8_t> &s, std::vector<Frame> *frames, uint32
     return !frames->empty() && *channels != 0;
 }
 
-void Run(std::vector<Frame> video, std::vector<Frame> audio, uint32_t fps, uint32_t rate) {
+// keys: each video frame's stamp key while a stamp file is open (made
+// before the first write, so that noting costs the feed no hashing).
+void Run(std::vector<Frame> video, std::vector<Frame> audio, std::vector<std::string> keys, uint32_t fps,
+         uint32_t rate) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     uint64_t vi = 0;
@@ -207,6 +211,7 @@ void Run(std::vector<Frame> video, std::vector<Frame> audio, uint32_t fps, uint3
         std::this_thread::sleep_until(start + std::chrono::milliseconds(due));
         if (vMs <= aMs) {
             Frame &f = video[vi % video.size()];
+            if (!keys.empty()) TrasMediaStamps_Note('w', 0, keys[vi % keys.size()], TrasMediaStamps_Now());
             Medt_VStream_WriteBitStream(g_vch, MEDT_SRC_APP, f.data.data(), static_cast<uint32_t>(f.data.size()),
                                         static_cast<uint32_t>(vMs), f.key ? MEDT_FRAME_TYPE_I : 0);
             ++vi;
@@ -247,8 +252,12 @@ uint32_t TrasMediaFeed_Start(const std::string &h264, const std::string &aac, in
         g_ach = nullptr;
         return 1;
     }
+    std::vector<std::string> keys;
+    if (TrasMediaStamps_IsOpen()) {
+        for (const Frame &f : video) keys.push_back(TrasMediaStamps_Key(f.data.data(), f.data.size()));
+    }
     g_run.store(true);
-    g_thread = std::thread(Run, std::move(video), std::move(audio), uiFps, info.uiSampleRate);
+    g_thread = std::thread(Run, std::move(video), std::move(audio), std::move(keys), uiFps, info.uiSampleRate);
     if (pstInfo != nullptr) *pstInfo = info;
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "medt_playcache.h"
+#include "tras_media_stamps.h"
 
 namespace {
 
@@ -51,6 +52,10 @@ bool Drain(uint32_t ch, Out &o) {
         if (r < 0 && err == 1003) continue;  // a new description: read on
         if (r < 0 || len == 0 || data == nullptr) break;
         any = true;
+        if (TrasMediaStamps_IsOpen()) {
+            const int64_t now = TrasMediaStamps_Now();
+            TrasMediaStamps_Note('r', ch, TrasMediaStamps_Key(data, len), now);
+        }
         if (type == MEDT_PLAY_FRAME_I) o.idr = true;
         if (o.idr && o.vf != nullptr) std::fwrite(data, 1, len, o.vf);
     }
