@@ -38,6 +38,15 @@ constexpr uint8_t kHbMissMax = 4;          // heartbeats without an answer befor
 constexpr uint32_t kDefaultHbS = 15;       // heartbeat interval of a slot without a peer
 constexpr uint32_t kSendSockBytes = 32768;
 constexpr uint32_t kRecvSockBytes = 262144;
+
+// Buffers, and no Nagle: media go out one write per packet, each smaller
+// than a segment, and a frame's tail must not wait for the peer's delayed
+// acknowledgement (tens of milliseconds on every stall).
+void SetSlotSocketOpts(COS_SOCKET sock) {
+    Cos_SocketSetSendBuf(sock, kSendSockBytes);
+    Cos_SocketSetRecvBuf(sock, kRecvSockBytes);
+    Cos_SocketSetOptNodelay(sock, 1);
+}
 constexpr uint8_t kExtraBufSoft = 3;       // unforced appends refused past this many extra buffers
 constexpr uint16_t kTestMagic = 0x5868;
 constexpr uint16_t kTestRspValue = 0x0903;
@@ -370,8 +379,7 @@ uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usP
     stru_TRAS_BASE *base = TrasBase_Get();
     if (base == nullptr || iSocket == COS_INVALID_SOCKET) return COS_ERR;
     Cos_SocketSetOptBlk(iSocket, 0);
-    Cos_SocketSetSendBuf(iSocket, kSendSockBytes);
-    Cos_SocketSetRecvBuf(iSocket, kRecvSockBytes);
+    SetSlotSocketOpts(iSocket);
     CosLockGuard lock(&base->hSlotMutex);
     stru_TRAS_SLOT *slot = Tras_SlotPop();
     if (slot == nullptr) return COS_ERR;
@@ -433,8 +441,7 @@ uint32_t Tras_SlotConnect(stru_TRAS_SLOT *pstSlot) {
         COS_LOG_ERR(TRAS_LOGSTR, "Slot %p OpenSocket Error.", static_cast<void *>(pstSlot));
         return COS_ERR;
     }
-    Cos_SocketSetSendBuf(sock, kSendSockBytes);
-    Cos_SocketSetRecvBuf(sock, kRecvSockBytes);
+    SetSlotSocketOpts(sock);
     pstSlot->ucConnecting.store(1);
     pstSlot->iSock.store(sock, std::memory_order_release);
     stru_COS_INET_ADDR to{};

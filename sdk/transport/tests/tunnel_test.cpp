@@ -9,6 +9,7 @@
 #include <string>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <sstream>
@@ -32,6 +33,13 @@ protected:
     }
 };
 
+// Media go out one small write per packet: a slot's socket sends at once.
+bool NoDelay(const stru_TRAS_SLOT *slot) {
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return getsockopt(slot->iSock.load(), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
 TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     CosLogCapture log;
     CosTestDir dir;
@@ -40,6 +48,7 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     TrasTestPeer peer;
     TrasPeerMsg m;
     stru_TRAS_SLOT *slot = DialogueToProc(peer, &m);
+    EXPECT_TRUE(NoDelay(slot));
     EXPECT_EQ(0x0101, m.type);
     EXPECT_EQ(24, m.len);
     ASSERT_EQ(24u, m.bytes.size());
@@ -437,6 +446,8 @@ TEST_F(Tunnel, RelaySlotLeadsThenYieldsToTheLocalSlot) {
     Flow(2);
     lan.Ok("{\"op\":\"accept\"}");
     ASSERT_TRUE(RecvUntil([&] { return local->ucConnected.load() && proxy->ucConnected.load(); }));
+    EXPECT_TRUE(NoDelay(local));
+    EXPECT_TRUE(NoDelay(proxy));
     Flow(3);
     EXPECT_EQ(EN_TRAS_SLOT_STATE_MATCHING, proxy->enState.load());
     Send();
