@@ -21,8 +21,7 @@
 // write (plain pair: its first packet's write) to the frame committed in and
 // read from the play cache (plain pair: its last byte read). Target: at most
 // 2 times the plain pair. The median of the same times is the counter
-// median_us: a rare delayed acknowledgement (neither side sets TCP_NODELAY,
-// as the slot does not) adds some 40 ms to one frame and moves the mean.
+// median_us. Both sides send without Nagle (TCP_NODELAY), as a slot does.
 //
 // Both ends share one base, as a process holds one: the send pass also
 // visits the receiving peer (its channel lock, which the receive pass holds
@@ -32,6 +31,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -351,6 +351,8 @@ Result PlainRun(Pace pace) {
     if (!TcpPair(fds)) return res;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &kSendSockBytes, sizeof(kSendSockBytes));
     ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &kRecvSockBytes, sizeof(kRecvSockBytes));
+    const int one = 1;
+    ::setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const size_t frames = plan.frameEnd.size();
     std::vector<int64_t> written(frames, 0);
     std::atomic<size_t> arrived{0};
