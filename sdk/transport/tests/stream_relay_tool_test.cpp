@@ -70,7 +70,7 @@ TEST(StreamRelayTool, LiveStreamArrivesThroughTheRelayThenMovesToTheLocalSlot) {
     ASSERT_NE(std::string::npos, given.find("\"sent\": 1")) << given;
     EXPECT_TRUE(BestBecomes(viewer, s, 1));
     EXPECT_TRUE(BestBecomes(streamer, v, 2));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(1, TrasBestType(viewer, s));
     EXPECT_EQ(2, TrasBestType(streamer, v));
     // A switch, not a loss: the relay slot is still up beside it.
@@ -91,8 +91,9 @@ TEST(StreamRelayTool, LiveStreamArrivesThroughTheRelayThenMovesToTheLocalSlot) {
     const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + vfile + " -f null -", {.withErr = true});
     EXPECT_EQ(0, dec.status);
     EXPECT_EQ("", dec.out);
-    // The stream went on over the local slot: at most a GOP lost in the move.
-    EXPECT_GE(VideoFrames(vfile), relayed + 50 - 25);
+    // The stream went on over the local slot for a second or two: at most a
+    // GOP of it lost in the move.
+    EXPECT_GE(VideoFrames(vfile), relayed + 25);
 }
 
 }  // namespace
