@@ -247,22 +247,33 @@ void PutRole(const stru_TRAS_BASE *b, uint8_t *msg) {
     msg[7] = b->ucHeartType.load() == 1 ? 2 : 1;
 }
 
+// No address to connect to: none learned yet, or the server gave none.
+bool NoAddr(const char *ip, uint16_t port) { return port == 0 || ip[0] == '\0' || Cos_StrCmp(ip, "0.0.0.0") == 0; }
+
 // Compares an address record with a peer's stored address and stores it
 // when it changed; an unchanged one that was given up is tried again.
-// Caller holds hPeerMutex.
+// A first address is no change: no slot went to the old one, and the
+// change countdown would close the peer's slots, a relay slot carrying the
+// tunnel among them, so its slot is simply made. Caller holds hPeerMutex.
 void TakeAddr(const uint8_t *rec, char (&have)[32], uint16_t &havePort, std::atomic<uint8_t> &state,
               std::atomic<uint8_t> &chg, stru_TRAS_PEER *p) {
     char ip[32];
     uint16_t port = 0;
     GetAddr(rec, ip, &port);
-    if (Cos_StrCmp(ip, have) != 0 || port != havePort) {
-        Cos_Vsnprintf(have, sizeof(have), "%s", ip);
-        havePort = port;
-        p->ucIpChgFlag.store(1);
-        chg.store(1);
-    } else if (state.load() >= 3) {
-        state.store(1);
+    if (Cos_StrCmp(ip, have) == 0 && port == havePort) {
+        if (state.load() >= 3) state.store(1);
+        return;
     }
+    const bool first = NoAddr(have, havePort);
+    if (first && NoAddr(ip, port)) return;
+    Cos_Vsnprintf(have, sizeof(have), "%s", ip);
+    havePort = port;
+    if (first) {
+        state.store(1);
+        return;
+    }
+    p->ucIpChgFlag.store(1);
+    chg.store(1);
 }
 
 void OnRegisterAnswer(stru_TRAS_BASE *b, const uint8_t *m) {

@@ -342,7 +342,12 @@ int32_t ProcessTunnelData(stru_TRAS_SLOT *slot, const uint8_t *msg, uint32_t len
         return 0;
     }
     stru_TRAS_SLOT *best = peer->pstBestSlot.load();
-    if (best != slot && peer->ucSwitchHold.load() == 0 && slot->ucDropFlag.load() == 0) {
+    // A slot on its way out still delivers what it read, but never takes
+    // the tunnel: the slot pass would drop it again at once.
+    const uint8_t st = slot->enState.load();
+    const bool leaving = st == EN_TRAS_SLOT_STATE_TIMEOUT || st == EN_TRAS_SLOT_STATE_CLOSE ||
+                         slot->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE;
+    if (best != slot && !leaving && peer->ucSwitchHold.load() == 0 && slot->ucDropFlag.load() == 0) {
         COS_LOG_INFO(TRAS_LOGSTR,
                      "Receive Tunnel Data From the New Slot,PeerCid is %llu, Old Slot is %p, New SlotType is %d, New "
                      "Slot is %p,state : %u",

@@ -117,14 +117,29 @@ TEST_F(ServerParse, PeerPublicationsAndConnectCommands) {
     state[16] = 5;   // published state
     state[18] = 1;   // offline
     state[19] = 4;   // update bits
+    // No address yet: a record without one changes nothing.
+    const uint8_t none[4] = {0, 0, 0, 0};
+    EXPECT_EQ(0u, Feed(TrasPeerAddrPub(900, none, 0)));
+    EXPECT_EQ(0, peer->ucLanAddrState.load());
+    EXPECT_EQ(0, peer->ucIpChgFlag.load());
+    // The first address is no change (which would close the peer's slots,
+    // a relay among them): its slot is simply to be made.
     EXPECT_EQ(0u, Feed(Cat({addr, state})));
     EXPECT_STREQ("192.168.1.23", peer->acLanAddr);
     EXPECT_EQ(8623, peer->usLanPort);
-    EXPECT_EQ(1, peer->ucLanAddrChg.load());
+    EXPECT_EQ(1, peer->ucLanAddrState.load());
+    EXPECT_EQ(0, peer->ucIpChgFlag.load());
+    EXPECT_EQ(0, peer->ucLanAddrChg.load());
     EXPECT_EQ(EN_TRAS_SUB_STATE_OFFLINE, peer->enSubState.load());
     EXPECT_EQ(2u, peer->uiHbInterval.load());
     EXPECT_EQ(4, peer->ucUpdateBits.load());
     EXPECT_EQ(1, peer->ucPubEvent.load());
+    // Another one is: the change countdown runs.
+    const uint8_t moved[4] = {192, 168, 1, 24};
+    EXPECT_EQ(0u, Feed(TrasPeerAddrPub(900, moved, 8624)));
+    EXPECT_STREQ("192.168.1.24", peer->acLanAddr);
+    EXPECT_EQ(1, peer->ucIpChgFlag.load());
+    EXPECT_EQ(1, peer->ucLanAddrChg.load());
 
     // A connect command for a viewer the streamer never saw.
     base_->llidCid.store(55);

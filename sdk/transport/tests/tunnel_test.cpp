@@ -281,6 +281,18 @@ TEST_F(Tunnel, DataOnAnotherSlotMovesTheTunnelUnlessHeldOrDropFlagged) {
     lanPeer.Ok(data);  // the hold runs: the tunnel stays
     RecvUntil([&] { return false; }, 1);
     EXPECT_EQ(p2p, p->pstBestSlot.load());
+
+    // A slot told to close delivers the data it still holds but takes
+    // nothing, hold or not.
+    p->ucSwitchHold.store(0);
+    Tras_SlotSetClose(lan);
+    const uint8_t held[] = {0x10, 0x00, 0x00, 0x0d, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xaa, 0xbb, '#'};
+    stru_TRAS_SOCKBUF *buf = lan->pstRecvBuf;
+    std::memcpy(buf->aucData + buf->usOffset + buf->usLen, held, sizeof(held));
+    buf->usLen = static_cast<uint16_t>(buf->usLen + sizeof(held));
+    EXPECT_EQ(0, TrasTunnel_OnSlotRecv(lan));
+    EXPECT_EQ(0, buf->usLen);
+    EXPECT_EQ(p2p, p->pstBestSlot.load());
 }
 
 TEST_F(Tunnel, LostSlotInterruptsAfterTenSecondsAndAsksTheServerEveryTen) {

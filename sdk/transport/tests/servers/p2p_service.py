@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """P2P communication server for the transport's tests, on loopback.
 
-  p2p_service.py [--log FILE] [--key K] [--script F]   (key and script unused)
+  p2p_service.py [--log FILE] [--key K] [--script F] [--relay-port N]
+                 (key and script unused; N: the tunnel relay on 127.0.0.1)
 
 Prints {"service": "p2p", "port": N, "control_port": M} once listening.
 Unscripted it serves as a working server: register (assigns a CID and 12
@@ -18,6 +19,10 @@ The control port takes one JSON command a line and answers one JSON line:
   {"cmd": "conncmd", "to": CID, "client": C, "streamer": S, ...}
   {"cmd": "turn", "to": CID, "from": P, "hex": "..."}
   {"cmd": "silence", "on": true|false}            stop (resume) answering
+  {"cmd": "withhold", "on": true|false}           withhold the peers' addresses:
+      subscribers get no address publications and connect commands carry no
+      addresses but order a relay (the relay port, a fresh connection id);
+      turned off, every subscriber gets the address publications it missed
   {"cmd": "close"[, "cid": N]}                    close links
   {"cmd": "links"}                                CIDs of open links
 The link addressed is the one registered with that CID, else the newest.
@@ -180,6 +185,10 @@ class Server:
         self.reginfo = {}        # cid -> 12 bytes handed out
         self.pubs = {}           # cid -> {"addr": bytes, "state": bytes}
         self.silent = False
+        self.relay_port = 0      # the tunnel relay, for withheld addresses
+        self.withhold = False
+        self.next_conn_id = 1
+        self.subs = []           # (link, peer CID) of each subscription
 
     def record(self, d):
         if self.log:
@@ -262,11 +271,22 @@ class Link:
             self.send(msg(0x0016, bytes([0])), "publication answer")
         elif name == "subscribe":
             self.send(msg(0x0013, bytes([0, 0]) + struct.pack(">Q", d["peer"])), "subscribe answer")
-            for raw in s.pubs.get(d["peer"], {}).values():
-                self.send(msg(0x0100, raw), "peer publication")
+            with s.lock:
+                if (self, d["peer"]) not in s.subs:
+                    s.subs.append((self, d["peer"]))
+            for kind, raw in list(s.pubs.get(d["peer"], {}).items()):
+                if not (s.withhold and kind == "addr"):
+                    self.send(msg(0x0100, raw), "peer publication")
         elif name == "connect":
             self.send(msg(0x0015, bytes([0, 0]) + struct.pack(">Q", d["peer"])), "connect answer")
-            cmd = conn_cmd(d["cid"], d["peer"], 99, "127.0.0.1", 0, 0, d["ext"], d["local"], d["upnp"])
+            if s.withhold:
+                with s.lock:
+                    conn_id = s.next_conn_id
+                    s.next_conn_id += 1
+                none = {"ip": "0.0.0.0", "port": 0}
+                cmd = conn_cmd(d["cid"], d["peer"], conn_id, "127.0.0.1", s.relay_port, s.relay_port, none, none, 0)
+            else:
+                cmd = conn_cmd(d["cid"], d["peer"], 99, "127.0.0.1", 0, 0, d["ext"], d["local"], d["upnp"])
             self.send(cmd, "connect command")
             other = s.link_for(d["peer"])
             if other is not None and other.cid == d["peer"]:
@@ -304,6 +324,17 @@ def do_control(srv, c):
     if cmd == "silence":
         srv.silent = bool(c["on"])
         return {"ok": True}
+    if cmd == "withhold":
+        srv.withhold = bool(c["on"])
+        sent = 0
+        if not srv.withhold:
+            with srv.lock:
+                subs = [(l, peer) for l, peer in srv.subs if l in srv.links]
+            for l, peer in subs:
+                raw = srv.pubs.get(peer, {}).get("addr")
+                if raw is not None and l.send(msg(0x0100, raw), "peer publication"):
+                    sent += 1
+        return {"ok": True, "sent": sent}
     if cmd == "links":
         with srv.lock:
             return {"ok": True, "links": [l.cid for l in srv.links]}
@@ -357,11 +388,13 @@ def main():
     ap.add_argument("--script")
     ap.add_argument("--decode")
     ap.add_argument("--port", type=int)
+    ap.add_argument("--relay-port", type=int, default=0)
     a = ap.parse_args()
     if a.decode:
         decode_main(a.decode, a.port)
         return
     srv = Server(a.log)
+    srv.relay_port = a.relay_port
     main_sock = socket.socket()
     main_sock.bind(("127.0.0.1", 0))
     main_sock.listen(16)

@@ -4,7 +4,8 @@
   run_local_services.py --key KEY [--script FILE] [--log-dir DIR] [--upload-dir DIR]
 
 Prints one JSON line per service ({"service": NAME, "port": N, ...}) once
-all are up (the tunnel relay as {"relay_port": N}; with --upload-dir also the
+all are up (the tunnel relay as {"relay_port": N}, which the P2P server
+orders relays to; with --upload-dir also the
 TLS upload server, its test CA made in DIR/ca, as {"upload_port": N, "ca": PATH}),
 then {"ready": true}; stops them at end of input or on SIGTERM
 or SIGINT. Each service logs its requests to DIR/NAME.jsonl.
@@ -55,10 +56,22 @@ def main():
         info = json.loads(line)
         upload_port = info["port"]
         print(json.dumps({"upload_port": info["port"], "ca": info["ca"]}), flush=True)
+    # The tunnel relay: pairs connections by connection id ({"relay_port": N});
+    # first, so that the P2P server can order relays to it.
+    relay = subprocess.Popen([sys.executable, os.path.join(HERE, "tunnel_peer.py"), "--relay"],
+                             stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+    procs.append(relay)
+    line = relay.stdout.readline()
+    if not line:
+        stop()
+    print(line.strip(), flush=True)
+    relay_port = json.loads(line)["relay_port"]
     for name, prog in SERVICES:
         cmd = [sys.executable, os.path.join(HERE, prog), "--key", a.key]
         if a.script:
             cmd += ["--script", a.script]
+        if name == "p2p":
+            cmd += ["--relay-port", str(relay_port)]
         if name == "http" and upload_port:
             cmd += ["--upload-port", str(upload_port)]
         if a.log_dir:
@@ -69,14 +82,6 @@ def main():
         if not line:
             stop()
         print(line.strip(), flush=True)
-    # The tunnel relay: pairs connections by connection id ({"relay_port": N}).
-    relay = subprocess.Popen([sys.executable, os.path.join(HERE, "tunnel_peer.py"), "--relay"],
-                             stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
-    procs.append(relay)
-    line = relay.stdout.readline()
-    if not line:
-        stop()
-    print(line.strip(), flush=True)
     print(json.dumps({"ready": True}), flush=True)
     for _ in sys.stdin:
         pass

@@ -1,6 +1,7 @@
 // A streamer and a viewer tras_tool through the P2P test server, the viewer
-// subscribed and both tunnels up over a local slot (tests that define
-// TRAS_TOOL_PATH).
+// subscribed and both tunnels up over a local slot, or with the server
+// withholding the addresses, over the tunnel relay it orders (tests that
+// define TRAS_TOOL_PATH).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,7 +42,14 @@ inline std::string TrasStreamState(const std::string &cid, const std::string &ch
            ",\"code\":" + std::to_string(code) + "}";
 }
 
+// The best slot's type in a tool's "tunnel" answer, 0 when none.
+inline int TrasBestType(ToolProc &tool, const std::string &cid) { return JsonInt(tool.Cmd("tunnel " + cid), "bestType"); }
+
 struct TrasToolPair {
+    // Set before Start: the server withholds the addresses and orders a
+    // relay, and the viewer sends no LAN search, so that only the relay
+    // slot can come up.
+    bool relay = false;
     std::unique_ptr<TrasServices> svc;
     std::unique_ptr<ToolProc> streamer;
     std::unique_ptr<ToolProc> viewer;
@@ -53,10 +61,15 @@ struct TrasToolPair {
         svc = std::make_unique<TrasServices>("k", dir.path());
         ASSERT_NE(0, svc->p2pPort);
         const std::string comm = "127.0.0.1:" + std::to_string(svc->p2pPort);
+        std::vector<std::string> viewerArgs = {"--role", "viewer", "--work", dir.Sub("vw"), "--cache", dir.Sub("vc"),
+                                               "--authed", "1", "--comm-addr", comm};
+        if (relay) {
+            ASSERT_NE(std::string::npos, svc->P2pControl("{\"cmd\": \"withhold\", \"on\": true}").find("\"ok\": true"));
+            viewerArgs.insert(viewerArgs.end(), {"--lan-broadcast", "none"});  // no address: no search
+        }
         streamer = std::make_unique<ToolProc>(std::vector<std::string>{
             "--role", "streamer", "--work", dir.Sub("sw"), "--cache", dir.Sub("sc"), "--authed", "1", "--comm-addr", comm});
-        viewer = std::make_unique<ToolProc>(std::vector<std::string>{
-            "--role", "viewer", "--work", dir.Sub("vw"), "--cache", dir.Sub("vc"), "--authed", "1", "--comm-addr", comm});
+        viewer = std::make_unique<ToolProc>(viewerArgs);
         for (ToolProc *t : {streamer.get(), viewer.get()}) {
             ASSERT_NE("", t->Cmd("init"));
             t->Cmd("localip 127.0.0.1");
@@ -80,8 +93,10 @@ struct TrasToolPair {
         ASSERT_TRUE(published());
         viewer->Cmd("peerauth " + s);
         ASSERT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer->Cmd("sub " + s + " secret 0"));
-        ASSERT_TRUE(TrasPollFor(*viewer, "tunnel " + s, "\"bestType\":1"));
-        ASSERT_TRUE(TrasPollFor(*streamer, "tunnel " + v, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+        const std::string viewerSlot = relay ? "\"bestType\":16" : "\"bestType\":1";
+        ASSERT_TRUE(TrasPollFor(*viewer, "tunnel " + s, viewerSlot));
+        ASSERT_TRUE(TrasPollFor(*streamer, "tunnel " + v,
+                                relay ? "EN_TRAS_PEER_STATE_PROC\",\"bestType\":16" : "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
     }
 
     // A live stream of the streamer's camera 0, stream 0 and microphone 0,
