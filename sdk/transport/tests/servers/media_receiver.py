@@ -52,8 +52,9 @@ PIECE_MAX = 1400
 
 class MediaReceiver:
     def __init__(self, kind=2, out_dir=None, drop=(), corrupt=(), stop_after=None,
-                 h264_name="live.h264", aac_name="live.aac", md5=False):
+                 h264_name="live.h264", aac_name="live.aac", md5=False, log=False):
         self.kind = kind
+        self.log = [] if log else None  # [timestamp, idr] of every whole video frame, written or not
         self.md5 = {VIDEO: [], AUDIO: []} if md5 else None  # per frame, in order
         self.drop = set(drop)
         self.corrupt = set(corrupt)
@@ -88,7 +89,8 @@ class MediaReceiver:
                 "idr_frames": self.idr_frames,
                 "video_losses": self.losses[VIDEO], "audio_losses": self.losses[AUDIO],
                 "ends": [[t, f] for t, f in self.ends],
-                **({"video_md5": self.md5[VIDEO], "audio_md5": self.md5[AUDIO]} if self.md5 is not None else {})}
+                **({"video_md5": self.md5[VIDEO], "audio_md5": self.md5[AUDIO]} if self.md5 is not None else {}),
+                **({"video_log": self.log} if self.log is not None else {})}
 
     def _loss(self, mtype, why):
         self.losses[mtype] += 1
@@ -162,6 +164,8 @@ class MediaReceiver:
             self._loss(mtype, "short")
             return "loss"
         if mtype == VIDEO:
+            if self.log is not None:
+                self.log.append([a["stamp"], 1 if a["idr"] else 0])
             if a["idr"]:
                 self.need_idr = False
                 self.idr_frames += 1
