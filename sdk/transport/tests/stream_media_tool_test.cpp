@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "cos_md5.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "cos_test_file.h"
 #include "itrd_json.h"
 #include "cos_mem.h"
 #include "mefc_mp4demuxer.h"
@@ -227,23 +230,85 @@ std::vector<std::string> Strings(const std::string &json, const char *key) {
     return out;
 }
 
-TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers) {
-    const std::string root = dir_.Sub("rec");
+// What a recording must arrive as: each frame's MD5 ([0] video, [1] audio)
+// and the NAL units of every video frame.
+struct Recording {
+    std::string name;  // the recording name the peer asks for
+    std::vector<std::string> md5[2];
+    std::vector<Sample> video;
+};
+
+// An ffmpeg-made MP4 clip under the record root, as the demuxer reads it.
+void Mp4Recording(const std::string &root, const std::string &, const std::string &, Recording *rec) {
     ASSERT_EQ(0, CosRunTool("mkdir -p " + root + "/record").status);
     const std::string clip = root + "/record/7.mp4";
     const CosToolResult mk = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi "
                                         "-i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -profile:v baseline "
                                         "-g 25 -pix_fmt yuv420p -c:a aac -ac 1 " + clip, {.withErr = true});
     ASSERT_EQ(0, mk.status) << mk.out;
-    std::vector<std::string> want[2];
-    std::vector<Sample> samples;
-    ASSERT_NO_FATAL_FAILURE(DemuxerMd5s(clip, want, &samples));
-    ASSERT_FALSE(want[0].empty());
+    ASSERT_NO_FATAL_FAILURE(DemuxerMd5s(clip, rec->md5, &rec->video));
+    rec->name = "7-0-3000-0-clip.event";
+}
+
+// A private record file the store's own recorder wrote from the source
+// pair, as the independent reader of the file format finds its frames.
+void PrivateRecording(const std::string &root, const std::string &h264, const std::string &aac, Recording *rec) {
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + root).status);
+    const CosToolResult made =
+        CosRunTool(std::string(MERD_DEMO_PATH) + " " + root + " record " + h264 + " " + aac + " 640 480 48000");
+    ASSERT_EQ(0, made.status) << made.out;
+    unsigned long long eid = 0, pos = 0;
+    ASSERT_EQ(2, std::sscanf(made.out.c_str(), "recording %llu %llu", &eid, &pos)) << made.out;
+    rec->name = std::to_string(eid) + "-" + std::to_string(pos) + "-6000-0-rec.event";
+    const std::string data = CosRunTool("find " + root + "/record -name '*.data'").out;
+    ASSERT_EQ(std::string::npos, data.find('\n')) << "one data file: " << data;
+    const std::string frames = root + "/frames.json";
+    const CosToolResult chk = CosRunTool(CosPython() + " " + MERD_DATA_CHECK + " " + data + " --frames " + frames);
+    ASSERT_EQ(0, chk.status) << chk.out;
+    std::istringstream lines(CosReadFile<std::string>(frames));
+    for (std::string line; std::getline(lines, line);) {
+        ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
+        int32_t type = 0;
+        const char *md5 = "";
+        iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "type"), &type);
+        iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, "md5"), &md5);
+        rec->md5[type == 0 ? 0 : 1].emplace_back(md5 != nullptr ? md5 : "");
+        if (type == 0) {
+            int32_t key = 0;
+            iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "key"), &key);
+            Sample f{{}, key != 0};
+            ITRD_JSON *units = iTrd_Json_GetObjectItem(j, "units");
+            for (uint32_t i = 0; units != nullptr && i < iTrd_Json_GetArraySize(units); ++i) {
+                int32_t n = 0;
+                iTrd_Json_GetInt(iTrd_Json_GetArrayItem(units, static_cast<int32_t>(i)), &n);
+                f.units.push_back(static_cast<uint32_t>(n));
+            }
+            rec->video.push_back(std::move(f));
+        }
+        iTrd_Json_Delete(j);
+    }
+}
+
+struct RecordingCase {
+    const char *name;
+    void (*make)(const std::string &root, const std::string &h264, const std::string &aac, Recording *rec);
+};
+
+class StreamRecording : public StreamMediaBase, public ::testing::WithParamInterface<RecordingCase> {};
+
+// A file stream sends the recording's frames as they were stored, every
+// NAL unit cut into pieces of 1400 bytes and a rest, and ends with the two
+// markers.
+TEST_P(StreamRecording, ArrivesFrameByFrameInPiecesAndEndsWithTwoMarkers) {
+    const std::string root = dir_.Sub("rec");
+    Recording want;
+    ASSERT_NO_FATAL_FAILURE(GetParam().make(root, h264_, aac_, &want));
+    ASSERT_FALSE(want.md5[0].empty());
 
     ASSERT_NO_FATAL_FAILURE(StartStreamer(1));
     ASSERT_EQ(0, JsonInt(tool_->Cmd("recroot " + root), "ret"));
     peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"md5\":true,\"pieces\":true}");
-    const int ch = Open(5, "\"msg\":\"file_req\",\"name\":\"7-0-3000-0-clip.event\"");
+    const int ch = Open(5, "\"msg\":\"file_req\",\"name\":\"" + want.name + "\"");
     ASSERT_GE(ch, 0);
     const std::string got = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":10,\"ends\":2}");
     peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
@@ -252,13 +317,13 @@ TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers
 
     EXPECT_EQ(0, JsonInt(got, "video_losses"));
     EXPECT_EQ(0, JsonInt(got, "audio_losses"));
-    EXPECT_EQ(want[0], Strings(got, "video_md5"));
-    EXPECT_EQ(want[1], Strings(got, "audio_md5"));
+    EXPECT_EQ(want.md5[0], Strings(got, "video_md5"));
+    EXPECT_EQ(want.md5[1], Strings(got, "audio_md5"));
     // Every NAL unit cut into pieces of 1400 bytes and a rest: 0x20 while
     // the unit goes on, 0x40 after the frame's first piece, 0x80 on its
     // last, type 5 on a key frame.
     std::string pieces;
-    for (const Sample &f : samples) {
+    for (const Sample &f : want.video) {
         for (size_t u = 0; u < f.units.size(); ++u) {
             for (uint32_t done = 0; done < f.units[u];) {
                 const uint32_t n = std::min<uint32_t>(1400, f.units[u] - done);
@@ -274,10 +339,19 @@ TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers
     const size_t at = got.find("\"pieces\": [");
     ASSERT_NE(std::string::npos, at);
     const std::string gotPieces = got.substr(at + 11, got.find("]]", at) + 1 - (at + 11));
-    EXPECT_TRUE(gotPieces == pieces) << gotPieces.substr(0, 300) << "\nwant " << pieces.substr(0, 300);
+    const size_t diff = std::mismatch(gotPieces.begin(), gotPieces.end(), pieces.begin(), pieces.end()).first -
+                        gotPieces.begin();
+    const size_t from = diff < 150 ? 0 : diff - 150;
+    EXPECT_TRUE(gotPieces == pieces) << "first difference at " << diff << ": " << gotPieces.substr(from, 300)
+                                     << "\nwant " << pieces.substr(from, 300);
     // Video then audio, each flagged complete.
     EXPECT_NE(std::string::npos, got.find("\"ends\": [[0, 1], [32, 1]]")) << got.substr(0, 400);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamRecording,
+                         ::testing::Values(RecordingCase{"Mp4Clip", &Mp4Recording},
+                                           RecordingCase{"PrivateRecordFile", &PrivateRecording}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) {
     ASSERT_NO_FATAL_FAILURE(StartStreamer(1));
