@@ -9,8 +9,6 @@
 // Threads: TrasStream_ParseData on the receive thread, the send calls on the
 // send thread, each under the peer's hChannelMutex (as the control side), so
 // read handles and the recording reader cannot change under a send step.
-#include <cstring>
-
 #include "cos_log.h"
 #include "medt_astream.h"
 #include "medt_vstream.h"
@@ -107,25 +105,24 @@ int32_t ReadFrame(void *, stru_TRAS_FILE_HANDLE *f) {
     return 0;
 }
 
-// Reads one stored packet into dst: its length, or the reader's 0 (nothing
-// yet), -1 or -2. A packet that begins a frame gets the frame's fields at
-// once: the reader reports those of the packet it read last.
-int32_t ReadStored(const stru_TRAS_FILE_HANDLE *f, uint8_t *dst, uint32_t size, stru_TRAS_PRIVATE_AHEAD *out) {
+// The next stored packet of a private file; a packet that begins a frame
+// gets the frame's fields at once (the reader reports those of the packet it
+// read last).
+int32_t ReadPrivate(void *, stru_TRAS_FILE_HANDLE *f, uint8_t *buf, uint32_t size, stru_TRAS_PRIVATE_PACKET *pkt) {
     uint32_t kind = 0;
     uint32_t headLen = 0;
     uint32_t pos = 0;
     uint32_t nalStart = 0;
-    const int32_t n = Mefc_LCR_ReadPrivatePackect(f->uiReaderId, dst, static_cast<uint16_t>(size), &kind, &headLen,
+    const int32_t n = Mefc_LCR_ReadPrivatePackect(f->uiReaderId, buf, static_cast<uint16_t>(size), &kind, &headLen,
                                                   &pos, &nalStart);
     if (n <= 0) return n;
     if (headLen > static_cast<uint32_t>(n) || pos > 3) return -1;
-    out->ucKind = kind == 1 ? 1 : 2;
-    out->ucNalStart = nalStart != 0 ? 1 : 0;
-    stru_TRAS_PRIVATE_PACKET &pkt = out->stPkt;
-    pkt = {};
-    pkt.uiDataOff = headLen;
-    pkt.uiDataLen = static_cast<uint32_t>(n) - headLen;
-    pkt.ucPosType = static_cast<uint8_t>(pos);
+    *pkt = {};
+    pkt->uiDataOff = headLen;
+    pkt->uiDataLen = static_cast<uint32_t>(n) - headLen;
+    pkt->ucPosType = static_cast<uint8_t>(pos);
+    pkt->ucKind = kind == 1 ? 1 : 2;
+    pkt->ucNalStart = nalStart != 0 ? 1 : 0;
     if (pos <= 1) {
         uint32_t frameLen = 0;
         uint32_t high = 0;
@@ -133,57 +130,13 @@ int32_t ReadStored(const stru_TRAS_FILE_HANDLE *f, uint8_t *dst, uint32_t size, 
         uint32_t type = 0;
         uint32_t des = 0;
         if (Mefc_LCR_GetPrivatePacketInfo(f->uiReaderId, &frameLen, &high, &low, &type, &des) != COS_OK) return -1;
-        pkt.uiFrameLen = frameLen;
-        pkt.uiTimeDay = high;
-        pkt.uiTimeStamp = low;
+        pkt->uiFrameLen = frameLen;
+        pkt->uiTimeDay = high;
+        pkt->uiTimeStamp = low;
         // The store keeps the stream cache's frame type: 1 marks a key frame.
-        pkt.ucKeyFrame = out->ucKind == 1 && type == MEDT_FRAME_TYPE_I ? 1 : 0;
-        pkt.ucDesChanged = des != 0 ? 1 : 0;
+        pkt->ucKeyFrame = pkt->ucKind == 1 && type == MEDT_FRAME_TYPE_I ? 1 : 0;
+        pkt->ucDesChanged = des != 0 ? 1 : 0;
     }
-    return n;
-}
-
-// The next stored packet into buf. The file marks a packet that continues a
-// NAL unit; the wire marks the packet after which the unit goes on. So a
-// packet inside a frame waits for the next one, read ahead into the file
-// record; when the reader has nothing yet, the packet itself waits there
-// (0 is returned) and the next pass tries again.
-int32_t ReadPrivate(void *, stru_TRAS_FILE_HANDLE *f, uint8_t *buf, uint32_t size, stru_TRAS_PRIVATE_PACKET *pkt) {
-    stru_TRAS_PRIVATE_AHEAD &ahead = f->stAhead;
-    stru_TRAS_PRIVATE_AHEAD cur{};
-    int32_t n = ahead.iLen;
-    if (n < 0) {
-        ahead.iLen = 0;  // the reader's end or error, met reading ahead
-        return n;
-    }
-    if (n > 0) {
-        if (static_cast<uint32_t>(n) > size) return -1;
-        cur.ucKind = ahead.ucKind;
-        cur.ucNalStart = ahead.ucNalStart;
-        cur.stPkt = ahead.stPkt;
-        std::memcpy(buf, ahead.aucData, static_cast<size_t>(n));
-        ahead.iLen = 0;
-    } else {
-        n = ReadStored(f, buf, size, &cur);
-        if (n <= 0) return n;
-    }
-    uint8_t nalEnd = 1;
-    if (cur.stPkt.ucPosType == 1 || cur.stPkt.ucPosType == 2) {
-        const int32_t next = ReadStored(f, ahead.aucData, sizeof(ahead.aucData), &ahead);
-        if (next == 0) {
-            std::memcpy(ahead.aucData, buf, static_cast<size_t>(n));
-            ahead.ucKind = cur.ucKind;
-            ahead.ucNalStart = cur.ucNalStart;
-            ahead.stPkt = cur.stPkt;
-            ahead.iLen = n;
-            return 0;
-        }
-        ahead.iLen = next;
-        if (next > 0 && ahead.ucKind == cur.ucKind && ahead.ucNalStart == 0) nalEnd = 0;
-    }
-    f->ucMediaKind = cur.ucKind;
-    *pkt = cur.stPkt;
-    pkt->ucNaluEnd = nalEnd;
     return n;
 }
 
