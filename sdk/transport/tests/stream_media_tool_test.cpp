@@ -359,7 +359,7 @@ TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) 
     ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
     ASSERT_EQ(0, JsonInt(tool_->Cmd("out " + out), "ret"));
     const std::string live = tool_->Cmd("live 2002 0 0 0");
-    ASSERT_EQ(0, JsonInt(live, "ret"));
+    ASSERT_EQ(0, JsonInt(live, "ret")) << live;
     const int ch = JsonInt(live, "channel");
     ASSERT_EQ(1u, peer_.Read(1).size());  // the create request
     peer_.Ok("{\"op\":\"chan_rsp\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"status\":0,\"rsvc\":11,\"rch\":9}");
