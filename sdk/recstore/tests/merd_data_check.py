@@ -133,10 +133,11 @@ def main():
         if len(payload) > 1400:
             fail("payload %d bytes at %d" % (len(payload), pos))
         frame[t][1] += len(payload)
-        frame[t][5] += payload
-        if first or not flags & 0x20:
-            frame[t][6].append(0)
-        frame[t][6][-1] += len(payload)
+        if frames_out:
+            frame[t][5] += payload
+            if first or not flags & 0x20:
+                frame[t][6].append(0)
+            frame[t][6][-1] += len(payload)
         if t == 0x00:
             video_bytes += payload
         else:
@@ -144,7 +145,8 @@ def main():
         if flags & 0x80:
             if frame[t][1] != frame[t][0]:
                 fail("frame at %d: length %d, packets carry %d" % (frame[t][3], frame[t][0], frame[t][1]))
-            whole.append((t, frame[t][4], bytes(frame[t][5]), frame[t][6]))
+            if frames_out:
+                whole.append((t, frame[t][4], bytes(frame[t][5]), frame[t][6]))
             frame[t] = None
         pos += 4 + ln
     if pos != media_len:
