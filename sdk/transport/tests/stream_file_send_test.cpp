@@ -2,7 +2,8 @@
 // and a private file's stored packets, written through short and blocked
 // writes and put back together by the receiver; the end markers of a whole
 // recording, of a read error and of an empty frame; a description change
-// holding its packet.
+// holding its packet; a private file's NAL units flagged where they go on,
+// also when the reader has nothing yet in the middle of a frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>

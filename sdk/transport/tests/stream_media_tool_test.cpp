@@ -4,8 +4,10 @@
 // tables alone) puts the frames back together into live.h264 and live.aac.
 // The files must read back in ffprobe and decode clean in ffmpeg, with the
 // frame count within one GOP of what was fed; on both head kinds. A
-// recording (an MP4 clip) arrives frame by frame as the demuxer reads it,
-// closed by the two end markers. The tool as the receiving side: a middle
+// recording arrives frame by frame as it was stored, closed by the two end
+// markers: an MP4 clip as the demuxer reads it, and a private record file
+// that the store's recorder wrote, as the file format's own checker reads
+// it. The tool as the receiving side: a middle
 // fragment the peer leaves out costs the frames up to the next IDR, with
 // "QOX_IFRAME" asked of the peer, and the written file still decodes clean.
 // A viewer that stops reading for 30 s (the one long test here, by its
