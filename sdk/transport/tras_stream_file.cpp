@@ -1,11 +1,53 @@
 // Recording sending: one packet at a time from the local record reader into
 // the file record's packet buffer, then written with partial-write
 // bookkeeping (tras_stream_pkt.h holds the contract). Send thread only.
+#include <cstring>
+
 #include "cos_log.h"
 #include "tras_base.h"
 #include "tras_stream_pkt.h"
 
 namespace {
+
+// The next stored packet of a private file into buf, with ucNaluEnd set.
+// The file marks a packet that continues a NAL unit; the wire marks the
+// packet after which the unit goes on. So a packet inside a frame waits for
+// the next one, read ahead into the file record; when the reader has
+// nothing yet, the packet itself waits there (0 is returned) and the next
+// step tries again. The reader's end or error met reading ahead is given
+// out after the packet.
+int32_t NextPrivate(stru_TRAS_FILE_HANDLE *f, const stru_TRAS_FILE_READER *rd, uint8_t *buf, uint32_t size,
+                    stru_TRAS_PRIVATE_PACKET *pkt) {
+    stru_TRAS_PRIVATE_AHEAD &ahead = f->stAhead;
+    int32_t n = ahead.iLen;
+    if (n < 0) {
+        ahead.iLen = 0;
+        return n;
+    }
+    if (n > 0) {
+        if (static_cast<uint32_t>(n) > size) return -1;
+        std::memcpy(buf, ahead.aucData, static_cast<size_t>(n));
+        *pkt = ahead.stPkt;
+        ahead.iLen = 0;
+    } else {
+        n = rd->pfunReadPrivate(rd->pvCtx, f, buf, size, pkt);
+        if (n <= 0) return n;
+    }
+    pkt->ucNaluEnd = 1;
+    if (pkt->ucPosType == 1 || pkt->ucPosType == 2) {
+        const int32_t next = rd->pfunReadPrivate(rd->pvCtx, f, ahead.aucData, sizeof(ahead.aucData), &ahead.stPkt);
+        if (next == 0) {
+            std::memcpy(ahead.aucData, buf, static_cast<size_t>(n));
+            ahead.stPkt = *pkt;
+            ahead.iLen = n;
+            return 0;
+        }
+        ahead.iLen = next;
+        if (next > 0 && ahead.stPkt.ucKind == pkt->ucKind && ahead.stPkt.ucNalStart == 0) pkt->ucNaluEnd = 0;
+    }
+    f->ucMediaKind = pkt->ucKind;
+    return n;
+}
 
 // Builds the next packet; false when there is none to write now (the
 // result to return is in *ret).
@@ -18,8 +60,7 @@ bool BuildPacket(stru_TRAS_FILE_TX *ftx, const stru_TRAS_FILE_READER *rd, int32_
             return true;
         }
         stru_TRAS_PRIVATE_PACKET pkt{};
-        const int32_t n = rd->pfunReadPrivate(rd->pvCtx, f, f->aucPacket + TRAS_FILE_PRIVATE_OFF,
-                                              TRAS_FILE_PRIVATE_MAX, &pkt);
+        const int32_t n = NextPrivate(f, rd, f->aucPacket + TRAS_FILE_PRIVATE_OFF, TRAS_FILE_PRIVATE_MAX, &pkt);
         if (n == -1 || n == -2) {
             TrasStream_PackFileEnd(&ftx->stTx, f, n == -2 ? 1 : 0);
             return true;

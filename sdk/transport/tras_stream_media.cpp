@@ -105,20 +105,24 @@ int32_t ReadFrame(void *, stru_TRAS_FILE_HANDLE *f) {
     return 0;
 }
 
+// The next stored packet of a private file; a packet that begins a frame
+// gets the frame's fields at once (the reader reports those of the packet it
+// read last).
 int32_t ReadPrivate(void *, stru_TRAS_FILE_HANDLE *f, uint8_t *buf, uint32_t size, stru_TRAS_PRIVATE_PACKET *pkt) {
     uint32_t kind = 0;
     uint32_t headLen = 0;
     uint32_t pos = 0;
-    uint32_t nalEnd = 0;
+    uint32_t nalStart = 0;
     const int32_t n = Mefc_LCR_ReadPrivatePackect(f->uiReaderId, buf, static_cast<uint16_t>(size), &kind, &headLen,
-                                                  &pos, &nalEnd);
+                                                  &pos, &nalStart);
     if (n <= 0) return n;
     if (headLen > static_cast<uint32_t>(n) || pos > 3) return -1;
-    f->ucMediaKind = kind == 1 ? 1 : 2;
+    *pkt = {};
     pkt->uiDataOff = headLen;
     pkt->uiDataLen = static_cast<uint32_t>(n) - headLen;
     pkt->ucPosType = static_cast<uint8_t>(pos);
-    pkt->ucNaluEnd = nalEnd != 0 ? 1 : 0;
+    pkt->ucKind = kind == 1 ? 1 : 2;
+    pkt->ucNalStart = nalStart != 0 ? 1 : 0;
     if (pos <= 1) {
         uint32_t frameLen = 0;
         uint32_t high = 0;
@@ -129,7 +133,8 @@ int32_t ReadPrivate(void *, stru_TRAS_FILE_HANDLE *f, uint8_t *buf, uint32_t siz
         pkt->uiFrameLen = frameLen;
         pkt->uiTimeDay = high;
         pkt->uiTimeStamp = low;
-        pkt->ucKeyFrame = type == TRAS_MEDIA_NAL_IDR ? 1 : 0;
+        // The store keeps the stream cache's frame type: 1 marks a key frame.
+        pkt->ucKeyFrame = pkt->ucKind == 1 && type == MEDT_FRAME_TYPE_I ? 1 : 0;
         pkt->ucDesChanged = des != 0 ? 1 : 0;
     }
     return n;
@@ -254,9 +259,11 @@ uint32_t TrasStream_IsSendFinished(stru_TRAS_STREAM *pstStream) {
 void TrasStream_OnReaderSeek(stru_TRAS_STREAM *pstStream) {
     stru_TRAS_FILE_HANDLE *f = pstStream != nullptr ? pstStream->stFileTx.pstFile : nullptr;
     if (f == nullptr) return;
-    // A packet partly written is finished; one merely built is dropped.
+    // A packet partly written is finished; one merely built is dropped, and
+    // so is a packet read ahead from the old place.
     if (f->uiPacketLeft == f->uiPacketLen) f->uiPacketLeft = 0;
     f->enFileState = EN_TRAS_FILE_STATE_READ;
+    f->stAhead.iLen = 0;
 }
 
 void TrasStream_ResetMedia(stru_TRAS_STREAM *pstStream) {

@@ -99,6 +99,31 @@ enum EN_TRAS_FILE_STATE : uint8_t {
     EN_TRAS_FILE_STATE_FINISHED = 4,  // markers built
 };
 
+// One stored packet of a private record file as the reader gives it; the
+// frame fields are asked of the reader for whole and first packets only.
+struct stru_TRAS_PRIVATE_PACKET {
+    uint32_t uiDataOff;      // payload start within the stored packet
+    uint32_t uiDataLen;      // payload bytes
+    uint8_t ucPosType;       // 0 whole frame, 1 first, 2 middle, 3 last fragment
+    uint8_t ucNaluEnd;       // for packing: the NAL unit ends in this packet (the next does not continue it)
+    uint8_t ucDesChanged;    // one-shot: the description changed at this frame
+    uint8_t ucKeyFrame;
+    uint32_t uiFrameLen;
+    uint32_t uiTimeDay;
+    uint32_t uiTimeStamp;
+    uint8_t ucKind;          // 1 video, else audio
+    uint8_t ucNalStart;      // the file's mark: the packet begins a NAL unit
+};
+
+// One stored packet of a private file read ahead of the packet being sent:
+// the file marks a packet that continues a NAL unit, the wire marks the
+// packet after which the unit goes on, so the next packet decides.
+struct stru_TRAS_PRIVATE_AHEAD {
+    int32_t iLen;            // bytes held; 0 none; -1 or -2: the reader's error or end, met reading ahead
+    stru_TRAS_PRIVATE_PACKET stPkt;  // its description
+    uint8_t aucData[TRAS_FILE_PRIVATE_MAX];
+};
+
 struct stru_TRAS_FILE_HANDLE {
     uint32_t uiReaderId;     // the local record reader's id, 0 none
     uint8_t ucReading;       // the reader is open for a stream (0 in the pool)
@@ -123,22 +148,10 @@ struct stru_TRAS_FILE_HANDLE {
     uint32_t uiPacketLen;
     uint32_t uiFrameDone;
     uint32_t uiPacketLeft;
+    stru_TRAS_PRIVATE_AHEAD stAhead;  // private files: the packet read ahead
     stru_COS_LIST_NODE stNode;  // the base's pool
 };
 
-// One stored packet of a private record file as the reader gives it; the
-// frame fields are asked of the reader for whole and first packets only.
-struct stru_TRAS_PRIVATE_PACKET {
-    uint32_t uiDataOff;      // payload start within the stored packet
-    uint32_t uiDataLen;      // payload bytes
-    uint8_t ucPosType;       // 0 whole frame, 1 first, 2 middle, 3 last fragment
-    uint8_t ucNaluEnd;       // 1: the NAL unit ends in this packet
-    uint8_t ucDesChanged;    // one-shot: the description changed at this frame
-    uint8_t ucKeyFrame;
-    uint32_t uiFrameLen;
-    uint32_t uiTimeDay;
-    uint32_t uiTimeStamp;
-};
 
 // Receive side of one stream: the frame in assembly per media type and the
 // play caches it goes to.
@@ -221,9 +234,9 @@ struct stru_TRAS_FILE_READER {
     // uiTimeStamp, uiFrameStart, ucKeyFrame); 0, or non-zero on a read error.
     int32_t (*pfunReadFrame)(void *pvCtx, stru_TRAS_FILE_HANDLE *pstFile);
     // Private record files: the next stored packet into pucBuf (room for
-    // uiSize bytes) with its description in *pstPkt and the media kind in the
-    // file record: its length, 0 when there is none for now, -1 on a read
-    // error, -2 at the end of the file.
+    // uiSize bytes) with its description in *pstPkt (all but ucNaluEnd, which
+    // the send step finds from the packet after it): its length, 0 when
+    // there is none for now, -1 on a read error, -2 at the end of the file.
     int32_t (*pfunReadPrivate)(void *pvCtx, stru_TRAS_FILE_HANDLE *pstFile, uint8_t *pucBuf, uint32_t uiSize,
                                stru_TRAS_PRIVATE_PACKET *pstPkt);
     void *pvCtx;

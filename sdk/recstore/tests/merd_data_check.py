@@ -4,8 +4,15 @@ tables: walks every record, checks heads, sequences, frames, descriptions,
 index and trailer, and prints one line of facts. Exit status 1 with the
 reason on standard output when the file breaks a rule.
 
-usage: merd_data_check.py FILE [--video OUT.h264] [--audio OUT.bin]
+usage: merd_data_check.py FILE [--video OUT.h264] [--audio OUT.bin] [--frames OUT.json]
+
+--frames writes one JSON line per frame in file order: "type" (0 video,
+32 audio), "key" (1 for a video frame of type 1), "md5" of its bytes and
+"units", the lengths of its NAL units as the packets mark them (a packet
+without bit 5 begins one).
 """
+import hashlib
+import json
 import struct
 import sys
 
@@ -19,13 +26,15 @@ def fail(msg):
 
 def main():
     path = sys.argv[1]
-    video_out = audio_out = None
+    video_out = audio_out = frames_out = None
     args = sys.argv[2:]
     while args:
         if args[0] == "--video":
             video_out = args[1]
         elif args[0] == "--audio":
             audio_out = args[1]
+        elif args[0] == "--frames":
+            frames_out = args[1]
         args = args[2:]
     data = open(path, "rb").read()
     size = len(data)
@@ -54,6 +63,7 @@ def main():
     video_bytes = bytearray()
     audio_bytes = bytearray()
     mid_changes = 0
+    whole = []               # (type, frame type, bytes, NAL unit lengths) of every frame in file order
     while pos < media_len:
         if pos + 4 > media_len:
             fail("torn record head at %d" % pos)
@@ -110,7 +120,7 @@ def main():
             head += 12
             if frame[t] is not None:
                 fail("frame before %d not finished" % pos)
-            frame[t] = [flen, 0, (high, low), pos, flags & 0x1F]
+            frame[t] = [flen, 0, (high, low), pos, flags & 0x1F, bytearray(), []]
             first_packets[pos] = (t, flags & 0x1F, low, high)
             counts[t] += 1
         elif frame[t] is None:
@@ -123,6 +133,11 @@ def main():
         if len(payload) > 1400:
             fail("payload %d bytes at %d" % (len(payload), pos))
         frame[t][1] += len(payload)
+        if frames_out:
+            frame[t][5] += payload
+            if first or not flags & 0x20:
+                frame[t][6].append(0)
+            frame[t][6][-1] += len(payload)
         if t == 0x00:
             video_bytes += payload
         else:
@@ -130,6 +145,8 @@ def main():
         if flags & 0x80:
             if frame[t][1] != frame[t][0]:
                 fail("frame at %d: length %d, packets carry %d" % (frame[t][3], frame[t][0], frame[t][1]))
+            if frames_out:
+                whole.append((t, frame[t][4], bytes(frame[t][5]), frame[t][6]))
             frame[t] = None
         pos += 4 + ln
     if pos != media_len:
@@ -152,6 +169,11 @@ def main():
         open(video_out, "wb").write(video_bytes)
     if audio_out:
         open(audio_out, "wb").write(audio_bytes)
+    if frames_out:
+        with open(frames_out, "w") as f:
+            for t, ftype, data, nal_units in whole:
+                f.write(json.dumps({"type": t, "key": 1 if t == 0x00 and ftype == 1 else 0,
+                                    "md5": hashlib.md5(data).hexdigest(), "units": nal_units}) + "\n")
     print("ok video=%d audio=%d entries=%d changes=%d" % (counts[0x00], counts[0x20], len(entries), mid_changes))
 
 

@@ -7,6 +7,11 @@
 //        merd_demo CACHE_DIR soak START SEED H264 AAC
 //          two cameras from frame time START (epoch seconds) with sessions
 //          and describes starting and stopping from the seed, until killed.
+//        merd_demo CACHE_DIR record H264 AAC WIDTH HEIGHT RATE
+//          one session of 6 s from the given pair (video of that size, AAC
+//          at that sample rate), with the manager held and stepped after
+//          every frame, so that every frame is recorded; prints
+//          "recording EVENT_ID DATA_POS" once the session has stopped.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "mecf.h"
 #include "merd.h"
 #include "merd_data.h"
+#include "merd_mgr.h"
 #include "merd_test_util.h"
 
 namespace {
@@ -24,12 +30,16 @@ namespace {
 constexpr uint32_t kFrameMs = 40;        // 25 frames a second
 constexpr uint32_t kSessionMs = 20000;   // frame time of the session
 constexpr uint32_t kPaceMs = 4;          // real time per frame: the loop keeps up
+constexpr uint32_t kRecordMs = 6000;     // frame time of the record mode's session
+constexpr uint32_t kAacFrame = 1024;     // samples of one AAC frame
 
 std::atomic<int64_t> g_now{0};
 int64_t Now() { return g_now.load(); }
 std::atomic<uint32_t> g_calls{0};
+stru_CBRD_EVENT_INF g_stopped{};  // the session's event as its stop reported it
 void OnStatus(uint32_t status, uint32_t, stru_CBRD_EVENT_INF *inf, void *) {
     g_calls++;
+    if (status == 2) g_stopped = *inf;
     COS_LOG_INFO(MERD_LOGSTR, "demo callback status:%u eid:%llu", status,
                  static_cast<unsigned long long>(inf->ullEventId));
 }
@@ -48,8 +58,14 @@ int Fail(const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2 && argc != 7) return Fail("usage: merd_demo CACHE_DIR [soak START SEED H264 AAC]");
-    const bool soak = argc == 7;
+    const bool soak = argc == 7 && std::string(argv[2]) == "soak";
+    const bool record = argc == 8 && std::string(argv[2]) == "record";
+    if (argc != 2 && !soak && !record) {
+        return Fail("usage: merd_demo CACHE_DIR [soak START SEED H264 AAC | record H264 AAC WIDTH HEIGHT RATE]");
+    }
+    const uint32_t width = record ? static_cast<uint32_t>(std::stoul(argv[5])) : 320;
+    const uint32_t height = record ? static_cast<uint32_t>(std::stoul(argv[6])) : 240;
+    const uint32_t rate = record ? static_cast<uint32_t>(std::stoul(argv[7])) : 44100;
     const std::string cache = argv[1];
     CosSlot clock(Cos_GetTimeFuns().pfunTime, &Now);
     g_now = soak ? std::stoll(argv[3]) : 1717408800;  // 2024-06-03 10:00 UTC
@@ -63,33 +79,41 @@ int main(int argc, char **argv) {
     Medt_Set_JpegFun(&Jpeg);
     // A killed run leaves no temporary media behind: the soak reads the
     // parent's files.
-    const std::vector<MedtFrame> frames =
-        MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(soak ? std::string(argv[5]) : MedtH264File(320, 240, 250)));
-    auto aac = mp4test::SplitAdts(CosReadFile<std::vector<uint8_t>>(soak ? std::string(argv[6]) : MerdAacFile()));
+    const std::string h264 = soak ? argv[5] : record ? argv[3] : MedtH264File(320, 240, 250);
+    const std::string adts = soak ? argv[6] : record ? argv[4] : MerdAacFile();
+    const std::vector<MedtFrame> frames = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(h264));
+    auto aac = mp4test::SplitAdts(CosReadFile<std::vector<uint8_t>>(adts));
     if (frames.empty() || aac.empty()) return Fail("media");
     std::vector<stru_MEDT_VWRITE_CHANNEL *> v(cams);
     std::vector<stru_MEDT_AWRITE_CHANNEL *> a(cams);
     for (uint32_t c = 0; c < cams; c++) {
         v[c] = Medt_VStream_OpenWriteChannel(c, 0, MEDT_VIDEO_H264);
         a[c] = Medt_AStream_OpenWriteChannel(c, MEDT_AUDIO_AAC);
-        if (v[c] == nullptr || a[c] == nullptr || Medt_VStream_SetParameter(v[c], 320, 240, MEDT_VIDEO_H264) != 0 ||
-            Medt_AStream_SetParameter(a[c], 44100, 1, 16, MEDT_AUDIO_AAC) != 0)
+        if (v[c] == nullptr || a[c] == nullptr || Medt_VStream_SetParameter(v[c], width, height, MEDT_VIDEO_H264) != 0 ||
+            Medt_AStream_SetParameter(a[c], rate, 1, 16, MEDT_AUDIO_AAC) != 0)
             return Fail("caches");
     }
     const int64_t start = g_now.load();
     uint32_t at = 0;
+    uint32_t aacIdx = 0;
     auto tick = [&](uint32_t t) {
         g_now = start + t / 1000;
         const MedtFrame &f = frames[(t / kFrameMs) % frames.size()];
         for (uint32_t c = 0; c < cams; c++)
             Medt_VStream_WriteBitStream(v[c], MEDT_SRC_APP, const_cast<uint8_t *>(f.data.data()),
                                         static_cast<uint32_t>(f.data.size()), t, f.idr ? 1 : 0);
-        for (; at <= t; at += 23) {
-            auto &s = aac[(at / 23) % aac.size()];
+        for (; at <= t; at = static_cast<uint32_t>(uint64_t(++aacIdx) * kAacFrame * 1000 / rate)) {
+            auto &s = aac[aacIdx % aac.size()];
             for (uint32_t c = 0; c < cams; c++)
                 Medt_AStream_WriteBitStream(a[c], s.data(), static_cast<uint32_t>(s.size()), at);
         }
-        Cos_Sleep(kPaceMs);
+        if (!record) {
+            Cos_Sleep(kPaceMs);
+            return;
+        }
+        stru_MERD_MGR *mgr = Merd_MgrGet();
+        for (int i = 0; mgr != nullptr && i < 20 && Merd_MgrPass(mgr) > 0; i++) {
+        }
     };
     if (soak) {
         // Sessions of both cameras start and stop at seeded frame counts;
@@ -106,13 +130,20 @@ int main(int argc, char **argv) {
             else if (r == 50) Merd_AddDescribe(1, 0, 0, 600, 1, 2, 0, "slice");
         }
     }
+    // The record mode steps the manager itself: nothing is lost to pacing.
+    if (record) Merd_MgrHold(true);
     const uint32_t id = Merd_SessionStart(0, 0, 2, 0, 0, 0, nullptr, nullptr, &OnStatus);
     if (id == 0) return Fail("session start");
     uint32_t t = 0;
-    for (; t < kSessionMs; t += kFrameMs) tick(t);
+    for (; t < (record ? kRecordMs : kSessionMs); t += kFrameMs) tick(t);
     Merd_SessionStop(id);
     for (int i = 0; i < 100 && g_calls.load() < 2; i++, t += kFrameMs) tick(t);
     const uint32_t stop = Merd_Stop();
+    Merd_MgrHold(false);
+    if (record && g_calls.load() == 2) {
+        printf("recording %llu %llu\n", static_cast<unsigned long long>(g_stopped.ullEventId),
+               static_cast<unsigned long long>(g_stopped.ullDataPos));
+    }
     Medt_VStream_CloseWriteChannel(v[0]);
     Medt_AStream_CloseWriteChannel(a[0]);
     Mecf_Destroy();

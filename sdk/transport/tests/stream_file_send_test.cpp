@@ -2,9 +2,12 @@
 // and a private file's stored packets, written through short and blocked
 // writes and put back together by the receiver; the end markers of a whole
 // recording, of a read error and of an empty frame; a description change
-// holding its packet.
+// holding its packet; a private file's NAL units flagged where they go on,
+// also when the reader has nothing yet in the middle of a frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "tras_media_rx_fixture.h"
@@ -55,46 +58,67 @@ struct ClipReader {
     }
 };
 
-// A private file: each frame stored as packets of at most 1000 payload bytes
-// behind a 12-byte stored head.
+// A private file: each NAL unit of a frame stored as packets of at most 1000
+// payload bytes behind a 12-byte stored head, the file's mark on every
+// packet that begins a unit. The wire flags each packet should carry are
+// noted beside: its place in the frame, 0x20 when its unit goes on in the
+// next packet, type 5 on a key frame.
 struct PrivateReader {
     struct Stored {
         Bytes bytes;
         stru_TRAS_PRIVATE_PACKET pkt;
-        uint8_t kind;
+        uint8_t wire;
     };
     std::vector<Stored> packets;
     size_t next = 0;
+    bool stall = false;  // "nothing yet" before every packet
+    bool stalled = false;
 
     PrivateReader(const TrasClip &clip, size_t changeAt) {
         for (size_t v = 0; v < clip.video.size(); ++v) {
-            const Bytes &d = clip.video[v].data;
-            const size_t n = (d.size() + 999) / 1000;
+            const size_t first = packets.size();
+            for (const Bytes &u : clip.video[v].nalus) {
+                for (size_t off = 0; off < u.size(); off += 1000) {
+                    const size_t len = std::min<size_t>(1000, u.size() - off);
+                    Stored s{};
+                    s.bytes.assign(12, 0xEE);
+                    s.bytes.insert(s.bytes.end(), u.begin() + static_cast<long>(off),
+                                   u.begin() + static_cast<long>(off + len));
+                    s.pkt.uiDataOff = 12;
+                    s.pkt.uiDataLen = static_cast<uint32_t>(len);
+                    s.pkt.ucKind = 1;
+                    s.pkt.ucNalStart = off == 0 ? 1 : 0;
+                    s.wire = off + len < u.size() ? 0x20 : 0;
+                    packets.push_back(std::move(s));
+                }
+            }
+            const size_t n = packets.size() - first;
             for (size_t k = 0; k < n; ++k) {
-                Stored s;
-                const size_t off = k * 1000;
-                const size_t len = std::min<size_t>(1000, d.size() - off);
-                s.bytes.assign(12, 0xEE);
-                s.bytes.insert(s.bytes.end(), d.begin() + static_cast<long>(off),
-                               d.begin() + static_cast<long>(off + len));
-                const uint8_t pos = n == 1 ? 0 : k == 0 ? 1 : k + 1 == n ? 3 : 2;
-                s.pkt = {12, static_cast<uint32_t>(len), pos, static_cast<uint8_t>(k + 1 == n ? 1 : 0),
-                         static_cast<uint8_t>(v == changeAt && k == 0 ? 1 : 0), static_cast<uint8_t>(clip.video[v].idr),
-                         static_cast<uint32_t>(d.size()), 1765497600u, static_cast<uint32_t>(40 * v)};
-                s.kind = 1;
-                packets.push_back(std::move(s));
+                Stored &s = packets[first + k];
+                s.pkt.ucPosType = static_cast<uint8_t>(n == 1 ? 0 : k == 0 ? 1 : k + 1 == n ? 3 : 2);
+                s.wire |= static_cast<uint8_t>((k == 0 ? 0 : 0x40) | (k + 1 == n ? 0x80 : 0) | (clip.video[v].idr ? 5 : 0));
+                if (k != 0) continue;
+                s.pkt.ucDesChanged = v == changeAt ? 1 : 0;
+                s.pkt.ucKeyFrame = clip.video[v].idr ? 1 : 0;
+                s.pkt.uiFrameLen = static_cast<uint32_t>(clip.video[v].data.size());
+                s.pkt.uiTimeDay = 1765497600u;
+                s.pkt.uiTimeStamp = static_cast<uint32_t>(40 * v);
             }
         }
     }
-    static int32_t Read(void *ctx, stru_TRAS_FILE_HANDLE *f, uint8_t *buf, uint32_t size,
+    static int32_t Read(void *ctx, stru_TRAS_FILE_HANDLE *, uint8_t *buf, uint32_t size,
                         stru_TRAS_PRIVATE_PACKET *pkt) {
         PrivateReader *r = static_cast<PrivateReader *>(ctx);
+        if (r->stall && !r->stalled) {
+            r->stalled = true;
+            return 0;
+        }
+        r->stalled = false;
         if (r->next >= r->packets.size()) return -2;
         const Stored &s = r->packets[r->next++];
         if (s.bytes.size() > size) return -1;
         std::copy(s.bytes.begin(), s.bytes.end(), buf);
         *pkt = s.pkt;
-        f->ucMediaKind = s.kind;
         return static_cast<int32_t>(s.bytes.size());
     }
 };
@@ -125,6 +149,7 @@ protected:
         w_ = {};
         file_ = {};
         ftx_ = {};
+        flags_.clear();
         ftx_.stTx = {11, 0x0102, 2, 0, 0};
         ftx_.pstFile = &file_;
     }
@@ -136,6 +161,7 @@ protected:
             const int32_t r = TrasStream_FileSendStep(&ftx_, &rd, &SlowWriter::Write, &w_);
             if (r < 0) special.push_back(r);
             for (const Bytes &m : TrasTakeMessages(&w_.out)) {
+                if (m.size() > 16 && m[11] == TRAS_MEDIA_VIDEO) flags_.push_back(m[14]);
                 EXPECT_GE(Feed(m), 0);
             }
             if (file_.enFileState == EN_TRAS_FILE_STATE_FINISHED && file_.uiPacketLeft == 0) break;
@@ -147,6 +173,7 @@ protected:
     static stru_TRAS_FILE_HANDLE file_;
     stru_TRAS_FILE_TX ftx_{};
     SlowWriter w_;
+    Bytes flags_;  // of every video data packet sent
 };
 stru_TRAS_FILE_HANDLE FileSend::file_;
 
@@ -201,6 +228,29 @@ TEST_F(FileSend, APrivateFileGoesOutPacketByPacketAndHoldsAtADescriptionChange) 
     for (size_t i = 0; i < v.size(); ++i) {
         EXPECT_EQ(v[i].data, clip.video[25 + i].data) << i;
         EXPECT_EQ(v[i].time1, 1765497600u);
+    }
+}
+
+// The wire's 0x20 sits on the packet after which the unit goes on, though
+// the file marks the packet that continues it: each packet inside a frame
+// waits for the next one, also while the reader has nothing yet.
+TEST_F(FileSend, APrivateFilesUnitsGoOnWhereTheNextPacketContinuesThem) {
+    const TrasClip &clip = TrasMediaClip();
+    for (const bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "reader with nothing yet before every packet" : "reader with every packet at once");
+        Restart();
+        PrivateReader reader(clip, SIZE_MAX);
+        reader.stall = stall;
+        file_.ucReaderKind = 1;
+        const stru_TRAS_FILE_READER rd{nullptr, &PrivateReader::Read, &reader};
+        Run(rd);
+        EXPECT_EQ(rx_.ucEndReport.load(), TRAS_MEDIA_END_VIDEO | TRAS_MEDIA_END_AUDIO);
+        Bytes want;
+        for (const PrivateReader::Stored &p : reader.packets) want.push_back(p.wire);
+        EXPECT_EQ(flags_, want);
+        const std::vector<TrasPlayFrame> v = Video();
+        ASSERT_EQ(v.size(), clip.video.size());
+        for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].data, clip.video[i].data) << i;
     }
 }
 

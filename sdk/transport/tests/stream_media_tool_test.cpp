@@ -4,94 +4,58 @@
 // tables alone) puts the frames back together into live.h264 and live.aac.
 // The files must read back in ffprobe and decode clean in ffmpeg, with the
 // frame count within one GOP of what was fed; on both head kinds. A
-// recording (an MP4 clip) arrives frame by frame as the demuxer reads it,
-// closed by the two end markers. The tool as the receiving side: a middle
+// recording arrives frame by frame as it was stored, closed by the two end
+// markers: an MP4 clip as the demuxer reads it, and a private record file
+// that the store's recorder wrote, as the file format's own checker reads
+// it. The tool as the receiving side: a middle
 // fragment the peer leaves out costs the frames up to the next IDR, with
 // "QOX_IFRAME" asked of the peer, and the written file still decodes clean.
+// A viewer that stops reading for 30 s (the one long test here, by its
+// nature) leaves the streamer's memory flat, and video resumes at a key frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cos_md5.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "cos_test_file.h"
 #include "itrd_json.h"
 #include "cos_mem.h"
 #include "mefc_mp4demuxer.h"
 #include "medt.h"
 #include "tras_media_live.h"
-#include "tras_test_peer.h"
-#include "tras_tool_proc.h"
+#include "tras_streamer_fixture.h"
 
 namespace {
-
-std::string Num(uint64_t v) { return std::to_string(v); }
 
 constexpr int kFps = 25;
 constexpr double kSeconds = 10;
 
-class StreamMediaBase : public ::testing::Test {
+class StreamMediaBase : public TrasStreamerTest {
 protected:
-    void SetUp() override {
-        h264_ = dir_.Sub("src.h264");
-        aac_ = dir_.Sub("src.aac");
-        const CosToolResult v = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -t 4 "
-                                           "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -f h264 " + h264_,
-                                           {.withErr = true});
-        ASSERT_EQ(0, v.status) << v.out;
-        const CosToolResult a = CosRunTool("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                                           "-t 4 -c:a aac -ac 1 -f adts " + aac_, {.withErr = true});
-        ASSERT_EQ(0, a.status) << a.out;
-    }
-    void Start(int flag) {
-        tool_ = std::make_unique<ToolProc>(std::vector<std::string>{"--role", "streamer", "--work", dir_.Sub("w"),
-                                                                    "--cache", dir_.Sub("c"), "--authed", "1",
-                                                                    "--cid", "1001", "--cpass", "pw"});
-        ASSERT_NE("", tool_->Cmd("init"));
-        tool_->Cmd("localip 127.0.0.1");
-        tool_->Cmd("start");
-        int port = 0;
-        for (int i = 0; i < 100 && port <= 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            port = JsonInt(tool_->Cmd("auther"), "state") == 11 ? JsonInt(tool_->Cmd("server"), "listenPort") : 0;
-        }
-        ASSERT_GT(port, 0);
-        peer_.Ok("{\"op\":\"connect\",\"port\":" + Num(port) + "}");
-        peer_.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":" + Num(flag) + ",\"src\":2002,\"dst\":1001}");
-        ASSERT_EQ(1u, peer_.Read(1).size());
-        bool proc = false;
-        for (int i = 0; i < 100 && !proc; ++i) {
-            proc = tool_->Cmd("tunnel 2002").find("EN_TRAS_PEER_STATE_PROC") != std::string::npos;
-            if (!proc) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(proc);
-    }
-    static std::string Event(int ch, int state, int code) {
-        return "{\"event\":\"stream\",\"cid\":\"2002\",\"channel\":" + Num(ch) + ",\"state\":" + Num(state) +
-               ",\"code\":" + Num(code) + "}";
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeSources(4)); }
     // A live stream of camera 0, stream 0 and microphone 0, accepted.
     int OpenLive(int peerCh) { return Open(peerCh, "\"msg\":\"live_req\",\"ids\":\"cameraid=0&streamid=0&micid=0&\""); }
     // A stream the peer asks for with this control message, accepted.
     int Open(int peerCh, const std::string &req) {
-        peer_.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":" + Num(peerCh) + ",\"name\":\"MONITOR\"}");
+        peer_.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":" + TrasNum(peerCh) + ",\"name\":\"MONITOR\"}");
         const auto rsp = peer_.Read(1);
         if (rsp.empty() || rsp[0].bytes.size() < 16) return -1;
         const int ch = rsp[0].bytes[14] << 8 | rsp[0].bytes[15];
-        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + "," + req + "}");
+        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + "," + req + "}");
         if (!tool_->WaitFor(Event(ch, 1, 0))) return -1;
-        if (JsonInt(tool_->Cmd("accept 2002 " + Num(ch) + " 1"), "ret") != 0) return -1;
+        if (JsonInt(tool_->Cmd("accept 2002 " + TrasNum(ch) + " 1"), "ret") != 0) return -1;
         return ch;
     }
-
-    CosTestDir dir_;
-    std::string h264_;
-    std::string aac_;
-    std::unique_ptr<ToolProc> tool_;
-    TrasTestPeer peer_;
 };
 
 // The peer's flag byte in its test message: 1 gives kind-2 heads, 0 kind 1.
@@ -99,14 +63,14 @@ class StreamMediaTool : public StreamMediaBase, public ::testing::WithParamInter
 
 TEST_P(StreamMediaTool, LiveStreamReassemblesIntoFilesThatDecodeClean) {
     const int flag = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Start(flag));
+    ASSERT_NO_FATAL_FAILURE(StartStreamer(flag));
     ASSERT_EQ(0, JsonInt(tool_->Cmd("feed " + h264_ + " " + aac_), "ret"));
     const std::string out = dir_.Sub("out");
-    peer_.Ok("{\"op\":\"media_start\",\"kind\":" + Num(flag == 1 ? 2 : 1) + ",\"out\":\"" + out + "\"}");
+    peer_.Ok("{\"op\":\"media_start\",\"kind\":" + TrasNum(flag == 1 ? 2 : 1) + ",\"out\":\"" + out + "\"}");
     const int ch = OpenLive(5);
     ASSERT_GE(ch, 0);
     const std::string got = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":" + std::to_string(kSeconds) + "}");
-    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
+    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
     peer_.Cmd("{\"op\":\"media_stop\"}");
     EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 0)));
     tool_->Cmd("destroy");
@@ -131,6 +95,89 @@ TEST_P(StreamMediaTool, LiveStreamReassemblesIntoFilesThatDecodeClean) {
 
 INSTANTIATE_TEST_SUITE_P(HeadKinds, StreamMediaTool, ::testing::Values(1, 0),
                          [](const auto &info) { return info.param == 1 ? std::string("Kind2") : std::string("Kind1"); });
+
+// The resident set of a process in KiB (-1 once it is gone).
+long RssKiB(pid_t pid) {
+    const std::string status = CosRunTool("grep VmRSS: /proc/" + std::to_string(pid) + "/status").out;
+    const size_t at = status.find_first_of("0123456789");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at);
+}
+
+// [timestamp, idr] pairs of the peer's frame log.
+std::vector<std::pair<int64_t, int>> FrameLog(const std::string &json) {
+    std::vector<std::pair<int64_t, int>> out;
+    ITRD_JSON *j = iTrd_Json_Parse(json.c_str());
+    ITRD_JSON *arr = iTrd_Json_GetObjectItem(j, "video_log");
+    for (uint32_t i = 0; arr != nullptr && i < iTrd_Json_GetArraySize(arr); ++i) {
+        ITRD_JSON *f = iTrd_Json_GetArrayItem(arr, static_cast<int32_t>(i));
+        double stamp = 0;
+        int32_t idr = 0;
+        iTrd_Json_GetDouble(iTrd_Json_GetArrayItem(f, 0), &stamp);
+        iTrd_Json_GetInt(iTrd_Json_GetArrayItem(f, 1), &idr);
+        out.emplace_back(static_cast<int64_t>(stamp), idr);
+    }
+    iTrd_Json_Delete(j);
+    return out;
+}
+
+// A viewer that stops reading for 30 s: the streamer's writes block, and
+// what it cannot send must not pile up in its memory; once the viewer
+// reads again, video goes on from a key frame and the file decodes clean.
+TEST_F(StreamMediaBase, AStalledPeerLeavesTheStreamersMemoryFlatAndVideoResumesAtAKeyFrame) {
+    constexpr int kStallS = 30;
+    constexpr int kFirstSampleS = 5;
+    constexpr long kRssSlackKiB = 2048;
+    // A receive buffer the kernel does not grow: what the streamer sends
+    // during the stall stays with the streamer, not in loopback buffers.
+    ASSERT_NO_FATAL_FAILURE(StartStreamer(1, ",\"rcvbuf\":65536"));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("feed " + h264_ + " " + aac_), "ret"));
+    const std::string out = dir_.Sub("out");
+    peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"log\":true,\"out\":\"" + out + "\"}");
+    const int ch = OpenLive(5);
+    ASSERT_GE(ch, 0);
+    const std::string before = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":3}");
+    ASSERT_GT(JsonInt(before, "video_frames"), 25) << before;
+
+    // The peer reads nothing now.
+    const auto stall = std::chrono::steady_clock::now();
+    long first = -1;
+    long worst = 0;
+    for (int s = 1; s <= kStallS; ++s) {
+        std::this_thread::sleep_until(stall + std::chrono::seconds(s));
+        if (s < kFirstSampleS) continue;
+        const long rss = RssKiB(tool_->Pid());
+        ASSERT_GT(rss, 0);
+        if (first < 0) first = rss;
+        worst = std::max(worst, std::abs(rss - first));
+    }
+    EXPECT_LE(worst, kRssSlackKiB) << "first sample " << first << " KiB";
+
+    const std::string got = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":4}");
+    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
+    peer_.Cmd("{\"op\":\"media_stop\"}");
+    EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 0)));
+    tool_->Cmd("destroy");
+
+    // The frames the streamer could not send are skipped, not queued: the
+    // biggest step between frames is most of the stall, and the frame after
+    // it is a key frame. At most the frame cut at the jump is lost.
+    const auto log = FrameLog(got);
+    ASSERT_GT(log.size(), 1u) << got;
+    constexpr int64_t kDayMs = 86400000;  // live stamps count from local midnight
+    const auto step = [&](size_t i) { return (log[i].first - log[i - 1].first + kDayMs) % kDayMs; };
+    size_t jump = 1;
+    for (size_t i = 1; i < log.size(); ++i) {
+        if (step(i) > step(jump)) jump = i;
+    }
+    EXPECT_GT(step(jump), kStallS / 2 * 1000) << got.substr(0, 400);
+    EXPECT_EQ(1, log[jump].second) << "frame " << jump << " of " << log.size();
+    EXPECT_GT(log.size() - jump, 50u);  // and it goes on
+    EXPECT_LE(JsonInt(got, "video_losses"), 1) << got.substr(0, 400);
+    EXPECT_LE(JsonInt(got, "audio_losses"), 1) << got.substr(0, 400);
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + out + "/live.h264 -f null -", {.withErr = true});
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
+}
 
 std::string Md5Hex(const uint8_t *data, uint32_t len) {
     unsigned char d[COS_MD5_DIGEST_LEN];
@@ -185,38 +232,100 @@ std::vector<std::string> Strings(const std::string &json, const char *key) {
     return out;
 }
 
-TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers) {
-    const std::string root = dir_.Sub("rec");
+// What a recording must arrive as: each frame's MD5 ([0] video, [1] audio)
+// and the NAL units of every video frame.
+struct Recording {
+    std::string name;  // the recording name the peer asks for
+    std::vector<std::string> md5[2];
+    std::vector<Sample> video;
+};
+
+// An ffmpeg-made MP4 clip under the record root, as the demuxer reads it.
+void Mp4Recording(const std::string &root, const std::string &, const std::string &, Recording *rec) {
     ASSERT_EQ(0, CosRunTool("mkdir -p " + root + "/record").status);
     const std::string clip = root + "/record/7.mp4";
     const CosToolResult mk = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi "
                                         "-i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -profile:v baseline "
                                         "-g 25 -pix_fmt yuv420p -c:a aac -ac 1 " + clip, {.withErr = true});
     ASSERT_EQ(0, mk.status) << mk.out;
-    std::vector<std::string> want[2];
-    std::vector<Sample> samples;
-    ASSERT_NO_FATAL_FAILURE(DemuxerMd5s(clip, want, &samples));
-    ASSERT_FALSE(want[0].empty());
+    ASSERT_NO_FATAL_FAILURE(DemuxerMd5s(clip, rec->md5, &rec->video));
+    rec->name = "7-0-3000-0-clip.event";
+}
 
-    ASSERT_NO_FATAL_FAILURE(Start(1));
+// A private record file the store's own recorder wrote from the source
+// pair, as the independent reader of the file format finds its frames.
+void PrivateRecording(const std::string &root, const std::string &h264, const std::string &aac, Recording *rec) {
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + root).status);
+    const CosToolResult made =
+        CosRunTool(std::string(MERD_DEMO_PATH) + " " + root + " record " + h264 + " " + aac + " 640 480 48000");
+    ASSERT_EQ(0, made.status) << made.out;
+    unsigned long long eid = 0, pos = 0;
+    ASSERT_EQ(2, std::sscanf(made.out.c_str(), "recording %llu %llu", &eid, &pos)) << made.out;
+    rec->name = std::to_string(eid) + "-" + std::to_string(pos) + "-6000-0-rec.event";
+    const std::string data = CosRunTool("find " + root + "/record -name '*.data'").out;
+    ASSERT_EQ(std::string::npos, data.find('\n')) << "one data file: " << data;
+    const std::string frames = root + "/frames.json";
+    const CosToolResult chk = CosRunTool(CosPython() + " " + MERD_DATA_CHECK + " " + data + " --frames " + frames);
+    ASSERT_EQ(0, chk.status) << chk.out;
+    std::istringstream lines(CosReadFile<std::string>(frames));
+    for (std::string line; std::getline(lines, line);) {
+        ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
+        int32_t type = 0;
+        const char *md5 = "";
+        iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "type"), &type);
+        iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, "md5"), &md5);
+        rec->md5[type == 0 ? 0 : 1].emplace_back(md5 != nullptr ? md5 : "");
+        if (type == 0) {
+            int32_t key = 0;
+            iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "key"), &key);
+            Sample f{{}, key != 0};
+            ITRD_JSON *units = iTrd_Json_GetObjectItem(j, "units");
+            for (uint32_t i = 0; units != nullptr && i < iTrd_Json_GetArraySize(units); ++i) {
+                int32_t n = 0;
+                iTrd_Json_GetInt(iTrd_Json_GetArrayItem(units, static_cast<int32_t>(i)), &n);
+                f.units.push_back(static_cast<uint32_t>(n));
+            }
+            rec->video.push_back(std::move(f));
+        }
+        iTrd_Json_Delete(j);
+    }
+}
+
+struct RecordingCase {
+    const char *name;
+    void (*make)(const std::string &root, const std::string &h264, const std::string &aac, Recording *rec);
+};
+
+class StreamRecording : public StreamMediaBase, public ::testing::WithParamInterface<RecordingCase> {};
+
+// A file stream sends the recording's frames as they were stored, every
+// NAL unit cut into pieces of 1400 bytes and a rest, and ends with the two
+// markers.
+TEST_P(StreamRecording, ArrivesFrameByFrameInPiecesAndEndsWithTwoMarkers) {
+    const std::string root = dir_.Sub("rec");
+    Recording want;
+    ASSERT_NO_FATAL_FAILURE(GetParam().make(root, h264_, aac_, &want));
+    ASSERT_FALSE(want.md5[0].empty());
+
+    ASSERT_NO_FATAL_FAILURE(StartStreamer(1));
     ASSERT_EQ(0, JsonInt(tool_->Cmd("recroot " + root), "ret"));
     peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"md5\":true,\"pieces\":true}");
-    const int ch = Open(5, "\"msg\":\"file_req\",\"name\":\"7-0-3000-0-clip.event\"");
+    const int ch = Open(5, "\"msg\":\"file_req\",\"name\":\"" + want.name + "\"");
     ASSERT_GE(ch, 0);
     const std::string got = peer_.Cmd("{\"op\":\"media_read\",\"seconds\":10,\"ends\":2}");
-    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
+    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"msg\":\"close_req\",\"seq\":2}");
     EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 0)));
     tool_->Cmd("destroy");
 
     EXPECT_EQ(0, JsonInt(got, "video_losses"));
     EXPECT_EQ(0, JsonInt(got, "audio_losses"));
-    EXPECT_EQ(want[0], Strings(got, "video_md5"));
-    EXPECT_EQ(want[1], Strings(got, "audio_md5"));
+    EXPECT_EQ(want.md5[0], Strings(got, "video_md5"));
+    EXPECT_EQ(want.md5[1], Strings(got, "audio_md5"));
     // Every NAL unit cut into pieces of 1400 bytes and a rest: 0x20 while
     // the unit goes on, 0x40 after the frame's first piece, 0x80 on its
     // last, type 5 on a key frame.
     std::string pieces;
-    for (const Sample &f : samples) {
+    for (const Sample &f : want.video) {
         for (size_t u = 0; u < f.units.size(); ++u) {
             for (uint32_t done = 0; done < f.units[u];) {
                 const uint32_t n = std::min<uint32_t>(1400, f.units[u] - done);
@@ -225,30 +334,39 @@ TEST_F(StreamMediaBase, RecordingArrivesAsTheDemuxerReadsItAndEndsWithTwoMarkers
                 const bool unitEnd = done == f.units[u];
                 uint32_t flags = (first ? 0 : 0x40) | (unitEnd ? 0 : 0x20) | (f.key ? 5 : 0);
                 if (unitEnd && u + 1 == f.units.size()) flags |= 0x80;
-                pieces += (pieces.empty() ? "" : ", ") + std::string("[0, ") + Num(n) + ", " + Num(flags) + "]";
+                pieces += (pieces.empty() ? "" : ", ") + std::string("[0, ") + TrasNum(n) + ", " + TrasNum(flags) + "]";
             }
         }
     }
     const size_t at = got.find("\"pieces\": [");
     ASSERT_NE(std::string::npos, at);
     const std::string gotPieces = got.substr(at + 11, got.find("]]", at) + 1 - (at + 11));
-    EXPECT_TRUE(gotPieces == pieces) << gotPieces.substr(0, 300) << "\nwant " << pieces.substr(0, 300);
+    const size_t diff = std::mismatch(gotPieces.begin(), gotPieces.end(), pieces.begin(), pieces.end()).first -
+                        gotPieces.begin();
+    const size_t from = diff < 150 ? 0 : diff - 150;
+    EXPECT_TRUE(gotPieces == pieces) << "first difference at " << diff << ": " << gotPieces.substr(from, 300)
+                                     << "\nwant " << pieces.substr(from, 300);
     // Video then audio, each flagged complete.
     EXPECT_NE(std::string::npos, got.find("\"ends\": [[0, 1], [32, 1]]")) << got.substr(0, 400);
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamRecording,
+                         ::testing::Values(RecordingCase{"Mp4Clip", &Mp4Recording},
+                                           RecordingCase{"PrivateRecordFile", &PrivateRecording}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The peer pauses the live stream: no media until it resumes; then the
 // stream goes on live from a key frame, not from where it stopped.
 TEST_F(StreamMediaBase, PauseHoldsTheMediaAndResumeGoesOnLiveFromAKeyFrame) {
-    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_NO_FATAL_FAILURE(StartStreamer(1));
     ASSERT_EQ(0, JsonInt(tool_->Cmd("feed " + h264_ + " " + aac_), "ret"));
     const std::string out = dir_.Sub("out");
     peer_.Ok("{\"op\":\"media_start\",\"kind\":2,\"out\":\"" + out + "\"}");
     const int ch = OpenLive(5);
     ASSERT_GE(ch, 0);
-    auto read = [&](int seconds) { return peer_.Cmd("{\"op\":\"media_read\",\"seconds\":" + Num(seconds) + "}"); };
+    auto read = [&](int seconds) { return peer_.Cmd("{\"op\":\"media_read\",\"seconds\":" + TrasNum(seconds) + "}"); };
     auto ctrl = [&](const char *msg, int seq) {
-        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"" + msg + "\",\"seq\":" + Num(seq) + "}");
+        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"msg\":\"" + msg + "\",\"seq\":" + TrasNum(seq) + "}");
     };
     const std::string playing = read(2);
     ASSERT_GT(JsonInt(playing, "video_frames"), 0) << playing;
@@ -280,18 +398,18 @@ TEST_F(StreamMediaBase, PauseHoldsTheMediaAndResumeGoesOnLiveFromAKeyFrame) {
 }
 
 TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) {
-    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_NO_FATAL_FAILURE(StartStreamer(1));
     const std::string out = dir_.Sub("out");
     ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
     ASSERT_EQ(0, JsonInt(tool_->Cmd("out " + out), "ret"));
     const std::string live = tool_->Cmd("live 2002 0 0 0");
-    ASSERT_EQ(0, JsonInt(live, "ret"));
+    ASSERT_EQ(0, JsonInt(live, "ret")) << live;
     const int ch = JsonInt(live, "channel");
     ASSERT_EQ(1u, peer_.Read(1).size());  // the create request
-    peer_.Ok("{\"op\":\"chan_rsp\",\"svc\":11,\"ch\":" + Num(ch) + ",\"status\":0,\"rsvc\":11,\"rch\":9}");
+    peer_.Ok("{\"op\":\"chan_rsp\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"status\":0,\"rsvc\":11,\"rch\":9}");
     const std::string req = peer_.Cmd("{\"op\":\"ctrl_read\",\"count\":1,\"timeout\":5}");
     ASSERT_NE(std::string::npos, req.find("QOX_GET_AV_DESCRIBR")) << req;
-    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"av_rsp\",\"seq\":1,\"des\":"
+    peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"msg\":\"av_rsp\",\"seq\":1,\"des\":"
              "\"describe_video:v_type=10101;v_w=640;v_h=480;\\r\\ndescribe_audio:a_type=40100;a_sample=48000;"
              "a_depth=16;a_channel=1;\\r\\n\"}");
     ASSERT_TRUE(tool_->WaitFor(Event(ch, 2, 0)));
@@ -334,11 +452,11 @@ TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) 
     const std::string asked = peer_.Cmd("{\"op\":\"ctrl_read\",\"count\":1,\"timeout\":5}");
     EXPECT_NE(std::string::npos, asked.find("QOX_IFRAME")) << asked;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer drains the caches
-    ASSERT_EQ(0, JsonInt(tool_->Cmd("close 2002 " + Num(ch)), "ret"));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("close 2002 " + TrasNum(ch)), "ret"));
     EXPECT_TRUE(tool_->WaitFor(Event(ch, 4, 5)));
     tool_->Cmd("destroy");
 
-    const std::string h264 = out + "/" + Num(ch) + ".h264";
+    const std::string h264 = out + "/" + TrasNum(ch) + ".h264";
     const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + h264 + " -f null -", {.withErr = true});
     EXPECT_EQ(0, dec.status);
     EXPECT_EQ("", dec.out);

@@ -256,7 +256,7 @@ TEST(StreamPktRecording, PrivatePacketsCarryTheirPositionFlags) {
         const uint32_t dataOff = 12;  // the stored packet's own head
         const uint32_t dataLen = 1400;
         for (uint32_t i = 0; i < dataLen; ++i) f.aucPacket[TRAS_FILE_PRIVATE_OFF + dataOff + i] = static_cast<uint8_t>(i);
-        stru_TRAS_PRIVATE_PACKET p{dataOff, dataLen, c.pos, c.nalEnd, c.changed, c.key, 5000, kDay, 777};
+        stru_TRAS_PRIVATE_PACKET p{dataOff, dataLen, c.pos, c.nalEnd, c.changed, c.key, 5000, kDay, 777, 1, 1};
         EXPECT_EQ(TrasStream_PackPrivatePacket(&tx, &f, &p), c.ret);
         const uint8_t *pkt = f.aucPacket + f.uiPacketOff;
         const Bytes whole(pkt, pkt + f.uiPacketLen);
@@ -282,7 +282,7 @@ TEST(StreamPktRecording, PrivatePacketsOutsideTheBufferAreRefused) {
         stru_TRAS_MEDIA_TX tx = Tx(2);
         static stru_TRAS_FILE_HANDLE f;
         f = {};
-        stru_TRAS_PRIVATE_PACKET p{c.off, c.len, c.pos, 1, 0, 0, 10, 0, 0};
+        stru_TRAS_PRIVATE_PACKET p{c.off, c.len, c.pos, 1, 0, 0, 10, 0, 0, 1, 1};
         EXPECT_EQ(TrasStream_PackPrivatePacket(&tx, &f, &p), -1) << c.off << " " << c.len;
         EXPECT_EQ(f.uiPacketLen, 0u);
         EXPECT_EQ(tx.usVideoSeq, 0);

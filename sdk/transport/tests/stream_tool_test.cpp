@@ -6,61 +6,21 @@
 // code 5, both closing the channel on the peer.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "cos_run_tool.h"
-#include "cos_test_dir.h"
 #include "itrd_json.h"
-#include "tras_test_peer.h"
-#include "tras_tool_proc.h"
+#include "tras_streamer_fixture.h"
 
 namespace {
 
-std::string Num(uint64_t v) { return std::to_string(v); }
-
-class StreamTool : public ::testing::Test {
+class StreamTool : public TrasStreamerTest {
 protected:
-    void SetUp() override {
-        h264_ = dir_.Sub("src.h264");
-        aac_ = dir_.Sub("src.aac");
-        const CosToolResult v = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -t 2 "
-                                           "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -f h264 " + h264_,
-                                           {.withErr = true});
-        ASSERT_EQ(0, v.status) << v.out;
-        const CosToolResult a = CosRunTool("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                                           "-t 2 -c:a aac -ac 1 -f adts " + aac_, {.withErr = true});
-        ASSERT_EQ(0, a.status) << a.out;
-    }
-    // The threaded tool as streamer with the peer's tunnel in PROC.
-    void Start() {
-        tool_ = std::make_unique<ToolProc>(std::vector<std::string>{"--role", "streamer", "--work", dir_.Sub("w"),
-                                                                    "--cache", dir_.Sub("c"), "--authed", "1",
-                                                                    "--cid", "1001", "--cpass", "pw"});
-        ASSERT_NE("", tool_->Cmd("init"));
-        tool_->Cmd("localip 127.0.0.1");
-        tool_->Cmd("start");
-        int port = 0;
-        for (int i = 0; i < 100 && port <= 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            port = JsonInt(tool_->Cmd("auther"), "state") == 11 ? JsonInt(tool_->Cmd("server"), "listenPort") : 0;
-        }
-        ASSERT_GT(port, 0);
-        peer_.Ok("{\"op\":\"connect\",\"port\":" + Num(port) + "}");
-        peer_.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":2002,\"dst\":1001}");
-        ASSERT_EQ(1u, peer_.Read(1).size());
-        bool proc = false;
-        for (int i = 0; i < 100 && !proc; ++i) {
-            proc = tool_->Cmd("tunnel 2002").find("EN_TRAS_PEER_STATE_PROC") != std::string::npos;
-            if (!proc) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(proc);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeSources(2)); }
     // The peer's live request on a new MONITOR channel; the tool's id of it,
     // once reported as state 1.
     int Request(int peerCh) {
-        peer_.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":" + Num(peerCh) + ",\"name\":\"MONITOR\"}");
+        peer_.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":" + TrasNum(peerCh) + ",\"name\":\"MONITOR\"}");
         const auto rsp = peer_.Read(1);
         EXPECT_EQ(1u, rsp.size());
         if (rsp.empty() || rsp[0].bytes.size() < 16) return -1;
@@ -70,15 +30,11 @@ protected:
         return ch;
     }
     void Ctrl(int ch, const std::string &msg, const std::string &extra = "") {
-        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + Num(ch) + ",\"msg\":\"" + msg + "\"" + extra + "}");
-    }
-    static std::string Event(int ch, int state, int code) {
-        return "{\"event\":\"stream\",\"cid\":\"2002\",\"channel\":" + Num(ch) + ",\"state\":" + Num(state) +
-               ",\"code\":" + Num(code) + "}";
+        peer_.Ok("{\"op\":\"ctrl\",\"svc\":11,\"ch\":" + TrasNum(ch) + ",\"msg\":\"" + msg + "\"" + extra + "}");
     }
     // The texts of the next control messages, and whether a destroy request came.
     std::vector<std::string> ReadCtrl(int count, bool *destroyed = nullptr, bool waitDestroy = false) {
-        const std::string a = peer_.Cmd("{\"op\":\"ctrl_read\",\"count\":" + Num(count) + ",\"timeout\":5" +
+        const std::string a = peer_.Cmd("{\"op\":\"ctrl_read\",\"count\":" + TrasNum(count) + ",\"timeout\":5" +
                                         (waitDestroy ? ",\"destroy\":true}" : "}"));
         std::vector<std::string> texts;
         ITRD_JSON *j = iTrd_Json_Parse(a.c_str());
@@ -100,11 +56,6 @@ protected:
         return text.substr(from, text.find(';', from) - from);
     }
 
-    CosTestDir dir_;
-    std::string h264_;
-    std::string aac_;
-    std::unique_ptr<ToolProc> tool_;
-    TrasTestPeer peer_;
 };
 
 TEST_F(StreamTool, LiveStreamFromFedCachesDescribesTheSources) {
@@ -112,13 +63,13 @@ TEST_F(StreamTool, LiveStreamFromFedCachesDescribesTheSources) {
                                           "-of csv=p=0 " + h264_).out;
     const std::string aprobe = CosRunTool("ffprobe -v error -select_streams a:0 -show_entries "
                                           "stream=sample_rate,channels -of csv=p=0 " + aac_).out;
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartStreamer());
     const std::string fed = tool_->Cmd("feed " + h264_ + " " + aac_);
     ASSERT_EQ(0, JsonInt(fed, "ret")) << fed;
 
     const int ch = Request(5);
     ASSERT_GE(ch, 0);
-    ASSERT_EQ(0, JsonInt(tool_->Cmd("accept 2002 " + Num(ch) + " 1"), "ret"));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("accept 2002 " + TrasNum(ch) + " 1"), "ret"));
     auto texts = ReadCtrl(1);
     ASSERT_EQ(1u, texts.size());
     const std::string &d = texts[0];
@@ -141,7 +92,7 @@ TEST_F(StreamTool, LiveStreamFromFedCachesDescribesTheSources) {
 
     // Refused: 401, then both sides close.
     const int refused = Request(6);
-    ASSERT_EQ(0, JsonInt(tool_->Cmd("accept 2002 " + Num(refused) + " 0"), "ret"));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("accept 2002 " + TrasNum(refused) + " 0"), "ret"));
     texts = ReadCtrl(1, &destroyed);
     ASSERT_EQ(1u, texts.size());
     EXPECT_EQ(0u, texts[0].find("QOX_RET_AV_DESCRIBE 401 QUELMO1.0\r\n")) << texts[0];
@@ -151,10 +102,10 @@ TEST_F(StreamTool, LiveStreamFromFedCachesDescribesTheSources) {
 
     // Closed here while open: 211 and the destroy request, code 5.
     const int closed = Request(7);
-    ASSERT_EQ(0, JsonInt(tool_->Cmd("accept 2002 " + Num(closed) + " 1"), "ret"));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("accept 2002 " + TrasNum(closed) + " 1"), "ret"));
     ASSERT_EQ(1u, ReadCtrl(1).size());
     ASSERT_TRUE(tool_->WaitFor(Event(closed, 2, 0)));
-    ASSERT_EQ(0, JsonInt(tool_->Cmd("close 2002 " + Num(closed)), "ret"));
+    ASSERT_EQ(0, JsonInt(tool_->Cmd("close 2002 " + TrasNum(closed)), "ret"));
     texts = ReadCtrl(1, &destroyed);
     ASSERT_EQ(1u, texts.size());
     EXPECT_EQ("QOX_GET_PARAM QUELMO1.0\r\ntear_down_flag:3\r\nseq:1\r\n\r\n", texts[0]);

@@ -47,7 +47,8 @@
 // streams from DIR's record folder, naming recordings as the recording
 // service does: "%llu-%llu-%u-%u-%s.event" (event id, data position,
 // duration, camera, name part), a name part "clip" being the MP4 clip
-// "record/<event id>.mp4", any other private data of the camera.
+// "record/<event id>.mp4", any other private data of the camera (the
+// record store is started on DIR for it, and stopped with the media layer).
 // Configuration values go to the configuration store (the test store), seeded here.
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
@@ -80,6 +81,7 @@
 #include "mefc_lcr.h"
 #include "mefc_mp4demuxer.h"
 #include "merd.h"
+#include "merd_data.h"
 #include "tras_media_feed.h"
 #include "tras_media_out.h"
 #include "tras_media_stamps.h"
@@ -608,6 +610,7 @@ void OnStreamState(uint64_t cid, uint32_t ch, uint32_t state, uint32_t code) {
 // The media layer under stream channels: live caches, play caches and the
 // local record reader, made with the base and gone with it.
 bool g_mediaUp = false;
+bool g_storeUp = false;  // recroot started the record store
 void MediaStart() {
     if (g_mediaUp) return;
     g_mediaUp = true;
@@ -624,6 +627,11 @@ void MediaStop() {
     TrasMediaOut_Stop();
     TrasMediaFeed_Stop();
     TrasMediaStamps_Close();
+    if (g_storeUp) {
+        g_storeUp = false;
+        Merd_Stop();
+        Merd_Data_Destory();
+    }
     Mefc_LCR_Destory();
     Mefc_Mp4DeMuxer_Destory();
     Medt_VideoPlayCache_Destroyed();
@@ -707,7 +715,11 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
         Mefc_LCR_SetMediaTypeFunc(&RecMediaType);
         Mefc_LCR_SetFullPathFunc(&RecFullPath);
         Mefc_LCR_SetEventInfFunc(&RecEventInf);
-        Emit(Answer(cmd, Merd_SetBasePath(g_recRoot.c_str())).get());
+        // The private readers read through the started store.
+        uint32_t ret = Merd_Data_Init();
+        if (ret == COS_OK) ret = Merd_Start(g_recRoot.c_str());
+        g_storeUp = ret == COS_OK;
+        Emit(Answer(cmd, ret).get());
     } else if (cmd == "feed") {
         std::string h264, aac;
         uint32_t fps = 25;

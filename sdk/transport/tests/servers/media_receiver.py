@@ -52,12 +52,13 @@ PIECE_MAX = 1400
 
 class MediaReceiver:
     def __init__(self, kind=2, out_dir=None, drop=(), corrupt=(), stop_after=None,
-                 h264_name="live.h264", aac_name="live.aac", md5=False, stamps=False):
+                 h264_name="live.h264", aac_name="live.aac", md5=False, stamps=False, log=False):
         self.kind = kind
         # With stamps: [MD5 hex, CLOCK_MONOTONIC ns] of each video frame put
         # back together, and the media bytes taken (latency and rate figures).
         self.times = [] if stamps else None
         self.bytes = 0
+        self.log = [] if log else None  # [timestamp, idr] of every whole video frame, written or not
         self.md5 = {VIDEO: [], AUDIO: []} if md5 else None  # per frame, in order
         self.drop = set(drop)
         self.corrupt = set(corrupt)
@@ -93,7 +94,8 @@ class MediaReceiver:
                 "video_losses": self.losses[VIDEO], "audio_losses": self.losses[AUDIO],
                 "ends": [[t, f] for t, f in self.ends],
                 **({"video_md5": self.md5[VIDEO], "audio_md5": self.md5[AUDIO]} if self.md5 is not None else {}),
-                **({"video_times": self.times, "bytes": self.bytes} if self.times is not None else {})}
+                **({"video_times": self.times, "bytes": self.bytes} if self.times is not None else {}),
+                **({"video_log": self.log} if self.log is not None else {})}
 
     def _loss(self, mtype, why):
         self.losses[mtype] += 1
@@ -168,6 +170,8 @@ class MediaReceiver:
             self._loss(mtype, "short")
             return "loss"
         if mtype == VIDEO:
+            if self.log is not None:
+                self.log.append([a["stamp"], 1 if a["idr"] else 0])
             if a["idr"]:
                 self.need_idr = False
                 self.idr_frames += 1

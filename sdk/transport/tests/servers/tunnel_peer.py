@@ -15,7 +15,10 @@ input; answers one JSON line per command on standard output.
                                  one JSON line per tunnel message
 
 Commands ({"op": ..., ...}); every answer has "ok" (true or false):
-  connect  port            connect to the device (or the relay)
+  connect  port [rcvbuf]   connect to the device (or the relay); rcvbuf fixes
+                           the socket's receive buffer (no growth by the
+                           kernel), so that a peer that stops reading soon
+                           holds up the device's writes
   listen                   listen; answer {"port": N}
   accept   [timeout]       take one connection from the listen socket
   test     kind flag src dst [len]  send 0x0001 (len cuts or pads it)
@@ -49,14 +52,19 @@ Commands ({"op": ..., ...}); every answer has "ok" (true or false):
   read     [count timeout] read messages; answer {"msgs": [...]} with
                            {"type", "len", "hex"} each
   drain    [timeout]       read raw bytes until quiet; {"hex": ...}
-  media_start [kind out drop corrupt md5 pieces stamps]  reassemble the media packets that
-                           come from now on (media_receiver.MediaReceiver):
-                           kind 1 or 2 heads, files DIR/live.h264 and
-                           DIR/live.aac, packet numbers to drop or corrupt,
-                           md5: each frame's MD5 in the summary, pieces:
-                           [type, payload, flags] of every video packet,
-                           stamps: [MD5, monotonic ns] of every video
-                           frame and the media bytes in the summary
+  media_start [kind out drop corrupt md5 pieces stamps log]  reassemble the
+                           media packets that come from now on
+                           (media_receiver.MediaReceiver): kind 1 or 2 heads,
+                           files DIR/live.h264 and DIR/live.aac, packet
+                           numbers to drop or corrupt, md5: each frame's MD5
+                           in the summary, pieces: [type, payload, flags] of
+                           every video packet, stamps: [MD5, monotonic ns] of
+                           every video frame and the media bytes in the
+                           summary, log: [timestamp, idr] of every whole
+                           video frame (also those left out while waiting for
+                           an IDR). Between media_reads the peer reads
+                           nothing: its socket fills and the device's writes
+                           block.
   media_read [seconds ends] read that long (or until that many end markers);
                            answer the receiver's summary and {"ctrl": [...]}
                            with the control messages that came meanwhile
@@ -226,7 +234,11 @@ class Peer:
     def run(self, c):
         op = c["op"]
         if op == "connect":
-            self.sock = socket.create_connection((HOST, c["port"]), timeout=5)
+            self.sock = socket.socket()
+            if c.get("rcvbuf"):  # before connecting, so the window is scaled to it
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, c["rcvbuf"])
+            self.sock.settimeout(5)
+            self.sock.connect((HOST, c["port"]))
             self.sock.settimeout(None)
         elif op == "listen":
             self.lsock = socket.socket()
@@ -321,7 +333,7 @@ class Peer:
             self.media_pieces = c.get("pieces", False)
             self.media = MediaReceiver(kind=c.get("kind", 2), out_dir=c.get("out"), drop=c.get("drop", ()),
                                        corrupt=c.get("corrupt", ()), md5=c.get("md5", False),
-                                       stamps=c.get("stamps", False))
+                                       stamps=c.get("stamps", False), log=c.get("log", False))
         elif op == "media_read":
             return self.media_read(c.get("seconds", 1), c.get("ends", 0))
         elif op == "media_stop":

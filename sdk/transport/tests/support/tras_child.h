@@ -71,6 +71,7 @@ public:
     }
     // Its exit code once Close saw it exit (-1 before, or when a signal ended it).
     int ExitCode() const { return pid_ <= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    pid_t Pid() const { return pid_; }
     bool WriteLine(const std::string &text) {
         if (in_ < 0) return false;
         const std::string line = text + "\n";

@@ -26,6 +26,7 @@ public:
     // Ends the tool (as at the end of its input) and waits for its exit.
     bool Close() { return child_.Close(); }
     int ExitCode() const { return child_.ExitCode(); }
+    pid_t Pid() const { return child_.Pid(); }
     bool WaitFor(const std::string &text, int ms = 5000) { return !WaitLine(text, ms).empty(); }
     // Drops the lines printed so far: the next waits see only new ones.
     void Forget() { seen_.clear(); }

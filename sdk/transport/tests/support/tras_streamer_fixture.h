@@ -1,0 +1,74 @@
+// tras_tool as a streamer with the test peer as its viewer (tests that
+// define TRAS_TOOL_PATH): an ffmpeg-made source pair to feed it (640x480
+// 25 fps baseline H.264 with a key frame every second, 48 kHz mono AAC),
+// the tool started with its listen port up, and the peer's tunnel to it in
+// PROC. The test's folder, the tool and the peer go with the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cos_run_tool.h"
+#include "cos_test_dir.h"
+#include "tras_test_peer.h"
+#include "tras_tool_proc.h"
+
+inline std::string TrasNum(uint64_t v) { return std::to_string(v); }
+
+class TrasStreamerTest : public ::testing::Test {
+protected:
+    // The source pair, that many seconds long: src.h264 and src.aac.
+    void MakeSources(int seconds) {
+        h264_ = dir_.Sub("src.h264");
+        aac_ = dir_.Sub("src.aac");
+        const std::string t = " -t " + std::to_string(seconds) + " ";
+        const CosToolResult v = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25" + t +
+                                           "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -f h264 " + h264_,
+                                           {.withErr = true});
+        ASSERT_EQ(0, v.status) << v.out;
+        const CosToolResult a = CosRunTool("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000" +
+                                           t + "-c:a aac -ac 1 -f adts " + aac_, {.withErr = true});
+        ASSERT_EQ(0, a.status) << a.out;
+    }
+    // The threaded tool as streamer (CID 1001) with the peer's (CID 2002)
+    // tunnel in PROC; the peer's flag byte 1 gives kind-2 heads, 0 kind 1.
+    // connectExtra: more fields of the peer's connect command.
+    void StartStreamer(int flag = 1, const std::string &connectExtra = "") {
+        tool_ = std::make_unique<ToolProc>(std::vector<std::string>{"--role", "streamer", "--work", dir_.Sub("w"),
+                                                                    "--cache", dir_.Sub("c"), "--authed", "1",
+                                                                    "--cid", "1001", "--cpass", "pw"});
+        ASSERT_NE("", tool_->Cmd("init"));
+        tool_->Cmd("localip 127.0.0.1");
+        tool_->Cmd("start");
+        int port = 0;
+        for (int i = 0; i < 100 && port <= 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            port = JsonInt(tool_->Cmd("auther"), "state") == 11 ? JsonInt(tool_->Cmd("server"), "listenPort") : 0;
+        }
+        ASSERT_GT(port, 0);
+        peer_.Ok("{\"op\":\"connect\",\"port\":" + TrasNum(port) + connectExtra + "}");
+        peer_.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":" + TrasNum(flag) + ",\"src\":2002,\"dst\":1001}");
+        ASSERT_EQ(1u, peer_.Read(1).size());
+        bool proc = false;
+        for (int i = 0; i < 100 && !proc; ++i) {
+            proc = tool_->Cmd("tunnel 2002").find("EN_TRAS_PEER_STATE_PROC") != std::string::npos;
+            if (!proc) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(proc);
+    }
+    // The tool's event line of a stream state of the peer's channel.
+    static std::string Event(int ch, int state, int code) {
+        return "{\"event\":\"stream\",\"cid\":\"2002\",\"channel\":" + TrasNum(ch) + ",\"state\":" + TrasNum(state) +
+               ",\"code\":" + TrasNum(code) + "}";
+    }
+
+    CosTestDir dir_;
+    std::string h264_;
+    std::string aac_;
+    std::unique_ptr<ToolProc> tool_;
+    TrasTestPeer peer_;
+};
