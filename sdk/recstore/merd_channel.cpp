@@ -70,12 +70,19 @@ void SetStopNow(stru_MERD_CHANNEL *ch) {
     if (ch->uiDayNum != 0) Merd_CfgDateSetStop(ch->uiCamId, ch->uiDayNum, ch->uiFileNum, Now());
 }
 
+uint64_t FilePos(const stru_MERD_CHANNEL *ch) { return uint64_t(ch->uiDayNum) << 32 | ch->uiFileNum; }
+
 // Adds a record for the running recording; a new data file's path, day and
-// number become the channel's.
+// number become the channel's. Any other record goes to the channel's
+// current data file: around midnight the frames' day lags the clock's, and
+// a record stored by the clock's day would lie apart from its data.
 uint32_t AddRecord(stru_MERD_CHANNEL *ch, stru_MERD_EVENT *rec, bool newFile) {
-    uint32_t ret = Merd_CfgEventAdd(ch->uiCamId, 0, rec, newFile ? 1 : 0, newFile ? ch->aucDataPath : nullptr);
+    const bool inFile = !newFile && ch->uiDayNum != 0;
+    uint32_t ret = inFile ? Merd_CfgEventAddToFile(ch->uiCamId, FilePos(ch), rec)
+                          : Merd_CfgEventAdd(ch->uiCamId, 0, rec, newFile ? 1 : 0,
+                                             newFile ? ch->aucDataPath : nullptr);
     if (ret != COS_OK) {
-        COS_LOG_CALLERR(MERD_LOGSTR, "Merd_CfgEventAdd", ret);
+        COS_LOG_CALLERR(MERD_LOGSTR, inFile ? "Merd_CfgEventAddToFile" : "Merd_CfgEventAdd", ret);
         return ret;
     }
     if (newFile) {
@@ -154,9 +161,12 @@ uint32_t Merd_MgrCreateDescribeEvent(stru_MERD_CHANNEL *ch, stru_MERD_SESSION *s
     stru_MERD_EVENT rec = SessionRecord(ch, s, high, low, offset);
     rec.uiKind = EN_MERD_EVENT_DESCRIBE;
     rec.uiDuration = s->uiDuration;
-    uint32_t ret = Merd_CfgDescribeAdd(ch->uiCamId, s->uiDesTime, &rec);
+    // A describe of now marks the channel's current data file.
+    const bool inFile = s->uiDesTime == 0 && ch->uiDayNum != 0;
+    uint32_t ret = inFile ? Merd_CfgEventAddToFile(ch->uiCamId, FilePos(ch), &rec)
+                          : Merd_CfgDescribeAdd(ch->uiCamId, s->uiDesTime, &rec);
     if (ret != COS_OK) {
-        COS_LOG_CALLERR(MERD_LOGSTR, "Merd_CfgDescribeAdd", ret);
+        COS_LOG_CALLERR(MERD_LOGSTR, inFile ? "Merd_CfgEventAddToFile" : "Merd_CfgDescribeAdd", ret);
         return ret;
     }
     SaveIcon(ch, s, &rec);
@@ -191,6 +201,7 @@ uint32_t ChannelStart(stru_MERD_CHANNEL *ch) {
     ch->uiBlockBytes = 0;
     ch->uiLastHigh = ch->uiLastLow = 0;
     ch->uiIndexHigh = ch->uiIndexLow = 0;
+    ch->uiDayNum = ch->uiFileNum = 0;  // the run's default start names its first file
     COS_LOG_INFO(MERD_LOGSTR, "[LR_PROC CHANNEL] [MERD_CHANNEL:%p] [CAM:%u STREAM:%u] START RUN ",
                  static_cast<void *>(ch), ch->uiCamId, ch->uiStreamId);
     return COS_OK;

@@ -195,6 +195,38 @@ TEST_F(EngineTest, SessionStartingAtMidnightOpensTheNewDayFile) {
     EXPECT_EQ(high, oldHigh);
 }
 
+// After the clock has passed midnight but before the caches move the frames
+// to the new day base, a session's records go to the data file its frames
+// are written to, in the frames' day; the new day begins with the frames'.
+TEST_F(EngineTest, RecordsFollowTheFramesDayNotTheClock) {
+    Merd_MgrCloseChannel(&mgr_);
+    start_ = MerdLocal(2024, 6, 5, 23, 58, 20);
+    MerdNow() = start_;
+    t_ = at_ = 0;
+    Medt_VStream_CloseWriteChannel(vch_);
+    vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    RunTo(2000);
+    Start(0, 0);  // keeps the channel recording
+    RunTo(110000);  // 00:00:10 by the clock
+    const uint32_t oldHigh = Channel()->uiLastHigh;
+    const int64_t req = MerdNow().load();
+    const uint32_t id = Start(0, 0);
+    RunTo(120000);
+    ASSERT_EQ(Merd_SsMgrSessionSetStop(&mgr_, id), 0u);
+    RunTo(125000);
+    ASSERT_EQ(Channel()->uiLastHigh, oldHigh) << "the frames moved to the new day already";
+    EXPECT_FALSE(Cos_DirIsExist(Day(0, "20240606").c_str()));
+    Merd_MgrCloseChannel(&mgr_);
+    const uint64_t eid = uint64_t(req) << 32 | id;
+    stru_MERD_EVENT start{}, stop{};
+    ASSERT_TRUE(FindRecord("20240605", eid, 1, &start));
+    ASSERT_TRUE(FindRecord("20240605", eid, 0, &stop));
+    EXPECT_EQ(stop.ullPos, start.ullPos);
+    EXPECT_EQ(start.ullTs >> 32, oldHigh);
+    EXPECT_TRUE(StartsAtItsFrame(start));
+}
+
 // A 61 s gap: the running session is reported stopped and starts again as
 // a new event; the stop by the requested number still works.
 TEST_F(EngineTest, TimeJumpRestartsSessions) {
