@@ -122,13 +122,7 @@ TEST_F(EngineTest, MidnightStartsNewDayFile) {
     };
     for (Night day : {Night{2024, 3, 30, "20240330", "20240331"}, Night{2024, 10, 26, "20241026", "20241027"},
                       Night{2024, 6, 5, "20240605", "20240606"}}) {
-        Merd_MgrCloseChannel(&mgr_);
-        start_ = MerdLocal(day.y, day.m, day.d, 23, 58, 20);
-        MerdNow() = start_;
-        t_ = at_ = 0;
-        Medt_VStream_CloseWriteChannel(vch_);
-        vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
-        ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+        RestartAt(MerdLocal(day.y, day.m, day.d, 23, 58, 20));
         g_calls.clear();
         RunTo(2000);
         Start(0, 0);  // keeps the channel recording through the night
@@ -156,13 +150,7 @@ TEST_F(EngineTest, MidnightStartsNewDayFile) {
 // only other session is ending: the new day's frames and both records go to
 // the new day's first file; the old day's last file ends at midnight.
 TEST_F(EngineTest, SessionStartingAtMidnightOpensTheNewDayFile) {
-    Merd_MgrCloseChannel(&mgr_);
-    start_ = MerdLocal(2024, 6, 5, 23, 58, 20);
-    MerdNow() = start_;
-    t_ = at_ = 0;
-    Medt_VStream_CloseWriteChannel(vch_);
-    vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
-    ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    RestartAt(MerdLocal(2024, 6, 5, 23, 58, 20));
     RunTo(2000);
     const uint32_t first = Start(0, 0);
     // The caches move to the new day base with the frame of 163 s.
@@ -203,13 +191,7 @@ TEST_F(EngineTest, SessionStartingAtMidnightOpensTheNewDayFile) {
 // to the new day base, a session's records go to the data file its frames
 // are written to, in the frames' day; the new day begins with the frames'.
 TEST_F(EngineTest, RecordsFollowTheFramesDayNotTheClock) {
-    Merd_MgrCloseChannel(&mgr_);
-    start_ = MerdLocal(2024, 6, 5, 23, 58, 20);
-    MerdNow() = start_;
-    t_ = at_ = 0;
-    Medt_VStream_CloseWriteChannel(vch_);
-    vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
-    ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    RestartAt(MerdLocal(2024, 6, 5, 23, 58, 20));
     RunTo(2000);
     Start(0, 0);  // keeps the channel recording
     RunTo(110000);  // 00:00:10 by the clock

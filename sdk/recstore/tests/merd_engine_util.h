@@ -65,6 +65,18 @@ protected:
             Medt_AStream_WriteBitStream(ach_, a.data(), static_cast<uint32_t>(a.size()), at_);
         }
     }
+    // Starts over at a local time: the channel closed, the clock set, the
+    // video write channel opened again (its frames' day base follows).
+    void RestartAt(int64_t start) {
+        Merd_MgrCloseChannel(&mgr_);
+        start_ = start;
+        MerdNow() = start_;
+        t_ = at_ = 0;
+        Medt_VStream_CloseWriteChannel(vch_);
+        vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+        ASSERT_NE(vch_, nullptr);
+        ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    }
     // Writes frames up to the time (ms since the start) and runs the steps.
     void RunTo(uint32_t ms) {
         for (; t_ + 40 <= ms; t_ += 40) {
