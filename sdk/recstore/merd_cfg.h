@@ -119,6 +119,10 @@ uint32_t Merd_CfgRmvStaleTmp(const char *pucRootPath);
 // ---- event files ----
 uint32_t Merd_CfgEventAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *pstEvent, uint32_t uiNewFile,
                           char *pucDataPath);
+// Appends a record of the running recording to the event file of the data
+// file at the position (day number << 32 | file number), whatever the
+// clock's day: the records of a file go where its frames are.
+uint32_t Merd_CfgEventAddToFile(uint32_t uiCamId, uint64_t ullPos, stru_MERD_EVENT *pstEvent);
 uint32_t Merd_CfgDescribeAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *pstEvent);
 uint32_t Merd_CfgEventAddMp4(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *pstEvent, uint32_t uiNewEntry);
 uint32_t Merd_CfgEventSet(uint32_t uiCamId, const stru_MERD_EVENT *pstEvent);
@@ -186,6 +190,8 @@ uint32_t Merd_CfgGetStopEventInf(uint64_t ullEventId, uint64_t ullPos, uint32_t 
                                  const char *pucCamPath, stru_MERD_EVENT *pstEvent);
 uint32_t Merd_CfgNextData(const char *pucCamPath, uint64_t ullPos, char *pucDataFile, uint64_t *pullNextPos,
                           uint32_t *puiEnd);
+// The data file before a position: the previous number's entry, or the
+// previous day's last one; 1 when that entry is missing or marked deleted.
 uint32_t Merd_CfgPreData(const char *pucCamPath, uint64_t ullPos, char *pucDataFile, uint64_t *pullPrePos,
                          uint32_t *puiEnd);
 

@@ -229,6 +229,19 @@ uint32_t Merd_CfgEventAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *ps
     return ret;
 }
 
+uint32_t Merd_CfgEventAddToFile(uint32_t uiCamId, uint64_t ullPos, stru_MERD_EVENT *pstEvent) {
+    COS_CHECK_PTR(COS_LOGSTR, pstEvent);
+    char camPath[MERD_PATH_LEN];
+    char path[MERD_PATH_LEN];
+    if (Merd_GetChannelCheckPath(uiCamId, camPath) != COS_OK ||
+        !Merd_PathFormat(path, "%s/%u/%u.%s", camPath, static_cast<uint32_t>(ullPos >> 32),
+                         static_cast<uint32_t>(ullPos), MERD_EXT_EVENT))
+        return COS_ERR;
+    pstEvent->ullPos = ullPos;
+    pstEvent->uiEnd = MERD_CFG_END;
+    return Merd_CfgWriteEvent(path, 0, pstEvent);
+}
+
 uint32_t Merd_CfgDescribeAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *pstEvent) {
     COS_CHECK_PTR(COS_LOGSTR, pstEvent);
     if (pstEvent->uiKind != EN_MERD_EVENT_DESCRIBE) {

@@ -56,23 +56,6 @@ bool CamDirValue(const char *name, uint32_t *cam) {
     return v < MERD_CAM_MAX;
 }
 
-// Offset of the (last) entry of a data file number in a day index, 0 when
-// none; the entry goes out.
-uint32_t FindEntryByNum(const char *index, uint32_t num, stru_MERD_DATE_ENTRY *out) {
-    uint32_t at = 0;
-    bool damaged = false;
-    Merd_CfgWalk(index, sizeof(*out), &damaged, [&](const void *rec, uint32_t off) {
-        stru_MERD_DATE_ENTRY x;
-        memcpy(&x, rec, sizeof(x));
-        if (x.uiFileNum == num) {
-            at = off;
-            *out = x;
-        }
-        return false;
-    });
-    return at;
-}
-
 // The index of a day directory, repaired when its tail is torn; the last
 // whole entry. false when it holds none.
 bool RepairDayIndex(const char *dayPath, stru_MERD_DATE_ENTRY *last) {
@@ -124,7 +107,7 @@ uint32_t CloseNewest(const char *dayPath, const stru_MERD_DATE_ENTRY &last) {
     if (!Merd_CfgIndexPath(dayPath, index)) return COS_ERR;
     // The entry of the file closed, found by its number, gets its stop.
     stru_MERD_DATE_ENTRY stored{};
-    const uint32_t at = FindEntryByNum(index, e.uiFileNum, &stored);
+    const uint32_t at = Merd_CfgDateFindEntry(index, e.uiFileNum, &stored);
     if (at == 0 || stored.uiStopTime == e.uiStopTime) return COS_OK;
     stored.uiStopTime = e.uiStopTime;
     return Merd_CfgWriteAt(index, at, &stored, sizeof(stored)) ? COS_OK : COS_ERR;
@@ -230,6 +213,21 @@ uint32_t LoadCamera(const char *camPath) {
 
 uint32_t Merd_CfgGetHeadLen() { return MERD_CFG_HEAD_LEN; }
 
+uint32_t Merd_CfgDateFindEntry(const char *pucIndexPath, uint32_t uiFileNum, stru_MERD_DATE_ENTRY *pstEntry) {
+    uint32_t at = 0;
+    bool damaged = false;
+    Merd_CfgWalk(pucIndexPath, sizeof(*pstEntry), &damaged, [&](const void *rec, uint32_t off) {
+        stru_MERD_DATE_ENTRY x;
+        memcpy(&x, rec, sizeof(x));
+        if (x.uiFileNum == uiFileNum) {
+            at = off;
+            *pstEntry = x;
+        }
+        return false;
+    });
+    return at;
+}
+
 std::vector<uint8_t> Merd_CfgFileBytes(const void *pvRecords, size_t uiBytes) {
     std::vector<uint8_t> out(sizeof(kHead) + uiBytes);
     memcpy(out.data(), kHead, sizeof(kHead));
@@ -290,7 +288,7 @@ uint32_t Merd_CfgDateSetStop(uint32_t uiCamId, uint32_t uiDayNum, uint32_t uiFil
     snprintf(name, sizeof(name), "%08u", uiDayNum);
     if (Merd_GetDateCheckPath(uiCamId, name, day) != COS_OK || !Merd_CfgIndexPath(day, index)) return COS_ERR;
     stru_MERD_DATE_ENTRY e{};
-    const uint32_t at = FindEntryByNum(index, uiFileNum, &e);
+    const uint32_t at = Merd_CfgDateFindEntry(index, uiFileNum, &e);
     if (at == 0) {
         COS_LOG_ERR(MERD_LOGSTR, "File:%s No Entry Of %u", index, uiFileNum);
         return COS_ERR;

@@ -66,6 +66,9 @@ uint32_t Merd_CfgAppendRecord(const char *pucPath, const void *pvRec, uint32_t u
 
 // Decimal day name of 8 digits; false otherwise.
 bool Merd_DayNameValue(const char *pucName, uint32_t *puiValue);
+// Offset of the (last) entry of a data file number in a day index, 0 when
+// none; the entry goes out. Read-only.
+uint32_t Merd_CfgDateFindEntry(const char *pucIndexPath, uint32_t uiFileNum, stru_MERD_DATE_ENTRY *pstEntry);
 // Next free data file number of a day: above the last entry's number, with
 // neither data nor event file present.
 uint32_t Merd_CfgNextFileNum(const char *pucDayPath, const stru_MERD_DATE_ENTRY *pstLast);

@@ -70,12 +70,19 @@ void SetStopNow(stru_MERD_CHANNEL *ch) {
     if (ch->uiDayNum != 0) Merd_CfgDateSetStop(ch->uiCamId, ch->uiDayNum, ch->uiFileNum, Now());
 }
 
+uint64_t FilePos(const stru_MERD_CHANNEL *ch) { return uint64_t(ch->uiDayNum) << 32 | ch->uiFileNum; }
+
 // Adds a record for the running recording; a new data file's path, day and
-// number become the channel's.
+// number become the channel's. Any other record goes to the channel's
+// current data file: around midnight the frames' day lags the clock's, and
+// a record stored by the clock's day would lie apart from its data.
 uint32_t AddRecord(stru_MERD_CHANNEL *ch, stru_MERD_EVENT *rec, bool newFile) {
-    uint32_t ret = Merd_CfgEventAdd(ch->uiCamId, 0, rec, newFile ? 1 : 0, newFile ? ch->aucDataPath : nullptr);
+    const bool inFile = !newFile && ch->uiDayNum != 0;
+    uint32_t ret = inFile ? Merd_CfgEventAddToFile(ch->uiCamId, FilePos(ch), rec)
+                          : Merd_CfgEventAdd(ch->uiCamId, 0, rec, newFile ? 1 : 0,
+                                             newFile ? ch->aucDataPath : nullptr);
     if (ret != COS_OK) {
-        COS_LOG_CALLERR(MERD_LOGSTR, "Merd_CfgEventAdd", ret);
+        COS_LOG_CALLERR(MERD_LOGSTR, inFile ? "Merd_CfgEventAddToFile" : "Merd_CfgEventAdd", ret);
         return ret;
     }
     if (newFile) {
@@ -154,9 +161,12 @@ uint32_t Merd_MgrCreateDescribeEvent(stru_MERD_CHANNEL *ch, stru_MERD_SESSION *s
     stru_MERD_EVENT rec = SessionRecord(ch, s, high, low, offset);
     rec.uiKind = EN_MERD_EVENT_DESCRIBE;
     rec.uiDuration = s->uiDuration;
-    uint32_t ret = Merd_CfgDescribeAdd(ch->uiCamId, s->uiDesTime, &rec);
+    // A describe of now marks the channel's current data file.
+    const bool inFile = s->uiDesTime == 0 && ch->uiDayNum != 0;
+    uint32_t ret = inFile ? Merd_CfgEventAddToFile(ch->uiCamId, FilePos(ch), &rec)
+                          : Merd_CfgDescribeAdd(ch->uiCamId, s->uiDesTime, &rec);
     if (ret != COS_OK) {
-        COS_LOG_CALLERR(MERD_LOGSTR, "Merd_CfgDescribeAdd", ret);
+        COS_LOG_CALLERR(MERD_LOGSTR, inFile ? "Merd_CfgEventAddToFile" : "Merd_CfgDescribeAdd", ret);
         return ret;
     }
     SaveIcon(ch, s, &rec);
@@ -191,6 +201,7 @@ uint32_t ChannelStart(stru_MERD_CHANNEL *ch) {
     ch->uiBlockBytes = 0;
     ch->uiLastHigh = ch->uiLastLow = 0;
     ch->uiIndexHigh = ch->uiIndexLow = 0;
+    ch->uiDayNum = ch->uiFileNum = 0;  // the run's default start names its first file
     COS_LOG_INFO(MERD_LOGSTR, "[LR_PROC CHANNEL] [MERD_CHANNEL:%p] [CAM:%u STREAM:%u] START RUN ",
                  static_cast<void *>(ch), ch->uiCamId, ch->uiStreamId);
     return COS_OK;
@@ -263,13 +274,29 @@ void BackStage(stru_MERD_MGR *mgr, stru_MERD_CHANNEL *ch) {
     }
 }
 
+// A record of this step named the next data file: the current one ends at
+// once (when it is due to end), so that whatever this step still records
+// in the new file - a session starting at this frame with its pre-record
+// offset, a describe - refers to the new file, in which the ended file's
+// entries are the previous file's (negated offsets).
+void EndCurrentFile(stru_MERD_CHANNEL *ch) {
+    stru_MERD_CHANNEL_MEDIA &media = ch->stChannelMedia;
+    if (!media.uiNeedBlock) return;
+    Merd_MeidaForceSetBlock(ch, 0);
+    media.uiNeedBlock = 0;
+    // The newest entry, as the writer keeps it now (none when the ended file
+    // had no entry of its own).
+    ch->iDataOffset = ch->iDataOffset > 0 ? -ch->iDataOffset : 0;
+}
+
 // The first frame of a session: its start record, at the first key frame
-// at or after the pre-record point when the channel is already writing.
-void SessionStart(stru_MERD_CHANNEL *ch, stru_MERD_SESSION *s, uint32_t high, uint32_t low) {
+// at or after the pre-record point when the channel wrote before this step;
+// else at the channel's first frame, which opens the data file.
+void SessionStart(stru_MERD_CHANNEL *ch, stru_MERD_SESSION *s, uint32_t high, uint32_t low, bool written) {
     LocalName(s->aucName);
     uint32_t startHigh = high, startLow = low;
     int32_t offset = 0;
-    if (ch->uiStepCount != 0) {
+    if (written) {
         uint32_t eh = 0, el = 0;
         if (Merd_MediaGetPrevIndex(ch, high, low, s->uiPreRecord, &eh, &el, &offset) != COS_OK) {
             s->uiBlockCount = 2;
@@ -525,6 +552,7 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
     ch->uiShortSession = 0;
     bool walked = false;
     bool newFile = false;   // a record of this step opened the next data file
+    bool firstFrame = false;  // this step's frame is the channel's first
     bool started = false;
     stru_COS_LIST_ITER it{};
     for (auto *s = static_cast<stru_MERD_SESSION *>(Cos_ListLoopHead(&ch->stSessions, &it)); s != nullptr;
@@ -550,11 +578,14 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
                 ch->uiLastHigh = ch->uiIndexHigh = high;
                 ch->uiLastLow = ch->uiIndexLow = low;
                 if (DefaultEvent(ch, 1, high, low, true) == COS_OK) newFile = true;
+                firstFrame = true;
                 COS_LOG_INFO(MERD_LOGSTR, "[LR_PROC SESSION] [MERD_CHANNEL:%p] Create Default Start Event",
                              static_cast<void *>(ch));
             }
             if (s->uiFrames == 0) {
-                SessionStart(ch, s, high, low);
+                // Every session meeting the channel's first frame starts
+                // with it: the writer holds no entry of the file it opens.
+                SessionStart(ch, s, high, low, ch->uiStepCount != 0 && !firstFrame);
                 s->uiStartNotify = 1;
                 started = true;
                 fresh = true;
@@ -595,6 +626,7 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
                     if (Merd_MgrCreateSessionEvent(ch, s, high, low, 0, s->uiBlockCount, true) == COS_OK) {
                         newFile = true;
                         s->uiBlockCount++;
+                        EndCurrentFile(ch);
                     }
                 }
                 Merd_MgrCreateSessionEvent(ch, s, high, low, ch->iDataOffset, 0, false);
@@ -617,10 +649,12 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
         }
         // Block point: the first session's record opens the next data file.
         if (needBlock && s->uiBlockCount >= 2 && high != 0 && !fresh) {
-            if (!newFile) SetStopNow(ch);
-            if (Merd_MgrCreateSessionEvent(ch, s, high, low, 0, s->uiBlockCount, !newFile) == COS_OK) {
+            const bool opens = !newFile;
+            if (opens) SetStopNow(ch);
+            if (Merd_MgrCreateSessionEvent(ch, s, high, low, 0, s->uiBlockCount, opens) == COS_OK) {
                 newFile = true;
                 s->uiBlockCount++;
+                if (opens) EndCurrentFile(ch);
                 COS_LOG_INFO(MERD_LOGSTR,
                              "[LR_PROC SESSION] [MERD_CHANNEL:%p] [MERD_SESSION:%p] SET BLOCK Session:%u Cam:%d "
                              "Stream:%d Name:%s",
@@ -637,10 +671,7 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
         ch->uiLastLow = low;
     }
     if (walked && work && ch->uiRunning) {
-        if (media.uiNeedBlock && newFile) {
-            Merd_MeidaForceSetBlock(ch, 0);
-            media.uiNeedBlock = 0;
-        }
+        if (newFile) EndCurrentFile(ch);
         bool indexed = false;
         Merd_MediaWriteData(ch, &ch->uiIndexHigh, &ch->uiIndexLow, &ch->iDataOffset, &indexed);
         if (indexed) SetStopNow(ch);

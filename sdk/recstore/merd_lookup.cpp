@@ -215,15 +215,26 @@ uint32_t Merd_CfgPreData(const char *pucCamPath, uint64_t ullPos, char *pucDataF
                          uint32_t *puiEnd) {
     *puiEnd = 0;
     uint32_t day = Day(ullPos), num = Num(ullPos);
+    char dayPath[MERD_PATH_LEN];
+    char index[MERD_PATH_LEN];
+    stru_MERD_DATE_ENTRY e{};
     if (num > 0) {
-        num--;
-    } else {
-        char dayPath[MERD_PATH_LEN];
-        stru_MERD_DATE_ENTRY e{};
-        if (Merd_GetUiActionDate(day, 0, &day) != COS_OK || !Merd_PathFormat(dayPath, "%s/%u", pucCamPath, day) ||
-            Merd_CfgDateGetLastInfo(dayPath, &e) != COS_OK)
+        if (!Merd_PathFormat(dayPath, "%s/%u", pucCamPath, day) || !Merd_CfgIndexPath(dayPath, index)) return COS_ERR;
+        if (Merd_CfgDateFindEntry(index, num - 1, &e) == 0) {
+            COS_LOG_INFO(MERD_LOGSTR, "Day:%s File:%u No Entry", dayPath, num - 1);
             return COS_ERR;
-        num = e.uiFileNum;
+        }
+    } else if (Merd_GetUiActionDate(day, 0, &day) != COS_OK || !Merd_PathFormat(dayPath, "%s/%u", pucCamPath, day) ||
+               Merd_CfgDateGetLastInfo(dayPath, &e) != COS_OK) {
+        return COS_ERR;
+    }
+    num = e.uiFileNum;
+    // A deleted entry lists no recording, even while a deletion killed half
+    // way or the load's drop of an empty newest entry left its files: the
+    // recording before it is gone, so there is no previous file to read on.
+    if (!e.uiValid) {
+        COS_LOG_INFO(MERD_LOGSTR, "Day:%s File:%u Deleted", dayPath, num);
+        return COS_ERR;
     }
     char event[MERD_PATH_LEN];
     if (!PosPath(pucCamPath, day, num, MERD_EXT_DATA, pucDataFile) || !PosPath(pucCamPath, day, num, MERD_EXT_EVENT, event))

@@ -122,13 +122,7 @@ TEST_F(EngineTest, MidnightStartsNewDayFile) {
     };
     for (Night day : {Night{2024, 3, 30, "20240330", "20240331"}, Night{2024, 10, 26, "20241026", "20241027"},
                       Night{2024, 6, 5, "20240605", "20240606"}}) {
-        Merd_MgrCloseChannel(&mgr_);
-        start_ = MerdLocal(day.y, day.m, day.d, 23, 58, 20);
-        MerdNow() = start_;
-        t_ = at_ = 0;
-        Medt_VStream_CloseWriteChannel(vch_);
-        vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
-        ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+        RestartAt(MerdLocal(day.y, day.m, day.d, 23, 58, 20));
         g_calls.clear();
         RunTo(2000);
         Start(0, 0);  // keeps the channel recording through the night
@@ -156,13 +150,7 @@ TEST_F(EngineTest, MidnightStartsNewDayFile) {
 // only other session is ending: the new day's frames and both records go to
 // the new day's first file; the old day's last file ends at midnight.
 TEST_F(EngineTest, SessionStartingAtMidnightOpensTheNewDayFile) {
-    Merd_MgrCloseChannel(&mgr_);
-    start_ = MerdLocal(2024, 6, 5, 23, 58, 20);
-    MerdNow() = start_;
-    t_ = at_ = 0;
-    Medt_VStream_CloseWriteChannel(vch_);
-    vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
-    ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    RestartAt(MerdLocal(2024, 6, 5, 23, 58, 20));
     RunTo(2000);
     const uint32_t first = Start(0, 0);
     // The caches move to the new day base with the frame of 163 s.
@@ -183,6 +171,7 @@ TEST_F(EngineTest, SessionStartingAtMidnightOpensTheNewDayFile) {
     EXPECT_FALSE(FindRecord("20240605", uint64_t(req) << 32 | second, 1, &rec));
     ASSERT_TRUE(FindRecord("20240606", uint64_t(req) << 32 | second, 1, &rec));
     EXPECT_EQ(rec.ullPos, uint64_t(20240606) << 32);
+    const stru_MERD_EVENT secondStart = rec;
     // The ending session goes on into the new file and stops there.
     ASSERT_TRUE(FindRecord("20240606", firstEid, 0, &rec));
     EXPECT_TRUE(Cos_FileIsExist((Day(0, "20240606") + "/0.data").c_str()));
@@ -193,6 +182,92 @@ TEST_F(EngineTest, SessionStartingAtMidnightOpensTheNewDayFile) {
     uint32_t low = 0, high = 0;
     ASSERT_EQ(Merd_GetFileLastTime(oldData.c_str(), &low, &high), 0u);
     EXPECT_EQ(high, oldHigh);
+    // Its start offset leads playback to its start frame (in the old day).
+    Merd_MgrCloseChannel(&mgr_);
+    EXPECT_TRUE(StartsAtItsFrame(secondStart));
+}
+
+// After the clock has passed midnight but before the caches move the frames
+// to the new day base, a session's records go to the data file its frames
+// are written to, in the frames' day; the new day begins with the frames'.
+TEST_F(EngineTest, RecordsFollowTheFramesDayNotTheClock) {
+    RestartAt(MerdLocal(2024, 6, 5, 23, 58, 20));
+    RunTo(2000);
+    Start(0, 0);  // keeps the channel recording
+    RunTo(110000);  // 00:00:10 by the clock
+    const uint32_t oldHigh = Channel()->uiLastHigh;
+    const int64_t req = MerdNow().load();
+    const uint32_t id = Start(0, 0);
+    RunTo(120000);
+    ASSERT_EQ(Merd_SsMgrSessionSetStop(&mgr_, id), 0u);
+    RunTo(125000);
+    ASSERT_EQ(Channel()->uiLastHigh, oldHigh) << "the frames moved to the new day already";
+    EXPECT_FALSE(Cos_DirIsExist(Day(0, "20240606").c_str()));
+    Merd_MgrCloseChannel(&mgr_);
+    const uint64_t eid = uint64_t(req) << 32 | id;
+    stru_MERD_EVENT start{}, stop{};
+    ASSERT_TRUE(FindRecord("20240605", eid, 1, &start));
+    ASSERT_TRUE(FindRecord("20240605", eid, 0, &stop));
+    EXPECT_EQ(stop.ullPos, start.ullPos);
+    EXPECT_EQ(start.ullTs >> 32, oldHigh);
+    EXPECT_TRUE(StartsAtItsFrame(start));
+}
+
+// A session that starts in the step whose block point opens the next data
+// file: its start record lies in the new file, so its pre-record offset is
+// one that file's playback resolves (negative: into the file just ended).
+TEST_F(EngineTest, SessionStartingAtABlockPointOffsetsIntoItsOwnFile) {
+    RunTo(2000);
+    Start(0, 0);  // keeps the channel recording
+    RunTo(20000);
+    const int64_t req = MerdNow().load();
+    const uint32_t id = Start(5, 0);
+    Channel()->stChannelMedia.uiNeedBlock = 1;  // the current file is full
+    RunTo(25000);
+    Merd_MgrCloseChannel(&mgr_);
+    stru_MERD_EVENT rec{};
+    ASSERT_TRUE(FindRecord("20240603", uint64_t(req) << 32 | id, 1, &rec));
+    EXPECT_EQ(rec.ullPos, uint64_t(20240603) << 32 | 1);
+    EXPECT_LT(static_cast<int32_t>(rec.uiDataOffset), 0);
+    EXPECT_GE(TsMs(rec.ullTs), req * 1000 - 5000);
+    EXPECT_LT(TsMs(rec.ullTs), req * 1000);
+    EXPECT_TRUE(StartsAtItsFrame(rec));
+}
+
+// Sessions whose first frame is the channel's first frame - two started
+// together on an idle channel, or both restarted after a time jump - start
+// at that frame, in the data file it opens.
+TEST_F(EngineTest, SessionsStartingTogetherStartAtTheChannelsFirstFrame) {
+    RunTo(2000);
+    const uint64_t req = uint64_t(MerdNow().load()) << 32;
+    const uint64_t first[] = {req | Start(0, 0), req | Start(5, 30)};
+    RunTo(8000);
+    t_ += 61000;
+    at_ += 61000;
+    RunTo(t_ + 8000);
+    Merd_MgrCloseChannel(&mgr_);
+    std::vector<stru_CBRD_EVENT_INF> starts;
+    for (const Callback &c : g_calls)
+        if (c.status == 1) starts.push_back(c.inf);
+    ASSERT_EQ(starts.size(), 4u);
+    for (size_t i = 0; i < starts.size(); i++) {
+        SCOPED_TRACE(i);
+        if (i < 2) {
+            EXPECT_EQ(starts[i].ullEventId, first[i]);
+        }
+        ASSERT_NE(starts[i].ullEventId, 0u);
+        stru_MERD_EVENT rec{};
+        ASSERT_TRUE(FindRecord("20240603", starts[i].ullEventId, 1, &rec));
+        EXPECT_EQ(rec.ullPos, uint64_t(20240603) << 32 | (i < 2 ? 0 : 1));
+        EXPECT_EQ(rec.ullTs, starts[i & ~size_t(1)].ullStartTs);
+        EXPECT_TRUE(StartsAtItsFrame(rec));
+    }
+    // The restarted 30 s session counts its time from the jump on.
+    for (const Callback &c : g_calls) {
+        if (c.status == 2 && c.inf.ullStopTs != 0) {
+            EXPECT_LT(TsMs(c.inf.ullStopTs) - TsMs(c.inf.ullStartTs), 30000);
+        }
+    }
 }
 
 // A 61 s gap: the running session is reported stopped and starts again as

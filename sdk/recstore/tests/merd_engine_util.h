@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "merd_data.h"
 #include "merd_mgr.h"
 #include "merd_mgr_int.h"
@@ -63,6 +65,18 @@ protected:
             Medt_AStream_WriteBitStream(ach_, a.data(), static_cast<uint32_t>(a.size()), at_);
         }
     }
+    // Starts over at a local time: the channel closed, the clock set, the
+    // video write channel opened again (its frames' day base follows).
+    void RestartAt(int64_t start) {
+        Merd_MgrCloseChannel(&mgr_);
+        start_ = start;
+        MerdNow() = start_;
+        t_ = at_ = 0;
+        Medt_VStream_CloseWriteChannel(vch_);
+        vch_ = Medt_VStream_OpenWriteChannel(0, 0, MEDT_VIDEO_H264);
+        ASSERT_NE(vch_, nullptr);
+        ASSERT_EQ(Medt_VStream_SetParameter(vch_, 320, 240, MEDT_VIDEO_H264), 0u);
+    }
     // Writes frames up to the time (ms since the start) and runs the steps.
     void RunTo(uint32_t ms) {
         for (; t_ + 40 <= ms; t_ += 40) {
@@ -113,6 +127,38 @@ protected:
             (void)damaged;
         }
         return false;
+    }
+    // The first frame playback finds at a record's data offset: in the data
+    // file of its position, or - for a negative offset - at the offset's
+    // absolute value in the data file before it.
+    bool FrameAtOffset(const stru_MERD_EVENT &rec, MerdReadFrame *out) {
+        const std::string cam = root_ + "/0";
+        const int32_t offset = static_cast<int32_t>(rec.uiDataOffset);
+        std::string path = cam + "/" + std::to_string(uint32_t(rec.ullPos >> 32)) + "/" +
+                           std::to_string(uint32_t(rec.ullPos)) + ".data";
+        if (offset < 0) {
+            char pre[MERD_PATH_LEN];
+            uint64_t prePos = 0;
+            uint32_t end = 0;
+            if (Merd_CfgPreData(cam.c_str(), rec.ullPos, pre, &prePos, &end) != 0 || end) return false;
+            path = pre;
+        }
+        const uint32_t reader = Merd_OpenDataReader(path.c_str(), 0);
+        if (reader == 0) return false;
+        std::vector<MerdReadFrame> frames;
+        if (Merd_SeekFileByOffset(reader, static_cast<uint32_t>(offset < 0 ? -offset : offset)) == 0)
+            MerdReadAll(reader, frames, 10);
+        Merd_CloseDataReader(reader);
+        auto video = std::find_if(frames.begin(), frames.end(), [](const MerdReadFrame &f) { return f.kind == 1; });
+        if (video == frames.end()) return false;
+        *out = *video;
+        return true;
+    }
+    // Whether playback of the record starts at its own key frame.
+    bool StartsAtItsFrame(const stru_MERD_EVENT &rec) {
+        MerdReadFrame f;
+        if (!FrameAtOffset(rec, &f)) return false;
+        return f.type == 1 && (uint64_t(f.high) << 32 | f.low) == rec.ullTs;
     }
     static int64_t TsMs(uint64_t ts) { return MerdInstant(uint32_t(ts >> 32), uint32_t(ts)); }
     stru_MERD_MGR mgr_{};

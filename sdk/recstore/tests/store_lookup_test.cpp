@@ -98,6 +98,50 @@ TEST_F(LookupTest, StopsNextAndPreviousFiles) {
     EXPECT_TRUE(log_.Has("Module Not Start "));
 }
 
+// A day entry marked deleted while its files are still there (a deletion
+// killed between marking and removing, or a newest entry the load dropped):
+// the previous-file lookup stops at it, within a day and across days, and
+// never hands out its file.
+TEST_F(LookupTest, PreviousFileStopsAtADeletedEntry) {
+    MerdNow() = MerdLocal(2024, 10, 28, 12, 0);
+    File(0, MerdLocal(2024, 10, 26, 23, 0), MerdLocal(2024, 10, 26, 23, 59), {{21, 1, 1, 2}}, 4000, false);
+    File(0, MerdLocal(2024, 10, 27, 0, 0), MerdLocal(2024, 10, 27, 10, 0), {}, 4000, false);
+    File(0, MerdLocal(2024, 10, 27, 10, 0), MerdLocal(2024, 10, 27, 11, 0), {{21, 0, 1, 2}});
+    struct Case {
+        const char *what;
+        const char *day;   // of the entry marked deleted (file 0)
+        uint64_t from;
+    } cases[] = {
+        {"within a day", "20241027", Pos(20241027, 1)},
+        {"across days", "20241026", Pos(20241027, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = Day(0, c.day) + "/0.data";
+        char path[MERD_PATH_LEN];
+        uint32_t end = 9;
+        stru_CBRD_EVENT_INF out{};
+        ASSERT_EQ(Merd_GetPreData(0, At(c.from), path, &out, &end), 0u);
+        ASSERT_EQ(end, 0u);
+        ASSERT_EQ(std::string(path), data);
+        const std::string index = Day(0, c.day) + "/record.cfg";
+        std::vector<uint8_t> bytes = CosReadFile<std::vector<uint8_t>>(index);
+        ASSERT_GE(bytes.size(), 48u);
+        stru_MERD_DATE_ENTRY e;
+        memcpy(&e, bytes.data() + 16, sizeof(e));
+        ASSERT_EQ(e.uiFileNum, 0u);
+        e.uiValid = 0;
+        memcpy(bytes.data() + 16, &e, sizeof(e));
+        CosWriteFile(index, bytes);
+        ASSERT_TRUE(Exists(data));
+        path[0] = '\0';
+        out = stru_CBRD_EVENT_INF{};
+        EXPECT_EQ(Merd_GetPreData(0, At(c.from), path, &out, &end), 1u);
+        EXPECT_NE(std::string(path), data);
+        EXPECT_EQ(out.ullDataPos, 0u);
+    }
+}
+
 // A torn last record: no next file for now, nothing repaired.
 TEST_F(LookupTest, TornTailGivesNoNextFile) {
     MerdNow() = MerdLocal(2024, 10, 28, 12, 0);
