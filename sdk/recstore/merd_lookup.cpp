@@ -176,6 +176,21 @@ bool CamFor(uint32_t cam, const stru_CBRD_EVENT_INF *inf, char *camPath) {
     return Merd_GetChannelCheckPath(cam, camPath) == COS_OK;
 }
 
+// A file whose day entry is marked deleted while its files are still there
+// (a deletion killed half way): no recording to read on into. A file without
+// an entry yet (just opened) is read as before.
+bool Deleted(const char *camPath, uint32_t day, uint32_t num) {
+    char dayPath[MERD_PATH_LEN];
+    char index[MERD_PATH_LEN];
+    stru_MERD_DATE_ENTRY e{};
+    if (!Merd_PathFormat(dayPath, "%s/%u", camPath, day) || !Merd_CfgIndexPath(dayPath, index) ||
+        Merd_CfgDateFindEntry(index, num, &e) == 0 || e.uiValid) {
+        return false;
+    }
+    COS_LOG_INFO(MERD_LOGSTR, "Day:%s File:%u Deleted", dayPath, num);
+    return true;
+}
+
 }  // namespace
 
 uint32_t Merd_CfgNextData(const char *pucCamPath, uint64_t ullPos, char *pucDataFile, uint64_t *pullNextPos,
@@ -197,6 +212,7 @@ uint32_t Merd_CfgNextData(const char *pucCamPath, uint64_t ullPos, char *pucData
     }
     if (PosPath(pucCamPath, Day(ullPos), Num(ullPos) + 1, MERD_EXT_DATA, pucDataFile) &&
         Cos_FileIsExist(pucDataFile)) {
+        if (Deleted(pucCamPath, Day(ullPos), Num(ullPos) + 1)) return COS_ERR;
         *pullNextPos = Pos(Day(ullPos), Num(ullPos) + 1);
         return COS_OK;
     }
@@ -207,6 +223,7 @@ uint32_t Merd_CfgNextData(const char *pucCamPath, uint64_t ullPos, char *pucData
         COS_LOG_INFO(MERD_LOGSTR, "Data File:%s Not Exist", pucDataFile);
         return COS_ERR;
     }
+    if (Deleted(pucCamPath, next, 0)) return COS_ERR;
     *pullNextPos = Pos(next, 0);
     return COS_OK;
 }

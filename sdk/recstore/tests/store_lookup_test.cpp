@@ -142,6 +142,51 @@ TEST_F(LookupTest, PreviousFileStopsAtADeletedEntry) {
     }
 }
 
+// The mirror: the next-file lookup does not read on into a file whose day
+// entry is marked deleted, within a day or into the next day.
+TEST_F(LookupTest, NextFileStopsAtADeletedEntry) {
+    MerdNow() = MerdLocal(2024, 10, 28, 12, 0);
+    File(0, MerdLocal(2024, 10, 26, 23, 0), MerdLocal(2024, 10, 26, 23, 59), {{21, 1, 1, 2}}, 4000, false);
+    File(0, MerdLocal(2024, 10, 27, 0, 0), MerdLocal(2024, 10, 27, 10, 0), {}, 4000, false);
+    File(0, MerdLocal(2024, 10, 27, 10, 0), MerdLocal(2024, 10, 27, 11, 0), {{21, 0, 1, 2}});
+    struct Case {
+        const char *what;
+        uint64_t from;
+        const char *day;  // of the next file
+        uint32_t num;
+    } cases[] = {
+        {"within a day", Pos(20241027, 0), "20241027", 1},
+        {"across days", Pos(20241026, 0), "20241027", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = Day(0, c.day) + "/" + std::to_string(c.num) + ".data";
+        char path[MERD_PATH_LEN];
+        uint32_t end = 9;
+        stru_CBRD_EVENT_INF out{};
+        ASSERT_EQ(Merd_GetNextData(0, At(c.from), path, &out, &end), 0u);
+        ASSERT_EQ(end, 0u);
+        ASSERT_EQ(std::string(path), data);
+        const std::string index = Day(0, c.day) + "/record.cfg";
+        std::vector<uint8_t> bytes = CosReadFile<std::vector<uint8_t>>(index);
+        stru_MERD_DATE_ENTRY e;
+        size_t at = 16;
+        for (; at + sizeof(e) <= bytes.size(); at += sizeof(e)) {
+            memcpy(&e, bytes.data() + at, sizeof(e));
+            if (e.uiFileNum == c.num) break;
+        }
+        ASSERT_LE(at + sizeof(e), bytes.size());
+        e.uiValid = 0;
+        memcpy(bytes.data() + at, &e, sizeof(e));
+        CosWriteFile(index, bytes);
+        ASSERT_TRUE(Exists(data));
+        path[0] = '\0';
+        out = stru_CBRD_EVENT_INF{};
+        EXPECT_EQ(Merd_GetNextData(0, At(c.from), path, &out, &end), 1u);
+        EXPECT_EQ(out.ullDataPos, 0u);
+    }
+}
+
 // A torn last record: no next file for now, nothing repaired.
 TEST_F(LookupTest, TornTailGivesNoNextFile) {
     MerdNow() = MerdLocal(2024, 10, 28, 12, 0);
