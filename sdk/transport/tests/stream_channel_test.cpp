@@ -423,9 +423,9 @@ struct SwitchCase {
     uint32_t budget;  // bytes the old slot still takes
     bool closes;
 };
-class SlotSwitch : public StreamChannel, public ::testing::WithParamInterface<SwitchCase> {};
+class StreamSlotSwitch : public StreamChannel, public ::testing::WithParamInterface<SwitchCase> {};
 
-TEST_P(SlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
+TEST_P(StreamSlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
     const SwitchCase c = GetParam();
     const TrasClip &clip = TrasMediaClip();
     TrasTestPeer peerA;
@@ -492,7 +492,8 @@ TEST_P(SlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
     EXPECT_EQ(5, flags & 0x5F) << got;  // the first video piece opens a key frame
 }
 
-INSTANTIATE_TEST_SUITE_P(Cut, SlotSwitch, ::testing::Values(SwitchCase{100, true}, SwitchCase{0, false}));
+INSTANTIATE_TEST_SUITE_P(Cut, StreamSlotSwitch, ::testing::Values(SwitchCase{100, true}, SwitchCase{0, false}),
+                         [](const auto &info) { return info.param.closes ? "HalfWritten" : "NothingWritten"; });
 
 class StreamRequester : public StreamChannel {
 protected:
