@@ -196,6 +196,10 @@ struct stru_TRAS_PEER {
     std::atomic<uint8_t> ucOfflineReported{0};
     std::atomic<uint8_t> ucSlotSwitched{0};
     std::atomic<uint8_t> ucBestDropFlag{0};
+    // The slot the send pass last wrote stream packets on: send thread only,
+    // cleared when that pass releases the slot, and only compared against
+    // the slots of the pass's snapshot, never followed on its own.
+    stru_TRAS_SLOT *pstStreamSlot = nullptr;
     std::atomic<uint32_t> uiLastCloseChannelId{0};
     std::atomic<uint32_t> uiLastClosePeerChannelId{0};
     std::atomic<uint32_t> uiLastCloseTick{0};

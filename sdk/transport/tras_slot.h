@@ -121,6 +121,9 @@ uint32_t TrasTunnel_ResetSubFlag(stru_TRAS_BASE *pstBase);
 const char *TrasTunnel_PeerStateName(uint32_t uiState);
 
 // The media sending beside the tunnel (stand-ins until it lands); channels: tras_channel_int.h.
+// ContinueStreamSend returns the packets that a slot switch dropped after
+// some of their bytes had been written (on the slot that carried the
+// stream before); puiDone is set while a packet stays partly sent.
 uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot,
                                        uint32_t *puiDone);
 int32_t TrasTunnel_StartStreamSend(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot);

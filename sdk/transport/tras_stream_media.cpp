@@ -154,6 +154,13 @@ bool FileHalfSent(const stru_TRAS_STREAM *st) {
     return f != nullptr && f->uiPacketLeft != 0 && f->uiPacketLeft != f->uiPacketLen;
 }
 
+// A live packet of which some bytes are on the wire (a node merely taken,
+// held back by a source change, has none).
+bool LiveHalfSent(const stru_TRAS_LIVE_TX &live) {
+    return (live.stAudio.pstNode != nullptr && live.stAudio.uiSent != 0) ||
+           (live.stVideo.pstNode != nullptr && live.stVideo.uiSent != 0);
+}
+
 template <class F>
 void ForEachStream(stru_TRAS_PEER *peer, F f) {
     stru_COS_LIST_ITER it{};
@@ -283,12 +290,15 @@ void TrasStream_DropLiveSend(stru_TRAS_STREAM *pstStream) {
 uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot,
                                        uint32_t *puiDone) {
     *puiDone = 0;
+    uint32_t cut = 0;
     CosLockGuard lock(&pstPeer->hChannelMutex);
     const bool switched = pstPeer->ucSlotSwitched.exchange(0) != 0;
     ForEachStream(pstPeer, [&](stru_TRAS_CHANNEL *, stru_TRAS_STREAM *st) {
         if (switched) {
             // The new slot starts clean: live video at a key frame, a
-            // recording's packet from its first byte.
+            // recording's packet from its first byte. What was written of
+            // the dropped packet stays on the old slot, cut short.
+            if (LiveHalfSent(st->stLive) || FileHalfSent(st)) ++cut;
             FollowReadHandles(st);
             TrasStream_LiveDropPending(&st->stLive);
             if (stru_TRAS_FILE_HANDLE *f = st->stFileTx.pstFile) f->uiPacketLeft = f->uiPacketLen;
@@ -311,7 +321,7 @@ uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer
         st->ucPending.store(half ? 1 : 0);
         if (half) *puiDone = 1;
     });
-    return COS_OK;
+    return cut;
 }
 
 int32_t TrasTunnel_StartStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer, stru_TRAS_SLOT *pstSlot) {

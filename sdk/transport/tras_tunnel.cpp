@@ -18,6 +18,7 @@
 // after, with the CID copied, outside every lock.
 //
 // Lock order: hPeerMutex, hSlotMutex, a slot's hMutex, pool mutexes.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -293,10 +294,11 @@ void SetTunnelSlot(stru_TRAS_SLOT *slot, stru_TRAS_PEER *peer, int64_t now) {
 }
 
 // The slots a pass may use: linked, not yet released by it. Slots in CLOSE
-// are released here and left out. Under hSlotMutex.
-template <class Keep>
+// are released here and left out (onRelease sees each first, while the slot
+// and the peer it names are still linked). Under hSlotMutex.
+template <class Keep, class Release>
 void TakeSnapshot(stru_TRAS_BASE *base, std::atomic<uint8_t> stru_TRAS_SLOT::*released,
-                  std::vector<stru_TRAS_SLOT *> &out, Keep keep) {
+                  std::vector<stru_TRAS_SLOT *> &out, Keep keep, Release onRelease) {
     out.clear();
     CosLockGuard lock(&base->hSlotMutex);
     stru_COS_LIST_ITER it{};
@@ -304,6 +306,7 @@ void TakeSnapshot(stru_TRAS_BASE *base, std::atomic<uint8_t> stru_TRAS_SLOT::*re
          s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&base->stSlotList, &it))) {
         if ((s->*released).load() == 1) continue;
         if (s->ucClosed.load() || s->enState.load() == EN_TRAS_SLOT_STATE_CLOSE) {
+            onRelease(s);
             (s->*released).store(1, std::memory_order_release);
             continue;
         }
@@ -382,6 +385,22 @@ int32_t SendOnBestSlot(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, const void *c
     }
     const int32_t r = Tras_SlotAddSendBufferV(best, pieces, lens, count, force);
     return r < 0 ? -1 : (r == 0 ? 0 : queued);
+}
+
+// A slot switch dropped a media packet that was partly written on the slot
+// that carried the stream before: that slot's byte stream now ends inside a
+// tunnel message, so the peer would read whatever follows on it as the rest
+// of the cut one. It can carry nothing more and is closed. Only a slot of
+// this pass's snapshot is touched (held for the pass), and only while it
+// still serves this peer.
+void CloseCutSlot(stru_TRAS_PEER *peer, stru_TRAS_SLOT *best, const std::vector<stru_TRAS_SLOT *> &slots) {
+    stru_TRAS_SLOT *old = peer->pstStreamSlot;
+    if (old == nullptr || old == best || std::find(slots.begin(), slots.end(), old) == slots.end()) return;
+    if (old->pstPeer.load() != peer) return;
+    COS_LOG_INFO(TRAS_LOGSTR,
+                 "Slot switch cut a media packet, to Close the old Slot. PeerCid is %llu, Slot type is %d, Slot is %p",
+                 Cid(peer), static_cast<int>(old->ucSlotType.load()), static_cast<void *>(old));
+    Tras_SlotSetClose(old);
 }
 
 }  // namespace
@@ -507,9 +526,9 @@ int32_t TrasTunnel_OnSlotRecv(stru_TRAS_SLOT *pstSlot) {
 int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET hWriteSet) {
     COS_CHECK_PTR_RET(TRAS_LOGSTR, pstBase, -1);
     static thread_local std::vector<stru_TRAS_SLOT *> slots;
-    TakeSnapshot(pstBase, &stru_TRAS_SLOT::ucRecvReleased, slots, [](stru_TRAS_SLOT *s) {
-        return s->ucConnecting.load() || s->ucConnected.load();
-    });
+    TakeSnapshot(
+        pstBase, &stru_TRAS_SLOT::ucRecvReleased, slots,
+        [](stru_TRAS_SLOT *s) { return s->ucConnecting.load() || s->ucConnected.load(); }, [](stru_TRAS_SLOT *) {});
     if (slots.empty()) return 0;
     Cos_InetFDZero(hReadSet);
     Cos_InetFDZero(hWriteSet);
@@ -614,8 +633,13 @@ int32_t TrasTunnel_SendMsgWithData(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstP
 int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *pstBase, uint32_t *puiPending) {
     COS_CHECK_PTR_RET(TRAS_LOGSTR, pstBase, 0);
     static thread_local std::vector<stru_TRAS_SLOT *> slots;
-    TakeSnapshot(pstBase, &stru_TRAS_SLOT::ucSendReleased, slots,
-                 [](stru_TRAS_SLOT *s) { return s->ucConnected.load() == 1; });
+    // A released slot may be freed and its memory reused: the peer forgets it.
+    TakeSnapshot(
+        pstBase, &stru_TRAS_SLOT::ucSendReleased, slots, [](stru_TRAS_SLOT *s) { return s->ucConnected.load() == 1; },
+        [](stru_TRAS_SLOT *s) {
+            stru_TRAS_PEER *peer = s->pstPeer.load();
+            if (peer != nullptr && peer->pstStreamSlot == s) peer->pstStreamSlot = nullptr;
+        });
     if (slots.empty()) return 0;
     int32_t most = 0;
     for (stru_TRAS_SLOT *s : slots) {
@@ -623,7 +647,8 @@ int32_t TrasTunnel_ProcessSend(stru_TRAS_BASE *pstBase, uint32_t *puiPending) {
         const bool best = peer != nullptr && peer->pstBestSlot.load() == s;
         if (best) {
             uint32_t unfinished = 0;
-            TrasTunnel_ContinueStreamSend(pstBase, peer, s, &unfinished);
+            if (TrasTunnel_ContinueStreamSend(pstBase, peer, s, &unfinished) != 0) CloseCutSlot(peer, s, slots);
+            peer->pstStreamSlot = s;
             if (puiPending != nullptr) {
                 CosLockGuard lock(&peer->hChannelMutex);
                 *puiPending += peer->stChannelList.uiCount;

@@ -6,12 +6,15 @@
 // have, and no answer at all for 31 s).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cos_log_capture.h"
 #include "cos_mem.h"
 #include "cos_run_tool.h"
+#include "cos_slot.h"
 #include "cos_test_dir.h"
 #include "medt.h"
 #include "medt_astream.h"
@@ -20,6 +23,7 @@
 #include "mefc_lcr.h"
 #include "mefc_mp4demuxer.h"
 #include "merd.h"
+#include "tras_media_clip.h"
 #include "tras_stream.h"
 #include "tras_tunnel_fixture.h"
 
@@ -391,6 +395,106 @@ TEST_F(StreamChannel, PushedStreamMakesThePlayCachesOnAccept) {
 }
 
 // This side requests; the peer plays the streamer from the message table.
+// A socket that takes `g_fullBudget` bytes more and then would block, as
+// when its peer stops reading: the one of the slot that carries the stream.
+COS_SOCKET g_fullSock = COS_INVALID_SOCKET;
+uint32_t g_fullBudget = 0;
+uint32_t (*g_realSend)(COS_SOCKET, const void *, uint32_t *, COS_BOOL *, COS_BOOL *) = nullptr;
+uint32_t FillingSend(COS_SOCKET sock, const void *buf, uint32_t *len, COS_BOOL *closed, COS_BOOL *wait) {
+    if (sock != g_fullSock) return g_realSend(sock, buf, len, closed, wait);
+    *closed = COS_FALSE;
+    *wait = COS_FALSE;
+    if (g_fullBudget == 0) {
+        *len = 0;
+        *wait = COS_TRUE;
+        return EAGAIN;
+    }
+    *len = std::min(*len, g_fullBudget);
+    const uint32_t r = g_realSend(sock, buf, len, closed, wait);
+    if (r == COS_OK) g_fullBudget -= *len;
+    return r;
+}
+
+// The best slot moves while the old one is full: a packet cut short there
+// leaves its byte stream inside a tunnel message, so the old slot is closed;
+// a packet of which nothing went out leaves it open. Either way the new slot
+// carries the stream from a key frame.
+struct SwitchCase {
+    uint32_t budget;  // bytes the old slot still takes
+    bool closes;
+};
+class StreamSlotSwitch : public StreamChannel, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(StreamSlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
+    const SwitchCase c = GetParam();
+    const TrasClip &clip = TrasMediaClip();
+    TrasTestPeer peerA;
+    stru_TRAS_SLOT *a = DialogueToProc(peerA);
+    TrasTestPeer peerB;
+    stru_TRAS_SLOT *b = DialogueToProc(peerB);
+    stru_TRAS_PEER *p = a->pstPeer.load();
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(a, p->pstBestSlot.load());
+    const uint32_t ch = LiveRequest(peerA);
+    ASSERT_EQ(0u, TrasStream_AcceptChannel(kPeerCid, ch, 1));
+    Await(peerA);
+    ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
+    peerB.Ok("{\"op\":\"media_start\",\"pieces\":true}");
+    {
+        CosSlot full{Cos_GetInetFuns().pfunSockSend, &FillingSend};
+        g_realSend = full.old();
+        g_fullSock = a->iSock.load();
+        g_fullBudget = c.budget;
+        size_t audio = 0;
+        for (size_t v = 0; v < 30; ++v) {
+            std::vector<uint8_t> f = clip.video[v].data;
+            ASSERT_EQ(0u, Medt_VStream_WriteBitStream(vch_, MEDT_SRC_APP, f.data(), static_cast<uint32_t>(f.size()),
+                                                      static_cast<uint32_t>(40 * v), clip.video[v].idr ? 1 : 0));
+            for (; audio * 1024 * 25 <= v * 48000; ++audio) {
+                std::vector<uint8_t> s = clip.audio[audio].data;
+                ASSERT_EQ(0u, Medt_AStream_WriteBitStream(ach_, s.data(), static_cast<uint32_t>(s.size()), 0));
+            }
+        }
+        Send(1);
+        {
+            CosLockGuard lock(&p->hChannelMutex);
+            stru_COS_LIST_ITER it{};
+            const auto *chan = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopHead(&p->stChannelList, &it));
+            ASSERT_TRUE(chan != nullptr && chan->pstStream != nullptr);
+            const stru_TRAS_LIVE_PACKET &pkt = chan->pstStream->stLive.stAudio;
+            ASSERT_NE(nullptr, pkt.pstNode);  // in flight on the full slot
+            EXPECT_EQ(c.budget, pkt.uiSent);
+        }
+        // Tunnel data on the second slot make it the best slot.
+        peerB.Ok("{\"op\":\"chan_update\",\"state\":0}");
+        ASSERT_TRUE(RecvUntil([&] { return p->pstBestSlot.load() == b; }));
+        Send(1);
+        EXPECT_EQ(c.closes, a->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE);
+    }
+    Send(60);  // one packet per pass: the key frame and those after it
+    const std::string got = peerB.Cmd("{\"op\":\"media_read\",\"seconds\":1}");
+    ITRD_JSON *j = iTrd_Json_Parse(got.c_str());
+    int32_t losses = -1;
+    int32_t frames = 0;
+    int32_t idr = 0;
+    int32_t flags = 0;
+    iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "video_losses"), &losses);
+    iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "video_frames"), &frames);
+    iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, "idr_frames"), &idr);
+    ITRD_JSON *pieces = iTrd_Json_GetObjectItem(j, "pieces");
+    if (pieces != nullptr && iTrd_Json_GetArraySize(pieces) > 0) {
+        iTrd_Json_GetInt(iTrd_Json_GetArrayItem(iTrd_Json_GetArrayItem(pieces, 0), 2), &flags);
+    }
+    iTrd_Json_Delete(j);
+    EXPECT_EQ(0, losses) << got;
+    EXPECT_EQ(5, frames) << got;  // 25 to 29: from the cache's last key frame
+    EXPECT_EQ(1, idr) << got;
+    EXPECT_EQ(5, flags & 0x5F) << got;  // the first video piece opens a key frame
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, StreamSlotSwitch, ::testing::Values(SwitchCase{100, true}, SwitchCase{0, false}),
+                         [](const auto &info) { return info.param.closes ? "HalfWritten" : "NothingWritten"; });
+
 class StreamRequester : public StreamChannel {
 protected:
     // A live channel to the peer, opened by its create response; the
