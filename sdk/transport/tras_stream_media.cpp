@@ -67,12 +67,17 @@ void FollowReadHandles(stru_TRAS_STREAM *st) {
     stru_TRAS_LIVE_TX &live = st->stLive;
     stru_MEDT_VREAD_HANDLE *v = st->hVRead.load();
     stru_MEDT_AREAD_HANDLE *a = st->hARead.load();
-    if (v != live.hVRead) {
+    // A parked handle's packet is finished first; then the handle goes.
+    if (v != live.hVRead && (live.hVParked == nullptr || live.stVideo.pstNode == nullptr)) {
+        if (live.hVParked != nullptr) Medt_VStream_DeleteReadHandle(live.hVParked);
+        live.hVParked = nullptr;
         live.stVideo = {};
         live.hVRead = v;
         live.ucJumpIFrame = 1;
     }
-    if (a != live.hARead) {
+    if (a != live.hARead && (live.hAParked == nullptr || live.stAudio.pstNode == nullptr)) {
+        if (live.hAParked != nullptr) Medt_AStream_DeleteReadHandle(live.hAParked);
+        live.hAParked = nullptr;
         live.stAudio = {};
         live.hARead = a;
     }
@@ -280,10 +285,20 @@ void TrasStream_ResetMedia(stru_TRAS_STREAM *pstStream) {
 
 void TrasStream_DropLiveSend(stru_TRAS_STREAM *pstStream) {
     if (pstStream == nullptr) return;
-    if (pstStream->stLive.hVRead == pstStream->hVRead.load() && pstStream->stLive.hARead == pstStream->hARead.load()) {
-        TrasStream_LiveDropPending(&pstStream->stLive);
+    stru_TRAS_LIVE_TX &live = pstStream->stLive;
+    // Packets in flight go back to handles that still exist: the stream's
+    // own or a parked one (a handle the control side deleted took its node).
+    if (live.stAudio.pstNode != nullptr &&
+        (live.hARead == pstStream->hARead.load() || live.hARead == live.hAParked)) {
+        Medt_Aread_SetNodeUsedFlag(live.hARead);
     }
-    pstStream->stLive = {};
+    if (live.stVideo.pstNode != nullptr &&
+        (live.hVRead == pstStream->hVRead.load() || live.hVRead == live.hVParked)) {
+        Medt_Vread_SetNodeUsedFlag(live.hVRead);
+    }
+    if (live.hAParked != nullptr) Medt_AStream_DeleteReadHandle(live.hAParked);
+    if (live.hVParked != nullptr) Medt_VStream_DeleteReadHandle(live.hVParked);
+    live = {};
     pstStream->stFileTx = {};
 }
 

@@ -283,6 +283,11 @@ struct stru_TRAS_LIVE_TX {
     stru_MEDT_AREAD_HANDLE *hARead;
     stru_TRAS_LIVE_PACKET stAudio;
     stru_TRAS_LIVE_PACKET stVideo;
+    // A read handle the stream replaced while its packet was partly written:
+    // kept (and still hVRead/hARead here) until that packet is finished, so
+    // the slot's byte stream is never cut inside a message.
+    stru_MEDT_VREAD_HANDLE *hVParked;
+    stru_MEDT_AREAD_HANDLE *hAParked;
     uint8_t ucJumpIFrame;    // in/out: move video to the cache's last key frame before its next node
     uint8_t ucSrcChange;     // out: a node carried a description change; its packet waits (caller clears)
     uint8_t ucBlocked;       // out: a write would have blocked in the last pass

@@ -222,14 +222,33 @@ void AddChgResParts(Text &t, stru_TRAS_STREAM *st) {
     if (HasMicId(st) && audio) AddAudioChg(t, st, des.stAudioDes);
 }
 
+// A replaced read handle goes, unless the send side is partway through
+// writing a packet of its node: then it is parked for the send side, which
+// finishes that packet and lets the handle go.
+void RetireVideoRead(stru_TRAS_STREAM *st, stru_MEDT_VREAD_HANDLE *old) {
+    stru_TRAS_LIVE_TX &live = st->stLive;
+    if (live.hVParked == nullptr && live.hVRead == old && live.stVideo.pstNode != nullptr && live.stVideo.uiSent != 0) {
+        live.hVParked = old;
+        return;
+    }
+    Medt_VStream_DeleteReadHandle(old);
+}
+
+void RetireAudioRead(stru_TRAS_STREAM *st, stru_MEDT_AREAD_HANDLE *old) {
+    stru_TRAS_LIVE_TX &live = st->stLive;
+    if (live.hAParked == nullptr && live.hARead == old && live.stAudio.pstNode != nullptr && live.stAudio.uiSent != 0) {
+        live.hAParked = old;
+        return;
+    }
+    Medt_AStream_DeleteReadHandle(old);
+}
+
 // Opens the live read handles a stream lacks, or (reopen) moves them to
 // the stream's current ids: the new handle is made before the old one goes,
 // so a failure leaves the old source. False with the log line.
 bool OpenVideoRead(stru_TRAS_STREAM *st, bool reopen) {
     if (!HasVideoIds(st)) {
-        if (stru_MEDT_VREAD_HANDLE *old = reopen ? st->hVRead.exchange(nullptr) : nullptr) {
-            Medt_VStream_DeleteReadHandle(old);
-        }
+        if (stru_MEDT_VREAD_HANDLE *old = reopen ? st->hVRead.exchange(nullptr) : nullptr) RetireVideoRead(st, old);
         return true;
     }
     if (!reopen && st->hVRead.load() != nullptr) return true;
@@ -240,15 +259,13 @@ bool OpenVideoRead(stru_TRAS_STREAM *st, bool reopen) {
                     static_cast<int>(st->iCamId.load()), static_cast<int>(st->iStreamId.load()));
         return false;
     }
-    if (stru_MEDT_VREAD_HANDLE *old = st->hVRead.exchange(h)) Medt_VStream_DeleteReadHandle(old);
+    if (stru_MEDT_VREAD_HANDLE *old = st->hVRead.exchange(h)) RetireVideoRead(st, old);
     return true;
 }
 
 bool OpenAudioRead(stru_TRAS_STREAM *st, bool reopen) {
     if (!HasMicId(st)) {
-        if (stru_MEDT_AREAD_HANDLE *old = reopen ? st->hARead.exchange(nullptr) : nullptr) {
-            Medt_AStream_DeleteReadHandle(old);
-        }
+        if (stru_MEDT_AREAD_HANDLE *old = reopen ? st->hARead.exchange(nullptr) : nullptr) RetireAudioRead(st, old);
         return true;
     }
     if (!reopen && st->hARead.load() != nullptr) return true;
@@ -257,7 +274,7 @@ bool OpenAudioRead(stru_TRAS_STREAM *st, bool reopen) {
         COS_LOG_ERR(TRAS_LOGSTR, "OpenRead Handle Error. MicID is %d", static_cast<int>(st->iMicId.load()));
         return false;
     }
-    if (stru_MEDT_AREAD_HANDLE *old = st->hARead.exchange(h)) Medt_AStream_DeleteReadHandle(old);
+    if (stru_MEDT_AREAD_HANDLE *old = st->hARead.exchange(h)) RetireAudioRead(st, old);
     return true;
 }
 

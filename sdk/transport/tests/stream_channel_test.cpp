@@ -495,6 +495,65 @@ TEST_P(StreamSlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
 INSTANTIATE_TEST_SUITE_P(Cut, StreamSlotSwitch, ::testing::Values(SwitchCase{100, true}, SwitchCase{0, false}),
                          [](const auto &info) { return info.param.closes ? "HalfWritten" : "NothingWritten"; });
 
+// The viewer changes the source while a packet is partly written on a full
+// slot: the replaced read handle is kept until that packet is finished, so
+// the slot's byte stream stays whole (the answer and the media after it
+// arrive intact, with no loss).
+TEST_F(StreamChannel, SourceChangeFinishesThePacketInFlightFirst) {
+    stru_MEDT_VWRITE_CHANNEL *second = Medt_VStream_OpenWriteChannel(0, 1, MEDT_VIDEO_H264);
+    ASSERT_EQ(Medt_VStream_SetParameter(second, 320, 240, MEDT_VIDEO_H264), 0u);
+    const TrasClip &clip = TrasMediaClip();
+    TrasTestPeer peer;
+    stru_TRAS_SLOT *a = DialogueToProc(peer);
+    stru_TRAS_PEER *p = a->pstPeer.load();
+    ASSERT_NE(nullptr, p);
+    const uint32_t ch = LiveRequest(peer);
+    ASSERT_EQ(0u, TrasStream_AcceptChannel(kPeerCid, ch, 1));
+    Await(peer);
+    ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
+    peer.Ok("{\"op\":\"media_start\"}");
+    CosSlot full{Cos_GetInetFuns().pfunSockSend, &FillingSend};
+    g_realSend = full.old();
+    g_fullSock = a->iSock.load();
+    g_fullBudget = 100;
+    size_t audio = 0;
+    for (size_t v = 0; v < 30; ++v) {
+        std::vector<uint8_t> f = clip.video[v].data;
+        ASSERT_EQ(0u, Medt_VStream_WriteBitStream(vch_, MEDT_SRC_APP, f.data(), static_cast<uint32_t>(f.size()),
+                                                  static_cast<uint32_t>(40 * v), clip.video[v].idr ? 1 : 0));
+        for (; audio * 1024 * 25 <= v * 48000; ++audio) {
+            std::vector<uint8_t> s = clip.audio[audio].data;
+            ASSERT_EQ(0u, Medt_AStream_WriteBitStream(ach_, s.data(), static_cast<uint32_t>(s.size()), 0));
+        }
+    }
+    Send(1);
+    auto inFlight = [&] {
+        CosLockGuard lock(&p->hChannelMutex);
+        stru_COS_LIST_ITER it{};
+        const auto *chan = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopHead(&p->stChannelList, &it));
+        return chan != nullptr && chan->pstStream != nullptr ? chan->pstStream->stLive.stAudio.uiSent : 0u;
+    };
+    ASSERT_EQ(100u, inFlight());
+    // Stream 1 and no audio part: both read handles are replaced (the
+    // microphone given up) while the audio packet is a hundred bytes in.
+    Ctrl(peer, ch, "setsrc_req",
+         ",\"seq\":1,\"des\":\"describe_video:cameraid=0&streamid=1&v_type=1&v_w=0&v_h=0&\\r\\n\"");
+    ASSERT_TRUE(RecvUntil([&] {
+        int32_t cam = -1, stream = -1, mic = 0;
+        return TrasStream_GetLiveChannelInfo(kPeerCid, ch, 1, &cam, &stream, &mic) == 0 && stream == 1 && mic == -1;
+    }));
+    g_fullBudget = 1u << 30;
+    Cycle(3);
+    Send(20);
+    const std::string got = peer.Cmd("{\"op\":\"media_read\",\"seconds\":1}");
+    EXPECT_NE(std::string::npos, got.find("QOX_RET_SETSRC 200")) << got;
+    EXPECT_NE(std::string::npos, got.find("\"packets\": 1,")) << got;  // the audio packet, whole
+    EXPECT_NE(std::string::npos, got.find("\"audio_losses\": 0,")) << got;
+    EXPECT_NE(std::string::npos, got.find("\"video_losses\": 0,")) << got;
+    EXPECT_NE(EN_TRAS_SLOT_SIGNAL_CLOSE, a->ucSignal.load());
+    Medt_VStream_CloseWriteChannel(second);
+}
+
 class StreamRequester : public StreamChannel {
 protected:
     // A live channel to the peer, opened by its create response; the
