@@ -237,9 +237,11 @@ uint32_t Merd_CfgPreData(const char *pucCamPath, uint64_t ullPos, char *pucDataF
     stru_MERD_DATE_ENTRY e{};
     if (num > 0) {
         if (!Merd_PathFormat(dayPath, "%s/%u", pucCamPath, day) || !Merd_CfgIndexPath(dayPath, index)) return COS_ERR;
+        // A number without an entry (a torn index tail, a clip's number) is
+        // read as before, by its files; only an entry marked deleted stops.
         if (Merd_CfgDateFindEntry(index, num - 1, &e) == 0) {
-            COS_LOG_INFO(MERD_LOGSTR, "Day:%s File:%u No Entry", dayPath, num - 1);
-            return COS_ERR;
+            e.uiFileNum = num - 1;
+            e.uiValid = 1;
         }
     } else if (Merd_GetUiActionDate(day, 0, &day) != COS_OK || !Merd_PathFormat(dayPath, "%s/%u", pucCamPath, day) ||
                Merd_CfgDateGetLastInfo(dayPath, &e) != COS_OK) {

@@ -311,12 +311,15 @@ uint32_t TrasTunnel_ContinueStreamSend(stru_TRAS_BASE *, stru_TRAS_PEER *pstPeer
     ForEachStream(pstPeer, [&](stru_TRAS_CHANNEL *, stru_TRAS_STREAM *st) {
         if (switched) {
             // The new slot starts clean: live video at a key frame, a
-            // recording's packet from its first byte. What was written of
-            // the dropped packet stays on the old slot, cut short.
+            // recording's packet in flight from its first byte (one written
+            // whole went out already; again it would reach the peer twice).
+            // What was written of a dropped packet stays on the old slot,
+            // cut short.
             if (LiveHalfSent(st->stLive) || FileHalfSent(st)) ++cut;
             FollowReadHandles(st);
             TrasStream_LiveDropPending(&st->stLive);
-            if (stru_TRAS_FILE_HANDLE *f = st->stFileTx.pstFile) f->uiPacketLeft = f->uiPacketLen;
+            stru_TRAS_FILE_HANDLE *f = st->stFileTx.pstFile;
+            if (f != nullptr && f->uiPacketLeft != 0) f->uiPacketLeft = f->uiPacketLen;
         }
         if (!TrasStream_LiveSendFinished(&st->stLive)) {
             FollowReadHandles(st);

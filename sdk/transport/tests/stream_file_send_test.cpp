@@ -3,15 +3,20 @@
 // writes and put back together by the receiver; the end markers of a whole
 // recording, of a read error and of an empty frame; a description change
 // holding its packet; a private file's NAL units flagged where they go on,
-// also when the reader has nothing yet in the middle of a frame.
+// also when the reader has nothing yet in the middle of a frame; a slot
+// switch restarting only a packet partly written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "tras_channel_int.h"
 #include "tras_media_rx_fixture.h"
+#include "tras_slot.h"
+#include "tras_stream.h"
 #include "tras_tcp_pair.h"
+#include "tras_test_base.h"
 
 namespace {
 
@@ -252,6 +257,37 @@ TEST_F(FileSend, APrivateFilesUnitsGoOnWhereTheNextPacketContinuesThem) {
         ASSERT_EQ(v.size(), clip.video.size());
         for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].data, clip.video[i].data) << i;
     }
+}
+
+// A slot switch starts a recording's half-written packet again from its
+// first byte on the new slot; a packet built and not yet written waits as it
+// is, and one written whole (or the end markers) is not sent a second time.
+using FileSlotSwitch = TrasManualBase;
+TEST_F(FileSlotSwitch, OnlyAPacketPartlyWrittenStartsAgain) {
+    stru_TRAS_PEER *peer = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(77, &peer, &created));
+    stru_TRAS_CHANNEL *ch = nullptr;
+    ASSERT_EQ(0u, TrasChannel_Create(TrasServiceInfo_FindByName("MONITOR"), peer, &ch));
+    stru_TRAS_STREAM *st = nullptr;
+    ASSERT_EQ(0u, TrasChannel_CreateStream(ch, &st));
+    static stru_TRAS_FILE_HANDLE file;
+    st->stFileTx.pstFile = &file;
+    const struct {
+        uint32_t left, want, cut;  // cut: the switch left part of it on the old slot
+    } cases[] = {{60, 100, 1}, {100, 100, 0}, {0, 0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.left);
+        file = {};
+        file.uiPacketLen = 100;
+        file.uiPacketLeft = c.left;
+        peer->ucSlotSwitched.store(1);
+        uint32_t unfinished = 9;
+        ASSERT_EQ(c.cut, TrasTunnel_ContinueStreamSend(base_, peer, nullptr, &unfinished));
+        EXPECT_EQ(file.uiPacketLeft, c.want);
+        EXPECT_EQ(unfinished, 0u);
+    }
+    st->stFileTx.pstFile = nullptr;
 }
 
 }  // namespace
