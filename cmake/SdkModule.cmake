@@ -25,6 +25,10 @@ function(sdk_tests)
     get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(exe ${folder}_${base})
     add_executable(${exe} ${src})
+    # Test programs build for build time: the code under test keeps the
+    # flavour's optimisation, the tests themselves need neither -O2 nor
+    # full debug information (line tables still name every frame).
+    target_compile_options(${exe} PRIVATE -O1 -g1)
     get_source_file_property(extra ${src} SDK_TEST_LIBS)
     if(NOT extra)
       set(extra "")
