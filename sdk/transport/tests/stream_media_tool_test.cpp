@@ -465,6 +465,8 @@ TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) 
                                             "stream=nb_read_frames -of csv=p=0 " + h264).out.c_str());
     const int gop = 25;
     EXPECT_EQ(100 - (gop - static_cast<int>(lost) % gop), frames);
+    // The run log is written out in batches; at the latest when the tool ends.
+    tool_->Close();
     EXPECT_NE("", CosRunTool("grep -rl CancelPacket " + dir_.Sub("c")).out);
 }
 

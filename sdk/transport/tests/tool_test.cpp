@@ -93,11 +93,7 @@ TEST(TrasTool, StreamerSpeaksChannelsWithTheTestPeer) {
     ASSERT_NE("", tool.Cmd("init"));
     tool.Cmd("localip 127.0.0.1");
     tool.Cmd("start");
-    int port = 0;
-    for (int i = 0; i < 100 && port <= 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port = JsonInt(tool.Cmd("auther"), "state") == 11 ? JsonInt(tool.Cmd("server"), "listenPort") : 0;
-    }
+    const int port = TrasListenPort(tool);
     ASSERT_GT(port, 0);
     TrasCapture capture(dir.Sub("lo.pcap"), static_cast<uint16_t>(port));
     TrasTestPeer peer;

@@ -526,6 +526,7 @@ void Server(const std::string &cmd) {
         AddNum(o.get(), "hbOutstanding", base->ucHbOutstanding.load());
         AddNum(o.get(), "connFail", base->ucConnFailNum.load());
         AddNum(o.get(), "listenPort", base->usListenPort);
+        AddNum(o.get(), "listening", base->iListenSock.load() != COS_INVALID_SOCKET ? 1 : 0);
         AddNum(o.get(), "upnpMapped", base->ucUpnpMapped.load());
     }
     Emit(o.get());

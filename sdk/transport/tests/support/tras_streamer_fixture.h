@@ -44,18 +44,16 @@ protected:
         ASSERT_NE("", tool_->Cmd("init"));
         tool_->Cmd("localip 127.0.0.1");
         tool_->Cmd("start");
-        int port = 0;
-        for (int i = 0; i < 100 && port <= 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            port = JsonInt(tool_->Cmd("auther"), "state") == 11 ? JsonInt(tool_->Cmd("server"), "listenPort") : 0;
-        }
+        const int port = TrasListenPort(*tool_);
         ASSERT_GT(port, 0);
         peer_.Ok("{\"op\":\"connect\",\"port\":" + TrasNum(port) + connectExtra + "}");
         peer_.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":" + TrasNum(flag) + ",\"src\":2002,\"dst\":1001}");
         ASSERT_EQ(1u, peer_.Read(1).size());
+        // In PROC with its best slot set: the stream calls need both.
         bool proc = false;
         for (int i = 0; i < 100 && !proc; ++i) {
-            proc = tool_->Cmd("tunnel 2002").find("EN_TRAS_PEER_STATE_PROC") != std::string::npos;
+            const std::string t = tool_->Cmd("tunnel 2002");
+            proc = t.find("EN_TRAS_PEER_STATE_PROC") != std::string::npos && JsonInt(t, "bestType") > 0;
             if (!proc) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ASSERT_TRUE(proc);

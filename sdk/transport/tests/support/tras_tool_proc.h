@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "itrd_json.h"
@@ -60,4 +61,17 @@ inline int JsonInt(const std::string &line, const char *key) {
     iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, key), &v);
     iTrd_Json_Delete(j);
     return v;
+}
+
+// The port a started streamer tool listens on, once its auther is done and
+// the socket is bound (another program may hold the first port it tries, and
+// then it moves on to the next); 0 when none within five seconds.
+inline int TrasListenPort(ToolProc &tool) {
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (JsonInt(tool.Cmd("auther"), "state") != 11) continue;
+        const std::string server = tool.Cmd("server");
+        if (JsonInt(server, "listening") == 1) return JsonInt(server, "listenPort");
+    }
+    return 0;
 }
