@@ -98,6 +98,24 @@ TEST_F(LookupTest, StopsNextAndPreviousFiles) {
     EXPECT_TRUE(log_.Has("Module Not Start "));
 }
 
+// Marks the day folder's index entry of that file number deleted, as a
+// deletion killed between marking and removing leaves it. Call with
+// ASSERT_NO_FATAL_FAILURE.
+void MarkDeleted(const std::string &dayDir, uint32_t num) {
+    const std::string index = dayDir + "/record.cfg";
+    std::vector<uint8_t> bytes = CosReadFile<std::vector<uint8_t>>(index);
+    stru_MERD_DATE_ENTRY e;
+    size_t at = 16;
+    for (; at + sizeof(e) <= bytes.size(); at += sizeof(e)) {
+        memcpy(&e, bytes.data() + at, sizeof(e));
+        if (e.uiFileNum == num) break;
+    }
+    ASSERT_LE(at + sizeof(e), bytes.size());
+    e.uiValid = 0;
+    memcpy(bytes.data() + at, &e, sizeof(e));
+    CosWriteFile(index, bytes);
+}
+
 // A day entry marked deleted while its files are still there (a deletion
 // killed between marking and removing, or a newest entry the load dropped):
 // the previous-file lookup stops at it, within a day and across days, and
@@ -124,15 +142,7 @@ TEST_F(LookupTest, PreviousFileStopsAtADeletedEntry) {
         ASSERT_EQ(Merd_GetPreData(0, At(c.from), path, &out, &end), 0u);
         ASSERT_EQ(end, 0u);
         ASSERT_EQ(std::string(path), data);
-        const std::string index = Day(0, c.day) + "/record.cfg";
-        std::vector<uint8_t> bytes = CosReadFile<std::vector<uint8_t>>(index);
-        ASSERT_GE(bytes.size(), 48u);
-        stru_MERD_DATE_ENTRY e;
-        memcpy(&e, bytes.data() + 16, sizeof(e));
-        ASSERT_EQ(e.uiFileNum, 0u);
-        e.uiValid = 0;
-        memcpy(bytes.data() + 16, &e, sizeof(e));
-        CosWriteFile(index, bytes);
+        ASSERT_NO_FATAL_FAILURE(MarkDeleted(Day(0, c.day), 0));
         ASSERT_TRUE(Exists(data));
         path[0] = '\0';
         out = stru_CBRD_EVENT_INF{};
@@ -167,18 +177,7 @@ TEST_F(LookupTest, NextFileStopsAtADeletedEntry) {
         ASSERT_EQ(Merd_GetNextData(0, At(c.from), path, &out, &end), 0u);
         ASSERT_EQ(end, 0u);
         ASSERT_EQ(std::string(path), data);
-        const std::string index = Day(0, c.day) + "/record.cfg";
-        std::vector<uint8_t> bytes = CosReadFile<std::vector<uint8_t>>(index);
-        stru_MERD_DATE_ENTRY e;
-        size_t at = 16;
-        for (; at + sizeof(e) <= bytes.size(); at += sizeof(e)) {
-            memcpy(&e, bytes.data() + at, sizeof(e));
-            if (e.uiFileNum == c.num) break;
-        }
-        ASSERT_LE(at + sizeof(e), bytes.size());
-        e.uiValid = 0;
-        memcpy(bytes.data() + at, &e, sizeof(e));
-        CosWriteFile(index, bytes);
+        ASSERT_NO_FATAL_FAILURE(MarkDeleted(Day(0, c.day), c.num));
         ASSERT_TRUE(Exists(data));
         path[0] = '\0';
         out = stru_CBRD_EVENT_INF{};

@@ -415,6 +415,43 @@ uint32_t FillingSend(COS_SOCKET sock, const void *buf, uint32_t *len, COS_BOOL *
     return r;
 }
 
+// For its lifetime the slot's socket takes `budget` bytes more, then would
+// block (the budget may be raised meanwhile through g_fullBudget).
+class FullSocket {
+public:
+    FullSocket(const stru_TRAS_SLOT *slot, uint32_t budget) {
+        g_realSend = send_.old();
+        g_fullSock = slot->iSock.load();
+        g_fullBudget = budget;
+    }
+
+private:
+    CosSlot<decltype(Cos_GetInetFuns().pfunSockSend.load())> send_{Cos_GetInetFuns().pfunSockSend, &FillingSend};
+};
+
+// The first 30 frames of the test clip and their audio, into the live caches.
+void FeedClip(stru_MEDT_VWRITE_CHANNEL *vch, stru_MEDT_AWRITE_CHANNEL *ach) {
+    const TrasClip &clip = TrasMediaClip();
+    size_t audio = 0;
+    for (size_t v = 0; v < 30; ++v) {
+        std::vector<uint8_t> f = clip.video[v].data;
+        ASSERT_EQ(0u, Medt_VStream_WriteBitStream(vch, MEDT_SRC_APP, f.data(), static_cast<uint32_t>(f.size()),
+                                                  static_cast<uint32_t>(40 * v), clip.video[v].idr ? 1 : 0));
+        for (; audio * 1024 * 25 <= v * 48000; ++audio) {
+            std::vector<uint8_t> s = clip.audio[audio].data;
+            ASSERT_EQ(0u, Medt_AStream_WriteBitStream(ach, s.data(), static_cast<uint32_t>(s.size()), 0));
+        }
+    }
+}
+
+// The audio packet the peer's first stream has in flight (empty without one).
+stru_TRAS_LIVE_PACKET AudioInFlight(stru_TRAS_PEER *p) {
+    CosLockGuard lock(&p->hChannelMutex);
+    stru_COS_LIST_ITER it{};
+    const auto *chan = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopHead(&p->stChannelList, &it));
+    return chan != nullptr && chan->pstStream != nullptr ? chan->pstStream->stLive.stAudio : stru_TRAS_LIVE_PACKET{};
+}
+
 // The best slot moves while the old one is full: a packet cut short there
 // leaves its byte stream inside a tunnel message, so the old slot is closed;
 // a packet of which nothing went out leaves it open. Either way the new slot
@@ -427,7 +464,6 @@ class StreamSlotSwitch : public StreamChannel, public ::testing::WithParamInterf
 
 TEST_P(StreamSlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
     const SwitchCase c = GetParam();
-    const TrasClip &clip = TrasMediaClip();
     TrasTestPeer peerA;
     stru_TRAS_SLOT *a = DialogueToProc(peerA);
     TrasTestPeer peerB;
@@ -441,30 +477,12 @@ TEST_P(StreamSlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
     ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
     peerB.Ok("{\"op\":\"media_start\",\"pieces\":true}");
     {
-        CosSlot full{Cos_GetInetFuns().pfunSockSend, &FillingSend};
-        g_realSend = full.old();
-        g_fullSock = a->iSock.load();
-        g_fullBudget = c.budget;
-        size_t audio = 0;
-        for (size_t v = 0; v < 30; ++v) {
-            std::vector<uint8_t> f = clip.video[v].data;
-            ASSERT_EQ(0u, Medt_VStream_WriteBitStream(vch_, MEDT_SRC_APP, f.data(), static_cast<uint32_t>(f.size()),
-                                                      static_cast<uint32_t>(40 * v), clip.video[v].idr ? 1 : 0));
-            for (; audio * 1024 * 25 <= v * 48000; ++audio) {
-                std::vector<uint8_t> s = clip.audio[audio].data;
-                ASSERT_EQ(0u, Medt_AStream_WriteBitStream(ach_, s.data(), static_cast<uint32_t>(s.size()), 0));
-            }
-        }
+        FullSocket full(a, c.budget);
+        ASSERT_NO_FATAL_FAILURE(FeedClip(vch_, ach_));
         Send(1);
-        {
-            CosLockGuard lock(&p->hChannelMutex);
-            stru_COS_LIST_ITER it{};
-            const auto *chan = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopHead(&p->stChannelList, &it));
-            ASSERT_TRUE(chan != nullptr && chan->pstStream != nullptr);
-            const stru_TRAS_LIVE_PACKET &pkt = chan->pstStream->stLive.stAudio;
-            ASSERT_NE(nullptr, pkt.pstNode);  // in flight on the full slot
-            EXPECT_EQ(c.budget, pkt.uiSent);
-        }
+        const stru_TRAS_LIVE_PACKET pkt = AudioInFlight(p);
+        ASSERT_NE(nullptr, pkt.pstNode);  // in flight on the full slot
+        EXPECT_EQ(c.budget, pkt.uiSent);
         // Tunnel data on the second slot make it the best slot.
         peerB.Ok("{\"op\":\"chan_update\",\"state\":0}");
         ASSERT_TRUE(RecvUntil([&] { return p->pstBestSlot.load() == b; }));
@@ -502,7 +520,6 @@ INSTANTIATE_TEST_SUITE_P(Cut, StreamSlotSwitch, ::testing::Values(SwitchCase{100
 TEST_F(StreamChannel, SourceChangeFinishesThePacketInFlightFirst) {
     stru_MEDT_VWRITE_CHANNEL *second = Medt_VStream_OpenWriteChannel(0, 1, MEDT_VIDEO_H264);
     ASSERT_EQ(Medt_VStream_SetParameter(second, 320, 240, MEDT_VIDEO_H264), 0u);
-    const TrasClip &clip = TrasMediaClip();
     TrasTestPeer peer;
     stru_TRAS_SLOT *a = DialogueToProc(peer);
     stru_TRAS_PEER *p = a->pstPeer.load();
@@ -512,28 +529,10 @@ TEST_F(StreamChannel, SourceChangeFinishesThePacketInFlightFirst) {
     Await(peer);
     ASSERT_TRUE(AwaitReport(EN_TRAS_STREAM_STATE_OPEN, 0));
     peer.Ok("{\"op\":\"media_start\"}");
-    CosSlot full{Cos_GetInetFuns().pfunSockSend, &FillingSend};
-    g_realSend = full.old();
-    g_fullSock = a->iSock.load();
-    g_fullBudget = 100;
-    size_t audio = 0;
-    for (size_t v = 0; v < 30; ++v) {
-        std::vector<uint8_t> f = clip.video[v].data;
-        ASSERT_EQ(0u, Medt_VStream_WriteBitStream(vch_, MEDT_SRC_APP, f.data(), static_cast<uint32_t>(f.size()),
-                                                  static_cast<uint32_t>(40 * v), clip.video[v].idr ? 1 : 0));
-        for (; audio * 1024 * 25 <= v * 48000; ++audio) {
-            std::vector<uint8_t> s = clip.audio[audio].data;
-            ASSERT_EQ(0u, Medt_AStream_WriteBitStream(ach_, s.data(), static_cast<uint32_t>(s.size()), 0));
-        }
-    }
+    FullSocket full(a, 100);
+    ASSERT_NO_FATAL_FAILURE(FeedClip(vch_, ach_));
     Send(1);
-    auto inFlight = [&] {
-        CosLockGuard lock(&p->hChannelMutex);
-        stru_COS_LIST_ITER it{};
-        const auto *chan = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopHead(&p->stChannelList, &it));
-        return chan != nullptr && chan->pstStream != nullptr ? chan->pstStream->stLive.stAudio.uiSent : 0u;
-    };
-    ASSERT_EQ(100u, inFlight());
+    ASSERT_EQ(100u, AudioInFlight(p).uiSent);
     // Stream 1 and no audio part: both read handles are replaced (the
     // microphone given up) while the audio packet is a hundred bytes in.
     Ctrl(peer, ch, "setsrc_req",

@@ -79,16 +79,8 @@ TEST_P(StreamMediaTool, LiveStreamReassemblesIntoFilesThatDecodeClean) {
     EXPECT_EQ(0, JsonInt(got, "audio_losses")) << got;
     const std::string h264 = out + "/live.h264";
     const std::string aac = out + "/live.aac";
-    EXPECT_EQ("h264,640,480", CosRunTool("ffprobe -v error -select_streams v:0 -show_entries "
-                                           "stream=codec_name,width,height -of csv=p=0 " + h264).out);
-    EXPECT_EQ("aac,48000", CosRunTool("ffprobe -v error -select_streams a:0 -show_entries "
-                                        "stream=codec_name,sample_rate -of csv=p=0 " + aac).out);
-    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + h264 + " -f null -", {.withErr = true});
-    EXPECT_EQ(0, dec.status);
-    EXPECT_EQ("", dec.out);
-    const std::string frames = CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                          "stream=nb_read_frames -of csv=p=0 " + h264).out;
-    const int n = std::atoi(frames.c_str());
+    TrasExpectLiveFiles(h264, aac);
+    const int n = TrasVideoFrames(h264);
     EXPECT_GE(n, static_cast<int>(kSeconds * kFps) - kFps) << got;
     EXPECT_LE(n, static_cast<int>(kSeconds * kFps) + kFps) << got;
 }
@@ -174,9 +166,7 @@ TEST_F(StreamMediaBase, AStalledPeerLeavesTheStreamersMemoryFlatAndVideoResumesA
     EXPECT_GT(log.size() - jump, 50u);  // and it goes on
     EXPECT_LE(JsonInt(got, "video_losses"), 1) << got.substr(0, 400);
     EXPECT_LE(JsonInt(got, "audio_losses"), 1) << got.substr(0, 400);
-    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + out + "/live.h264 -f null -", {.withErr = true});
-    EXPECT_EQ(0, dec.status);
-    EXPECT_EQ("", dec.out);
+    TrasExpectDecodesClean(out + "/live.h264");
 }
 
 std::string Md5Hex(const uint8_t *data, uint32_t len) {
@@ -392,9 +382,7 @@ TEST_F(StreamMediaBase, PauseHoldsTheMediaAndResumeGoesOnLiveFromAKeyFrame) {
     EXPECT_LE(after, 4 * kFps) << resumed;
     EXPECT_GT(JsonInt(resumed, "idr_frames"), JsonInt(held, "idr_frames"));
     EXPECT_EQ(0, JsonInt(resumed, "video_losses")) << resumed;
-    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + out + "/live.h264 -f null -", {.withErr = true});
-    EXPECT_EQ(0, dec.status);
-    EXPECT_EQ("", dec.out);
+    TrasExpectDecodesClean(out + "/live.h264");
 }
 
 TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) {
@@ -457,12 +445,9 @@ TEST_F(StreamMediaBase, ALeftOutFragmentAsksForAKeyFrameAndTheFileStillDecodes) 
     tool_->Cmd("destroy");
 
     const std::string h264 = out + "/" + TrasNum(ch) + ".h264";
-    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + h264 + " -f null -", {.withErr = true});
-    EXPECT_EQ(0, dec.status);
-    EXPECT_EQ("", dec.out);
+    TrasExpectDecodesClean(h264);
     // The frames from the lost one to the next key frame are gone, no more.
-    const int frames = std::atoi(CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                            "stream=nb_read_frames -of csv=p=0 " + h264).out.c_str());
+    const int frames = TrasVideoFrames(h264);
     const int gop = 25;
     EXPECT_EQ(100 - (gop - static_cast<int>(lost) % gop), frames);
     // The run log is written out in batches; at the latest when the tool ends.

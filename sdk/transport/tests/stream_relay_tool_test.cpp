@@ -12,15 +12,10 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "tras_media_check.h"
 #include "tras_tool_pair.h"
 
 namespace {
-
-// Frames of a file that may still be written (its last frame cut short).
-int VideoFrames(const std::string &file) {
-    return std::atoi(CosRunTool("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries "
-                                "stream=nb_read_frames -of csv=p=0 " + file).out.c_str());
-}
 
 // Polls until the tool's tunnel to the peer rests on a slot of that type.
 bool BestBecomes(ToolProc &tool, const std::string &cid, int type) {
@@ -33,12 +28,8 @@ bool BestBecomes(ToolProc &tool, const std::string &cid, int type) {
 
 TEST(StreamRelayTool, LiveStreamArrivesThroughTheRelayThenMovesToTheLocalSlot) {
     CosTestDir dir;
-    const std::string h264 = dir.Sub("src.h264");
-    const std::string aac = dir.Sub("src.aac");
-    ASSERT_EQ(0, CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -t 4 -c:v libx264 "
-                            "-profile:v baseline -g 25 -pix_fmt yuv420p -f h264 " + h264).status);
-    ASSERT_EQ(0, CosRunTool("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 -c:a aac "
-                            "-ac 1 -f adts " + aac).status);
+    std::string h264, aac;
+    ASSERT_NO_FATAL_FAILURE(TrasMakeSources(dir, 4, &h264, &aac));
 
     TrasToolPair pair;
     pair.relay = true;
@@ -61,7 +52,7 @@ TEST(StreamRelayTool, LiveStreamArrivesThroughTheRelayThenMovesToTheLocalSlot) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(16, TrasBestType(viewer, s));
     EXPECT_EQ(16, TrasBestType(streamer, v));
-    const int relayed = VideoFrames(vfile);
+    const int relayed = TrasVideoFrames(vfile);
     EXPECT_GE(relayed, 25);
 
     // The addresses handed out: the viewer's local slot comes up and both
@@ -84,16 +75,10 @@ TEST(StreamRelayTool, LiveStreamArrivesThroughTheRelayThenMovesToTheLocalSlot) {
     viewer.Cmd("destroy");
     streamer.Cmd("destroy");
 
-    EXPECT_EQ("h264,640,480", CosRunTool("ffprobe -v error -select_streams v:0 -show_entries "
-                                         "stream=codec_name,width,height -of csv=p=0 " + vfile).out);
-    EXPECT_EQ("aac,48000", CosRunTool("ffprobe -v error -select_streams a:0 -show_entries "
-                                      "stream=codec_name,sample_rate -of csv=p=0 " + afile).out);
-    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + vfile + " -f null -", {.withErr = true});
-    EXPECT_EQ(0, dec.status);
-    EXPECT_EQ("", dec.out);
+    TrasExpectLiveFiles(vfile, afile);
     // The stream went on over the local slot for a second or two: at most a
     // GOP of it lost in the move.
-    EXPECT_GE(VideoFrames(vfile), relayed + 25);
+    EXPECT_GE(TrasVideoFrames(vfile), relayed + 25);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "tras_media_check.h"
 #include "tras_tool_pair.h"
 
 namespace {
@@ -38,9 +39,7 @@ TEST(StreamToolLiveMt, TwoProcessLiveRunsStayCleanAndDeliverFrames) {
         ASSERT_TRUE(pair.viewer->WaitFor(TrasStreamState(pair.s, vch, 4, 5)));
         ASSERT_TRUE(pair.streamer->WaitFor(TrasStreamState(pair.v, sch, 4, 0)));
         pair.streamer->Forget();
-        const std::string frames = CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                              "stream=nb_read_frames -of csv=p=0 " + out + "/" + vch + ".h264").out;
-        EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
+        EXPECT_GT(TrasVideoFrames(out + "/" + vch + ".h264"), 10);
     }
     EXPECT_EQ(0, JsonInt(pair.viewer->Cmd("destroy"), "ret"));
     EXPECT_EQ(0, JsonInt(pair.streamer->Cmd("destroy"), "ret"));

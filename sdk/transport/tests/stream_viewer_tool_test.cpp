@@ -11,18 +11,15 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "tras_media_check.h"
 #include "tras_tool_pair.h"
 
 namespace {
 
 TEST(StreamViewerTool, ViewerWritesTheLiveStreamAndSeesARecordingEnd) {
     CosTestDir dir;
-    const std::string h264 = dir.Sub("src.h264");
-    const std::string aac = dir.Sub("src.aac");
-    ASSERT_EQ(0, CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -t 4 -c:v libx264 "
-                            "-profile:v baseline -g 25 -pix_fmt yuv420p -f h264 " + h264).status);
-    ASSERT_EQ(0, CosRunTool("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 -c:a aac "
-                            "-ac 1 -f adts " + aac).status);
+    std::string h264, aac;
+    ASSERT_NO_FATAL_FAILURE(TrasMakeSources(dir, 4, &h264, &aac));
     const std::string root = dir.Sub("rec");
     ASSERT_EQ(0, CosRunTool("mkdir -p " + root + "/record").status);
     ASSERT_EQ(0, CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
@@ -63,15 +60,8 @@ TEST(StreamViewerTool, ViewerWritesTheLiveStreamAndSeesARecordingEnd) {
 
     const std::string vfile = out + "/" + vch + ".h264";
     const std::string afile = out + "/" + vch + ".aac";
-    EXPECT_EQ("h264,640,480", CosRunTool("ffprobe -v error -select_streams v:0 -show_entries "
-                                         "stream=codec_name,width,height -of csv=p=0 " + vfile).out);
-    EXPECT_EQ("aac,48000", CosRunTool("ffprobe -v error -select_streams a:0 -show_entries "
-                                      "stream=codec_name,sample_rate -of csv=p=0 " + afile).out);
-    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + vfile + " -f null -", {.withErr = true});
-    EXPECT_EQ(0, dec.status);
-    EXPECT_EQ("", dec.out);
-    const int frames = std::atoi(CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                            "stream=nb_read_frames -of csv=p=0 " + vfile).out.c_str());
+    TrasExpectLiveFiles(vfile, afile);
+    const int frames = TrasVideoFrames(vfile);
     EXPECT_GE(frames, 50);
 }
 

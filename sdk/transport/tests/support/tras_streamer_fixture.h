@@ -14,6 +14,7 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "tras_media_check.h"
 #include "tras_test_peer.h"
 #include "tras_tool_proc.h"
 
@@ -22,18 +23,7 @@ inline std::string TrasNum(uint64_t v) { return std::to_string(v); }
 class TrasStreamerTest : public ::testing::Test {
 protected:
     // The source pair, that many seconds long: src.h264 and src.aac.
-    void MakeSources(int seconds) {
-        h264_ = dir_.Sub("src.h264");
-        aac_ = dir_.Sub("src.aac");
-        const std::string t = " -t " + std::to_string(seconds) + " ";
-        const CosToolResult v = CosRunTool("ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=25" + t +
-                                           "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -f h264 " + h264_,
-                                           {.withErr = true});
-        ASSERT_EQ(0, v.status) << v.out;
-        const CosToolResult a = CosRunTool("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000" +
-                                           t + "-c:a aac -ac 1 -f adts " + aac_, {.withErr = true});
-        ASSERT_EQ(0, a.status) << a.out;
-    }
+    void MakeSources(int seconds) { TrasMakeSources(dir_, seconds, &h264_, &aac_); }
     // The threaded tool as streamer (CID 1001) with the peer's (CID 2002)
     // tunnel in PROC; the peer's flag byte 1 gives kind-2 heads, 0 kind 1.
     // connectExtra: more fields of the peer's connect command.
