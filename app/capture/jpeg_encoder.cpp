@@ -1,9 +1,19 @@
 // The JPEG encoder (see jpeg_encoder.h). Owns nothing: the encoder record is
 // on the stack of Jpeg_EncodeImage, the tables below are read-only. A call
 // that fails leaves the caller's output buffer holding a partial picture.
+//
+// Speed: the level shift, transform and quantisation of a block have an
+// AVX2 form (used where the processor has it) that computes the same integer
+// steps eight lanes at a time and gives the same coefficients as the plain
+// steps; the Huffman coder walks only the non-zero coefficients by a bit mask.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define JPEG_X86 1
+#endif
 
 #include "cos_log.h"
 #include "cos_types.h"
@@ -133,9 +143,17 @@ void LoadBlock(const stru_JPEG_PLANE &p, uint32_t x0, uint32_t y0, int16_t *out)
     const uint32_t lastY = p.uiHeight - 1;
     if (!p.bGrouped && p.uiStep == 1 && x0 + 8 <= p.uiWidth && y0 + 8 <= p.uiHeight) {
         const uint8_t *s = p.pucBase + y0 * p.uiStride + x0;
+#ifdef JPEG_X86
+        const __m128i zero = _mm_setzero_si128();
+        for (int r = 0; r < 8; ++r, s += p.uiStride) {
+            const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * r), _mm_unpacklo_epi8(row, zero));
+        }
+#else
         for (int r = 0; r < 8; ++r, s += p.uiStride) {
             for (int c = 0; c < 8; ++c) out[r * 8 + c] = s[c];
         }
+#endif
         return;
     }
     uint32_t xs[8];
@@ -178,10 +196,29 @@ inline void EmitWord(stru_JPEG_ENCODER *e, uint32_t w) {
 
 }  // namespace
 
-const uint8_t g_aucJpegZigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
-                                     3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
-                                     10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
-                                     21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+namespace {
+
+// Natural position of each zigzag position, and for each natural row and
+// each set of its non-zero columns the same bits in zigzag order.
+struct ZigzagMaps {
+    uint8_t natural[64];
+    uint64_t rowBits[8][256];
+};
+
+constexpr ZigzagMaps MakeZigzagMaps() {
+    ZigzagMaps m{};
+    for (int i = 0; i < 64; ++i) m.natural[g_aucJpegZigzag[i]] = static_cast<uint8_t>(i);
+    for (int r = 0; r < 8; ++r)
+        for (int bits = 0; bits < 256; ++bits)
+            for (int c = 0; c < 8; ++c)
+                if (bits & (1 << c)) m.rowBits[r][bits] |= 1ull << g_aucJpegZigzag[8 * r + c];
+    return m;
+}
+
+constexpr ZigzagMaps kZigzagMaps = MakeZigzagMaps();
+
+}  // namespace
+
 
 void Jpeg_RgbToYuv444(uint8_t *pucFrame, uint32_t uiWidth, uint32_t uiHeight, uint32_t uiFormat) {
     const bool rFirst = uiFormat == EN_JPEG_FMT_RGB24;
@@ -405,7 +442,10 @@ void Jpeg_Quantize(const int16_t *psBlock, const uint16_t *pusRecip, int16_t *ps
     }
 }
 
-void Jpeg_PutBits(stru_JPEG_ENCODER *pstEnc, uint32_t uiBits, uint32_t uiCount) {
+namespace {
+
+// Jpeg_PutBits, inlined into the coder.
+inline void PutBits(stru_JPEG_ENCODER *pstEnc, uint32_t uiBits, uint32_t uiCount) {
     stru_JPEG_ENCODER &e = *pstEnc;
     e.ullBits = (e.ullBits << uiCount) | (uiBits & ((1u << uiCount) - 1));
     e.uiBitCount += uiCount;
@@ -415,40 +455,74 @@ void Jpeg_PutBits(stru_JPEG_ENCODER *pstEnc, uint32_t uiBits, uint32_t uiCount) 
     }
 }
 
-void Jpeg_HuffmanBlock(stru_JPEG_ENCODER *pstEnc, uint32_t uiComp) {
+}  // namespace
+
+void Jpeg_PutBits(stru_JPEG_ENCODER *pstEnc, uint32_t uiBits, uint32_t uiCount) { PutBits(pstEnc, uiBits, uiCount); }
+
+namespace {
+
+// Bit i set when sample i of 64 is not zero.
+uint64_t NonZeroMask(const int16_t *v) {
+#ifdef JPEG_X86
+    uint64_t mask = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 16 * i + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(zeros))) << (16 * i);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(v[i] != 0) << i;
+    return mask;
+#endif
+}
+
+// Huffman coding of one block whose coefficient at zigzag position k is
+// coef[map[k]] (map: identity for a zigzag block, the natural positions for
+// a natural one); zz has bit k set for each non-zero one. Only the non-zero
+// AC coefficients are visited; the zeros between two of them are the run.
+template <bool kNatural>
+inline void HuffmanCode(stru_JPEG_ENCODER *pstEnc, uint32_t uiComp, const int16_t *coef, uint64_t zz) {
     stru_JPEG_ENCODER &e = *pstEnc;
     const int t = uiComp == 0 ? 0 : 1;
     int16_t &pred = uiComp == 0 ? e.sDcY : (uiComp == 1 ? e.sDcCb : e.sDcCr);
-    const int16_t *coef = e.asCoef;
     const int32_t diff = coef[0] - pred;
     pred = coef[0];
     {
         const uint32_t mag = static_cast<uint32_t>(diff < 0 ? -diff : diff);
         const uint32_t size = std::min(BitLength(mag), 11u);
         const uint32_t extra = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1);
-        Jpeg_PutBits(pstEnc, static_cast<uint32_t>(kHuff.dcCode[t][size]) << size | extra, kHuff.dcLen[t][size] + size);
+        PutBits(pstEnc, static_cast<uint32_t>(kHuff.dcCode[t][size]) << size | extra, kHuff.dcLen[t][size] + size);
     }
-    uint32_t run = 0;
-    for (int k = 1; k < 64; ++k) {
-        int32_t c = coef[k];
-        if (c == 0) {
-            ++run;
-            continue;
-        }
+    uint64_t nz = zz & ~1ull;
+    uint32_t last = 0;
+    while (nz != 0) {
+        const uint32_t k = static_cast<uint32_t>(__builtin_ctzll(nz));
+        nz &= nz - 1;
+        uint32_t run = k - last - 1;
+        last = k;
         while (run > 15) {
-            Jpeg_PutBits(pstEnc, kHuff.acCode[t][161], kHuff.acLen[t][161]);
+            PutBits(pstEnc, kHuff.acCode[t][161], kHuff.acLen[t][161]);
             run -= 16;
         }
         // Baseline AC sizes end at 10: a coefficient past +-1023 is held there.
-        c = std::clamp(c, -1023, 1023);
+        const int32_t c = std::clamp<int32_t>(coef[kNatural ? kZigzagMaps.natural[k] : k], -1023, 1023);
         const uint32_t mag = static_cast<uint32_t>(c < 0 ? -c : c);
         const uint32_t size = BitLength(mag);
         const uint32_t extra = static_cast<uint32_t>(c < 0 ? c - 1 : c) & ((1u << size) - 1);
         const uint32_t idx = run * 10 + size;
-        Jpeg_PutBits(pstEnc, static_cast<uint32_t>(kHuff.acCode[t][idx]) << size | extra, kHuff.acLen[t][idx] + size);
-        run = 0;
+        PutBits(pstEnc, static_cast<uint32_t>(kHuff.acCode[t][idx]) << size | extra, kHuff.acLen[t][idx] + size);
     }
-    if (run != 0) Jpeg_PutBits(pstEnc, kHuff.acCode[t][0], kHuff.acLen[t][0]);
+    if (last != 63) PutBits(pstEnc, kHuff.acCode[t][0], kHuff.acLen[t][0]);
+}
+
+}  // namespace
+
+void Jpeg_HuffmanBlock(stru_JPEG_ENCODER *pstEnc, uint32_t uiComp) {
+    HuffmanCode<false>(pstEnc, uiComp, pstEnc->asCoef, NonZeroMask(pstEnc->asCoef));
 }
 
 void Jpeg_EncodeBlock(stru_JPEG_ENCODER *pstEnc, int16_t *psBlock, uint32_t uiComp) {
@@ -458,12 +532,125 @@ void Jpeg_EncodeBlock(stru_JPEG_ENCODER *pstEnc, int16_t *psBlock, uint32_t uiCo
     Jpeg_HuffmanBlock(pstEnc, uiComp);
 }
 
+namespace {
+
+#ifdef JPEG_X86
+__attribute__((always_inline)) inline void Transpose8x16(__m128i *r) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4), r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5), r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6), r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7), r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Interleaves two 16-bit vectors lane by lane into one 256-bit vector of
+// pairs (a[i], b[i]), i = 0..7, for _mm256_madd_epi16.
+__attribute__((target("avx2"), always_inline)) inline __m256i Pairs(__m128i a, __m128i b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)), _mm_unpackhi_epi16(a, b), 1);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m128i Narrow(__m256i v) {
+    return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// a.x * ca + b.x * cb per lane, in 32 bits, shifted and narrowed to 16.
+template <int kShift>
+__attribute__((target("avx2"), always_inline)) inline __m128i Rot(__m256i ab, int16_t ca, int16_t cb) {
+    const __m256i c = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(ca)) |
+                                        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(cb)) << 16));
+    return Narrow(_mm256_srai_epi32(_mm256_madd_epi16(ab, c), kShift));
+}
+
+template <int kShift>
+__attribute__((target("avx2"), always_inline)) inline __m128i Rot4(__m256i p01, __m256i p23, int16_t c0, int16_t c1,
+                                                                   int16_t c2, int16_t c3) {
+    const __m256i k01 = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c0)) |
+                                          static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(c1)) << 16));
+    const __m256i k23 = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c2)) |
+                                          static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(c3)) << 16));
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(p01, k01), _mm256_madd_epi16(p23, k23));
+    return Narrow(_mm256_srai_epi32(sum, kShift));
+}
+
+// The 1-D transform of Dct8 on eight lanes at once: x[k] holds input k of
+// eight independent transforms. Sums stay within 16 bits (inputs of the
+// row pass are +-128, of the column pass +-1024), products are taken in 32.
+template <int kShift, int kDcShift>
+__attribute__((target("avx2"), always_inline)) inline void Dct8Avx2(__m128i *x) {
+    const __m128i s07 = _mm_add_epi16(x[0], x[7]), s16 = _mm_add_epi16(x[1], x[6]);
+    const __m128i s25 = _mm_add_epi16(x[2], x[5]), s34 = _mm_add_epi16(x[3], x[4]);
+    const __m128i t0 = _mm_sub_epi16(x[0], x[7]), t1 = _mm_sub_epi16(x[1], x[6]);
+    const __m128i t2 = _mm_sub_epi16(x[2], x[5]), t3 = _mm_sub_epi16(x[3], x[4]);
+    const __m128i e0 = _mm_add_epi16(s07, s34), e3 = _mm_sub_epi16(s07, s34);
+    const __m128i e1 = _mm_add_epi16(s16, s25), e2 = _mm_sub_epi16(s16, s25);
+    x[0] = _mm_srai_epi16(_mm_add_epi16(e0, e1), kDcShift);
+    x[4] = _mm_srai_epi16(_mm_sub_epi16(e0, e1), kDcShift);
+    const __m256i p32 = Pairs(e3, e2);
+    x[2] = Rot<kShift>(p32, 1338, 554);
+    x[6] = Rot<kShift>(p32, 554, -1338);
+    const __m256i p01 = Pairs(t0, t1), p23 = Pairs(t2, t3);
+    x[1] = Rot4<kShift>(p01, p23, 1420, 1204, 805, 283);
+    x[3] = Rot4<kShift>(p01, p23, 1204, -283, -1420, -805);
+    x[5] = Rot4<kShift>(p01, p23, 805, -1420, 283, 1204);
+    x[7] = Rot4<kShift>(p01, p23, 283, -805, 1204, -1420);
+}
+
+// Level shift, transform and quantisation of one block: the coefficients in
+// natural order. (c * r + 16384) >> 15 is exactly _mm_mulhrs_epi16 (r <= 32767).
+__attribute__((target("avx2"))) void ShiftDctQuantizeAvx2(const int16_t *block, const uint16_t *recip,
+                                                          int16_t *natural) {
+    __m128i r[8];
+    const __m128i shift = _mm_set1_epi16(128);
+    for (int i = 0; i < 8; ++i) r[i] = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * i)), shift);
+    Transpose8x16(r);  // r[k]: sample k of every row
+    Dct8Avx2<10, 0>(r);  // r[k]: row pass output k of every row
+    Transpose8x16(r);  // r[i]: row i of the row pass
+    Dct8Avx2<13, 3>(r);  // r[u]: output row u
+    for (int u = 0; u < 8; ++u) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(recip + 8 * u));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(natural + 8 * u), _mm_mulhrs_epi16(r[u], q));
+    }
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Jpeg_EncodeBlock by the vector steps where the processor has them: the
+// same bits, with the coefficients left in natural order (the zigzag order
+// is only walked, through the maps).
+void EncodeBlockFast(stru_JPEG_ENCODER *pstEnc, int16_t *psBlock, uint32_t uiComp) {
+#ifdef JPEG_X86
+    if (HasAvx2()) {
+        alignas(16) int16_t natural[64];
+        ShiftDctQuantizeAvx2(psBlock, uiComp == 0 ? pstEnc->ausLumaRecip : pstEnc->ausChromaRecip, natural);
+        const uint64_t nat = NonZeroMask(natural);
+        uint64_t zz = 0;
+        for (int r = 0; r < 8; ++r) zz |= kZigzagMaps.rowBits[r][(nat >> (8 * r)) & 0xFF];
+        HuffmanCode<true>(pstEnc, uiComp, natural, zz);
+        return;
+    }
+#endif
+    Jpeg_EncodeBlock(pstEnc, psBlock, uiComp);
+}
+
+}  // namespace
+
 void Jpeg_EncodeMcu(stru_JPEG_ENCODER *pstEnc) {
     int16_t *luma[4] = {pstEnc->asY1, pstEnc->asY2, pstEnc->asY3, pstEnc->asY4};
-    for (uint32_t b = 0; b < pstEnc->uiLumaBlocks; ++b) Jpeg_EncodeBlock(pstEnc, luma[b], 0);
+    for (uint32_t b = 0; b < pstEnc->uiLumaBlocks; ++b) EncodeBlockFast(pstEnc, luma[b], 0);
     if (pstEnc->uiComponents == 3) {
-        Jpeg_EncodeBlock(pstEnc, pstEnc->asCb, 1);
-        Jpeg_EncodeBlock(pstEnc, pstEnc->asCr, 2);
+        EncodeBlockFast(pstEnc, pstEnc->asCb, 1);
+        EncodeBlockFast(pstEnc, pstEnc->asCr, 2);
     }
 }
 

@@ -79,7 +79,9 @@ uint8_t *Jpeg_WriteSos(uint8_t *pucOut, const stru_JPEG_ENCODER *pstEnc);
 // Fills the MCU's blocks (uiMcuRow, uiMcuCol) with its samples, replicating
 // the last valid column and row into the part outside the picture.
 void Jpeg_ReadMcu(stru_JPEG_ENCODER *pstEnc);
-// Codes the MCU's blocks: Y1..Y4 (those the format has), Cb, Cr.
+// Codes the MCU's blocks: Y1..Y4 (those the format has), Cb, Cr. Where the
+// processor has AVX2 each block takes a vector form of Jpeg_EncodeBlock that
+// writes the same bits.
 void Jpeg_EncodeMcu(stru_JPEG_ENCODER *pstEnc);
 // One block of samples: shift, transform, quantise, Huffman-code.
 // uiComp 0 = Y, 1 = Cb, 2 = Cr.
@@ -88,10 +90,15 @@ void Jpeg_LevelShift(int16_t *psBlock);
 void Jpeg_ForwardDct(int16_t *psBlock);
 void Jpeg_Quantize(const int16_t *psBlock, const uint16_t *pusRecip, int16_t *psCoef);
 void Jpeg_HuffmanBlock(stru_JPEG_ENCODER *pstEnc, uint32_t uiComp);
+
 // Writes a field of uiCount bits (at most 27), stuffing 0x00 after each 0xFF.
 void Jpeg_PutBits(stru_JPEG_ENCODER *pstEnc, uint32_t uiBits, uint32_t uiCount);
 // Pads the last byte with zero bits, writes it and then EOI.
 void Jpeg_CloseBitstream(stru_JPEG_ENCODER *pstEnc);
 
-// Position in the zigzag sequence of each coefficient in natural order.
-extern const uint8_t g_aucJpegZigzag[64];
+// Position in the zigzag sequence of each coefficient in natural order
+// (T.81 Figure A.6).
+inline constexpr uint8_t g_aucJpegZigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+                                                3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+                                                10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+                                                21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};

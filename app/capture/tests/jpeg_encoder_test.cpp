@@ -87,6 +87,46 @@ TEST(JpegTables, QuantTablesScaleWithQuality) {
     for (uint32_t q = 1; q <= 255; ++q) ASSERT_EQ(32767 / q, Jpeg_Reciprocal15(q)) << q;
 }
 
+// Jpeg_EncodeMcu (vector steps where the processor has them) writes exactly
+// the bits of the plain steps, Jpeg_EncodeBlock per block, at any quality,
+// for blocks of extremes (flat, checkered, striped) and of noise.
+TEST(JpegBitstream, McuCoderEqualsThePlainSteps) {
+    std::vector<Bytes> blocks = {Bytes(64, 0), Bytes(64, 255), Bytes(64, 128)};
+    Bytes checker(64), stripes(64), ramp(64);
+    for (int i = 0; i < 64; ++i) {
+        checker[i] = ((i / 8 + i % 8) & 1) ? 255 : 0;
+        stripes[i] = (i % 8) < 4 ? 255 : 0;
+        ramp[i] = static_cast<uint8_t>(i * 4);
+    }
+    blocks.insert(blocks.end(), {checker, stripes, ramp});
+    for (uint32_t seed = 0; seed < 250; ++seed) blocks.push_back(RandomBytes(64, seed));
+    // A grey picture one block high, one block per MCU.
+    const uint32_t w = static_cast<uint32_t>(8 * blocks.size()), h = 8;
+    Bytes frame(static_cast<size_t>(w) * h);
+    for (size_t b = 0; b < blocks.size(); ++b)
+        for (int i = 0; i < 64; ++i) frame[(i / 8) * w + b * 8 + i % 8] = blocks[b][i];
+    for (uint32_t q : {0u, 50u, 80u, 100u}) {
+        SCOPED_TRACE(q);
+        Bytes fast(w * 64), plain(w * 64);
+        stru_JPEG_ENCODER a, b;
+        Jpeg_InitEncoder(&a, frame.data(), EN_JPEG_FMT_GREY, w, h, fast.data(), fast.data() + fast.size());
+        Jpeg_InitEncoder(&b, frame.data(), EN_JPEG_FMT_GREY, w, h, plain.data(), plain.data() + plain.size());
+        Jpeg_InitQuantTables(&a, q);
+        Jpeg_InitQuantTables(&b, q);
+        for (uint32_t col = 0; col < a.uiMcusAcross; ++col) {
+            a.uiMcuCol = b.uiMcuCol = col;
+            Jpeg_ReadMcu(&a);
+            Jpeg_EncodeMcu(&a);
+            Jpeg_ReadMcu(&b);
+            Jpeg_EncodeBlock(&b, b.asY1, 0);
+        }
+        Jpeg_CloseBitstream(&a);
+        Jpeg_CloseBitstream(&b);
+        ASSERT_FALSE(a.bFull || b.bFull);
+        EXPECT_EQ(Bytes(plain.data(), b.pucOut), Bytes(fast.data(), a.pucOut));
+    }
+}
+
 // Our DHT carries the same four tables as the ones cjpeg writes by default
 // (the Annex K tables), and quality 50 the same DQT tables as cjpeg -quality 50.
 TEST(JpegTables, DhtAndDqtEqualCjpegs) {
