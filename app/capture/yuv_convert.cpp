@@ -235,12 +235,31 @@ uint32_t RgbToYuv444(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, c
 
 // Quarter plane of 2x2 means, (a + b + c + d) >> 2, from a plane of stride
 // srcStride; dst may alias src when each output lies before its inputs.
+// In place, each vector step reads its 2 x 32 bytes before writing its 16,
+// which lie at or before them; no later step reads what it wrote.
 void QuarterPlane(const uint8_t *src, size_t srcStride, uint8_t *dst, uint32_t outW, uint32_t outH) {
     for (uint32_t y = 0; y < outH; ++y) {
         const uint8_t *a = src + 2 * y * srcStride;
         const uint8_t *b = a + srcStride;
         uint8_t *d = dst + static_cast<size_t>(y) * outW;
-        for (uint32_t x = 0; x < outW; ++x) {
+        uint32_t x = 0;
+#ifdef YUV_X86
+        const __m128i lo = _mm_set1_epi16(0x00FF);
+        for (; x + 16 <= outW; x += 16) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 2 * x));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 2 * x + 16));
+            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 2 * x));
+            const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 2 * x + 16));
+            // Sums of each 2x2 block in 16-bit lanes, then >> 2.
+            const __m128i s0 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a0, lo), _mm_srli_epi16(a0, 8)),
+                                             _mm_add_epi16(_mm_and_si128(b0, lo), _mm_srli_epi16(b0, 8)));
+            const __m128i s1 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a1, lo), _mm_srli_epi16(a1, 8)),
+                                             _mm_add_epi16(_mm_and_si128(b1, lo), _mm_srli_epi16(b1, 8)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
+                             _mm_packus_epi16(_mm_srli_epi16(s0, 2), _mm_srli_epi16(s1, 2)));
+        }
+#endif
+        for (; x < outW; ++x) {
             d[x] = static_cast<uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]) >> 2);
         }
     }

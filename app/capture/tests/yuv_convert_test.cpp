@@ -233,18 +233,21 @@ TEST(YuvScale, HalfScaleMeansEveryBlockAndWorksInPlace) {
     Bytes out(static_cast<size_t>(w / 2) * (h / 2) * 3 / 2);
     ASSERT_EQ(115200u, out.size());
     ASSERT_EQ(COS_OK, Yuv_I420HalfScale(src.data(), out.data(), w, h));
-    // Spot-check against the definition.
-    for (uint32_t j : {0u, 117u, 239u}) {
-        for (uint32_t i : {0u, 201u, 319u}) {
-            const uint8_t *s = &src[(2 * j) * w + 2 * i];
-            EXPECT_EQ((s[0] + s[1] + s[w] + s[w + 1]) >> 2, out[j * (w / 2) + i]);
-        }
+    // Every sample against the definition: Y, then the two chroma planes.
+    Bytes want;
+    struct Plane {
+        size_t off;
+        uint32_t pw, ph;
+    };
+    for (const Plane &p : {Plane{0, w, h}, Plane{static_cast<size_t>(w) * h, w / 2, h / 2},
+                           Plane{static_cast<size_t>(w) * h * 5 / 4, w / 2, h / 2}}) {
+        for (uint32_t j = 0; j < p.ph / 2; ++j)
+            for (uint32_t i = 0; i < p.pw / 2; ++i) {
+                const uint8_t *s = &src[p.off + (2 * j) * p.pw + 2 * i];
+                want.push_back(static_cast<uint8_t>((s[0] + s[1] + s[p.pw] + s[p.pw + 1]) >> 2));
+            }
     }
-    const uint8_t *scr = &src[static_cast<size_t>(w) * h * 5 / 4];
-    const uint8_t *ocr = &out[static_cast<size_t>(w / 2) * (h / 2) * 5 / 4];
-    // The last Cr sample: source Cr rows 238, 239, columns 158, 159 (stride 320).
-    EXPECT_EQ((scr[238 * 320 + 158] + scr[238 * 320 + 159] + scr[239 * 320 + 158] + scr[239 * 320 + 159]) >> 2,
-              ocr[119 * 160 + 79]);
+    EXPECT_EQ(want, out);
     ASSERT_EQ(COS_OK, Yuv_I420HalfScale(src.data(), src.data(), w, h));
     EXPECT_EQ(0, memcmp(out.data(), src.data(), out.size()));
 }
