@@ -153,6 +153,36 @@ TEST(YuvPacked, FfmpegClipsThroughTheTool) {
     }
 }
 
+// The tool refuses what the routines refuse and leaves no output behind.
+TEST(YuvPacked, ToolRefusalsLeaveNoOutput) {
+    CosTestDir dir;
+    CosWriteFile(dir.Sub("in.raw"), Bytes(7 * 4 * 2 * 2, 0x80));  // two 7x4 YUYV frames, or one 14x4
+    CosWriteFile(dir.Sub("i420"), Bytes(14 * 4 * 3 / 2, 0x80));     // one 14x4 I420 frame
+    const std::string tool = CAPTURE_TOOL_PATH;
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {"yuyv2i420 7 4 " + dir.Sub("in.raw") + " " + dir.Sub("out"), 1},        // odd width
+        {"yuyv2i420 16 4 " + dir.Sub("in.raw") + " " + dir.Sub("out"), 2},       // not whole frames
+        {"yuyv2i420 16 4 " + dir.Sub("missing") + " " + dir.Sub("out"), 2},      // no input
+        {"jpeg 8 14 4 80 " + dir.Sub("in.raw") + " " + dir.Sub("out"), 2},       // wrong length for I420
+        {"jpeg 3 14 4 80 " + dir.Sub("in.raw") + " " + dir.Sub("out"), 2},       // no such layout
+        {"jpeg 4 14 4 80 " + dir.Sub("in.raw") + " " + dir.Sub("out") + " short", 1},  // short tag
+        {"snap full 800 600 " + dir.Sub("in.raw") + " " + dir.Sub("out"), 2},    // not one 800x600 frame
+        {"snap full 14 4 " + dir.Sub("i420") + " " + dir.Sub("out"), 1},        // no set for 14x4
+        {"frobnicate", 2},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.status, CosRunTool(tool + " " + c.args + " 2>/dev/null").status) << c.args;
+        EXPECT_TRUE(CosReadFile(dir.Sub("out")).empty()) << c.args;
+    }
+    // The same input as one 14x4 frame converts.
+    ASSERT_EQ(0, CosRunTool(tool + " yuyv2i420 14 4 " + dir.Sub("in.raw") + " " + dir.Sub("out")).status);
+    EXPECT_EQ(Bytes(14 * 4 * 3 / 2, 0x80), CosReadFile<Bytes>(dir.Sub("out")));
+}
+
 TEST(YuvPacked, Yuv444ToI420AveragesEachBlock) {
     // 2x2 pixels: Y 1..4, Cb 10, 11, 12, 14 (sum 47 -> 11), Cr 200 x 4.
     const Bytes src = {1, 10, 200, 2, 11, 200, 3, 12, 200, 4, 14, 200};
