@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -154,6 +155,36 @@ TEST_F(SenvBridge, WithoutADelegateMessagesAreDroppedWithZero) {
         ASSERT_EQ(0u, Cos_MsgSend(msg));
     }
     EXPECT_EQ(0u, Senv().destroyModule());
+}
+
+// The delegate may be set and cleared while messages flow: each message
+// goes to the delegate of its moment or nowhere, in order.
+TEST_F(SenvBridge, DelegateChangesWhileMessagesFlow) {
+    ASSERT_EQ(0u, Start());
+    Recorder a, b;
+    for (uint32_t i = 0; i < kMessages; ++i) {
+        if (i % 100 == 0) Senv().setDelegate(i % 300 == 0 ? nullptr : (i % 200 == 0 ? &a : &b));
+        stru_COS_MSG *msg = Cos_MsgAlloc(kCSide, 3, 0, 0, i);
+        Cos_MsgAddUI(msg, kKeySeq, i);
+        ASSERT_EQ(0u, Cos_MsgSend(msg));
+    }
+    Senv().setDelegate(&a);
+    stru_COS_MSG *last = Cos_MsgAlloc(kCSide, 3, 0, 0, kMessages);
+    Cos_MsgAddUI(last, kKeySeq, kMessages);
+    ASSERT_EQ(0u, Cos_MsgSend(last));
+    // The marker is the last message: once a delegate saw it, all were handled.
+    ASSERT_TRUE(a.WaitFor(1));
+    {
+        std::unique_lock<std::mutex> lock(a.mu);
+        ASSERT_TRUE(a.cv.wait_for(lock, kLimit, [&] { return !a.seqs.empty() && a.seqs.back() == kMessages; }));
+    }
+    EXPECT_EQ(0u, Senv().destroyModule());
+    for (Recorder *r : {&a, &b}) {
+        std::lock_guard<std::mutex> lock(r->mu);
+        EXPECT_TRUE(std::is_sorted(r->seqs.begin(), r->seqs.end()));
+        EXPECT_EQ(std::adjacent_find(r->seqs.begin(), r->seqs.end()), r->seqs.end());
+        for (const std::string &t : r->threads) ASSERT_EQ("FerryThread", t);
+    }
 }
 
 TEST_F(SenvBridge, FailedSdkStartLeavesNothingRunning) {
