@@ -25,6 +25,8 @@ Sa_Streamer_Senv &Sa_Streamer_Senv::defaultSenv() {
 uint32_t Sa_Streamer_Senv::initModuleWithWorkPath(const char *workPath, const char *cachePath,
                                                   const char *companyId, const char *companyKey,
                                                   const char *appId, const char *symbol) {
+    // A second start must not tear down the SDK the first one runs.
+    if (started_.load()) return 1;
     if (Cbbs_SysInit(kServiceTypeDevice, workPath, cachePath, companyId, companyKey, appId, symbol) != 0) return 1;
     uint32_t ret = Cos_FerryThreadStart(nullptr, nullptr, nullptr);
     if (ret != 0) {
@@ -34,6 +36,7 @@ uint32_t Sa_Streamer_Senv::initModuleWithWorkPath(const char *workPath, const ch
     }
     Cos_PidRegister(SA_PID, "PID_SA", nullptr, Cbsa_OnRecvMsg);
     Cos_PidSetSendFun(SA_PID, Cos_FerryThreadSendMsg);
+    started_.store(true);
     return 0;
 }
 
@@ -41,6 +44,7 @@ uint32_t Sa_Streamer_Senv::destroyModule() {
     Cos_PidUnRegister(SA_PID);
     Cos_FerryThreadStop();
     Cbbs_SysDestroy();
+    started_.store(false);
     return 0;
 }
 

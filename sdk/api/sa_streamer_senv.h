@@ -36,7 +36,8 @@ public:
     static Sa_Streamer_Senv &defaultSenv();
 
     // 0 started; 1 the SDK or the ferry thread did not start, with nothing
-    // left running. The symbol may be null.
+    // left running, or the SDK already runs (left as it is). The symbol may
+    // be null.
     uint32_t initModuleWithWorkPath(const char *workPath, const char *cachePath, const char *companyId,
                                     const char *companyKey, const char *appId, const char *symbol);
     // Unregisters module 3, stops the ferry thread, tears the SDK down; 0.
@@ -52,6 +53,7 @@ public:
 private:
     Sa_Streamer_Senv() = default;
     std::atomic<Sa_Streamer_Senv_Delegate *> delegate_{nullptr};
+    std::atomic<bool> started_{false};
 };
 
 // Message handler of module 3, on "FerryThread": 2 for no message, 0 when

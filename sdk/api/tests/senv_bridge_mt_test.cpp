@@ -113,6 +113,7 @@ TEST_F(SenvBridge, ModuleMessagesReachTheDelegateOnTheFerryInSendOrder) {
     EXPECT_EQ(nullptr, Cos_PidGetDRunFun(3));
     EXPECT_EQ(&Cos_FerryThreadSendMsg, Cos_PidGetSendFun(3));
     EXPECT_TRUE(CosSmokeThreadsRunning({"FerryThread"}));
+    EXPECT_EQ(1u, Start());   // a second start leaves the running SDK alone
 
     for (uint32_t i = 0; i < kMessages; ++i) {
         stru_COS_MSG *msg = Cos_MsgAlloc(kCSide, 3, 0, 0, 100 + i);
