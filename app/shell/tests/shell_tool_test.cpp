@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -81,16 +81,22 @@ TEST_F(ShellTool, InfoGivesTheMachinesFacts) {
         EXPECT_EQ(1u, r.ErrCount("Mac Address: " + mac));
     }
 
-    std::smatch m;
     const std::string uname = CosRunTool("uname -r").out;
-    ASSERT_TRUE(std::regex_search(uname, m, std::regex(R"(^(\d+)\.(\d+)\.(\d+))")));
-    EXPECT_EQ(m[1].str() + "." + m[2].str() + "." + m[3].str(), r.facts.at("os_version"));
+    int a, b, c;
+    ASSERT_EQ(3, sscanf(uname.c_str(), "%d.%d.%d", &a, &b, &c)) << uname;
+    EXPECT_EQ(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c), r.facts.at("os_version"));
     EXPECT_EQ("1.0.0", r.facts.at("app_version"));
     EXPECT_EQ(1u, r.ErrCount("build information"));
     EXPECT_EQ("1", r.facts.at("software_encoder"));
-    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d camstreamer\[\d+\]: .*)");
+    // Every line of the system log: local time, "camstreamer[pid]: ", text.
     std::istringstream in(r.err);
-    for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    for (std::string l; std::getline(in, l);) {
+        int y, mo, d, h, mi, s, pid, text = -1;
+        EXPECT_EQ(7, sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%2d camstreamer[%d]: %n", &y, &mo, &d, &h, &mi, &s, &pid,
+                            &text))
+            << l;
+        EXPECT_GT(text, 0) << l;
+    }
 }
 
 TEST_F(ShellTool, NamespaceWithOnlyLoopbackHasNoAddress) {

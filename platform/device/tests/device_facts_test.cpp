@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,9 +57,9 @@ TEST(DeviceFacts, OsVersionIsTheKernelReleasesFirstThreeNumbers) {
     };
     for (const auto &c : cases) EXPECT_EQ(c.version, DevFacts_OsVersionOf(c.release)) << c.release;
     const std::string uname = CosRunTool("uname -r").out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(uname, m, std::regex(R"(^(\d+)\.(\d+)\.(\d+))"))) << uname;
-    EXPECT_EQ(m[1].str() + "." + m[2].str() + "." + m[3].str(), DevFacts_OsVersion());
+    int a, b, c;
+    ASSERT_EQ(3, sscanf(uname.c_str(), "%d.%d.%d", &a, &b, &c)) << uname;
+    EXPECT_EQ(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c), DevFacts_OsVersion());
 }
 
 TEST(DeviceFacts, BatteryFromSysfs) {
