@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "cos_test_dir.h"
@@ -17,11 +17,15 @@ TEST(SysLog, LineHasTimeProgramAndProcess) {
     SysLogCapture cap;
     SysLog_Write("Mac Address: %s", "AA:BB");
     ASSERT_EQ(1u, cap.Lines().size());
-    const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d camstreamer\[(\d+)\]: Mac Address: AA:BB)");
-    std::smatch m;
     const std::string line = cap.Lines()[0];
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(std::to_string(getpid()), m[1].str());
+    int y, mo, d, h, mi, s, pid = 0, text = -1;
+    ASSERT_EQ(7, sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d camstreamer[%d]: %n", &y, &mo, &d, &h, &mi, &s, &pid,
+                        &text))
+        << line;
+    EXPECT_EQ(19u, line.find(" camstreamer[")) << line;
+    EXPECT_EQ(getpid(), pid);
+    ASSERT_GT(text, 0);
+    EXPECT_EQ("Mac Address: AA:BB", line.substr(static_cast<size_t>(text)));
 }
 
 TEST(SysLog, EveryEntryStaysOneLine) {
