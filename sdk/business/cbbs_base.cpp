@@ -152,7 +152,7 @@ const stru_CBBS_ENGINE_STEP *Cbbs_EngineSteps(uint32_t *puiCount) {
 }
 
 void Cbbs_SetEngineSteps(const stru_CBBS_ENGINE_STEP *pstSteps, uint32_t uiCount) {
-    if (pstSteps == nullptr || uiCount > kStepMax) {
+    if (pstSteps == nullptr || uiCount > kStepMax) {  // back to the engine's own
         pstSteps = kSteps;
         uiCount = kStepCount;
     }
@@ -335,7 +335,9 @@ bool StopModules() {
     stru_COS_LIST_ITER it{};
     for (auto *n = static_cast<stru_CBBS_SUPPORT_NODE *>(Cos_ListLoopHead(&g_base.stSupportList, &it)); n != nullptr;
          n = static_cast<stru_CBBS_SUPPORT_NODE *>(Cos_ListLoopNext(&g_base.stSupportList, &it))) {
-        if (n->uiSupport == 1 && n->uiStart == 1 && Cbbs_NtyModuleRun(n->uiPid, 0) == COS_OK) n->uiStart = 0;
+        // A started module is stopped even when its support went and its stop
+        // could not be sent then.
+        if (n->uiStart == 1 && Cbbs_NtyModuleRun(n->uiPid, 0) == COS_OK) n->uiStart = 0;
     }
     return true;
 }
