@@ -122,8 +122,8 @@ void Teardown(const stru_CBBS_ENGINE_STEP *steps, uint32_t count, uint64_t done)
 }
 
 void FreeSupportList() {
-    while (auto *node = static_cast<stru_CBBS_SUPPORT_NODE *>(Cos_list_NodeRmvHead(&g_base.stSupportList))) {
-        COS_FREE(node);
+    while (g_base.stSupportList.pstHead != nullptr) {
+        COS_FREE(Cos_list_NodeRmvHead(&g_base.stSupportList));
     }
     g_base.stSupportList = stru_COS_LIST{};
 }
