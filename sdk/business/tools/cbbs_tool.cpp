@@ -12,7 +12,8 @@
 // trusted. The settings go in through Cbbs_SetPreStartCfg.
 //
 // One command a line on standard input, one JSON line answer each:
-//   init | destroy                       Cbbs_SysInit (with the stand-ins) | Cbbs_SysDestroy
+//   init [COMPANY APP] | destroy         Cbbs_SysInit (with the stand-ins; the company and app
+//                                        ids replaced when given) | Cbbs_SysDestroy
 //   login | logout                       Cbbs_Start, Tras_SetUsrInfo, Tras_Start | Cbbs_Stop, Tras_Stop
 //   support PID 0|1                      the support listener, called as the store would
 //   version                              Cbbs_GetVersion
@@ -434,6 +435,11 @@ int main(int argc, char **argv) {
         in >> cmd;
         if (cmd.empty()) continue;
         if (cmd == "init") {
+            std::string company, app;
+            if (in >> company >> app) {
+                opt.companyId = company;
+                opt.appId = app;
+            }
             uint32_t ret = PreStart(opt);
             if (ret == 0 || up) {
                 ret = Cbbs_SysInit(opt.serviceType, opt.work.c_str(), opt.cache.c_str(), opt.companyId.c_str(),
