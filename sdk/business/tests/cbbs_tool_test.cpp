@@ -16,6 +16,7 @@
 #include "meau.h"
 #include "tras_child.h"
 #include "tras_services.h"
+#include "tras_tool_pair.h"
 
 namespace {
 
@@ -285,6 +286,67 @@ TEST_F(CbbsToolRun, ThePushTokenIsShownButNeverLogged) {
     const auto log = CbbsRunLog(Cache());
     EXPECT_GE(CbbsLogFind(log, "PUSH:Support1 Flag:1 Token:***"), 0);
     EXPECT_EQ(-1, CbbsLogFind(log, "tok-SECRET-77"));
+}
+
+// The store's peer commands, started by the SDK's own set-up, over a tunnel
+// from a viewer: the viewer renames camera 0 and the SDK takes the name and
+// tells the object interface.
+TEST_F(CbbsToolRun, AViewerRenamesTheCameraThroughTheStoresPeerCommands) {
+    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_EQ(0, Int(tool_->Cmd("init"), "ret"));
+    ASSERT_EQ(0, Int(tool_->Cmd("device cameras 1"), "ret"));
+    ASSERT_EQ(0, Int(tool_->Cmd("localip 127.0.0.1"), "ret"));
+    ASSERT_NO_FATAL_FAILURE(Login());
+    const std::string s = "4242";
+    ToolProc viewer({"--role", "viewer", "--work", dir_.Sub("vw"), "--cache", dir_.Sub("vc"), "--authed", "1",
+                     "--comm-addr", "127.0.0.1:" + std::to_string(svc_->p2pPort)});
+    ASSERT_NE("", viewer.Cmd("init"));
+    viewer.Cmd("localip 127.0.0.1");
+    viewer.Cmd("start");
+    const std::string v = TrasRegCid(viewer);
+    ASSERT_NE("", v);
+    // The test server hands a subscriber only the publications it holds.
+    auto published = [&] {
+        for (const std::string &l : svc_->P2pLog()) {
+            if (l.find("\"msg\": \"publication\", \"kind\": 2") != std::string::npos &&
+                l.find("\"from\": " + s + "}") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 200 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(published());
+    viewer.Cmd("peerauth " + s);
+    ASSERT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer.Cmd("sub " + s + " secret 0"));
+    ASSERT_TRUE(TrasPollFor(viewer, "tunnel " + s, "\"bestType\":1"));
+    // Each the other's authenticated peer of version 3.3.1, on line; the
+    // viewer's copy of the device has one camera. The SDK's store started
+    // its peer commands itself.
+    for (const std::string &c : {"add " + v + " 1", "auth " + v + " 1", "version " + v + " 3.3.1",
+                                 "setonline " + v + " 1"}) {
+        EXPECT_EQ(0, Int(tool_->Cmd("store " + c), "rc")) << c;
+    }
+    for (const std::string &c : std::vector<std::string>{"version " + s + " 3.3.1", "set SDKVersion -1 3.3.1", "set 200_CamCount " + s + " 1",
+                                 "setonline " + s + " 1", "cmd init"}) {
+        EXPECT_EQ(0, JsonInt(viewer.Cmd("store " + c), "rc")) << c;
+    }
+    tool_->Forget();
+    ASSERT_EQ(0, JsonInt(viewer.Cmd("store set CamName " + s + " 0 door"), "rc"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool renamed = false;
+    while (!renamed && std::chrono::steady_clock::now() < end) {
+        viewer.Cmd("store cmd proc");  // the viewer's store runs without its thread
+        renamed = tool_->Cmd("info cam").find("\"name\":\"door\"") != std::string::npos;
+        if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_NE("", tool_->WaitLine(
+                      "{\"event\":\"msg\",\"src\":0,\"dst\":3,\"id\":1,\"values\":[{\"key\":1,\"kind\":\"ui\",\"value\":1}]}",
+                      5000));
+    viewer.Cmd("destroy");
+    EXPECT_TRUE(viewer.Close());
+    EXPECT_EQ(0, viewer.ExitCode());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 //                                        streamtype, storage, wlan)
 //   bindmid [MID]                        sets (or shows) the own bind mid
 //   unbind                               Cbbs_CleanBBind
+//   localip IP                           the transport's local address (Tras_SetLocalIp)
 //   threads                              the process's thread names
 //   status                               auther and server-link states, listen port
 //   store CMD ...                        one command of the store tool against this store
@@ -488,6 +489,10 @@ int main(int argc, char **argv) {
             Emit(o.get());
         } else if (cmd == "unbind") {
             Emit(Answer(cmd, Cbbs_CleanBBind()).get());
+        } else if (cmd == "localip") {
+            std::string ip;
+            in >> ip;
+            Emit(Answer(cmd, Tras_SetLocalIp(ip.c_str())).get());
         } else if (cmd == "threads") {
             Threads(cmd);
         } else if (cmd == "status") {
