@@ -216,7 +216,10 @@ uint32_t Cbbs_SysInit(uint32_t uiServiceType, const char *pucWorkPath, const cha
         COS_LOG_CALLERR(CBBS_LOGSTR, "Cos_SysInit", ret);
         return COS_ERR;
     }
-    g_base.uiServiceType = uiServiceType;
+    {
+        CosLockGuard lock(Cbbs_Mutex());
+        g_base.uiServiceType = uiServiceType;
+    }
     ret = Cbbs_EngineSet(pucCompanyId, pucCompanyKey, pucAppId, pucSymbol);
     if (ret != COS_OK) {
         COS_LOG_CALLERR(CBBS_LOGSTR, "Cbbs_EngineSet", ret);

@@ -8,6 +8,7 @@
 
 #include "cbbs_test_util.h"
 #include "cos_sys.h"
+#include "tras.h"
 
 namespace {
 
@@ -105,6 +106,35 @@ TEST_F(CbbsEngine, TheDeviceOnlyStepIsSkippedOnTheViewerSideButTornDownWhateverT
 TEST_F(CbbsEngine, AFailedOsStartRunsNoStep) {
     EXPECT_EQ(1u, Cbbs_SysInit(0, "", "", "C", "K", "A", "S"));
     EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(CbbsEngine, PreStartSettingsAreTakenWholeOrNotAtAllAndOnlyBeforeTheStart) {
+    stru_TRAS_DEPLOY_CFG before{};
+    Tras_GetDeployCfg(&before);
+    stru_TRAS_DEPLOY_CFG deploy = before;
+    deploy.usLookupPort = 4321;
+    const std::string longKey(57, 'k');
+    stru_CBBS_PRESTART_CFG cfg{};
+    cfg.pstDeploy = &deploy;
+    cfg.pucCfgFileKey = reinterpret_cast<const unsigned char *>(longKey.c_str());
+    cfg.uiCfgFileKeyLen = static_cast<uint32_t>(longKey.size());
+    EXPECT_EQ(2u, Cbbs_SetPreStartCfg(&cfg));  // a key too long: nothing taken
+    stru_TRAS_DEPLOY_CFG now{};
+    Tras_GetDeployCfg(&now);
+    EXPECT_EQ(before.usLookupPort, now.usLookupPort);
+    const std::string longBody(65, 'b');
+    cfg.uiCfgFileKeyLen = 0;
+    cfg.pucHttpBodyKey = longBody.c_str();
+    EXPECT_EQ(2u, Cbbs_SetPreStartCfg(&cfg));
+    EXPECT_EQ(2u, Cbbs_SetPreStartCfg(nullptr));
+    cfg.pucHttpBodyKey = "";  // empty: left as it is
+    EXPECT_EQ(0u, Cbbs_SetPreStartCfg(&cfg));
+    Tras_GetDeployCfg(&now);
+    EXPECT_EQ(4321, now.usLookupPort);
+    ASSERT_EQ(0u, Init());
+    EXPECT_EQ(1u, Cbbs_SetPreStartCfg(&cfg));  // while started
+    EXPECT_EQ(0u, Cbbs_SysDestroy());
+    Tras_SetDeployCfg(&before);
 }
 
 TEST(CbbsEngineTable, TheEngineRunsInItsFixedOrder) {
