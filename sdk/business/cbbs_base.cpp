@@ -48,6 +48,12 @@ stru_CBBS_BASE g_base;
 std::once_flag g_mutexOnce;
 stru_COS_MUTEX g_mutex;
 
+// The base's mutex: made on first use, lives with the process.
+stru_COS_MUTEX *BaseMutex() {
+    std::call_once(g_mutexOnce, [] { Cos_MutexCreate(&g_mutex); });
+    return &g_mutex;
+}
+
 // ---- engine steps ----
 uint32_t StepMecfInit(const stru_CBBS_IDENTITY *id) {
     const uint32_t ret = Mecf_Init(id->uiServiceType, id->pucCompanyId, id->pucAppId, nullptr);
@@ -139,13 +145,6 @@ stru_CBBS_SUPPORT_NODE *FindNode(uint32_t uiPid) {
 
 }  // namespace
 
-stru_COS_MUTEX *Cbbs_Mutex() {
-    std::call_once(g_mutexOnce, [] { Cos_MutexCreate(&g_mutex); });
-    return &g_mutex;
-}
-
-stru_CBBS_BASE *Cbbs_Base() { return &g_base; }
-
 const stru_CBBS_ENGINE_STEP *Cbbs_EngineSteps(uint32_t *puiCount) {
     if (puiCount != nullptr) *puiCount = g_stepCount.load();
     return g_steps.load();
@@ -170,7 +169,7 @@ stru_COS_MSG *Cbbs_MsgAlloc(uint32_t uiSrcPid, uint32_t uiDstPid, uint32_t uiMsg
 uint32_t Cbbs_SetPreStartCfg(const stru_CBBS_PRESTART_CFG *pstCfg) {
     COS_CHECK_PTR(COS_LOGSTR, pstCfg);
     {
-        CosLockGuard lock(Cbbs_Mutex());
+        CosLockGuard lock(BaseMutex());
         if (g_base.bInit != 0) {
             COS_LOG_ERR(CBBS_LOGSTR, "pre-start settings refused: sdk initialised");
             return COS_ERR;
@@ -203,7 +202,7 @@ uint32_t Cbbs_SysInit(uint32_t uiServiceType, const char *pucWorkPath, const cha
                       const char *pucCompanyId, const char *pucCompanyKey, const char *pucAppId,
                       const char *pucSymbol) {
     {
-        CosLockGuard lock(Cbbs_Mutex());
+        CosLockGuard lock(BaseMutex());
         if (g_base.bInit != 0) {
             // A second start would start every thread twice: it changes nothing.
             COS_LOG_WARN(CBBS_LOGSTR, "sdk already initialised");
@@ -217,7 +216,7 @@ uint32_t Cbbs_SysInit(uint32_t uiServiceType, const char *pucWorkPath, const cha
         return COS_ERR;
     }
     {
-        CosLockGuard lock(Cbbs_Mutex());
+        CosLockGuard lock(BaseMutex());
         g_base.uiServiceType = uiServiceType;
     }
     ret = Cbbs_EngineSet(pucCompanyId, pucCompanyKey, pucAppId, pucSymbol);
@@ -229,7 +228,7 @@ uint32_t Cbbs_SysInit(uint32_t uiServiceType, const char *pucWorkPath, const cha
     }
     COS_LOG_INFO(CBBS_LOGSTR, "sdk init Service:%d WorkPath:%s CachePath:%s", static_cast<int>(uiServiceType),
                  pucWorkPath, pucCachePath);
-    CosLockGuard lock(Cbbs_Mutex());
+    CosLockGuard lock(BaseMutex());
     FreeSupportList();
     g_base.bStart = 0;
     g_base.bInit = 1;
@@ -270,7 +269,7 @@ uint32_t Cbbs_SetAuthInf(const char *pucCompanyId, const char *pucCompanyKey, co
 
 uint32_t Cbbs_SysDestroy() {
     {
-        CosLockGuard lock(Cbbs_Mutex());
+        CosLockGuard lock(BaseMutex());
         if (g_base.bInit == 0) return COS_ERR;
         g_base.bInit = 0;
         COS_LOG_INFO(CBBS_LOGSTR, "sdk destroy entered ");
@@ -302,7 +301,7 @@ uint32_t Cbbs_NtyModuleRun(uint32_t uiPid, uint32_t bStart) {
 }
 
 uint32_t Cbbs_Start() {
-    CosLockGuard lock(Cbbs_Mutex());
+    CosLockGuard lock(BaseMutex());
     if (g_base.bInit == 0) return COS_ERR;
     if (g_base.bStart != 0) {
         COS_LOG_INFO(CBBS_LOGSTR, "Module already Start ");
@@ -348,7 +347,7 @@ bool StopModules() {
 
 uint32_t Cbbs_Stop() {
     {
-        CosLockGuard lock(Cbbs_Mutex());
+        CosLockGuard lock(BaseMutex());
         if (!StopModules()) return COS_OK;
     }
     // What the modules changed on their way out reaches the files now.
@@ -357,7 +356,7 @@ uint32_t Cbbs_Stop() {
 }
 
 uint32_t Cbbs_SupportOnChangeFun(uint32_t uiPid, uint64_t ullSupport) {
-    CosLockGuard lock(Cbbs_Mutex());
+    CosLockGuard lock(BaseMutex());
     const uint32_t started = g_base.bStart;
     if (g_base.bInit == 0) return COS_ERR;
     const bool on = ullSupport != 0;

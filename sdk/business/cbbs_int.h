@@ -54,10 +54,6 @@ struct stru_CBBS_BASE {
     stru_COS_LIST stSupportList;
 };
 
-// The base's mutex (made on first use, lives with the process).
-stru_COS_MUTEX *Cbbs_Mutex();
-stru_CBBS_BASE *Cbbs_Base();
-
 // Test seam of the direct-run message: the allocation (Cos_MsgAlloc by default).
 using PFUN_CBBS_MSGALLOC = stru_COS_MSG *(*)(uint32_t uiSrcPid, uint32_t uiDstPid, uint32_t uiSrcSubId,
                                              uint32_t uiDstSubId, uint32_t uiMsgId);
