@@ -3,6 +3,7 @@
 // thread) and a stand-in of module 3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,15 +55,13 @@ protected:
     // The lines module 3 got up to a marker sent last (messages arrive in
     // order, so whatever an action sent is there once the marker is).
     std::vector<std::string> Got() {
+        const std::string marker = "3 3=424242";
         Cbbs_ProcUnBindRsp(0, 424242);
-        const size_t before = sa_->Wait(0).size();
-        std::vector<std::string> lines;
-        for (size_t n = before + 1;; ++n) {
-            lines = sa_->Wait(n);
-            if (lines.size() < n || lines.back() == "3 3=424242") break;
-        }
-        if (!lines.empty() && lines.back() == "3 3=424242") lines.pop_back();
+        std::vector<std::string> lines = sa_->WaitLine(marker);
         sa_->Clear();
+        const auto at = std::find(lines.begin(), lines.end(), marker);
+        EXPECT_NE(lines.end(), at) << "the marker never came";
+        lines.erase(at, lines.end());
         return lines;
     }
     std::unique_ptr<CbbsSaRecorder> sa_;

@@ -3,6 +3,7 @@
 // in "L"), in arrival order; tests wait for lines, never for time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +31,13 @@ public:
     std::vector<std::string> Wait(size_t n) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, std::chrono::seconds(15), [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+    // Waits until a line equal to the text arrived (15 s at most); the lines so far.
+    std::vector<std::string> WaitLine(const std::string &text) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(15),
+                     [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); });
         return lines_;
     }
     void Clear() {
