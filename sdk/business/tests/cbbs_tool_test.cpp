@@ -246,6 +246,35 @@ TEST_F(CbbsToolRun, TheRecordingServiceRunsWhileSupportedAndLoggedIn) {
     }
 }
 
+// What the store reports reaches the object interface's stand-in on
+// "FerryThread" as messages 1 and 2.
+TEST_F(CbbsToolRun, StoreChangesAndErrorsReachTheObjectInterface) {
+    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_EQ(0, Int(tool_->Cmd("init"), "ret"));
+    // The store announces no change the device made itself.
+    EXPECT_EQ(0, Int(tool_->Cmd("device name Garden"), "ret"));
+    const std::string head = "{\"event\":\"msg\",\"src\":0,\"dst\":3,";
+    auto ui = [](int key, uint32_t value) {
+        return "{\"key\":" + std::to_string(key) + ",\"kind\":\"ui\",\"value\":" + std::to_string(value) + "}";
+    };
+    const struct {
+        std::string cmd;
+        std::string line;
+    } rows[] = {
+        {"storechange -1 5", head + "\"id\":1,\"values\":[" + ui(1, 2) + "]}"},
+        {"storechange 77 100 4", head + "\"id\":1,\"values\":[{\"key\":0,\"kind\":\"xxl\",\"value\":\"77\"}," +
+                                     ui(1, 6) + "," + ui(2, 4) + "]}"},
+        {"storeerr -1 5 0 5", head + "\"id\":2,\"values\":[" + ui(1, 2) + "," + ui(3, 3006) + "]}"},
+        {"storeerr -1 0 0 2205", head + "\"id\":2,\"values\":[" + ui(1, 0) + "," +
+                                     ui(3, Meau_ServerCodeToErrCode(2205)) + "]}"},
+    };
+    for (const auto &row : rows) {
+        tool_->Forget();
+        EXPECT_EQ(0, Int(tool_->Cmd(row.cmd), "ret")) << row.cmd;
+        EXPECT_EQ(row.line, tool_->WaitLine(head)) << row.cmd;
+    }
+}
+
 TEST_F(CbbsToolRun, UnbindAnswersReachTheObjectInterface) {
     // One behaviour per unbind, in turn.
     ASSERT_NO_FATAL_FAILURE(Up(R"(, "/info/v3/device/0/unbind": [{"status": 404}, {"body": "not json"},

@@ -16,6 +16,8 @@
 //                                        ids replaced when given) | Cbbs_SysDestroy
 //   login | logout                       Cbbs_Start, Tras_SetUsrInfo, Tras_Start | Cbbs_Stop, Tras_Stop
 //   support PID 0|1                      the support listener, called as the store would
+//   storechange KEYID TYPE [VALUE]       a change the store reports (its change dispatchers)
+//   storeerr KEYID TYPE MODULE CODE      an error the store reports (its error dispatchers)
 //   version                              Cbbs_GetVersion
 //   info auth|cam|mic|storage|wlan|dev|service [KEYID]   one information record
 //   device NAME VALUE...                 one device accessor (name, camname, cameras, streams,
@@ -470,6 +472,21 @@ int main(int argc, char **argv) {
             int on = 0;
             in >> pid >> on;
             Emit(Answer(cmd, Cbbs_SupportOnChangeFun(pid, on != 0 ? 1 : 0)).get());
+        } else if (cmd == "storechange") {
+            const uint64_t key = KeyOf(in);
+            uint32_t type = 0, value = 0;
+            in >> type >> value;
+            const uint32_t ret = type == EN_MECF_CFG_TYPE_BUS      ? Mecf_CfgBusChangeFun(key, value)
+                                 : type == EN_MECF_CFG_TYPE_CHARGE ? Mecf_CfgChargeChange(key, value)
+                                                                   : Mecf_CfgChangeFun(key, type);
+            Emit(Answer(cmd, ret).get());
+        } else if (cmd == "storeerr") {
+            const uint64_t key = KeyOf(in);
+            uint32_t type = 0, module = 0, code = 0;
+            in >> type >> module >> code;
+            const uint32_t ret = type == EN_MECF_CFG_TYPE_BUS ? Mecf_BusCfgErrFun(key, module, code)
+                                                              : Mecf_EngCfgErrFun(key, type, code);
+            Emit(Answer(cmd, ret).get());
         } else if (cmd == "version") {
             const char *v = Cbbs_GetVersion();
             Json o = Answer(cmd, v != nullptr ? 0 : 1);
