@@ -220,8 +220,13 @@ protected:
     // The viewer asks for a live stream of camera 0, stream 0 and microphone
     // 0; the device's channel id, -1 when the channel was not made.
     static int AskLive(CbmdViewer &v) {
+        return Ask(v, 11, "MONITOR", "\"msg\":\"live_req\",\"ids\":\"cameraid=0&streamid=0&micid=0&\"");
+    }
+    // A channel of that service asked for with that control message.
+    static int Ask(CbmdViewer &v, int svc, const std::string &name, const std::string &ctrl) {
         const int peerCh = v.next++;
-        v.peer.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":" + std::to_string(peerCh) + ",\"name\":\"MONITOR\"}");
+        v.peer.Ok("{\"op\":\"chan_create\",\"svc\":" + std::to_string(svc) + ",\"ch\":" + std::to_string(peerCh) +
+                  ",\"name\":\"" + name + "\"}");
         // Skips what came before the create response (class 0x0101 after
         // the 4-byte tunnel head), such as the close of an earlier channel.
         for (int i = 0; i < 8; ++i) {
@@ -230,7 +235,8 @@ protected:
             const std::vector<uint8_t> &b = rsp[0].bytes;
             if (b.size() < 16 || b[4] != 0x01 || b[5] != 0x01) continue;
             const int ch = b[14] << 8 | b[15];
-            Ctrl(v, ch, "\"msg\":\"live_req\",\"ids\":\"cameraid=0&streamid=0&micid=0&\"");
+            v.peer.Ok("{\"op\":\"ctrl\",\"svc\":" + std::to_string(svc) + ",\"ch\":" + std::to_string(ch) + "," + ctrl +
+                      "}");
             return ch;
         }
         return -1;

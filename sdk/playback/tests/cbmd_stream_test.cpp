@@ -149,6 +149,32 @@ TEST_F(CbmdStreamTest, PauseAndResumeChangeNoCount) {
     EXPECT_EQ(2u, CbmdMsgLog::Get().CountOf(EN_CBMD_SAMSG_CONNECTSTATUS));
 }
 
+// With both notice flags off every request is accepted at once: a viewer's
+// push (DC) channel even though no player could be made for it, and a
+// recording. With the DC notice on, a DC request without a player stays
+// unanswered and nothing is posted.
+TEST_F(CbmdStreamTest, OtherChannelKindsAreAcceptedAtOnce) {
+    CbmdViewer &v = Connect(2002);
+    const std::string push = "\"msg\":\"push_req\",\"des\":\"describe_audio:a_type=40201;a_sample=8000;a_depth=16;a_channel=1;\\r\\n\"";
+    const int dc = Ask(v, 12, "DUPLEXCHANNEL", push);
+    ASSERT_GE(dc, 0);
+    EXPECT_TRUE(WaitLog(log_, "ChannelID is " + std::to_string(dc) + ", AcceptState is 1"));
+    const int file = Ask(v, 11, "MONITOR", "\"msg\":\"file_req\",\"name\":\"1-2-3-0-none.event\"");
+    ASSERT_GE(file, 0);
+    EXPECT_TRUE(WaitLog(log_, "ChannelID is " + std::to_string(file) + ", AcceptState is 1"));
+
+    ASSERT_EQ(0u, Cbmd_SetDCRequestNty(1));
+    const int held = Ask(v, 12, "DUPLEXCHANNEL", push);
+    ASSERT_GE(held, 0);
+    // The event thread reports in order: once the live channel after it is
+    // counted, the DC request has been handled.
+    AskLive(v);
+    EXPECT_EQ(1u, Connect6(1).count);
+    EXPECT_FALSE(log_.Has("ChannelID is " + std::to_string(held) + ", AcceptState"));
+    EXPECT_EQ(0u, CbmdMsgLog::Get().CountOf(EN_CBMD_SAMSG_CHANNELOPEN));
+    EXPECT_EQ(1u, Cbmd_AcceptDCRequest(33, 1));  // no such player: a failure, not an answer
+}
+
 // Push channels of this side; then the module goes with a push channel and a
 // viewer's live channel open, and the transport's later reports find it gone.
 TEST_F(CbmdStreamTest, PushChannelsAndADestroyWithChannelsOpen) {
