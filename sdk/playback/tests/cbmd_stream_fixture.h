@@ -50,6 +50,7 @@ struct CbmdMsg {
     void *handle = nullptr;  // key 8
     void *player = nullptr;  // key 3
     uint32_t media = 0;   // key 6
+    uint32_t value = 0;   // key 33
 };
 
 // The messages to module 3, in the order they were handled.
@@ -66,6 +67,7 @@ public:
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CODE, &c.code);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_WRITEFLAG, &c.flag);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_MEDIAFLAGS, &c.media);
+        Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_VALUE, &c.value);
         Cos_MsgGetXXLSize(m, EN_CBMD_SAMSG_KEY_PEERCID, &c.cid);
         Cos_MsgGetHandle(m, EN_CBMD_SAMSG_KEY_HANDLE, &c.handle);
         Cos_MsgGetHandle(m, EN_CBMD_SAMSG_KEY_PLAYER, &c.player);
