@@ -230,16 +230,19 @@ protected:
         v.peer.Ok("{\"op\":\"chan_create\",\"svc\":" + std::to_string(svc) + ",\"ch\":" + std::to_string(peerCh) +
                   ",\"name\":\"" + name + "\"}");
         // Skips what came before the create response (class 0x0101 after
-        // the 4-byte tunnel head), such as the close of an earlier channel.
+        // the 4-byte tunnel head), such as the close of an earlier channel;
+        // a read may hand out more messages than asked for.
         for (int i = 0; i < 8; ++i) {
-            const auto rsp = v.peer.Read(1);
-            if (rsp.empty()) return -1;
-            const std::vector<uint8_t> &b = rsp[0].bytes;
-            if (b.size() < 16 || b[4] != 0x01 || b[5] != 0x01) continue;
-            const int ch = b[14] << 8 | b[15];
-            v.peer.Ok("{\"op\":\"ctrl\",\"svc\":" + std::to_string(svc) + ",\"ch\":" + std::to_string(ch) + "," + ctrl +
-                      "}");
-            return ch;
+            const auto msgs = v.peer.Read(1);
+            if (msgs.empty()) return -1;
+            for (const TrasPeerMsg &m : msgs) {
+                const std::vector<uint8_t> &b = m.bytes;
+                if (b.size() < 16 || b[4] != 0x01 || b[5] != 0x01) continue;
+                const int ch = b[14] << 8 | b[15];
+                v.peer.Ok("{\"op\":\"ctrl\",\"svc\":" + std::to_string(svc) + ",\"ch\":" + std::to_string(ch) + "," +
+                          ctrl + "}");
+                return ch;
+            }
         }
         return -1;
     }

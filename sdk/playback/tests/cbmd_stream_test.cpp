@@ -183,7 +183,7 @@ TEST_F(CbmdStreamTest, PushChannelsAndADestroyWithChannelsOpen) {
     const CBMD_CHANNEL_HANDLE h = Cbmd_Psh_StartPushStream(2002, 0, 0, 0);
     ASSERT_NE(0u, h);
     EXPECT_TRUE(log_.Has("start push stream"));
-    EXPECT_EQ(1u, v.peer.Read(1).size());  // the channel's create request
+    EXPECT_FALSE(v.peer.Read(1).empty());  // the channel's create request
     EXPECT_EQ(0u, Cbmd_Psh_StopPushStream(h));
     EXPECT_EQ(1u, Cbmd_Psh_StopPushStream(h));
     EXPECT_EQ(1u, Cbmd_AcceptLiveRequest(h, 1));
