@@ -165,6 +165,13 @@ protected:
         Medt_VideoPlayCache_Init();
         Medt_AudioPlayCache_Init();
         TrasTestStore_Reset();
+        // The LAN search port of the host (5544) stays free for the
+        // transport's own tests: this streamer's search socket takes any port.
+        stru_TRAS_DEPLOY_CFG cfg;
+        Tras_DefaultDeployCfg(&cfg);
+        cfg.ucUpnpEnable = 0;
+        cfg.usLanListenPort = 0;
+        Tras_SetDeployCfg(&cfg);
         ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));
         base_ = TrasBase_Get();
         base_->llidCid.store(kOwn);
