@@ -175,7 +175,7 @@ TEST_F(CbmdStreamTest, OtherChannelKindsAreAcceptedAtOnce) {
     EXPECT_EQ(1u, Cbmd_AcceptDCRequest(33, 1));  // no such player: a failure, not an answer
 }
 
-// Push channels of this side; then the module goes with a push channel and a
+// Push channels of this side, one answered by the viewer; then the module goes with a push channel and a
 // viewer's live channel open, and the transport's later reports find it gone.
 TEST_F(CbmdStreamTest, PushChannelsAndADestroyWithChannelsOpen) {
     CbmdViewer &v = Connect(2002);
@@ -188,8 +188,24 @@ TEST_F(CbmdStreamTest, PushChannelsAndADestroyWithChannelsOpen) {
     EXPECT_EQ(1u, Cbmd_Psh_StopPushStream(h));
     EXPECT_EQ(1u, Cbmd_AcceptLiveRequest(h, 1));
 
+    // The viewer answers the next one: message 1 names the record.
     const CBMD_CHANNEL_HANDLE h2 = Cbmd_Psh_StartPushStream(2002, 0, 0, 0);
     ASSERT_NE(0u, h2);
+    int pushCh = -1;
+    for (int i = 0; i < 8 && pushCh < 0; ++i) {
+        for (const TrasPeerMsg &m : v.peer.Read(1)) {
+            if (m.bytes.size() >= 10 && m.bytes[4] == 0x00 && m.bytes[5] == 0x01) pushCh = m.bytes[8] << 8 | m.bytes[9];
+        }
+    }
+    ASSERT_GE(pushCh, 0);
+    v.peer.Ok("{\"op\":\"chan_rsp\",\"svc\":12,\"ch\":" + std::to_string(pushCh) +
+              ",\"status\":0,\"rsvc\":12,\"rch\":40}");
+    v.peer.Cmd("{\"op\":\"ctrl_read\",\"count\":1}");  // the push description
+    v.peer.Ok("{\"op\":\"ctrl\",\"svc\":12,\"ch\":" + std::to_string(pushCh) + ",\"msg\":\"push_rsp\",\"seq\":1}");
+    CbmdMsg opened;
+    ASSERT_TRUE(CbmdMsgLog::Get().WaitNth(EN_CBMD_SAMSG_CHANNELSTATUS, 1, &opened));
+    EXPECT_EQ(h2, Cbmd_HandleOfMsgValue(opened.handle));
+    EXPECT_EQ(0u, opened.code);
     const int ch = AskLive(v);
     EXPECT_EQ(1u, Connect6(1).count);
     EXPECT_EQ(0u, Cbmd_Init());  // already: nothing happens
