@@ -66,14 +66,13 @@ uint32_t SlotCall(const char *pucFunc, uint32_t uiLine, CosRepeatLimit *pstLimit
     } while (0)
 #define COS_CHECK_SOCK(s) COS_CHECK_SOCK_RET(s, COS_ERR_PARAM)
 
-// A select set holds descriptors 0..1023 only; others would be written or
-// read outside the set.
+// A set holds descriptors 0..COS_INET_FD_MAX-1.
 #define COS_CHECK_FD_RET(fd, ret)                                                                            \
     do {                                                                                                     \
         COS_CHECK_SOCK_RET(fd, ret);                                                                         \
-        if ((fd) < 0 || static_cast<uint32_t>(fd) >= COS_INET_FDSET_BITS) {                                  \
+        if ((fd) < 0 || static_cast<uint32_t>(fd) >= COS_INET_FD_MAX) {                                  \
             COS_LOG_ERR(COS_LOGSTR, "descriptor <%d> outside the set (0..%u)", static_cast<int>(fd),        \
-                        COS_INET_FDSET_BITS - 1);                                                            \
+                        COS_INET_FD_MAX - 1);                                                            \
             return ret;                                                                                      \
         }                                                                                                    \
     } while (0)
