@@ -188,6 +188,17 @@ uint32_t Cos_SocketSelect(int32_t iMaxFd, COS_FDSET hRead, COS_FDSET hWrite, COS
 uint32_t Cos_SocketBind(COS_SOCKET sock, const stru_COS_INET_ADDR *pstAddr);
 uint32_t Cos_SocketListen(COS_SOCKET sock);
 uint32_t Cos_SocketAccept(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_t bBlock, COS_SOCKET *pOutSock);
+// Accept that also tells what a failure means for the listening socket:
+// out of descriptors or memory (keep listening, back off), a failure of the
+// one connection (keep listening), or a broken listener (open it anew).
+enum EN_COS_ACCEPT_FAIL : uint32_t {
+    EN_COS_ACCEPT_OK = 0,
+    EN_COS_ACCEPT_FAIL_EXHAUSTED = 1,
+    EN_COS_ACCEPT_FAIL_CONNECTION = 2,
+    EN_COS_ACCEPT_FAIL_LISTENER = 3,
+};
+uint32_t Cos_SocketAcceptEx(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_t bBlock, COS_SOCKET *pOutSock,
+                            uint32_t *puiFailKind);
 uint32_t Cos_SocketConnect(COS_SOCKET sock, const stru_COS_INET_ADDR *pstPeer, COS_BOOL *pbConnected);
 uint32_t Cos_SocketSendTo(COS_SOCKET sock, const stru_COS_INET_ADDR *pstPeer, const void *pvBuf, uint32_t *puiIOLen,
                           COS_BOOL *pbClosed, COS_BOOL *pbWait);

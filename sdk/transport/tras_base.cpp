@@ -508,7 +508,10 @@ int32_t TrasBase_ProcSock(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET
     } else {
         TrasBase_CloseSock(pstBase->iSrvSock);
     }
-    const COS_SOCKET listenSock = pstBase->iListenSock.load();
+    // Accepting rests a while after running out of descriptors.
+    const bool accepting = pstBase->uiAcceptHoldMs == 0 ||
+                           static_cast<int32_t>(Cos_GetTickCount() - pstBase->uiAcceptHoldUntil) >= 0;
+    const COS_SOCKET listenSock = accepting ? pstBase->iListenSock.load() : COS_INVALID_SOCKET;
     const COS_SOCKET lanSock = pstBase->iLanSock.load();
     watch(listenSock, hReadSet);
     watch(lanSock, hReadSet);
