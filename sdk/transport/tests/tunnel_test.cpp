@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -677,8 +678,11 @@ TEST_F(Tunnel, SilentConnectionsAreCappedOldestFirst) {
         }
         return n;
     };
+    // The long form by hand: TRAS_SILENT_CONNECTIONS=1200.
+    const char *env = std::getenv("TRAS_SILENT_CONNECTIONS");
+    const int count = std::max(static_cast<int>(TRAS_TEST_SLOTS_MAX) + 1, env != nullptr ? std::atoi(env) : 200);
     std::vector<int> silent;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -697,8 +701,8 @@ TEST_F(Tunnel, SilentConnectionsAreCappedOldestFirst) {
     EXPECT_EQ(TRAS_TEST_SLOTS_MAX, inTest());
     char b = 0;
     EXPECT_EQ(0, recv(silent[0], &b, 1, 0));  // shut: the end of the stream
-    EXPECT_EQ(0, recv(silent[199 - TRAS_TEST_SLOTS_MAX], &b, 1, 0));
-    EXPECT_EQ(-1, recv(silent[200 - TRAS_TEST_SLOTS_MAX], &b, 1, MSG_DONTWAIT));  // kept
+    EXPECT_EQ(0, recv(silent[count - 1 - TRAS_TEST_SLOTS_MAX], &b, 1, 0));
+    EXPECT_EQ(-1, recv(silent[count - TRAS_TEST_SLOTS_MAX], &b, 1, MSG_DONTWAIT));  // kept
     TrasTestPeer viewer;
     DialogueToProc(viewer);  // its slot took the place of one more
     EXPECT_EQ(TRAS_TEST_SLOTS_MAX - 1, inTest());
