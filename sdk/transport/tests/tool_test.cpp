@@ -316,6 +316,47 @@ TEST_F(TrasToolPair, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     EXPECT_TRUE(streamer.WaitFor(state(v, sfch, 4, 0)));
 }
 
+// The wire carries no credential on a direct connection: a second process
+// naming the device's CID in its slot test is accepted (it may view), but
+// its rename of the device is refused with the store's answer 7 and the name
+// stays. (A peer the server introduced renames: the test below.)
+TEST(TrasTool, ADirectPeerCannotRenameTheStreamer) {
+    CosTestDir dir;
+    ToolProc tool({"--role", "streamer", "--work", dir.Sub("w"), "--cache", dir.Sub("c"), "--authed", "1", "--cid",
+                   "1001", "--cpass", "pw"});
+    ASSERT_NE("", tool.Cmd("init"));
+    tool.Cmd("localip 127.0.0.1");
+    tool.Cmd("start");
+    const int port = TrasListenPort(tool);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(0, JsonInt(tool.Cmd("store set DevName -1 door"), "rc"));
+    EXPECT_EQ(0, JsonInt(tool.Cmd("store cmd init"), "rc"));
+    TrasTestPeer peer;
+    peer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}");
+    peer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":6666,\"dst\":1001}");
+    const auto rsp = peer.Read(1);
+    ASSERT_EQ(1u, rsp.size());
+    EXPECT_EQ(0, rsp[0].bytes[6]);  // the wire's answer: accepted
+    ASSERT_TRUE(PollFor(tool, "tunnel 6666", "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+
+    const std::string push = "{\"MD\":1,\"CID\":\"1001\",\"ID\":\"9\",\"UT\":\"5\",\"RT\":\"1\",\"CT\":{\"name\":\"PWNED\"}}";
+    peer.Ok("{\"op\":\"chan_fixed\",\"cls\":40960,\"hex\":\"" +
+            CosHex(reinterpret_cast<const unsigned char *>(push.data()), push.size()) + "\"}");
+    // The store's answer comes back on the configuration class: refused.
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+        tool.Cmd("store cmd proc");
+        for (const TrasPeerMsg &m : peer.Read(1, 0.1)) {
+            const std::string text(m.bytes.begin(), m.bytes.end());
+            if (text.find("\"MD\":2") != std::string::npos || text.find("\"MD\":\"2\"") != std::string::npos) answer = text;
+        }
+    }
+    EXPECT_TRUE(answer.find("\"RT\":7") != std::string::npos || answer.find("\"RT\":\"7\"") != std::string::npos)
+        << answer;
+    EXPECT_NE(std::string::npos, tool.Cmd("store get DevName -1").find("\"text\":\"door\""));
+    tool.Cmd("destroy");
+}
+
 // Lines of a tool's run logs that match the extended regular expression.
 int LogCount(const std::string &cache, const std::string &pattern) {
     const std::string grep = "cat " + cache + "/log/qox_run_*.log | grep -c -E -- '" + pattern + "' || true";
