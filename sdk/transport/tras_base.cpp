@@ -515,7 +515,7 @@ int32_t TrasBase_ProcSock(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET
     const COS_SOCKET lanSock = pstBase->iLanSock.load();
     watch(listenSock, hReadSet);
     watch(lanSock, hReadSet);
-    if (maxFd < 1) return 0;
+    if (maxFd < 1) return accepting ? 0 : 1;  // resting: the flow pauses rather than spins
     int32_t ready = 0;
     if (Cos_SocketSelect(maxFd + 1, hReadSet, hWriteSet, nullptr, TRAS_SELECT_MS, &ready) != COS_OK) {
         COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, "Select Error.");
