@@ -20,7 +20,10 @@ def main():
     reconnects = 0
 
     def open_one():
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        except OSError:  # out of descriptors here: fewer connections
+            return False
         s.setblocking(False)
         try:
             s.connect(("127.0.0.1", port))
