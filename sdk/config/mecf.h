@@ -39,6 +39,10 @@ constexpr uint32_t MECF_DIGEST_DIR_LEN = 40;
 constexpr uint32_t MECF_CAM_MAX = 8;
 // At most this many peer records; a further add is refused.
 constexpr uint32_t MECF_KEYID_MAX = 256;
+// Records of peers known only from their own word (a direct connection's
+// slot test): kept apart from MECF_KEYID_MAX, in memory only, oldest
+// dropped first.
+constexpr uint32_t MECF_KEYID_UNVOUCHED_MAX = 32;
 // Highest attention maximum count Mecf_SetAttentionInfo accepts.
 constexpr uint32_t MECF_ATTENTION_MAX = 256;
 // A removed record is freed once its dirty age passes this many dirty passes.
@@ -313,6 +317,7 @@ struct stru_MECF_KEYID_INF {
     uint64_t ullKeyId;
     uint32_t uiOnlineStatus;      // EN_MECF_ONLINE_STATUS; atomic_ref
     uint32_t uiInUse;
+    uint32_t uiUnvouched;  // 1: nobody vouched for the peer; never written, never authenticated
     uint32_t uiDirtyAge;
     uint32_t uiSupportParseCnt;
     uint32_t uiBReadyNotified;
@@ -715,7 +720,17 @@ uint32_t Mecf_MemKeyIdRmvBus(uint64_t ullKeyId);
 uint32_t Mecf_MemDirtyRmvProc(stru_MECF_MGR *pstMgr);
 uint32_t Mecf_MemRmvPeerList(stru_COS_LIST *pstList);
 uint32_t Mecf_MemRmvAllPeer(stru_MECF_MGR *pstMgr);
+// A peer the server introduced or the user added: its record is made or
+// loaded, persisted and may be authenticated. A record made unvouched
+// before is made anew as a vouched one.
 uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType);
+// A peer known only from its own word: a memory-only record that is never
+// authenticated (its pushes to the own settings are refused) and never
+// written; at most MECF_KEYID_UNVOUCHED_MAX, the oldest dropped for a new
+// one. A known record (or one with files, added before) is left as it is.
+uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType);
+// 1 when the record exists and nobody vouched for it.
+uint32_t Mecf_KeyIdIsUnvouched(uint64_t ullKeyId);
 uint32_t Mecf_RmvKeyId(uint64_t ullKeyId);
 uint32_t Mecf_RmvMemKeyId(uint64_t ullKeyId);
 

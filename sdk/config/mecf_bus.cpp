@@ -88,6 +88,8 @@ uint32_t Mecf_GetKeyIdPath(uint64_t ullKeyId, char *pucPath) {
 uint32_t Mecf_GetPath(uint64_t ullKeyId, uint32_t uiKind, char *pucPath) {
     MECF_CHECK_MGR_RET(COS_ERR_PARAM);
     COS_CHECK_PTR(COS_LOGSTR, pucPath);
+    // Nothing of a peer nobody vouched for reaches the disk.
+    if (Mecf_KeyIdIsUnvouched(ullKeyId) == 1) return COS_ERR;
     char path[MECF_PATH_LEN];
     if (!FormatPath(path, "%s/%s", g_stMecfMgr.pucCfgPath, g_stMecfMgr.aucDigestDir)) return COS_ERR;
     uint32_t rc = Cos_DirMake(path, EN_COS_FILE_PERM_USR);

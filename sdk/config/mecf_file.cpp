@@ -38,6 +38,7 @@ std::string Join(const char *pucDir, const char *pucName, const char *pucExt) {
 
 // The key id's "sys" directory; false (logged) when it cannot be made.
 bool SysDir(uint64_t ullKeyId, char (&dir)[MECF_PATH_LEN]) {
+    if (Mecf_KeyIdIsUnvouched(ullKeyId) == 1) return false;  // kept in memory only
     const uint32_t rc = Mecf_GetPath(ullKeyId, EN_MECF_CFG_KIND_ENG, dir);
     if (rc != COS_OK) COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_GetPath", rc);
     return rc == COS_OK;

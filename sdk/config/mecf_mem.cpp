@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cos_file.h"
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_str.h"
@@ -141,7 +142,10 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType,
             COS_LOG_INFO(MECF_LOGSTR, "KeyId:%llu Is Exist", static_cast<unsigned long long>(ullKeyId));
         } else {
             exist = 0;
-            if (g_stMecfMgr.stKeyIdList.uiCount >= MECF_KEYID_MAX) {
+            uint32_t vouched = 0;
+            Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stKeyIdList,
+                                               [&](stru_MECF_KEYID_INF *p) { vouched += p->uiUnvouched == 0; });
+            if (vouched >= MECF_KEYID_MAX) {
                 COS_LOG_WARN(MECF_LOGSTR, "Add Too Many Key");
             } else if ((pstInf = static_cast<stru_MECF_KEYID_INF *>(COS_MALLOCCLR(sizeof(*pstInf)))) == nullptr) {
                 MECF_LOG_INPARAM("(_VOID *)(pstInfoNode)");
@@ -243,6 +247,11 @@ uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
         return COS_ERR;
     }
     MECF_CHECK_MGR_RET(COS_ERR);
+    // Vouched for now: the memory-only record gives way to a full one.
+    if (Mecf_KeyIdIsUnvouched(ullKeyId) == 1) {
+        COS_LOG_INFO(MECF_LOGSTR, "Key Id:%llu Vouched For", static_cast<unsigned long long>(ullKeyId));
+        Mecf_MemKeyIdRmv(ullKeyId);
+    }
     COS_LOG_INFO(MECF_LOGSTR, "Add Key Id:%llu Type:%u", static_cast<unsigned long long>(ullKeyId), uiServiceType);
     if (uiServiceType == EN_MECF_SERVICE_TYPE_VIEWER) {
         Mecf_MemAttentionAdd(ullKeyId, static_cast<uint32_t>(Cos_Time()), 0);
@@ -252,6 +261,53 @@ uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
         COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_Load", rc);
         return COS_ERR;
     }
+    return COS_OK;
+}
+
+uint32_t Mecf_KeyIdIsUnvouched(uint64_t ullKeyId) {
+    if (!Mecf_IsStarted() || ullKeyId == MECF_KEYID_OWNER) return 0;
+    MecfLockGuard lock;
+    const stru_MECF_KEYID_INF *p = FindPeer(ullKeyId);
+    return p != nullptr && p->uiUnvouched != 0 ? 1 : 0;
+}
+
+uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
+    if (ullKeyId == 0 || ullKeyId == MECF_KEYID_OWNER) return COS_ERR;
+    MECF_CHECK_MGR_RET(COS_ERR);
+    uint64_t oldest = 0;
+    {
+        MecfLockGuard lock;
+        if (FindPeer(ullKeyId) != nullptr) return COS_OK;
+        uint32_t unvouched = 0;
+        // The list runs oldest first.
+        Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stKeyIdList, [&](stru_MECF_KEYID_INF *p) {
+            if (p->uiUnvouched == 0) return;
+            if (unvouched++ == 0) oldest = p->ullKeyId;
+        });
+        if (unvouched < MECF_KEYID_UNVOUCHED_MAX) oldest = 0;
+    }
+    // Files of the peer: the user or the server added it before (looked for
+    // without making its folder).
+    char path[MECF_PATH_LEN] = {};
+    if (Mecf_GetKeyIdPath(ullKeyId, path) == COS_OK && Cos_DirIsExist(path) != 0 && Mecf_CfgIsExist(ullKeyId)) {
+        return Mecf_AddKeyId(ullKeyId, uiServiceType);
+    }
+    if (oldest != 0) Mecf_MemKeyIdRmv(oldest);
+    MecfLockGuard lock;
+    if (FindPeer(ullKeyId) != nullptr) return COS_OK;  // made meanwhile
+    auto *p = static_cast<stru_MECF_KEYID_INF *>(COS_MALLOCCLR(sizeof(stru_MECF_KEYID_INF)));
+    if (p == nullptr) return COS_ERR;
+    p->pstSelf = p;
+    p->ullKeyId = ullKeyId;
+    Mecf_MemKeyIdInit(p, uiServiceType);
+    p->stCertificate.cid = ullKeyId;
+    p->stCertificate.auth_status = 0;
+    p->uiUnvouched = 1;
+    p->uiInUse = 1;
+    Cos_list_NodeInit(&p->stNode, p);
+    Cos_List_NodeAddTail(&g_stMecfMgr.stKeyIdList, &p->stNode);
+    COS_LOG_INFO(MECF_LOGSTR, "Add Unvouched Peer:%p, KeyId:%llu", static_cast<void *>(p),
+                 static_cast<unsigned long long>(ullKeyId));
     return COS_OK;
 }
 

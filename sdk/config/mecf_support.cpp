@@ -269,6 +269,10 @@ uint32_t Mecf_FreeBChargeList(stru_COS_LIST *pstList) {
 uint32_t Mecf_SetAuthStatus(uint64_t ullKeyId, uint32_t uiStatus, uint32_t uiAuthTime) {
     MecfRecordLock r(ullKeyId);
     if (!r) return COS_ERR_PARAM;
+    if (r->uiUnvouched != 0 && uiStatus != 0) {
+        COS_LOG_WARN(MECF_LOGSTR, "Auth Status Of Unvouched Peer %llu Not Set", static_cast<unsigned long long>(ullKeyId));
+        return COS_ERR;
+    }
     auto &c = r->stCertificate;
     if (c.auth_status != uiStatus || c.auth_time != uiAuthTime) {
         COS_LOG_INFO(MECF_LOGSTR, "Auth Status Change From %u To %u,Time[%u-%u]", c.auth_status, uiStatus,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -66,14 +67,13 @@ uint32_t SlotCall(const char *pucFunc, uint32_t uiLine, CosRepeatLimit *pstLimit
     } while (0)
 #define COS_CHECK_SOCK(s) COS_CHECK_SOCK_RET(s, COS_ERR_PARAM)
 
-// A select set holds descriptors 0..1023 only; others would be written or
-// read outside the set.
+// A set holds descriptors 0..COS_INET_FD_MAX-1.
 #define COS_CHECK_FD_RET(fd, ret)                                                                            \
     do {                                                                                                     \
         COS_CHECK_SOCK_RET(fd, ret);                                                                         \
-        if ((fd) < 0 || static_cast<uint32_t>(fd) >= COS_INET_FDSET_BITS) {                                  \
+        if ((fd) < 0 || static_cast<uint32_t>(fd) >= COS_INET_FD_MAX) {                                  \
             COS_LOG_ERR(COS_LOGSTR, "descriptor <%d> outside the set (0..%u)", static_cast<int>(fd),        \
-                        COS_INET_FDSET_BITS - 1);                                                            \
+                        COS_INET_FD_MAX - 1);                                                            \
             return ret;                                                                                      \
         }                                                                                                    \
     } while (0)
@@ -491,16 +491,37 @@ uint32_t Cos_SocketListen(COS_SOCKET sock) {
 }
 
 uint32_t Cos_SocketAccept(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_t bBlock, COS_SOCKET *pOutSock) {
+    return Cos_SocketAcceptEx(sock, pstPeer, bBlock, pOutSock, nullptr);
+}
+
+uint32_t Cos_SocketAcceptEx(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_t bBlock, COS_SOCKET *pOutSock,
+                            uint32_t *puiFailKind) {
+    if (puiFailKind != nullptr) *puiFailKind = EN_COS_ACCEPT_FAIL_LISTENER;
     COS_CHECK_SOCK(sock);
     COS_CHECK_PTR(COS_LOGSTR, pstPeer);
     COS_CHECK_PTR(COS_LOGSTR, pOutSock);
     *pOutSock = COS_INVALID_SOCKET;
     COS_FIX_ADDR_TYPE(pstPeer);
-    const uint32_t ret = COS_INET_CALL_REPEAT(pfunSockAccept, sock, pstPeer, bBlock, pOutSock);
-    // Nothing pending (would block) is no event: not logged.
-    if (ret == COS_OK && *pOutSock != COS_INVALID_SOCKET)
-        COS_LOG_INFO(COS_LOGSTR, "socket<%ld> accepted", static_cast<long>(*pOutSock));
-    return ret;
+    const auto fn = Cos_GetInetFuns().pfunSockAccept.load(std::memory_order_relaxed);
+    const uint32_t err = fn != nullptr ? fn(sock, pstPeer, bBlock, pOutSock) : COS_ERR;
+    if (err == COS_OK) {
+        if (puiFailKind != nullptr) *puiFailKind = EN_COS_ACCEPT_OK;
+        // Nothing pending (would block) is no event: not logged.
+        if (*pOutSock != COS_INVALID_SOCKET)
+            COS_LOG_INFO(COS_LOGSTR, "socket<%ld> accepted", static_cast<long>(*pOutSock));
+        return COS_OK;
+    }
+    COS_INET_REPEAT_LOG_AT(COS_INET_REPEAT_SITE(), __FUNCTION__, __LINE__, err, "call fun:(%s) err<%d>",
+                           "pfunSockAccept", static_cast<int>(err));
+    if (puiFailKind != nullptr) {
+        const int e = static_cast<int>(err);
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+            *puiFailKind = EN_COS_ACCEPT_FAIL_EXHAUSTED;
+        else if (e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
+                 e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH)
+            *puiFailKind = EN_COS_ACCEPT_FAIL_CONNECTION;  // that connection only (see accept(2))
+    }
+    return COS_ERR;
 }
 
 uint32_t Cos_SocketConnect(COS_SOCKET sock, const stru_COS_INET_ADDR *pstPeer, COS_BOOL *pbConnected) {

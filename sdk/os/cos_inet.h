@@ -41,7 +41,8 @@ constexpr uint32_t COS_INET_ADDR_LEN = 16;
 constexpr uint32_t COS_INET_IPARRAY_MAX = 128;
 constexpr uint32_t COS_INET_TEXT_LEN = 64;     // ring buffers, MAC texts
 constexpr uint32_t COS_INET_DEVNAME_LEN = 1024;
-constexpr uint32_t COS_INET_FDSET_BITS = 1024;  // descriptors 0..1023
+constexpr uint32_t COS_INET_FDSET_BITS = 1024;  // descriptors held in the select layout
+constexpr uint32_t COS_INET_FD_MAX = 1u << 20;   // a set takes descriptors 0..FD_MAX-1
 
 // Address record: the port in host order, the address in network order (IPv4
 // in the first 4 bytes, the rest zero; IPv6 in all 16).
@@ -57,7 +58,8 @@ struct stru_COS_INET_IPARRAY {
     stru_COS_INET_ADDR astIps[COS_INET_IPARRAY_MAX];
 };
 
-// Handle of a descriptor set: 1024 bits laid out as the system's select set.
+// Handle of a descriptor set: descriptors 0..1023 laid out as the system's
+// select set, higher ones kept past them (the set grows on demand).
 using COS_FDSET = void *;
 
 // Inet table: 42 slots. Slot functions return 0 on success; most socket
@@ -70,7 +72,7 @@ struct stru_COS_INET_FUNS {
     std::atomic<uint32_t (*)(uint32_t)> pfunNtohl;                          // 4
     std::atomic<uint16_t (*)(uint16_t)> pfunHtons;                          // 5
     std::atomic<uint16_t (*)(uint16_t)> pfunNtohs;                          // 6
-    std::atomic<uint32_t (*)(COS_FDSET *)> pfunFDCreate;                    // 7 not cleared
+    std::atomic<uint32_t (*)(COS_FDSET *)> pfunFDCreate;                    // 7 cleared
     std::atomic<uint32_t (*)(COS_FDSET)> pfunFDFree;                        // 8
     std::atomic<uint32_t (*)(COS_FDSET, COS_FDSET)> pfunFDCopy;             // 9 (dst, src)
     std::atomic<uint32_t (*)(COS_FDSET)> pfunFDZero;                        // 10
@@ -155,7 +157,7 @@ uint16_t Cos_InetNtohs(uint16_t v);
 uint64_t Cos_InetHtonll(uint64_t v);
 uint64_t Cos_InetNtohll(uint64_t v);
 
-// Descriptor sets. Descriptors outside 0..1023 are refused with 2.
+// Descriptor sets. Descriptors outside 0..COS_INET_FD_MAX-1 are refused with 2.
 uint32_t Cos_InetFDCreate(COS_FDSET *phOutSet);
 uint32_t Cos_InetFDFree(COS_FDSET hSet);
 uint32_t Cos_InetFDCopy(COS_FDSET hDst, COS_FDSET hSrc);
@@ -179,11 +181,24 @@ uint32_t Cos_SocketOpen(uint32_t uiInetType, uint32_t uiSockType, uint32_t bBloc
                         const stru_COS_INET_ADDR *pstLocal, COS_SOCKET *pOutSock);
 uint32_t Cos_SocketClose(COS_SOCKET sock);
 uint32_t Cos_SocketShutDown(COS_SOCKET sock, uint32_t uiHow);
+// Waits (poll) until a descriptor below iMaxFd in a set is ready, for at most
+// uiTimeOutMs; 0 returns at once. The sets come back holding the ready ones.
 uint32_t Cos_SocketSelect(int32_t iMaxFd, COS_FDSET hRead, COS_FDSET hWrite, COS_FDSET hErr, uint32_t uiTimeOutMs,
                           int32_t *piOutCount);
 uint32_t Cos_SocketBind(COS_SOCKET sock, const stru_COS_INET_ADDR *pstAddr);
 uint32_t Cos_SocketListen(COS_SOCKET sock);
 uint32_t Cos_SocketAccept(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_t bBlock, COS_SOCKET *pOutSock);
+// Accept that also tells what a failure means for the listening socket:
+// out of descriptors or memory (keep listening, back off), a failure of the
+// one connection (keep listening), or a broken listener (open it anew).
+enum EN_COS_ACCEPT_FAIL : uint32_t {
+    EN_COS_ACCEPT_OK = 0,
+    EN_COS_ACCEPT_FAIL_EXHAUSTED = 1,
+    EN_COS_ACCEPT_FAIL_CONNECTION = 2,
+    EN_COS_ACCEPT_FAIL_LISTENER = 3,
+};
+uint32_t Cos_SocketAcceptEx(COS_SOCKET sock, stru_COS_INET_ADDR *pstPeer, uint32_t bBlock, COS_SOCKET *pOutSock,
+                            uint32_t *puiFailKind);
 uint32_t Cos_SocketConnect(COS_SOCKET sock, const stru_COS_INET_ADDR *pstPeer, COS_BOOL *pbConnected);
 uint32_t Cos_SocketSendTo(COS_SOCKET sock, const stru_COS_INET_ADDR *pstPeer, const void *pvBuf, uint32_t *puiIOLen,
                           COS_BOOL *pbClosed, COS_BOOL *pbWait);

@@ -22,11 +22,14 @@
 #include <resolv.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -148,40 +151,84 @@ uint32_t Cios_Ntohl(uint32_t v) { return ntohl(v); }
 uint16_t Cios_Htons(uint16_t v) { return htons(v); }
 uint16_t Cios_Ntohs(uint16_t v) { return ntohs(v); }
 
-static_assert(sizeof(fd_set) * 8 == COS_INET_FDSET_BITS, "select set is 1024 bits");
+// A descriptor set: descriptors 0..1023 in the system's select layout at the
+// start (bit fd mod 32 of 32-bit word fd / 32), higher ones in words added on
+// demand, so a process with many connections can watch every one of them.
+struct FdSet {
+    uint32_t low[COS_INET_FDSET_BITS / 32];
+    uint32_t *high;       // words for descriptors from 1024 on
+    uint32_t highWords;
+};
+static_assert(offsetof(FdSet, low) == 0, "low descriptors lead the set");
 
-bool FdInRange(COS_SOCKET fd) { return fd >= 0 && static_cast<uint32_t>(fd) < COS_INET_FDSET_BITS; }
+bool FdInRange(COS_SOCKET fd) { return fd >= 0 && static_cast<uint32_t>(fd) < COS_INET_FD_MAX; }
+
+// The word holding fd, grown when asked; nullptr when absent (or no memory).
+uint32_t *FdWord(FdSet *set, COS_SOCKET fd, bool grow) {
+    const uint32_t w = static_cast<uint32_t>(fd) / 32;
+    if (w < COS_INET_FDSET_BITS / 32) return &set->low[w];
+    const uint32_t hw = w - COS_INET_FDSET_BITS / 32;
+    if (hw < set->highWords) return &set->high[hw];
+    if (!grow) return nullptr;
+    uint32_t words = set->highWords == 0 ? 32 : set->highWords;
+    while (words <= hw) words *= 2;
+    auto *p = static_cast<uint32_t *>(COS_MALLOC(words * sizeof(uint32_t)));
+    if (p == nullptr) return nullptr;
+    memset(p, 0, words * sizeof(uint32_t));
+    if (set->high != nullptr) memcpy(p, set->high, set->highWords * sizeof(uint32_t));
+    COS_FREE(set->high);
+    set->high = p;
+    set->highWords = words;
+    return &set->high[hw];
+}
 
 uint32_t FdSetCreate(COS_FDSET *phOut) {
-    void *p = COS_MALLOC(sizeof(fd_set));
+    auto *p = static_cast<FdSet *>(COS_MALLOC(sizeof(FdSet)));
     if (p == nullptr) return COS_ERR;
+    memset(p, 0, sizeof(FdSet));
     *phOut = p;
     return COS_OK;
 }
 uint32_t FdSetFree(COS_FDSET h) {
+    if (h == nullptr) return COS_OK;
+    COS_FREE(static_cast<FdSet *>(h)->high);
     COS_FREE(h);
     return COS_OK;
 }
 uint32_t FdSetCopy(COS_FDSET dst, COS_FDSET src) {
-    memcpy(dst, src, sizeof(fd_set));
+    auto *d = static_cast<FdSet *>(dst);
+    const auto *s = static_cast<const FdSet *>(src);
+    if (d == s) return COS_OK;
+    memcpy(d->low, s->low, sizeof(d->low));
+    if (d->highWords < s->highWords &&
+        FdWord(d, static_cast<COS_SOCKET>((COS_INET_FDSET_BITS / 32 + s->highWords) * 32 - 1), true) == nullptr)
+        return COS_ERR;
+    if (d->highWords > 0) memset(d->high, 0, d->highWords * sizeof(uint32_t));
+    if (s->highWords > 0) memcpy(d->high, s->high, s->highWords * sizeof(uint32_t));
     return COS_OK;
 }
 uint32_t FdSetZero(COS_FDSET h) {
-    FD_ZERO(static_cast<fd_set *>(h));
+    auto *set = static_cast<FdSet *>(h);
+    memset(set->low, 0, sizeof(set->low));
+    if (set->highWords > 0) memset(set->high, 0, set->highWords * sizeof(uint32_t));
     return COS_OK;
 }
 uint32_t FdSetAdd(COS_SOCKET fd, COS_FDSET h) {
     if (!FdInRange(fd)) return COS_ERR_PARAM;
-    FD_SET(fd, static_cast<fd_set *>(h));
+    uint32_t *w = FdWord(static_cast<FdSet *>(h), fd, true);
+    if (w == nullptr) return COS_ERR;
+    *w |= 1u << (fd % 32);
     return COS_OK;
 }
 uint32_t FdSetHas(COS_SOCKET fd, COS_FDSET h) {
     if (!FdInRange(fd)) return 0;
-    return FD_ISSET(fd, static_cast<fd_set *>(h)) ? 1 : 0;
+    const uint32_t *w = FdWord(static_cast<FdSet *>(h), fd, false);
+    return (w != nullptr && (*w & (1u << (fd % 32))) != 0) ? 1 : 0;
 }
 uint32_t FdSetClear(COS_SOCKET fd, COS_FDSET h) {
     if (!FdInRange(fd)) return COS_ERR_PARAM;
-    FD_CLR(fd, static_cast<fd_set *>(h));
+    uint32_t *w = FdWord(static_cast<FdSet *>(h), fd, false);
+    if (w != nullptr) *w &= ~(1u << (fd % 32));
     return COS_OK;
 }
 
@@ -239,28 +286,85 @@ uint32_t Cios_SocketShutDown(COS_SOCKET sock, uint32_t uiHow) {
     return COS_OK;
 }
 
+// Adds the descriptors of one set (below iMaxFd) to the poll list.
+void CollectFds(const FdSet *set, int32_t iMaxFd, short events, std::vector<pollfd> &fds) {
+    if (set == nullptr) return;
+    const uint32_t words = COS_INET_FDSET_BITS / 32 + set->highWords;
+    for (uint32_t w = 0; w < words; ++w) {
+        uint32_t bits = w < COS_INET_FDSET_BITS / 32 ? set->low[w] : set->high[w - COS_INET_FDSET_BITS / 32];
+        while (bits != 0) {
+            const int fd = static_cast<int>(w * 32 + static_cast<uint32_t>(__builtin_ctz(bits)));
+            bits &= bits - 1;
+            if (fd >= iMaxFd) return;
+            fds.push_back(pollfd{fd, events, 0});
+        }
+    }
+}
+
+// Waits through poll, so any descriptor number can be watched; the sets come
+// back holding the ready descriptors, as select leaves them. A wait of 0
+// returns at once.
 uint32_t Cios_SocketSelect(int32_t iMaxFd, COS_FDSET r, COS_FDSET w, COS_FDSET e, uint32_t uiMs,
                            int32_t *piCount) {
-    // The sets hold descriptors below 1024 only; a larger count would make
-    // the system read past them.
-    if (iMaxFd > static_cast<int32_t>(COS_INET_FDSET_BITS)) iMaxFd = static_cast<int32_t>(COS_INET_FDSET_BITS);
-    for (;;) {
-        timeval tv{static_cast<time_t>(uiMs / 1000), static_cast<suseconds_t>((uiMs % 1000) * 1000)};
-        const int n = select(iMaxFd, static_cast<fd_set *>(r), static_cast<fd_set *>(w),
-                             static_cast<fd_set *>(e), uiMs == 0 ? nullptr : &tv);
-        if (n >= 0) {
-            *piCount = n;
-            return COS_OK;
-        }
+    auto *rs = static_cast<FdSet *>(r);
+    auto *ws = static_cast<FdSet *>(w);
+    auto *es = static_cast<FdSet *>(e);
+    std::vector<pollfd> fds;
+    CollectFds(rs, iMaxFd, POLLIN, fds);
+    CollectFds(ws, iMaxFd, POLLOUT, fds);
+    CollectFds(es, iMaxFd, POLLPRI, fds);
+    // One entry per descriptor: a descriptor in more than one set asks for all.
+    std::sort(fds.begin(), fds.end(), [](const pollfd &a, const pollfd &b) { return a.fd < b.fd; });
+    size_t n = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (n > 0 && fds[n - 1].fd == fds[i].fd)
+            fds[n - 1].events = static_cast<short>(fds[n - 1].events | fds[i].events);
+        else
+            fds[n++] = fds[i];
+    }
+    fds.resize(n);
+    const int timeout = uiMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(uiMs);
+    const int ret = poll(fds.data(), fds.size(), timeout);
+    if (ret < 0) {
         const int err = errno;
-        if (err == EINTR) {
-            if (uiMs == 0) continue;  // no limit: wait again
-            *piCount = 0;             // a limited wait ends early, nothing ready
+        if (err == EINTR) {  // the wait ends early, nothing ready
+            if (rs != nullptr) FdSetZero(rs);
+            if (ws != nullptr) FdSetZero(ws);
+            if (es != nullptr) FdSetZero(es);
+            *piCount = 0;
             return COS_OK;
         }
         COS_INET_REPEAT_LOG(err, "socket select:iErrCode<%d>", err);
         return static_cast<uint32_t>(err);
     }
+    for (const pollfd &p : fds) {
+        // A descriptor that is not open fails the wait, as select does.
+        if ((p.revents & POLLNVAL) != 0) {
+            COS_INET_REPEAT_LOG(EBADF, "socket select:iErrCode<%d>", EBADF);
+            return static_cast<uint32_t>(EBADF);
+        }
+    }
+    if (rs != nullptr) FdSetZero(rs);
+    if (ws != nullptr) FdSetZero(ws);
+    if (es != nullptr) FdSetZero(es);
+    int32_t count = 0;
+    // A closed or failed connection reads (and writes) as ready, as with select.
+    for (const pollfd &p : fds) {
+        if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            FdSetAdd(p.fd, rs);
+            ++count;
+        }
+        if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+            FdSetAdd(p.fd, ws);
+            ++count;
+        }
+        if ((p.events & POLLPRI) != 0 && (p.revents & POLLPRI) != 0) {
+            FdSetAdd(p.fd, es);
+            ++count;
+        }
+    }
+    *piCount = count;
+    return COS_OK;
 }
 
 uint32_t Cios_SocketBind(COS_SOCKET sock, const stru_COS_INET_ADDR *pstAddr) {

@@ -393,6 +393,43 @@ private:
 };
 }  // namespace
 
+namespace {
+// One call writes one line: control bytes of a message (a peer's text may
+// carry CR/LF) are written as \xNN, so nothing can start a line of its own.
+// Line ends closing the message are dropped, the line gets its own. The
+// message (len bytes kept of full) is rewritten in place within cap bytes;
+// returns its length as if nothing were cut.
+uint32_t EscapeControls(char *msg, uint32_t len, uint32_t cap, uint32_t full) {
+    uint32_t end = len;
+    while (len == full && end > 0 && (msg[end - 1] == '\n' || msg[end - 1] == '\r')) --end;
+    const uint32_t dropped = len - end;
+    uint32_t extra = 0;
+    for (uint32_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(msg[i]);
+        if (c < 0x20 || c == 0x7f) extra += 3;
+    }
+    if (extra == 0) {
+        msg[end] = '\0';
+        return full - dropped;
+    }
+    // Back to front, so the bytes still to be read are never overwritten.
+    uint32_t out = end + extra;  // position after the last byte, as if room
+    for (uint32_t i = end; i-- > 0;) {
+        const auto c = static_cast<unsigned char>(msg[i]);
+        if (c < 0x20 || c == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            for (int k = 3; k >= 0; --k)
+                if (--out < cap - 1) msg[out] = esc[k];
+        } else if (--out < cap - 1) {
+            msg[out] = static_cast<char>(c);
+        }
+    }
+    msg[std::min(end + extra, cap - 1)] = '\0';
+    return full - dropped + extra;
+}
+}  // namespace
+
 uint32_t Cos_LogFormatLine(char *pucBuf, uint32_t uiBufSize, const char *pucFunc, uint32_t uiLine,
                            const char *pucModule, const char *pucLevelName, const char *pucFormat, va_list args) {
     // The message may reach 3 bytes before the end; a line longer than the cut
@@ -437,7 +474,8 @@ uint32_t Cos_LogFormatLine(char *pucBuf, uint32_t uiBufSize, const char *pucFunc
             memcpy(pucBuf + head, kCutMark, sizeof(kCutMark));
             return static_cast<uint32_t>(head) + 4;
         }
-        total += static_cast<uint32_t>(msg);
+        total += EscapeControls(pucBuf + head, std::min<uint32_t>(static_cast<uint32_t>(msg), room - head - 1),
+                                room - head, static_cast<uint32_t>(msg));
     }
     if (total <= cut) {
         pucBuf[total] = '\n';

@@ -88,6 +88,7 @@ struct stru_MECS_CHAN_TASK {
     uint32_t uiType;
     uint32_t uiSliceSize;
     uint32_t uiConnStarted;
+    bool bStartHeld;  // the last start found the host in its back-off
     std::atomic<uint32_t> uiSliceCount{0};
     uint32_t uiSliceId;
     stru_MECS_CONN *pstConn;
@@ -276,10 +277,15 @@ uint32_t GenSliceInfo(stru_MECS_CHAN_TASK *t, stru_MECS_CHAN_BUF *b) {
 // first bytes.
 uint32_t SendBody(stru_MECS_CHAN_TASK *t, const uint8_t *data, uint32_t len) {
     if (t->uiConnStarted == 0) {
-        COS_LOG_INFO(MECS_LOGSTR, "engine[CloudService] start slice for TaskId:%u,cam:%d,SliceId:%u", t->uiTaskId,
-                     static_cast<int>(t->uiCam), t->uiSliceId);
-        if (Mecs_ConnStart(t->pstConn) != COS_OK) {
-            COS_LOG_ERR(MECS_LOGSTR, "engine[CloudService]  connnect error start for TaskId: %u", t->uiTaskId);
+        if (!t->bStartHeld)
+            COS_LOG_INFO(MECS_LOGSTR, "engine[CloudService] start slice for TaskId:%u,cam:%d,SliceId:%u", t->uiTaskId,
+                         static_cast<int>(t->uiCam), t->uiSliceId);
+        const uint32_t ret = Mecs_ConnStart(t->pstConn);
+        t->bStartHeld = ret == MECS_CONN_HELD;
+        if (ret != COS_OK) {
+            // A host in its back-off was not tried: nothing new to tell.
+            if (ret != MECS_CONN_HELD)
+                COS_LOG_ERR(MECS_LOGSTR, "engine[CloudService]  connnect error start for TaskId: %u", t->uiTaskId);
             return COS_ERR;
         }
         t->uiConnStarted = 1;

@@ -82,6 +82,68 @@ std::vector<stru_MECS_CONN *> g_live;  // guarded by g_regMutex
 std::atomic<bool> g_stopping{false};
 std::atomic<uint32_t> g_timeOutS{kTimeOutDefaultS};
 
+// Hosts whose connects fail are tried again after 1 s, then 2, 4 ... 60 s,
+// so a host that never works (a certificate that fails, a closed port)
+// costs a handshake a minute, not one a pass. Logged once when a host starts
+// failing and once when it works again, with the count of failures.
+constexpr uint32_t kBackoffFirstMs = 1000;
+constexpr uint32_t kBackoffMaxMs = 60000;
+constexpr size_t kBackoffHostsMax = 32;
+struct HostBackoff {
+    std::string key;      // host:port
+    uint32_t uiFailures;  // failed connects in this run
+    uint32_t uiDelayMs;
+    uint32_t uiLastFail;  // tick
+};
+std::mutex g_backMutex;
+std::vector<HostBackoff> g_backoff;  // guarded by g_backMutex
+
+HostBackoff *FindBackoff(const std::string &key) {
+    for (HostBackoff &b : g_backoff)
+        if (b.key == key) return &b;
+    return nullptr;
+}
+
+// 0: try now (first: no failure yet in this run); else the ms still to wait.
+uint32_t BackoffLeftMs(const std::string &key, bool *first) {
+    std::lock_guard<std::mutex> lock(g_backMutex);
+    const HostBackoff *b = FindBackoff(key);
+    *first = b == nullptr;
+    if (b == nullptr) return 0;
+    const uint32_t since = Cos_GetTickCount() - b->uiLastFail;
+    return since >= b->uiDelayMs ? 0 : b->uiDelayMs - since;
+}
+
+void BackoffFailed(const std::string &key) {
+    uint32_t delay = kBackoffFirstMs;
+    {
+        std::lock_guard<std::mutex> lock(g_backMutex);
+        HostBackoff *b = FindBackoff(key);
+        if (b != nullptr) {
+            ++b->uiFailures;
+            b->uiDelayMs = std::min(b->uiDelayMs * 2, kBackoffMaxMs);
+            b->uiLastFail = Cos_GetTickCount();
+            return;
+        }
+        if (g_backoff.size() >= kBackoffHostsMax) g_backoff.erase(g_backoff.begin());  // the oldest run
+        g_backoff.push_back(HostBackoff{key, 1, delay, Cos_GetTickCount()});
+    }
+    COS_LOG_ERR(MECS_LOGSTR, "cloud host %s: connect failed, retrying after %u ms, then doubling up to %u s",
+                key.c_str(), delay, kBackoffMaxMs / 1000);
+}
+
+void BackoffSucceeded(const std::string &key) {
+    uint32_t failures = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_backMutex);
+        HostBackoff *b = FindBackoff(key);
+        if (b == nullptr) return;
+        failures = b->uiFailures;
+        g_backoff.erase(g_backoff.begin() + (b - g_backoff.data()));
+    }
+    COS_LOG_INFO(MECS_LOGSTR, "cloud host %s: connected again after %u failed connects", key.c_str(), failures);
+}
+
 uint32_t Ptr32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 void Register(stru_MECS_CONN *c) {
@@ -129,7 +191,7 @@ void CloseTransport(stru_MECS_CONN *c) {
     c->uiBodySent = 0;
 }
 
-bool Resolve(const char *host, uint16_t port, stru_COS_INET_ADDR *peer) {
+bool Resolve(const char *host, uint16_t port, stru_COS_INET_ADDR *peer, bool logFailure) {
     memset(peer, 0, sizeof(*peer));
     peer->usType = EN_CINET_TYPE_IPV4;
     peer->usPort = port;
@@ -141,7 +203,7 @@ bool Resolve(const char *host, uint16_t port, stru_COS_INET_ADDR *peer) {
     stru_COS_INET_IPARRAY arr{};
     COS_BOOL wait = 0;
     if (Cos_InetGetHostByName(host, &arr, &wait) != COS_OK) {
-        COS_LOG_ERR(MECS_LOGSTR, "Get host by name failed,host: %s", host);
+        if (logFailure) COS_LOG_ERR(MECS_LOGSTR, "Get host by name failed,host: %s", host);
         return false;
     }
     for (uint32_t i = 0; i < arr.uiCount && i < COS_INET_IPARRAY_MAX; ++i) {
@@ -175,6 +237,14 @@ uint32_t OpenTransport(stru_MECS_CONN *c) {
         FreeSocket(s);
         return 2;  // the URI itself is bad
     }
+    // Only the first failure of a run is told in detail; the rest are counted.
+    const std::string key = std::string(s->pucHost) + ":" + std::to_string(s->usPort);
+    bool first = true;
+    const uint32_t left = BackoffLeftMs(key, &first);
+    if (left != 0) {
+        FreeSocket(s);
+        return MECS_CONN_HELD;
+    }
     const uint32_t timeOut = g_timeOutS.load();
     COS_SOCKET sock = COS_INVALID_SOCKET;
     if (Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 1, 1, nullptr, &sock) != COS_OK) {
@@ -199,14 +269,14 @@ uint32_t OpenTransport(stru_MECS_CONN *c) {
     stru_COS_INET_ADDR peer{};
     COS_BOOL connected = 0;
     uint32_t ret = COS_ERR;
-    if (!Resolve(s->pucHost, s->usPort, &peer)) {
+    if (!Resolve(s->pucHost, s->usPort, &peer, first)) {
     } else if (Cos_SocketConnect(sock, &peer, &connected) != COS_OK) {
-        COS_LOG_ERR(MECS_LOGSTR, "socket connect failed,socket: 0x%x", static_cast<uint32_t>(sock));
+        if (first) COS_LOG_ERR(MECS_LOGSTR, "socket connect failed,socket: 0x%x", static_cast<uint32_t>(sock));
     } else {
         stru_ITRD_SSL_CONN *ssl = nullptr;
         if (iTrd_Ssl_Create(sock, &ssl) != COS_OK || iTrd_Ssl_SetHostName(ssl, s->pucHost) != COS_OK ||
             iTrd_Ssl_SetConnectState(ssl, 1) != COS_OK || iTrd_Ssl_Connect(ssl) != COS_OK) {
-            COS_LOG_ERR(MECS_LOGSTR, "SSL connect err: %u", iTrd_Ssl_GetLastErr(ssl));
+            if (first) COS_LOG_ERR(MECS_LOGSTR, "SSL connect err: %u", iTrd_Ssl_GetLastErr(ssl));
             iTrd_Ssl_Free(ssl);
         } else {
             s->pstSsl = ssl;
@@ -214,10 +284,15 @@ uint32_t OpenTransport(stru_MECS_CONN *c) {
         }
     }
     if (ret != COS_OK) {
-        COS_LOG_ERR(MECS_LOGSTR, "failed to open conn(0x%x)", Ptr32(c));
+        // A connect broken by a stop is no failure of the host.
+        if (!g_stopping.load()) {
+            if (first) COS_LOG_ERR(MECS_LOGSTR, "failed to open conn(0x%x)", Ptr32(c));
+            BackoffFailed(key);
+        }
         CloseTransport(c);
         return COS_ERR;
     }
+    BackoffSucceeded(key);
     COS_LOG_INFO(MECS_LOGSTR, "Mecs conn open end, conn = 0x%x, sock=0x%x", Ptr32(c), static_cast<uint32_t>(sock));
     return COS_OK;
 }
@@ -396,6 +471,7 @@ uint32_t Mecs_ConnStart(stru_MECS_CONN *pstCSConn) {
     if (pstCSConn->pstSocket != nullptr) return COS_OK;
     const uint32_t ret = OpenTransport(pstCSConn);
     if (ret == 2 && !pstCSConn->bBorrowedUri) Mecs_ConnStop(pstCSConn);  // a URI that can never work is dropped
+    if (ret == MECS_CONN_HELD) return MECS_CONN_HELD;
     return ret == COS_OK ? COS_OK : COS_ERR;
 }
 
@@ -516,7 +592,11 @@ void Mecs_ConnShutDownAll() {
     }
 }
 
-void Mecs_ConnAllowOpen() { g_stopping.store(false); }
+void Mecs_ConnAllowOpen() {
+    g_stopping.store(false);
+    std::lock_guard<std::mutex> lock(g_backMutex);
+    g_backoff.clear();  // a new start tries every host at once
+}
 
 void Mecs_ConnSetTimeOutS(uint32_t uiSeconds) { g_timeOutS.store(uiSeconds != 0 ? uiSeconds : kTimeOutDefaultS); }
 

@@ -11,6 +11,11 @@
 
 struct stru_MECS_CONN;
 
+// Mecs_ConnStart's answer while the URI's host is in its back-off after
+// failed connects (1 s doubling to 60 s, reset by a good connect): nothing
+// was tried.
+constexpr uint32_t MECS_CONN_HELD = 3;
+
 stru_MECS_CONN *Mecs_ConnOpen(uint32_t uiCam, uint32_t uiType, uint32_t uiContentLen);
 uint32_t Mecs_ConnStart(stru_MECS_CONN *pstCSConn);
 // Data of the current PUT's body; the first call of a slice sends the head.

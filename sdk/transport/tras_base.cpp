@@ -508,11 +508,14 @@ int32_t TrasBase_ProcSock(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET
     } else {
         TrasBase_CloseSock(pstBase->iSrvSock);
     }
-    const COS_SOCKET listenSock = pstBase->iListenSock.load();
+    // Accepting rests a while after running out of descriptors.
+    const bool accepting = pstBase->uiAcceptHoldMs == 0 ||
+                           static_cast<int32_t>(Cos_GetTickCount() - pstBase->uiAcceptHoldUntil) >= 0;
+    const COS_SOCKET listenSock = accepting ? pstBase->iListenSock.load() : COS_INVALID_SOCKET;
     const COS_SOCKET lanSock = pstBase->iLanSock.load();
     watch(listenSock, hReadSet);
     watch(lanSock, hReadSet);
-    if (maxFd < 1) return 0;
+    if (maxFd < 1) return accepting ? 0 : 1;  // resting: the flow pauses rather than spins
     int32_t ready = 0;
     if (Cos_SocketSelect(maxFd + 1, hReadSet, hWriteSet, nullptr, TRAS_SELECT_MS, &ready) != COS_OK) {
         COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, "Select Error.");

@@ -35,11 +35,18 @@ inline constexpr const char *TRAS_LOGSTR = "PID_TRAS";
 constexpr uint32_t TRAS_SOCKBUF_DATA = 4096;    // bytes of one socket buffer
 constexpr uint32_t TRAS_SOCKBUF_BATCH = 10;     // buffers added to an emptied pool at a time
 constexpr uint32_t TRAS_RECORD_BATCH = 5;       // slots, channels, streams, file handles per refill
-constexpr uint32_t TRAS_PEER_MAX = 256;         // peer records kept at most; see TrasPeerInfo_FindAndCreate
+constexpr uint32_t TRAS_PEER_MAX = 256;         // vouched peer records kept at most; see TrasPeerInfo_FindAndCreate
+constexpr uint32_t TRAS_PEER_UNVOUCHED_MAX = 64;  // and peers known only from their own word, apart
 constexpr uint32_t TRAS_CHANNEL_ID_MAX = 4095;  // channel ids run 0..4095
 constexpr uint32_t TRAS_SERVICE_ID_MAX = 4095;  // custom service ids run 16..4095, then 15
 constexpr uint32_t TRAS_SERVICE_ID_FIRST = 15;
 constexpr uint32_t TRAS_SELECT_MS = 50;         // flow select timeout
+// Accepted connections that have not passed their slot test yet, at most:
+// the oldest is dropped for a newer one, so silent connections cannot hold
+// every descriptor while real viewers wait.
+constexpr uint32_t TRAS_TEST_SLOTS_MAX = 64;
+constexpr uint32_t TRAS_ACCEPT_HOLD_MIN_MS = 50;    // accepting rests this long when out of descriptors,
+constexpr uint32_t TRAS_ACCEPT_HOLD_MAX_MS = 1000;  // doubling up to this
 constexpr uint32_t TRAS_IDLE_PAUSE_MS = 500;    // a waiting or stopped thread's pause
 constexpr uint32_t TRAS_SOCK_PAUSE_MS = 50;     // flow pause when no socket was ready
 constexpr uint32_t TRAS_EVENT_PAUSE_MS = 100;   // event pass pace while running
@@ -78,6 +85,7 @@ struct stru_TRAS_SLOT {
     std::atomic<uint8_t> ucSlotType;  // 1, 2, 4, 8, 16 (connection kinds)
     std::atomic<uint8_t> ucSignal;
     std::atomic<uint8_t> ucHbNow;
+    std::atomic<uint8_t> ucConflictLogged;  // its claim on a busy peer's tunnel was logged
     std::atomic<uint8_t> ucSendReleased;
     std::atomic<uint8_t> ucRecvReleased;
     std::atomic<uint8_t> ucRecvHeld;
@@ -152,6 +160,9 @@ struct stru_TRAS_PEER {
     std::atomic<uint8_t> ucProxyReady{0};
     std::atomic<uint8_t> ucSubReq{0};
     std::atomic<uint8_t> ucRemoved{0};
+    // 1 once the server introduced the peer (its connect command) or the user
+    // added it; a peer known only from its own slot test or LAN packet is not.
+    std::atomic<uint8_t> ucVouched{0};
     std::atomic<uint8_t> ucLanReported{0};
     std::atomic<uint8_t> ucStateEvent{0};
     std::atomic<uint8_t> ucPubEvent{0};
@@ -273,6 +284,8 @@ struct stru_TRAS_BASE {
     COS_THREAD hTunnelSendThread = nullptr;
     COS_THREAD hEventThread = nullptr;
     std::atomic<COS_SOCKET> iListenSock{COS_INVALID_SOCKET};
+    uint32_t uiAcceptHoldUntil = 0;  // flow thread only: tick before which accepting rests
+    uint32_t uiAcceptHoldMs = 0;     // flow thread only: the last rest, 0 after a good accept
     std::atomic<COS_SOCKET> iSrvSock{COS_INVALID_SOCKET};
     std::atomic<COS_SOCKET> iLanSock{COS_INVALID_SOCKET};
     char acSrvHost[TRAS_HOST_LEN]{};
@@ -422,7 +435,12 @@ stru_TRAS_SOCKBUF *TrasBase_TakeSockBuf(stru_TRAS_BASE *pstBase);
 void TrasBase_GiveSockBuf(stru_TRAS_BASE *pstBase, stru_TRAS_SOCKBUF *pstChain);
 
 // Peers.
+// Finds or makes a peer the server introduced or the user added (an
+// unvouched peer of that CID becomes vouched).
 uint32_t TrasPeerInfo_FindAndCreate(uint64_t llidCid, stru_TRAS_PEER **ppstPeer, uint32_t *puiCreated);
+// Finds a peer, or makes one known only from its own word (a slot test, a
+// LAN answer); such peers are bounded apart and never push a vouched one out.
+uint32_t TrasPeerInfo_FindAndCreateUnvouched(uint64_t llidCid, stru_TRAS_PEER **ppstPeer, uint32_t *puiCreated);
 stru_TRAS_PEER *TrasPeerInfo_Find(uint64_t llidCid);
 uint32_t TrasPeerInfo_Destroy(stru_TRAS_PEER *pstPeer);
 void TrasBase_ClearPeerList(stru_TRAS_BASE *pstBase);

@@ -6,9 +6,9 @@
 // use short-lived sockets. Peer fields are written under hPeerMutex; the
 // listen port is read under hAddrMutex. Packets come from anyone on the LAN:
 // only whole 64-byte packets are read, the name is copied as at most 31
-// bytes and terminated, and new peers are made only within the base's peer
-// cap (a refused record still gets its answer). Dropped-packet lines are
-// limited to one a minute.
+// bytes and terminated; a streamer makes or changes no peer by a search and
+// a viewer's finds are bounded apart as unvouched peers (a refused record
+// still gets its answer). Dropped-packet lines are limited to one a minute.
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -172,9 +172,17 @@ uint32_t TrasBase_ProcLanSearch(uint64_t llidPeerCid, const char *pucName, uint8
     if (b == nullptr || pucName == nullptr || pucAddr == nullptr) return COS_ERR;
     if (llidPeerCid == b->llidCid.load()) return COS_OK;
     COS_LOG_INFO(TRAS_LOGSTR, "lan search find cid is %llu ", static_cast<unsigned long long>(llidPeerCid));
+    // Anyone on the LAN can send these packets with any CID. A streamer
+    // answers a search but makes or changes no peer by it (the viewer comes
+    // to it; a made-up CID must not fill its table nor point a known peer's
+    // tunnel elsewhere); a viewer's finds are peers nobody vouched for,
+    // bounded apart.
+    if (b->ucBaseType == EN_TRAS_BASE_STREAMER) return COS_OK;
     stru_TRAS_PEER *found = nullptr;
     uint32_t created = 0;
-    if (TrasPeerInfo_FindAndCreate(llidPeerCid, &found, &created) != COS_OK || found == nullptr) return COS_ERR;
+    if (TrasPeerInfo_FindAndCreateUnvouched(llidPeerCid, &found, &created) != COS_OK || found == nullptr) {
+        return COS_ERR;
+    }
     CosLockGuard lock(&b->hPeerMutex);
     stru_TRAS_PEER *p = TrasPeerInfo_FindLocked(b, llidPeerCid);
     if (p == nullptr) return COS_ERR;  // evicted meanwhile

@@ -1,10 +1,12 @@
 // Peer records, the service registry and channel records of the base.
 //
 // Peers live in the base's peer list under hPeerMutex from their first
-// lookup until they are destroyed; at most TRAS_PEER_MAX are kept: a new CID
-// beyond that evicts the longest-idle peer that has no best slot, no tunnel,
-// no channel and no subscription (removed peers first, others once idle 30 s),
-// or is refused. Peer records hold atomics
+// lookup until they are destroyed; at most TRAS_PEER_MAX vouched peers are
+// kept: a new CID beyond that evicts the longest-idle peer that has no best
+// slot, no tunnel, no channel and no subscription (removed peers first,
+// others once idle 30 s), or is refused. Peers nobody vouched for (known
+// only from a slot test or a LAN answer) are capped apart at
+// TRAS_PEER_UNVOUCHED_MAX and evicted among themselves. Peer records hold atomics
 // and are made with placement new over COS_MALLOCCLR memory.
 //
 // Services live in the service list under hServiceMutex until the base is
@@ -27,6 +29,9 @@ constexpr int64_t kCapLogSpacingS = 60;    // the peer-cap line at most once a m
 // A peer looked up this recently may still be in its caller's hands: only a
 // removed peer or one idle this long is evicted.
 constexpr int64_t kEvictIdleS = 30;
+// A peer nobody vouched for goes sooner: a flood of made-up CIDs must not
+// keep a real viewer out for long.
+constexpr int64_t kEvictUnvouchedS = 2;
 
 struct FixedService {
     const char *name;
@@ -55,17 +60,39 @@ bool PeerIsIdle(stru_TRAS_BASE *base, stru_TRAS_PEER *peer) {
     return peer->stChannelList.uiCount == 0;
 }
 
-// Caller holds hPeerMutex. The evictable peer idle longest, or NULL.
-stru_TRAS_PEER *FindVictim(stru_TRAS_BASE *base, int64_t now) {
+// Caller holds hPeerMutex. The evictable peer of that kind (vouched or
+// not) idle longest, or NULL. A peer nobody vouched for is evictable once no
+// slot, best slot, channel or subscription holds it (its tunnel state set by
+// its own slot test does not keep it), after a short grace.
+stru_TRAS_PEER *FindVictim(stru_TRAS_BASE *base, int64_t now, bool vouched) {
     stru_TRAS_PEER *victim = nullptr;
     stru_COS_LIST_ITER it{};
     for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&base->stPeerList, &it)); p != nullptr;
          p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&base->stPeerList, &it))) {
-        if (!PeerIsIdle(base, p)) continue;
-        if (p->ucRemoved.load() == 0 && now - p->tLastUse < kEvictIdleS) continue;
+        if ((p->ucVouched.load() != 0) != vouched) continue;
+        if (vouched) {
+            if (!PeerIsIdle(base, p)) continue;
+            if (p->ucRemoved.load() == 0 && now - p->tLastUse < kEvictIdleS) continue;
+        } else {
+            if (TrasTunnel_PeerNamedBySlot(base, p) || p->pstBestSlot.load() != nullptr) continue;
+            if (p->tSubTime.load() != 0 || p->ucSubReq.load() != 0) continue;
+            if (p->ucRemoved.load() == 0 && now - p->tLastUse < kEvictUnvouchedS) continue;
+            CosLockGuard lock(&p->hChannelMutex);
+            if (p->stChannelList.uiCount != 0) continue;
+        }
         if (victim == nullptr || p->tLastUse < victim->tLastUse) victim = p;
     }
     return victim;
+}
+
+uint32_t CountPeers(stru_TRAS_BASE *base, bool vouched) {
+    uint32_t n = 0;
+    stru_COS_LIST_ITER it{};
+    for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&base->stPeerList, &it)); p != nullptr;
+         p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&base->stPeerList, &it))) {
+        n += (p->ucVouched.load() != 0) == vouched ? 1 : 0;
+    }
+    return n;
 }
 
 }  // namespace
@@ -99,7 +126,8 @@ bool ChannelIdInUse(stru_TRAS_PEER *peer, uint32_t id) {
 
 }  // namespace
 
-uint32_t TrasPeerInfo_FindAndCreate(uint64_t llidCid, stru_TRAS_PEER **ppstPeer, uint32_t *puiCreated) {
+namespace {
+uint32_t FindAndCreate(uint64_t llidCid, bool vouched, stru_TRAS_PEER **ppstPeer, uint32_t *puiCreated) {
     COS_CHECK_PTR(TRAS_LOGSTR, ppstPeer);
     COS_CHECK_PTR(TRAS_LOGSTR, puiCreated);
     stru_TRAS_BASE *base = TrasBase_Get();
@@ -109,12 +137,14 @@ uint32_t TrasPeerInfo_FindAndCreate(uint64_t llidCid, stru_TRAS_PEER **ppstPeer,
     if (stru_TRAS_PEER *p = TrasPeerInfo_FindLocked(base, llidCid)) {
         p->uiHbInterval.store(kPeerHbIntervalS);
         p->tLastUse = now;
+        if (vouched && p->ucVouched.exchange(1) == 0)
+            COS_LOG_INFO(TRAS_LOGSTR, "Peer %llu vouched for", static_cast<unsigned long long>(llidCid));
         *puiCreated = 0;
         *ppstPeer = p;
         return COS_OK;
     }
-    if (base->stPeerList.uiCount >= TRAS_PEER_MAX) {
-        stru_TRAS_PEER *victim = FindVictim(base, now);
+    if (CountPeers(base, vouched) >= (vouched ? TRAS_PEER_MAX : TRAS_PEER_UNVOUCHED_MAX)) {
+        stru_TRAS_PEER *victim = FindVictim(base, now, vouched);
         if (victim == nullptr) {
             LogCap("Peer list full, refused peer", llidCid);
             return COS_ERR;
@@ -131,6 +161,7 @@ uint32_t TrasPeerInfo_FindAndCreate(uint64_t llidCid, stru_TRAS_PEER **ppstPeer,
         return COS_ERR;
     }
     peer->llidPeerCid = llidCid;
+    peer->ucVouched.store(vouched ? 1 : 0);
     peer->uiHbInterval.store(kPeerHbIntervalS);
     peer->tLastUse = now;
     Cos_list_NodeInit(&peer->stNode, peer);
@@ -140,6 +171,16 @@ uint32_t TrasPeerInfo_FindAndCreate(uint64_t llidCid, stru_TRAS_PEER **ppstPeer,
     *puiCreated = 1;
     *ppstPeer = peer;
     return COS_OK;
+}
+
+}  // namespace
+
+uint32_t TrasPeerInfo_FindAndCreate(uint64_t llidCid, stru_TRAS_PEER **ppstPeer, uint32_t *puiCreated) {
+    return FindAndCreate(llidCid, true, ppstPeer, puiCreated);
+}
+
+uint32_t TrasPeerInfo_FindAndCreateUnvouched(uint64_t llidCid, stru_TRAS_PEER **ppstPeer, uint32_t *puiCreated) {
+    return FindAndCreate(llidCid, false, ppstPeer, puiCreated);
 }
 
 stru_TRAS_PEER *TrasPeerInfo_Find(uint64_t llidCid) {

@@ -17,6 +17,7 @@
 // least length drops the link the same way; everything else is consumed by
 // its own length field. Bad-message lines are rate-limited.
 #include <array>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -498,12 +499,29 @@ uint32_t TrasServer_ProcListenAccept(stru_TRAS_BASE *pstBase, int64_t) {
     if (pstBase == nullptr) return COS_ERR;
     stru_COS_INET_ADDR peer{};
     COS_SOCKET sock = COS_INVALID_SOCKET;
-    if (Cos_SocketAccept(pstBase->iListenSock.load(), &peer, 0, &sock) != COS_OK || sock == COS_INVALID_SOCKET) {
-        COS_LOG_ERR(TRAS_LOGSTR, sock == COS_INVALID_SOCKET ? "TrasTunnel_Listen Socket Error.\n" : "Accept Error.");
+    uint32_t kind = EN_COS_ACCEPT_OK;
+    if (Cos_SocketAcceptEx(pstBase->iListenSock.load(), &peer, 0, &sock, &kind) != COS_OK) {
+        if (kind == EN_COS_ACCEPT_FAIL_EXHAUSTED) {
+            // Out of descriptors: the listener stays; the oldest silent
+            // connection gives its descriptor back and accepting rests.
+            const uint32_t hold = pstBase->uiAcceptHoldMs == 0
+                                      ? TRAS_ACCEPT_HOLD_MIN_MS
+                                      : std::min(pstBase->uiAcceptHoldMs * 2, TRAS_ACCEPT_HOLD_MAX_MS);
+            pstBase->uiAcceptHoldMs = hold;
+            pstBase->uiAcceptHoldUntil = Cos_GetTickCount() + hold;
+            Tras_SlotDropOldestInTest(pstBase, 0);
+            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_ERR, "Accept Error: out of descriptors, accepting rests %u ms",
+                           hold);
+            return COS_ERR;
+        }
+        if (kind == EN_COS_ACCEPT_FAIL_CONNECTION) return COS_ERR;  // that connection only
+        COS_LOG_ERR(TRAS_LOGSTR, "Accept Error.");
         TrasBase_CloseSock(pstBase->iListenSock);
         pstBase->ucNeedListen.store(1, std::memory_order_release);
         return COS_ERR;
     }
+    if (sock == COS_INVALID_SOCKET) return COS_OK;  // the connection went before it was taken
+    pstBase->uiAcceptHoldMs = 0;
     uint32_t addr = 0;
     std::memcpy(&addr, peer.aucAddr, 4);
     stru_TRAS_SLOT *slot = nullptr;
@@ -797,8 +815,12 @@ uint32_t TrasServer_OnConnCmd(stru_TRAS_BASE *pstBase, const uint8_t *pucMsg) {
         stru_TRAS_PEER *p = nullptr;
         uint32_t created = 0;
         if (TrasPeerInfo_FindAndCreate(client, &p, &created) != COS_OK || p == nullptr) return COS_ERR;
-        if (created) {
-            // The server vouches for the viewer; the service treats it as authenticated.
+        // The server vouches for the viewer (it checked the viewer's
+        // password): the service treats it as authenticated, also when its
+        // own slot test came first.
+        uint32_t auth = 0;
+        uint32_t authTime = 0;
+        if (created || Mecf_GetAuthStatus(client, &auth, &authTime) != COS_OK || auth != 1) {
             Mecf_AddKeyId(client, EN_MECF_SERVICE_TYPE_VIEWER);
             Mecf_SetAuthStatus(client, 1, static_cast<uint32_t>(Cos_Time()));
         }

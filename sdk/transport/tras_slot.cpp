@@ -241,6 +241,8 @@ uint32_t SendTestForm(stru_TRAS_SLOT *slot, uint16_t type, uint16_t value, uint8
     return SendCtrl(slot, m, sizeof(m));
 }
 
+unsigned long long Cid64(uint64_t v) { return static_cast<unsigned long long>(v); }
+
 // Wire flag 1 selects the newer media heads (flag 0), 0 the older (1).
 void SetProtoFlag(stru_TRAS_PEER *peer, uint8_t wire) {
     if (wire == 0) peer->ucProtoFlag.store(1);
@@ -259,6 +261,12 @@ uint32_t CountServedPeers(stru_TRAS_BASE *base, stru_TRAS_PEER *except) {
     return n;
 }
 
+// The wire carries no credential on a direct connection: a slot test only
+// names two CIDs. So a slot binds the one peer its first accepted test
+// named (a later test naming another is refused and the slot closed), and a
+// sender known only from its test is an unvouched peer: it may view, but
+// its record is never authenticated (the store refuses its pushes to the
+// own settings) nor written.
 uint32_t OnTestRequest(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const uint8_t *m) {
     const uint16_t magic = TrasWire_GetU16(m + 4);
     const uint8_t kind = m[6];
@@ -266,34 +274,54 @@ uint32_t OnTestRequest(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const uint8_t
     const uint64_t sender = TrasWire_GetU64(m + 8);
     const uint64_t target = TrasWire_GetU64(m + 16);
     uint8_t status = 1;
+    bool close = false;
+    bool vouched = false;
     if (magic == kTestMagic && target == base->llidCid.load()) {
+        // Found or made and bound to the slot in one step: a peer a slot
+        // names is never evicted.
+        CosLockGuard lock(&base->hPeerMutex);
         stru_TRAS_PEER *peer = slot->pstPeer.load();
-        uint32_t created = 0;
-        if (peer == nullptr && TrasPeerInfo_FindAndCreate(sender, &peer, &created) != COS_OK) peer = nullptr;
-        if (peer == nullptr) {
-            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "Slot %p test refused: no peer record for %llu",
-                           static_cast<void *>(slot), static_cast<unsigned long long>(sender));
-        } else if (peer->pstBestSlot.load() == nullptr && CountServedPeers(base, peer) >= base->uiMaxSession.load()) {
-            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "Slot %p test refused: %u sessions in use",
-                           static_cast<void *>(slot), base->uiMaxSession.load());
+        if (peer != nullptr && peer->llidPeerCid != sender) {
+            COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN,
+                           "Slot %p test refused: the slot belongs to %llu, the test names %llu", static_cast<void *>(slot),
+                           Cid64(peer->llidPeerCid), Cid64(sender));
+            close = true;
         } else {
-            if (base->ucBaseType == EN_TRAS_BASE_STREAMER) {
-                Mecf_AddKeyId(sender, 1);
-                Mecf_SetAuthStatus(sender, 1, static_cast<uint32_t>(Cos_Time()));
+            if (peer == nullptr) peer = TrasPeerInfo_FindLocked(base, sender);
+            uint32_t created = 0;
+            if ((peer == nullptr || peer->pstBestSlot.load() == nullptr) &&
+                CountServedPeers(base, peer) >= base->uiMaxSession.load()) {
+                COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "Slot %p test refused: %u sessions in use",
+                               static_cast<void *>(slot), base->uiMaxSession.load());
+            } else if (peer == nullptr && TrasPeerInfo_FindAndCreateUnvouched(sender, &peer, &created) != COS_OK) {
+                COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "Slot %p test refused: no peer record for %llu",
+                               static_cast<void *>(slot), Cid64(sender));
+            } else {
+                vouched = peer->ucVouched.load() != 0;
+                SetProtoFlag(peer, flag);
+                peer->ucConnCmd.store(1, std::memory_order_release);
+                slot->pstPeer.store(peer, std::memory_order_release);
+                if (kind == 1 || kind == 2) {
+                    slot->ucSlotType.store(kind == 1 ? EN_TRAS_SLOT_TYPE_LOCAL_IN : EN_TRAS_SLOT_TYPE_P2P_IN);
+                    uint8_t connected = EN_TRAS_SLOT_STATE_CONNECTED;
+                    slot->enState.compare_exchange_strong(connected, EN_TRAS_SLOT_STATE_TESTING);
+                    RaiseSignal(slot, EN_TRAS_SLOT_SIGNAL_TESTED);
+                }
+                status = 0;
             }
-            SetProtoFlag(peer, flag);
-            peer->ucConnCmd.store(1, std::memory_order_release);
-            slot->pstPeer.store(peer, std::memory_order_release);
-            if (kind == 1 || kind == 2) {
-                slot->ucSlotType.store(kind == 1 ? EN_TRAS_SLOT_TYPE_LOCAL_IN : EN_TRAS_SLOT_TYPE_P2P_IN);
-                uint8_t connected = EN_TRAS_SLOT_STATE_CONNECTED;
-                slot->enState.compare_exchange_strong(connected, EN_TRAS_SLOT_STATE_TESTING);
-                RaiseSignal(slot, EN_TRAS_SLOT_SIGNAL_TESTED);
-            }
-            status = 0;
+        }
+    }
+    // The store outside the peer lock (it may call back into the transport).
+    if (status == 0 && base->ucBaseType == EN_TRAS_BASE_STREAMER) {
+        if (vouched) {
+            Mecf_AddKeyId(sender, 1);
+            Mecf_SetAuthStatus(sender, 1, static_cast<uint32_t>(Cos_Time()));
+        } else {
+            Mecf_AddUnvouchedKeyId(sender, 1);
         }
     }
     SendTestForm(slot, TRAS_MSG_TEST_RSP, kTestRspValue, status, 1, target, sender);
+    if (close) RaiseSignal(slot, EN_TRAS_SLOT_SIGNAL_CLOSE);
     return status;
 }
 
@@ -380,6 +408,7 @@ uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usP
     if (base == nullptr || iSocket == COS_INVALID_SOCKET) return COS_ERR;
     Cos_SocketSetOptBlk(iSocket, 0);
     SetSlotSocketOpts(iSocket);
+    Tras_SlotDropOldestInTest(base, TRAS_TEST_SLOTS_MAX - 1);  // room for this one
     CosLockGuard lock(&base->hSlotMutex);
     stru_TRAS_SLOT *slot = Tras_SlotPop();
     if (slot == nullptr) return COS_ERR;
@@ -397,6 +426,37 @@ uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usP
     }
     *ppstSlot = slot;
     return COS_OK;
+}
+
+bool Tras_SlotInTest(const stru_TRAS_SLOT *pstSlot) {
+    // An accepted slot gets its peer (and kind) from its first good test.
+    return pstSlot->pstPeer.load() == nullptr && pstSlot->ucSlotType.load() == 0 && pstSlot->ucClosed.load() == 0 &&
+           pstSlot->ucSignal.load() != EN_TRAS_SLOT_SIGNAL_CLOSE;
+}
+
+uint32_t Tras_SlotDropOldestInTest(stru_TRAS_BASE *pstBase, uint32_t uiKeep) {
+    COS_CHECK_PTR(TRAS_LOGSTR, pstBase);
+    uint32_t dropped = 0;
+    CosLockGuard lock(&pstBase->hSlotMutex);
+    uint32_t inTest = 0;
+    stru_COS_LIST_ITER it{};
+    for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&pstBase->stSlotList, &it)); s != nullptr;
+         s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&pstBase->stSlotList, &it))) {
+        if (Tras_SlotInTest(s)) ++inTest;
+    }
+    // The list runs oldest first.
+    for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&pstBase->stSlotList, &it));
+         s != nullptr && inTest > uiKeep; s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&pstBase->stSlotList, &it))) {
+        if (!Tras_SlotInTest(s)) continue;
+        Tras_SlotShutSocket(s);
+        --inTest;
+        ++dropped;
+    }
+    if (dropped != 0) {
+        COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "%u accepted connections without a slot test dropped",
+                       dropped);
+    }
+    return dropped;
 }
 
 uint32_t Tras_SlotSetAddr(stru_TRAS_SLOT *pstSlot, const char *pucAddr, uint16_t usPort) {

@@ -68,6 +68,40 @@ int SlotRank(uint8_t type) {
     return 2;
 }
 
+// Heartbeats a best slot may miss before another slot may take its peer.
+constexpr uint8_t kTakeOverHbMiss = 2;
+
+bool SlotAlive(stru_TRAS_SLOT *slot) {
+    return slot->enState.load() == EN_TRAS_SLOT_STATE_PROC && slot->ucClosed.load() == 0 &&
+           slot->ucConnected.load() == 1 && slot->ucSignal.load() != EN_TRAS_SLOT_SIGNAL_CLOSE &&
+           slot->ucHbMissNum.load() < kTakeOverHbMiss;
+}
+
+bool PeerHasChannels(stru_TRAS_PEER *peer) {
+    CosLockGuard lock(&peer->hChannelMutex);
+    return peer->stChannelList.uiCount != 0;
+}
+
+// Anyone can open a slot that names a peer's CID (the wire carries no
+// credential), so a slot does not take a peer's tunnel from a live best slot
+// that carries its channels unless it is of a better kind and the peer is
+// vouched for (a viewer moving from the relay to the LAN), or the best slot
+// has failed its heartbeats. The conflict is logged once per slot.
+bool MayTakeOver(stru_TRAS_PEER *peer, stru_TRAS_SLOT *slot) {
+    stru_TRAS_SLOT *best = peer->pstBestSlot.load();
+    if (best == nullptr || best == slot || !SlotAlive(best) || !PeerHasChannels(peer)) return true;
+    if (peer->ucVouched.load() != 0 && SlotRank(slot->ucSlotType.load()) < SlotRank(best->ucSlotType.load())) {
+        return true;
+    }
+    if (slot->ucConflictLogged.exchange(1) == 0) {
+        COS_LOG_WARN(TRAS_LOGSTR,
+                     "Slot %p claims PeerCid %llu whose best slot %p is alive and carries its channels: not taken, "
+                     "its data dropped",
+                     static_cast<void *>(slot), Cid(peer), static_cast<void *>(best));
+    }
+    return false;
+}
+
 // Slots still linked that name the peer; caller may hold hPeerMutex.
 bool PeerNamedBySlot(stru_TRAS_BASE *base, const stru_TRAS_PEER *peer) {
     CosLockGuard lock(&base->hSlotMutex);
@@ -256,6 +290,7 @@ void SetTunnelSlot(stru_TRAS_SLOT *slot, stru_TRAS_PEER *peer, int64_t now) {
                          static_cast<int>(type), static_cast<void *>(slot));
             return;
         }
+        if (!MayTakeOver(peer, slot)) return;
         const bool clean = slot->ucDropFlag.load() == 0 && slot->ucHbMissNum.load() == 0;
         if (best->ucDropFlag.load() && clean && best->ucExtraBufNum.load() == 0) {
             COS_LOG_INFO(TRAS_LOGSTR,
@@ -350,6 +385,8 @@ int32_t ProcessTunnelData(stru_TRAS_SLOT *slot, const uint8_t *msg, uint32_t len
     const uint8_t st = slot->enState.load();
     const bool leaving = st == EN_TRAS_SLOT_STATE_TIMEOUT || st == EN_TRAS_SLOT_STATE_CLOSE ||
                          slot->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE;
+    // A slot refused the tunnel of a busy peer delivers nothing to it.
+    if (best != slot && !MayTakeOver(peer, slot)) return 0;
     if (best != slot && !leaving && peer->ucSwitchHold.load() == 0 && slot->ucDropFlag.load() == 0) {
         COS_LOG_INFO(TRAS_LOGSTR,
                      "Receive Tunnel Data From the New Slot,PeerCid is %llu, Old Slot is %p, New SlotType is %d, New "

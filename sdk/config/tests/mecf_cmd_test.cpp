@@ -4,6 +4,8 @@
 // fake clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -274,6 +276,52 @@ TEST_F(MecfCmdTest, RightsTable) {
     EXPECT_STREQ(own.stCertificate.user, "");
     // The token never reaches the run log.
     EXPECT_EQ(log_.Count("tok-secret"), 0u);
+}
+
+// A peer known only from its own word (a direct connection's slot test) is
+// refused the own settings, leaves nothing on disk, and is bounded apart;
+// once vouched for, its pushes work.
+TEST_F(MecfCmdTest, APeerNobodyVouchedForHasNoRightsAndNoFiles) {
+    constexpr uint64_t kDirect = 2004;
+    ASSERT_EQ(Mecf_ParamSet_CamCount(1), COS_OK);
+    ASSERT_EQ(Mecf_AddUnvouchedKeyId(kDirect, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    EXPECT_EQ(Mecf_KeyIdIsUnvouched(kDirect), 1u);
+    EXPECT_NE(Mecf_SetAuthStatus(kDirect, 1, 0), COS_OK);
+    const struct {
+        uint32_t type;
+        const char *ct;
+    } pushes[] = {{5, R"({"name":"PWNED"})"}, {1, R"({"camera_info":{"infos":[{"name":"PWNED"}]}})"}};
+    for (const auto &p : pushes) {
+        ClearJobs();
+        Recv(kDirect, Push(kOwnCid, p.type, p.ct));
+        EXPECT_EQ(JobOf(EN_MECF_CMD_METHOD_PUSH_RSP, kDirect).uiRspType, 7u) << p.type;
+    }
+    stru_MECF_KEYID_INF &own = g_stMecfMgr.stOwnerInf;
+    EXPECT_STRNE(own.stDevInf.name, "PWNED");
+    EXPECT_STRNE(own.stAbility.astCam[0].name, "PWNED");
+    // What it says of itself stays in memory.
+    Recv(kDirect, Push(kDirect, 5, R"({"name":"mine"})"));
+    char path[MECF_PATH_LEN] = {};
+    ASSERT_EQ(Mecf_GetKeyIdPath(kDirect, path), COS_OK);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // More of them push out only their own oldest, never a vouched peer.
+    for (uint64_t k = 70000; k < 70000 + MECF_KEYID_UNVOUCHED_MAX; ++k) {
+        ASSERT_EQ(Mecf_AddUnvouchedKeyId(k, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    }
+    EXPECT_EQ(Mecf_MemKeyIdIsExist(kDirect), 0u);
+    EXPECT_EQ(Mecf_MemKeyIdIsExist(70000 + MECF_KEYID_UNVOUCHED_MAX - 1), 1u);
+    EXPECT_EQ(Mecf_MemKeyIdIsExist(kViewer), 1u);
+    EXPECT_EQ(Mecf_MemKeyIdIsExist(kGuest), 1u);
+
+    // Vouched for: a full record whose pushes work.
+    ASSERT_EQ(Mecf_AddKeyId(70001, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    EXPECT_EQ(Mecf_KeyIdIsUnvouched(70001), 0u);
+    ASSERT_EQ(Mecf_SetAuthStatus(70001, 1, 0), COS_OK);
+    ClearJobs();
+    Recv(70001, Push(kOwnCid, 5, R"({"name":"hall2"})"));
+    EXPECT_EQ(JobOf(EN_MECF_CMD_METHOD_PUSH_RSP, 70001).uiRspType, 0u);
+    EXPECT_STREQ(own.stDevInf.name, "hall2");
 }
 
 TEST_F(MecfCmdTest, AppliedOwnChangeIsRoutedOnAndAnswered) {

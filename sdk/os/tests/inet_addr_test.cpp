@@ -285,17 +285,29 @@ TEST(InetFdSet, SetTestClearAndRange) {
     // Bit (fd mod 32) of 32-bit word fd / 32.
     EXPECT_EQ(reinterpret_cast<const uint32_t *>(set)[1], 2u);
     ASSERT_EQ(Cos_InetFDSet(1023, set), 0u);
+    // Descriptors past the select layout are kept too, and copied.
+    ASSERT_EQ(Cos_InetFDSet(1024, set), 0u);
+    ASSERT_EQ(Cos_InetFDSet(70000, set), 0u);
     ASSERT_EQ(Cos_InetFDCopy(copy, set), 0u);
     EXPECT_EQ(Cos_InetFDIsSet(1023, copy), 1u);
+    EXPECT_EQ(Cos_InetFDIsSet(1024, copy), 1u);
+    EXPECT_EQ(Cos_InetFDIsSet(70000, copy), 1u);
+    EXPECT_EQ(Cos_InetFDIsSet(70001, copy), 0u);
     ASSERT_EQ(Cos_InetFDClr(33, set), 0u);
+    ASSERT_EQ(Cos_InetFDClr(70000, set), 0u);
     EXPECT_EQ(Cos_InetFDIsSet(33, set), 0u);
+    EXPECT_EQ(Cos_InetFDIsSet(70000, set), 0u);
     EXPECT_EQ(Cos_InetFDIsSet(33, copy), 1u);
+    ASSERT_EQ(Cos_InetFDZero(copy), 0u);
+    EXPECT_EQ(Cos_InetFDIsSet(1024, copy), 0u);
+    EXPECT_EQ(Cos_InetFDIsSet(70000, copy), 0u);
 
     {
         CosLogCapture cap;
-        EXPECT_EQ(Cos_InetFDSet(1024, set), 2u);
-        EXPECT_EQ(Cos_InetFDClr(5000, set), 2u);
-        EXPECT_EQ(Cos_InetFDIsSet(1024, set), 0u);
+        const auto max = static_cast<COS_SOCKET>(COS_INET_FD_MAX);
+        EXPECT_EQ(Cos_InetFDSet(max, set), 2u);
+        EXPECT_EQ(Cos_InetFDClr(max + 5, set), 2u);
+        EXPECT_EQ(Cos_InetFDIsSet(max, set), 0u);
         EXPECT_EQ(cap.Count("outside the set"), 3u);
         EXPECT_EQ(Cos_InetFDSet(-1, set), 2u);
         EXPECT_EQ(Cos_InetFDIsSet(-1, set), 0u);

@@ -278,6 +278,32 @@ TEST(InetSocket, ConnectInProgressAndAcceptWithNothingPending) {
     EXPECT_EQ(peer.usPort, local.usPort);
 }
 
+// A wait of 0 looks and returns at once: a silent connection is not waited on.
+// A descriptor numbered past the select layout is watched like any other.
+TEST(InetSocket, WaitOfZeroReturnsAtOnceAndHighDescriptorsAreWatched) {
+    Sock l, c, s;
+    ASSERT_NO_FATAL_FAILURE(MakePair(l, c, s));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitReadable(s.s, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 1600) GTEST_SKIP() << "descriptor limit below 1600";
+    Sock high;
+    high.s = fcntl(s.s, F_DUPFD_CLOEXEC, 1500);
+    ASSERT_GE(high.s, 1500);
+    EXPECT_FALSE(WaitReadable(high.s, 0));
+    uint32_t len = 3;
+    COS_BOOL closed = 0, wait = 0;
+    ASSERT_EQ(Cos_SocketSend(c.s, "abc", &len, &closed, &wait), 0u);
+    ASSERT_TRUE(WaitReadable(high.s, 5000));
+    char buf[8];
+    len = sizeof(buf);
+    ASSERT_EQ(Cos_SocketRecv(high.s, buf, &len, &closed), 0u);
+    EXPECT_EQ(std::string(buf, len), "abc");
+}
+
 TEST(InetSocket, UdpDatagramBothWaysWithSender) {
     const uint16_t port = inet_test::FreePort(SOCK_DGRAM);
     inet_test::Child socat({"socat", "UDP-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "EXEC:cat"});

@@ -133,6 +133,30 @@ TEST_F(LogLine, LinesAreCutAt2041Bytes) {
     EXPECT_EQ(std::string::npos, lines[3].find("tail"));
 }
 
+// Outside text with control bytes cannot forge a line: one call, one line.
+TEST_F(LogLine, ControlBytesAreWrittenAsHex) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"name=x\r\n03-04 05:06:07(1) mod ERR: forged", "name=x\\x0d\\x0a03-04 05:06:07(1) mod ERR: forged"},
+        {"a\tb\x1b[2J\x7f" "c", "a\\x09b\\x1b[2J\\x7f" "c"},
+        {"caf\xc3\xa9 kept", "caf\xc3\xa9 kept"},
+        {"closing line feeds are the line's own\r\n\n", "closing line feeds are the line's own"},
+        {"\n", ""},
+    };
+    for (const auto &[in, out] : cases) {
+        Cos_LogPrintf("fn", 7, "mod", EN_COS_LOG_LVL_INFO, "%s", in.c_str());
+        EXPECT_EQ((std::vector<std::string>{std::string(kHead) + out + "\n"}), Take()) << out;
+    }
+    // Escapes that run past the cut are cut like any long line.
+    const size_t head = std::string(kHead).size();
+    Cos_LogPrintf("fn", 7, "mod", EN_COS_LOG_LVL_INFO, "%s", (std::string(1000, '\n') + "y").c_str());
+    const auto lines = Take();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(2045u, lines[0].size());
+    EXPECT_EQ("***\n", lines[0].substr(2041));
+    EXPECT_EQ(lines[0].find('\n'), 2044u);  // the line's own end only
+    EXPECT_EQ(lines[0].substr(head, 8), "\\x0a\\x0a");
+}
+
 TEST_F(LogLine, AMessageThatCannotBeFormattedIsMarked) {
     const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};  // no multibyte form in the C locale
     Cos_LogPrintf("fn", 7, "mod", EN_COS_LOG_LVL_INFO, "%ls", bad);

@@ -95,18 +95,14 @@ protected:
     uint16_t listen_ = 0;
 };
 
-TEST_F(LanSearch, StreamerRecordsTheViewerAndAnswers) {
-    // A name of 32 characters with no end mark: at most 31 are kept.
-    const auto search = Search(777, "0123456789abcdef0123456789ABCDEFXX");
+// Anyone on the LAN may send a search with any CID: the streamer answers it
+// but makes no peer of it.
+TEST_F(LanSearch, StreamerAnswersAndMakesNoPeer) {
+    const auto search = Search(777, "viewer");
     viewer_.SendTo(listen_, search.data(), search.size());
     ASSERT_EQ(0u, TrasLanSearch_ProcRecv(base_));
-    stru_TRAS_PEER *p = TrasPeerInfo_Find(777);
-    ASSERT_NE(nullptr, p);
-    EXPECT_STREQ("127.0.0.1", p->acLanAddr);
-    EXPECT_EQ(5000, p->usLanPort);
-    EXPECT_EQ(1, p->ucLanFound.load());
-    EXPECT_EQ(3, p->ucOsType.load());
-    EXPECT_STREQ("0123456789abcdef0123456789ABCDE", p->acName);
+    EXPECT_EQ(nullptr, TrasPeerInfo_Find(777));
+    EXPECT_EQ(0u, base_->uiPeerCount.load());
     uint8_t answer[128];
     const ssize_t n = recv(viewer_.fd, answer, sizeof(answer), 0);
     ASSERT_EQ(64, n);
@@ -116,6 +112,20 @@ TEST_F(LanSearch, StreamerRecordsTheViewerAndAnswers) {
     uint64_t cid = 0;
     for (int i = 0; i < 8; ++i) cid = cid << 8 | answer[56 + i];
     EXPECT_EQ(4242u, cid);
+}
+
+TEST_F(LanSearch, ViewerRecordsTheStreamerThatAnswered) {
+    Make(EN_TRAS_BASE_VIEWER);
+    // A name of 32 characters with no end mark: at most 31 are kept.
+    ASSERT_EQ(0u, TrasBase_ProcLanSearch(777, "0123456789abcdef0123456789ABCDEFXX", 3, "127.0.0.1", 5000));
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(777);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, p->ucVouched.load());
+    EXPECT_STREQ("127.0.0.1", p->acLanAddr);
+    EXPECT_EQ(5000, p->usLanPort);
+    EXPECT_EQ(1, p->ucLanFound.load());
+    EXPECT_EQ(3, p->ucOsType.load());
+    EXPECT_STREQ("0123456789abcdef0123456789ABCDE", p->acName);
 }
 
 TEST_F(LanSearch, ShortPacketsAreDroppedAndAStreamerNeverSearches) {
@@ -161,17 +171,28 @@ TEST_F(LanSearch, AFailingBroadcastDoesNotSilenceTheShortPacketLine) {
     EXPECT_EQ(1u, log_.Count("Broadcast recv packet too little."));
 }
 
-TEST_F(LanSearch, RandomCidsStayWithinThePeerCapAndStillGetAnswers) {
+// A flood of made-up CIDs fills nothing on a streamer, leaving room for
+// the next real viewer, and stays within the unvouched cap on a viewer.
+TEST_F(LanSearch, RandomCidsFillNoTableAndStillGetAnswers) {
+    for (uint64_t i = 0; i < 300; ++i) {
+        const auto search = Search(100000 + i * 7919, "x");
+        viewer_.SendTo(listen_, search.data(), search.size());
+        ASSERT_EQ(0u, TrasLanSearch_ProcRecv(base_));
+        uint8_t answer[64];
+        ASSERT_EQ(64, recv(viewer_.fd, answer, sizeof(answer), 0));
+    }
+    EXPECT_EQ(0u, base_->uiPeerCount.load());
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    EXPECT_EQ(0u, TrasPeerInfo_FindAndCreateUnvouched(2002, &p, &created));  // a real viewer's slot test
+
+    Make(EN_TRAS_BASE_VIEWER);
+    CosLogCapture quiet;
     for (uint64_t i = 0; i < 10000; ++i) {
         TrasBase_ProcLanSearch(100000 + i * 7919, "x", 1, "127.0.0.1", 5000);
     }
-    EXPECT_EQ(TRAS_PEER_MAX, base_->uiPeerCount.load());
-    const auto search = Search(999999999, "late");
-    viewer_.SendTo(listen_, search.data(), search.size());
-    TrasLanSearch_ProcRecv(base_);
-    EXPECT_EQ(TRAS_PEER_MAX, base_->uiPeerCount.load());
-    uint8_t answer[64];
-    EXPECT_EQ(64, recv(viewer_.fd, answer, sizeof(answer), 0));
+    EXPECT_EQ(TRAS_PEER_UNVOUCHED_MAX, base_->uiPeerCount.load());
+    EXPECT_EQ(0u, TrasPeerInfo_FindAndCreate(2002, &p, &created));  // a peer the user adds
 }
 
 }  // namespace

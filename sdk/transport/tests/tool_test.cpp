@@ -17,6 +17,7 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "tras_child.h"
 #include "tras_services.h"
 #include "tras_tool_proc.h"
 #include "tras_tunnel_fixture.h"
@@ -314,6 +315,99 @@ TEST_F(TrasToolPair, StreamerAndViewerExchangeChannelDataThroughTheP2PServer) {
     EXPECT_TRUE(viewer.WaitFor(state(s, fch, 5, 0)));
     EXPECT_EQ(0, JsonInt(viewer.Cmd("close " + s + " " + fch), "ret"));
     EXPECT_TRUE(streamer.WaitFor(state(v, sfch, 4, 0)));
+}
+
+// The wire carries no credential on a direct connection: a second process
+// naming the device's CID in its slot test is accepted (it may view), but
+// its rename of the device is refused with the store's answer 7 and the name
+// stays. (A peer the server introduced renames: the test below.)
+TEST(TrasTool, ADirectPeerCannotRenameTheStreamer) {
+    CosTestDir dir;
+    ToolProc tool({"--role", "streamer", "--work", dir.Sub("w"), "--cache", dir.Sub("c"), "--authed", "1", "--cid",
+                   "1001", "--cpass", "pw"});
+    ASSERT_NE("", tool.Cmd("init"));
+    tool.Cmd("localip 127.0.0.1");
+    tool.Cmd("start");
+    const int port = TrasListenPort(tool);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(0, JsonInt(tool.Cmd("store set DevName -1 door"), "rc"));
+    EXPECT_EQ(0, JsonInt(tool.Cmd("store cmd init"), "rc"));
+    TrasTestPeer peer;
+    peer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}");
+    peer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":6666,\"dst\":1001}");
+    const auto rsp = peer.Read(1);
+    ASSERT_EQ(1u, rsp.size());
+    EXPECT_EQ(0, rsp[0].bytes[6]);  // the wire's answer: accepted
+    ASSERT_TRUE(PollFor(tool, "tunnel 6666", "EN_TRAS_PEER_STATE_PROC\",\"bestType\":"));
+
+    const std::string push = "{\"MD\":1,\"CID\":\"1001\",\"ID\":\"9\",\"UT\":\"5\",\"RT\":\"1\",\"CT\":{\"name\":\"PWNED\"}}";
+    peer.Ok("{\"op\":\"chan_fixed\",\"cls\":40960,\"hex\":\"" +
+            CosHex(reinterpret_cast<const unsigned char *>(push.data()), push.size()) + "\"}");
+    // The store's answer comes back on the configuration class: refused.
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+        tool.Cmd("store cmd proc");
+        for (const TrasPeerMsg &m : peer.Read(1, 0.1)) {
+            const std::string text(m.bytes.begin(), m.bytes.end());
+            if (text.find("\"MD\":2") != std::string::npos || text.find("\"MD\":\"2\"") != std::string::npos) answer = text;
+        }
+    }
+    EXPECT_TRUE(answer.find("\"RT\":7") != std::string::npos || answer.find("\"RT\":\"7\"") != std::string::npos)
+        << answer;
+    EXPECT_NE(std::string::npos, tool.Cmd("store get DevName -1").find("\"text\":\"door\""));
+    tool.Cmd("destroy");
+}
+
+// Silent connections that reconnect whenever they are dropped do not keep
+// viewers out: the device drops the oldest of them for newer ones, and the
+// viewers' slot tests, sent at once, get through. The long form by hand:
+// TRAS_FLOOD_CONNECTIONS=1200.
+TEST(TrasTool, ViewersGetThroughAFloodOfSilentConnections) {
+    CosTestDir dir;
+    ToolProc tool({"--role", "streamer", "--work", dir.Sub("w"), "--cache", dir.Sub("c"), "--authed", "1", "--cid",
+                   "1001", "--cpass", "pw"});
+    ASSERT_NE("", tool.Cmd("init"));
+    tool.Cmd("localip 127.0.0.1");
+    tool.Cmd("start");
+    const int port = TrasListenPort(tool);
+    ASSERT_GT(port, 0);
+    const char *env = std::getenv("TRAS_FLOOD_CONNECTIONS");
+    const int count = env != nullptr ? std::atoi(env) : 300;
+    TrasChild flood({"silent_flood.py", std::to_string(port), std::to_string(count)});
+    std::string line;
+    ASSERT_TRUE(flood.ReadLine(line, 30000));
+    ASSERT_NE(std::string::npos, line.find("\"ready\": true")) << line;
+    // The flood churns: the device drops silent connections and they come back.
+    bool churning = false;
+    for (int i = 0; i < 300 && !churning; ++i) {
+        ASSERT_TRUE(flood.WriteLine("status"));
+        ASSERT_TRUE(flood.ReadLine(line, 10000));
+        churning = line.find("\"reconnects\": 0}") == std::string::npos;
+        if (!churning) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(churning);
+
+    constexpr int kViewers = 6;
+    int served = 0;
+    for (int i = 0; i < kViewers; ++i) {
+        const std::string cid = std::to_string(3000 + i);
+        TrasTestPeer viewer;
+        if (viewer.Cmd("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}").find("\"ok\": true") ==
+            std::string::npos) {
+            continue;
+        }
+        viewer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":" + cid + ",\"dst\":1001}");
+        const auto rsp = viewer.Read(1, 5);
+        if (rsp.size() == 1 && rsp[0].bytes[6] == 0 &&
+            PollFor(tool, "tunnel " + cid, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":")) {
+            ++served;
+        }
+    }
+    ASSERT_TRUE(flood.WriteLine("status"));
+    ASSERT_TRUE(flood.ReadLine(line, 10000));
+    printf("silent flood of %d: %d of %d viewers served; %s\n", count, served, kViewers, line.c_str());
+    EXPECT_GE(served, kViewers - 1);
+    tool.Cmd("destroy");
 }
 
 // Lines of a tool's run logs that match the extended regular expression.

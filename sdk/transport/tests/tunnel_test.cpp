@@ -4,18 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <sstream>
 
+#include <filesystem>
+
 #include "cos_log_capture.h"
 #include "cos_test_dir.h"
+#include "tras_server_msg.h"
 #include "tras_tunnel_fixture.h"
 
 namespace {
@@ -32,6 +38,33 @@ protected:
         g_peerStates.clear();
     }
 };
+
+// A slot test message (24 bytes) as hex.
+std::string TestHex(uint64_t src, uint64_t dst, uint8_t kind = 1) {
+    TrasBytes m(24, 0);
+    TrasPut16(m, 0, 0x0001);
+    TrasPut16(m, 2, 24);
+    TrasPut16(m, 4, 0x5868);
+    m[6] = kind;
+    m[7] = 1;
+    TrasPut64(m, 8, src);
+    TrasPut64(m, 16, dst);
+    return TrasHex(m);
+}
+
+// Whether the store keeps a folder for the peer.
+bool HasFolder(uint64_t cid) {
+    char path[MECF_PATH_LEN] = {};
+    return Mecf_GetKeyIdPath(cid, path) == 0 && std::filesystem::exists(path);
+}
+
+// The server's connect command naming a viewer for this streamer.
+uint32_t ConnectCommand(stru_TRAS_BASE *base, uint64_t viewer, uint64_t streamer) {
+    TrasBytes m(96, 0);
+    TrasPut64(m, 16, viewer);
+    TrasPut64(m, 24, streamer);
+    return TrasServer_OnConnCmd(base, m.data());
+}
 
 // Media go out one small write per packet: a slot's socket sends at once.
 bool NoDelay(const stru_TRAS_SLOT *slot) {
@@ -65,11 +98,12 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0, p->ucProtoFlag.load());  // wire flag 1: newer media heads
-    // The streamer keeps the viewer: its record answers below.
-    uint32_t auth = 0;
+    // The streamer keeps the viewer: its record answers below (a peer known
+    // only from its own test, so not authenticated).
+    uint32_t auth = 7;
     uint32_t authTime = 0;
     EXPECT_EQ(0u, Mecf_GetAuthStatus(kPeerCid, &auth, &authTime));
-    EXPECT_EQ(1u, auth);
+    EXPECT_EQ(0u, auth);
     EXPECT_EQ(EN_TRAS_PEER_STATE_PROC, p->ucTunnelState.load());
     TrasTunnel_ProcessEvent(base_);
     ASSERT_EQ(1u, g_peerStates.size());
@@ -499,6 +533,225 @@ TEST_F(Tunnel, RelaySlotLeadsThenYieldsToTheLocalSlot) {
     viewer.Ok("{\"op\":\"raw\",\"hex\":\"0105001000000000\" }");
     viewer.Ok("{\"op\":\"raw\",\"hex\":\"00000000000003e7\"}");
     EXPECT_TRUE(RecvUntil([&] { return proxy->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE; }));
+}
+
+// The wire carries no credential on a direct connection: a peer known only
+// from its own slot test may view, but nobody vouched for it. Its record is
+// never authenticated nor written until the server introduces it.
+TEST_F(Tunnel, ADirectPeerIsUnvouchedUntilTheServerIntroducesIt) {
+    char path[MECF_PATH_LEN] = {};
+    ASSERT_EQ(0u, Mecf_GetKeyIdPath(kPeerCid, path));
+    std::filesystem::remove_all(path);  // a repeat in this process vouched for it before
+    TrasTestPeer peer;
+    DialogueToProc(peer);
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, p->ucVouched.load());
+    EXPECT_EQ(1u, Mecf_KeyIdIsUnvouched(kPeerCid));
+    EXPECT_NE(0u, Mecf_SetAuthStatus(kPeerCid, 1, 5));
+    uint32_t auth = 7;
+    uint32_t authTime = 0;
+    EXPECT_EQ(0u, Mecf_GetAuthStatus(kPeerCid, &auth, &authTime));
+    EXPECT_EQ(0u, auth);
+    EXPECT_NE(0u, Mecf_SyncFileKeyIdEngCertificate(kPeerCid));
+    EXPECT_FALSE(HasFolder(kPeerCid));
+
+    ASSERT_EQ(0u, ConnectCommand(base_, kPeerCid, kOwn));
+    EXPECT_EQ(1, p->ucVouched.load());
+    EXPECT_EQ(0u, Mecf_KeyIdIsUnvouched(kPeerCid));
+    EXPECT_EQ(0u, Mecf_GetAuthStatus(kPeerCid, &auth, &authTime));
+    EXPECT_EQ(1u, auth);
+    EXPECT_TRUE(HasFolder(kPeerCid));
+}
+
+// A slot belongs to the peer its first accepted test named: made-up CIDs
+// sent after it on the same connection are refused, close the slot and add
+// no record.
+TEST_F(Tunnel, ASlotBindsThePeerOfItsFirstTest) {
+    const uint32_t records = Mecf_MemKeyIdCount();
+    const uint32_t peers = base_->uiPeerCount.load();
+    TrasTestPeer peer;
+    stru_TRAS_SLOT *slot = Accept(peer);
+    std::string flood;
+    for (uint64_t cid = 500000; cid < 502000; ++cid) flood += TestHex(cid, kOwn);
+    peer.Ok("{\"op\":\"raw\",\"hex\":\"" + flood + "\"}");
+    ASSERT_TRUE(RecvUntil([&] { return slot->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE; }));
+    Send();
+    const auto rsp = peer.Read(2);
+    ASSERT_EQ(2u, rsp.size());
+    EXPECT_EQ(0, rsp[0].bytes[6]);  // the first test binds the slot
+    EXPECT_EQ(500000u, rsp[0].U64(16));
+    EXPECT_EQ(1, rsp[1].bytes[6]);  // the next one is refused
+    EXPECT_EQ(500001u, rsp[1].U64(16));
+    EXPECT_LE(Mecf_MemKeyIdCount(), records + 1);
+    EXPECT_LE(base_->uiPeerCount.load(), peers + 1);
+    EXPECT_EQ(nullptr, TrasPeerInfo_Find(500001));
+    EXPECT_FALSE(HasFolder(500000));
+}
+
+// While the viewer's best slot is alive and carries its channels, another
+// connection naming its CID gets neither the tunnel nor a say on it; once
+// the viewer's slot fails its heartbeats it may.
+TEST_F(Tunnel, AClaimOnABusyPeerTakesNothing) {
+    CosLogCapture log;
+    TrasTestPeer viewer;
+    stru_TRAS_SLOT *best = DialogueToProc(viewer);
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
+    ASSERT_NE(nullptr, p);
+    viewer.Ok("{\"op\":\"chan_create\",\"svc\":11,\"ch\":1,\"name\":\"MONITOR\"}");
+    ASSERT_TRUE(RecvUntil([&] {
+        CosLockGuard lock(&p->hChannelMutex);
+        return p->stChannelList.uiCount == 1;
+    }));
+    Send();
+    ASSERT_EQ(1u, viewer.Read(1).size());
+
+    TrasTestPeer thief;
+    stru_TRAS_SLOT *other = Accept(thief);
+    thief.Ok(TestCmd(kPeerCid, kOwn));
+    ASSERT_TRUE(RecvUntil([&] { return other->ucSlotType.load() == EN_TRAS_SLOT_TYPE_LOCAL_IN; }));
+    Send();
+    ASSERT_EQ(1u, thief.Read(1).size());  // the wire's answer: accepted
+    Flow(3);
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_PROC, other->enState.load());
+    EXPECT_EQ(best, p->pstBestSlot.load());
+    // Its data move nothing and reach no channel: the channel it tries to
+    // close stays.
+    thief.Ok("{\"op\":\"chan_destroy\",\"svc\":11,\"ch\":1,\"flag\":0}");
+    thief.Ok("{\"op\":\"data\",\"hex\":\"000100020003aabb\"}");
+    RecvUntil([&] { return false; }, 2);
+    Flow();
+    EXPECT_EQ(best, p->pstBestSlot.load());
+    EXPECT_EQ(1u, log.Count("claims PeerCid 2002"));
+    {
+        CosLockGuard lock(&p->hChannelMutex);
+        EXPECT_EQ(1u, p->stChannelList.uiCount);
+    }
+    // What the device sends the peer goes to the viewer's slot only.
+    const uint16_t otherQueued = other->pstSendTail->usLen;
+    const uint8_t msg[] = {0, 1, 0, 2, 0, 3, 0xaa};
+    ASSERT_GT(TrasTunnel_SendMsg(base_, p, msg, sizeof(msg), 1), 0);
+    EXPECT_EQ(otherQueued, other->pstSendTail->usLen);
+    Send();
+    EXPECT_EQ(1u, viewer.Read(1).size());
+
+    best->ucHbMissNum.store(2);  // the viewer's slot went silent
+    thief.Ok("{\"op\":\"data\",\"hex\":\"000100020003aabb\"}");
+    EXPECT_TRUE(RecvUntil([&] { return p->pstBestSlot.load() == other; }));
+}
+
+// Peers known only from their own word are bounded apart: they never push
+// a vouched peer out, and the oldest idle one gives way to a new one.
+TEST_F(Tunnel, UnvouchedPeersAreBoundedApart) {
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    for (uint32_t i = 0; i < TRAS_PEER_MAX - 1; ++i) ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(10000 + i, &p, &created));
+    for (uint32_t i = 0; i < TRAS_PEER_UNVOUCHED_MAX; ++i) {
+        ASSERT_EQ(0u, TrasPeerInfo_FindAndCreateUnvouched(50000 + i, &p, &created));
+    }
+    {
+        CosLogCapture quiet;
+        EXPECT_NE(0u, TrasPeerInfo_FindAndCreateUnvouched(60000, &p, &created));  // all too fresh
+    }
+    Advance(3);
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreateUnvouched(60000, &p, &created));
+    EXPECT_EQ(nullptr, TrasPeerInfo_Find(50000));  // the oldest went
+    EXPECT_NE(nullptr, TrasPeerInfo_Find(50001));
+    // The last vouched place is still free, and a vouched peer made of an
+    // unvouched one counts as vouched from then on.
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(10000 + TRAS_PEER_MAX - 1, &p, &created));
+    EXPECT_EQ(1u, created);
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(50001, &p, &created));
+    EXPECT_EQ(0u, created);
+    EXPECT_EQ(1, p->ucVouched.load());
+    for (uint32_t i = 0; i < TRAS_PEER_MAX; ++i) EXPECT_NE(nullptr, TrasPeerInfo_Find(10000 + i)) << i;
+    EXPECT_EQ(TRAS_PEER_MAX + TRAS_PEER_UNVOUCHED_MAX, base_->uiPeerCount.load());
+}
+
+// Accepted connections that never send their slot test are capped: the
+// oldest is dropped for a newer one, and a real viewer still gets through.
+TEST_F(Tunnel, SilentConnectionsAreCappedOldestFirst) {
+    auto inTest = [&] {
+        uint32_t n = 0;
+        CosLockGuard lock(&base_->hSlotMutex);
+        stru_COS_LIST_ITER it{};
+        for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&base_->stSlotList, &it)); s != nullptr;
+             s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&base_->stSlotList, &it))) {
+            n += Tras_SlotInTest(s) ? 1 : 0;
+        }
+        return n;
+    };
+    // The long form by hand: TRAS_SILENT_CONNECTIONS=1200.
+    const char *env = std::getenv("TRAS_SILENT_CONNECTIONS");
+    const int count = std::max(static_cast<int>(TRAS_TEST_SLOTS_MAX) + 1, env != nullptr ? std::atoi(env) : 200);
+    std::vector<int> silent;
+    for (int i = 0; i < count; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(listener_.port);
+        ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+        silent.push_back(c);
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        const int fd = listener_.Accept(&addr, &port);
+        ASSERT_GE(fd, 0);
+        stru_TRAS_SLOT *slot = nullptr;
+        ASSERT_EQ(0u, Tras_SlotCreateServer(fd, addr, port, &slot));
+        Tras_SlotSetRecvCallback(slot, TrasTunnel_OnSlotRecv);
+    }
+    EXPECT_EQ(TRAS_TEST_SLOTS_MAX, inTest());
+    char b = 0;
+    EXPECT_EQ(0, recv(silent[0], &b, 1, 0));  // shut: the end of the stream
+    EXPECT_EQ(0, recv(silent[count - 1 - TRAS_TEST_SLOTS_MAX], &b, 1, 0));
+    EXPECT_EQ(-1, recv(silent[count - TRAS_TEST_SLOTS_MAX], &b, 1, MSG_DONTWAIT));  // kept
+    TrasTestPeer viewer;
+    DialogueToProc(viewer);  // its slot took the place of one more
+    EXPECT_EQ(TRAS_TEST_SLOTS_MAX - 1, inTest());
+    for (int c : silent) close(c);
+}
+
+// Out of descriptors, a failed accept keeps the listen socket: accepting
+// rests a while and takes the waiting connection once descriptors are free.
+TEST_F(Tunnel, RunningOutOfDescriptorsKeepsTheListenSocket) {
+    CosLogCapture quiet;
+    COS_SOCKET ls = COS_INVALID_SOCKET;
+    ASSERT_EQ(0u, Cos_SocketOpen(EN_CINET_TYPE_IPV4, EN_COS_SOCK_TCP, 0, 1, nullptr, &ls));
+    stru_COS_INET_ADDR at{};
+    at.usType = EN_CINET_TYPE_IPV4;
+    at.aucAddr[0] = 127;
+    at.aucAddr[3] = 1;
+    ASSERT_EQ(0u, Cos_SocketBind(ls, &at));
+    ASSERT_EQ(0u, Cos_SocketListen(ls));
+    ASSERT_EQ(0u, Cos_SocketGetLocalIp(ls, &at));
+    base_->iListenSock.store(ls);
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(at.usPort);
+    ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(c + 16);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    EXPECT_NE(0u, TrasServer_ProcListenAccept(base_, Now()));
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(ls, base_->iListenSock.load());
+    EXPECT_EQ(0, base_->ucNeedListen.load());
+    EXPECT_EQ(TRAS_ACCEPT_HOLD_MIN_MS, base_->uiAcceptHoldMs);
+
+    g_trasTestTick.fetch_add(TRAS_ACCEPT_HOLD_MIN_MS);
+    EXPECT_EQ(0u, TrasServer_ProcListenAccept(base_, Now()));
+    EXPECT_EQ(0u, base_->uiAcceptHoldMs);
+    EXPECT_EQ(1u, base_->uiSlotCount.load());
+    close(c);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // stops that break blocked connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include "cos_inet.h"
+#include "cos_slot.h"
 #include "mecs_upload_fixture.h"
 
 namespace {
@@ -46,6 +49,15 @@ std::string Feed(MECS_TASK t, uint32_t bytes, uint8_t seed) {
         added += piece;
     }
     return added;
+}
+
+std::atomic<uint32_t> g_tick{0};
+uint32_t FakeTick() { return g_tick.load(); }
+std::atomic<uint32_t> g_connects{0};
+uint32_t (*g_realConnect)(COS_SOCKET, const stru_COS_INET_ADDR *, COS_BOOL *) = nullptr;
+uint32_t CountedConnect(COS_SOCKET s, const stru_COS_INET_ADDR *a, COS_BOOL *c) {
+    ++g_connects;
+    return g_realConnect(s, a, c);
 }
 
 }  // namespace
@@ -112,6 +124,38 @@ TEST_F(MecsUpload, PackingOfSmallPiecesAndTaskIds) {
     EXPECT_TRUE(WaitFor([&] { return log_.Count("close, duration") == 2; }));
 }
 
+// A host whose certificate fails is tried again after 1, 2, 4 ... s, not on
+// every pass; the failures are logged once, and once more when it works.
+TEST_F(MecsUpload, FailingHostBacksOffAndIsLoggedPerChangeOfState) {
+    g_tick = Cos_GetTickCount();
+    CosSlot tick(Cos_GetTimeFuns().pfunTickCount, &FakeTick);
+    CosSlot connect(Cos_GetInetFuns().pfunSockConnect, &CountedConnect);
+    g_realConnect = connect.old();
+    g_connects = 0;
+    Start("", "localhost", "127.0.0.1", false);
+    stru_MECS_CONN *c = Mecs_ConnOpen(0, 1, 100);
+    ASSERT_NE(c, nullptr);
+    // The first start that has a URI tries the host.
+    ASSERT_TRUE(WaitFor([&] { return Mecs_ConnStart(c) != COS_OK && g_connects == 1; }));
+    uint32_t tries = 1;
+    for (uint32_t ms = 0; ms < 30000; ms += 16) {  // a pass every 16 ms for 30 s
+        const uint32_t ret = Mecs_ConnStart(c);
+        ASSERT_NE(ret, COS_OK);
+        if (ret != MECS_CONN_HELD) ++tries;
+        g_tick += 16;
+    }
+    EXPECT_EQ(tries, 5u);  // at 0, 1, 3, 7 and 15 s
+    EXPECT_EQ(g_connects.load(), 5u);
+    EXPECT_EQ(log_.Count("SSL connect err"), 1u);
+    EXPECT_EQ(log_.Count("connect failed, retrying after 1000 ms"), 1u);
+    // Trusted now: the next due try works and ends the run, with its count.
+    iTrd_Ssl_SetCaFile(server_->ca().c_str());
+    g_tick += 16000;
+    ASSERT_EQ(Mecs_ConnStart(c), COS_OK);
+    EXPECT_EQ(log_.Count("connected again after 5 failed connects"), 1u);
+    Mecs_ConnClose(c);
+}
+
 TEST_F(MecsUpload, CertificateMustMatchAndBeTrusted) {
     struct Case {
         const char *name;
@@ -131,7 +175,9 @@ TEST_F(MecsUpload, CertificateMustMatchAndBeTrusted) {
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(Mecs_ChanTaskFillData(t, 4000), 0u);
         ASSERT_EQ(Mecs_ChanSendSliceInfo(t, nullptr), 0u);
-        EXPECT_TRUE(WaitFor([&] { return log_.Count("SSL connect err") >= 2; })) << c.name;
+        // tried, then tried again after a second
+        EXPECT_TRUE(WaitFor([&] { return log_.Count("SSL connect err") >= 1; })) << c.name;
+        EXPECT_TRUE(WaitFor([&] { return log_.Count("start slice for TaskId") >= 2; })) << c.name;
         EXPECT_TRUE(server_->Log("\"method\"").empty()) << c.name;
         EXPECT_TRUE(mecs_fake::PostsTo("/fileinfo").empty());
         Mecs_Destroy();
