@@ -206,8 +206,10 @@ void SoftwareEncoder::pointPicture() {
 
 bool SoftwareEncoder::initSoftwareEncodeParam() {
     destoryEncoder();
-    if (SwEnc_FillParam(&p264Param_, frameWidth_, frameHeight_, frameRate_, bitRate_, keyInterval_,
-                        imageQuality_) == 0) {
+    // x264 refuses an average bit rate of 0 or below, and leaks a little on
+    // each refused open: such a set-up fails here without asking it.
+    if (bitRate_ > 0 && SwEnc_FillParam(&p264Param_, frameWidth_, frameHeight_, frameRate_, bitRate_, keyInterval_,
+                                        imageQuality_) == 0) {
         p264Handle_ = x264_encoder_open(&p264Param_);
     }
     pts_ = 0;
