@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "../tests/encoder_test_util.h"
@@ -133,7 +134,9 @@ void BM_PrepareFrame(benchmark::State &state) {
 }
 
 // A frame's arrival to its access unit leaving the tick, on the real 15 fps
-// timer: on average half a frame period of waiting plus the tick itself.
+// timer. Camera and tick are not in step, so each frame arrives at another
+// point of the tick period (spread evenly over it): on average half a period
+// of waiting plus the tick itself.
 void BM_ArrivalToUnit(benchmark::State &state) {
     const auto &frames = Frames("yuyv422");
     RecordingSink sink;
@@ -142,20 +145,26 @@ void BM_ArrivalToUnit(benchmark::State &state) {
                                               kKeyint);
     enc->start();
     enc->timerRunning();
+    const auto period = std::chrono::microseconds(1000000 / kFps);
     size_t i = 0;
     for (auto _ : state) {
+        // Right after a unit left, the next tick is one period away.
+        std::this_thread::sleep_for(period * static_cast<int>(i * 7 % 15) / 15);
         const size_t want = sink.unitCount() + 1;
         const Bytes &f = frames[i++ % frames.size()];
+        const auto t0 = std::chrono::steady_clock::now();
         enc->recvOutputSampleBuffer({f.data(), kW, kH, kW * 2, EN_YUV_FOURCC_YUY2});
         if (!sink.waitUntil([&] { return sink.unitsLocked().size() >= want; })) state.SkipWithError("no unit");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     enc->stop();
 }
 
-BENCHMARK(BM_SoftwareEncodeTick)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareX264Encode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The tick runs on the encoder's queue thread: both sides count wall time.
+BENCHMARK(BM_SoftwareEncodeTick)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareX264Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrepareFrame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArrivalToUnit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(45);
+BENCHMARK(BM_ArrivalToUnit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(45);
 
 // The encoder's units carry exactly the bare encoder's slices and parameter
 // sets, byte for byte.
@@ -178,5 +187,5 @@ bool Check() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    return CosBenchRatioMain(argc, argv, {{"BM_SoftwareEncodeTick", "BM_BareX264Encode", 0.95}}, Check);
+    return CosBenchRatioMain(argc, argv, {{"BM_SoftwareEncodeTick/real_time", "BM_BareX264Encode/real_time", 0.95}}, Check);
 }
