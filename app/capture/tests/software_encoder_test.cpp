@@ -455,14 +455,14 @@ TEST(SoftwareEncoder, RateChangesReachTheStream) {
     TestsrcFrames src(640, 480, "yuyv422", 300);
     Bytes f;
     auto run = [&](int n) {
-        size_t bytes = 0;
+        const size_t before = rig.sink.unitCount();
         for (int i = 0; i < n && src.next(f); ++i) {
-            const size_t before = rig.sink.unitCount();
             rig.feed(f, 640, 480);
             rig.enc->EncodeAndSend();
-            const auto units = rig.sink.units();
-            for (size_t k = before; k < units.size(); ++k) bytes += units[k].data.size();
         }
+        const auto units = rig.sink.units();
+        size_t bytes = 0;
+        for (size_t k = before; k < units.size(); ++k) bytes += units[k].data.size();
         return bytes;
     };
     const size_t low = run(75);  // 5 s at 15 fps
