@@ -39,9 +39,18 @@ TEST(SoftwareEncoderMt, TimerSendsEachNewFrame) {
         enc->recvOutputSampleBuffer({f.data(), 640, 480, 1280, EN_YUV_FOURCC_YUY2});
         ASSERT_TRUE(sink.waitUntil([&] { return sink.unitsLocked().size() >= n && sink.rawLensLocked().size() >= n; }));
     }
+    // A new frame rate reopens the codec and restarts the tick at the new
+    // period: frames keep flowing, the next one an IDR picture.
+    enc->AdjustEncoderParamFramerate(30, 256, 30, 90);
+    ASSERT_TRUE(enc->timerRunning());
+    enc->recvOutputSampleBuffer({f.data(), 640, 480, 1280, EN_YUV_FOURCC_YUY2});
+    ASSERT_TRUE(sink.waitUntil([&] { return sink.unitsLocked().size() >= 4; }));
+    EXPECT_EQ(30, enc->getFramerate());
     const auto units = sink.units();
     EXPECT_TRUE(units[0].key);
     EXPECT_EQ((std::vector<int>{7, 8, 5}), NalTypes(units[0].data));
+    EXPECT_FALSE(units[1].key);
+    EXPECT_TRUE(units[3].key);
     enc->stop();
     enc->stopGetRawVideo();
     EXPECT_FALSE(enc->timerRunning());
