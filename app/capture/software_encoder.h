@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,9 @@ public:
     // One encode tick. Called off the queue it runs there and waits, after
     // everything queued before it (the tests' way to drive ticks).
     void EncodeAndSend();
+    // Runs a job on the encoder's queue and waits for it (the benchmark
+    // times the tick there, as the timer runs it).
+    void runOnQueue(const std::function<void()> &job) { queue_->sync(job); }
     // Whether the encode tick is armed (either stream on), once the work
     // queued before the call has run.
     bool timerRunning();
