@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
-#include "cos_log.h"
+#include "capture_log.h"
 #include "yuv_convert.h"
 
 namespace {
 
-constexpr const char *kLogModule = "PID_APP";
+// CaptureLog levels.
+constexpr int kLogInfo = 1;
+constexpr int kLogWarn = 2;
+constexpr int kLogErr = 3;
 constexpr const char *kQueueName = "SoftwareEncodeQueue";
 constexpr int32_t kCamera = 0;
 constexpr int32_t kStream = 0;
@@ -23,8 +27,11 @@ bool ValidSize(int32_t w, int32_t h) { return w > 0 && h > 0 && w % 2 == 0 && h 
 
 // x264's own warnings and errors go to the run log.
 void X264Log(void *, int level, const char *fmt, va_list args) {
-    Cos_LogVPrintf("x264", 0, kLogModule, level <= X264_LOG_ERROR ? EN_COS_LOG_LVL_ERR : EN_COS_LOG_LVL_WARN,
-                   fmt, args);
+    char text[512];
+    const int n = vsnprintf(text, sizeof(text), fmt, args);
+    // x264 ends its lines with a line feed; the logger adds its own.
+    if (n > 0 && static_cast<size_t>(n) < sizeof(text) && text[n - 1] == '\n') text[n - 1] = '\0';
+    CaptureLog(level <= X264_LOG_ERROR ? kLogErr : kLogWarn, "x264: %s", text);
 }
 
 using PackedToI420 = uint32_t (*)(const uint8_t *, uint8_t *, uint32_t, uint32_t);
@@ -150,7 +157,7 @@ std::unique_ptr<SoftwareEncoder> SoftwareEncoder::initWithWidth(const SoftwareEn
                                                                 int32_t bitrate, int32_t framerate,
                                                                 int32_t keyInterval) {
     if (!ValidSize(width, height)) {
-        COS_LOG_ERR(kLogModule, "encoder size %dx%d refused", width, height);
+        CaptureLog(kLogErr, "encoder size %dx%d refused", width, height);
         return nullptr;
     }
     std::unique_ptr<SoftwareEncoder> enc(new SoftwareEncoder(ports));
@@ -215,7 +222,7 @@ bool SoftwareEncoder::initSoftwareEncodeParam() {
     pts_ = 0;
     if (p264Handle_ == nullptr) {
         if (!openFailLogged_) {
-            COS_LOG_ERR(kLogModule, "x264 open failed: %dx%d %d fps %d kbit/s key interval %d", frameWidth_.load(),
+            CaptureLog(kLogErr, "x264 open failed: %dx%d %d fps %d kbit/s key interval %d", frameWidth_.load(),
                         frameHeight_.load(), frameRate_.load(), bitRate_.load(), keyInterval_.load());
             openFailLogged_ = true;
         }
@@ -237,7 +244,7 @@ void SoftwareEncoder::startTimer() {
     if (timerOn_) return;
     const int32_t fps = frameRate_;
     if (fps <= 0) {
-        COS_LOG_ERR(kLogModule, "encode tick not started: frame rate %d", fps);
+        CaptureLog(kLogErr, "encode tick not started: frame rate %d", fps);
         return;
     }
     timerOn_.store(true, std::memory_order_release);
@@ -316,7 +323,7 @@ void SoftwareEncoder::AdjustEncoderParamFramerate(int32_t framerate, int32_t bit
             p264Param_.rc.i_vbv_max_bitrate = bitrate;
             p264Param_.rc.i_vbv_buffer_size = bitrate;
             if (x264_encoder_reconfig(p264Handle_, &p264Param_) < 0) {
-                COS_LOG_ERR(kLogModule, "x264 refused bit rate %d kbit/s", bitrate);
+                CaptureLog(kLogErr, "x264 refused bit rate %d kbit/s", bitrate);
             }
         }
         if (newRate && timerOn_) {
@@ -329,7 +336,7 @@ void SoftwareEncoder::AdjustEncoderParamFramerate(int32_t framerate, int32_t bit
 void SoftwareEncoder::changeResolutionWithWidth(int32_t width, int32_t height, int32_t framerate, int32_t bitrate,
                                                 int32_t keyInterval, int32_t imageQuanlity) {
     if (!ValidSize(width, height)) {
-        COS_LOG_ERR(kLogModule, "encoder size %dx%d refused", width, height);
+        CaptureLog(kLogErr, "encoder size %dx%d refused", width, height);
         return;
     }
     queue_->sync([=, this] {
@@ -390,7 +397,7 @@ void SoftwareEncoder::logRefusedFrame(const char *why, const CameraFrame &frame)
     ++refusedCount_;
     if (refusedWhy_ == why) return;
     refusedWhy_ = why;
-    COS_LOG_ERR(kLogModule, "camera frame refused (%s): %dx%d stride %d fourcc 0x%08x", why, frame.width,
+    CaptureLog(kLogErr, "camera frame refused (%s): %dx%d stride %d fourcc 0x%08x", why, frame.width,
                 frame.height, frame.stride, frame.fourcc);
 }
 
@@ -400,7 +407,7 @@ void SoftwareEncoder::recvOutputSampleBuffer(const CameraFrame &frame) {
     curReady_ = expandVideoBufferAndAddWater(frame);
     if (curReady_) {
         if (refusedWhy_ != nullptr) {
-            COS_LOG_INFO(kLogModule, "camera frames accepted again after %u refused", refusedCount_);
+            CaptureLog(kLogInfo, "camera frames accepted again after %u refused", refusedCount_);
             refusedWhy_ = nullptr;
             refusedCount_ = 0;
         }
@@ -516,7 +523,7 @@ void SoftwareEncoder::EncodeAndSend() {
 void SoftwareEncoder::encodeCurrent() {
     if (p264Handle_ == nullptr) {
         if (!openFailLogged_) {
-            COS_LOG_ERR(kLogModule, "no open x264 encoder: frames are not encoded");
+            CaptureLog(kLogErr, "no open x264 encoder: frames are not encoded");
             openFailLogged_ = true;
         }
         return;

@@ -41,7 +41,9 @@ public:
     ~DispatchTimer();
 
     // Stops the timer; safe to call more than once and from any thread,
-    // including from the timer's own handler.
+    // including from the timer's own handler. Off the queue it waits for a
+    // fire in progress, so it must not be called holding a lock that the
+    // handler takes.
     void cancel();
     // True while the handle holds a timer that was not cancelled.
     bool active() const;

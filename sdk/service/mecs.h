@@ -29,6 +29,10 @@ using PFUN_MECS_GET_EVENTLIST = uint32_t (*)(void *pvArg, const stru_MECS_SLICE_
                                              ITRD_JSON **ppstOutArray);
 using PFUN_MECS_EXT_DONE = void (*)(void *pvArg);
 
+// The default word of the storage secret (a setting; the design's value by
+// default; NULL restores it). Set before the first secret request.
+void Mecs_SetDefaultSecretWord(const char *pucWord);
+
 uint32_t Mecs_Init();
 uint32_t Mecs_Destroy();
 uint32_t Mecs_IsCloudSupport(uint32_t uiModuleId);

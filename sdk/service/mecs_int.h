@@ -102,5 +102,3 @@ int32_t Mecs_ResEventPoolCount(uint32_t uiType);
 int32_t Mecs_ResUriPoolCount(uint32_t uiCam, uint32_t uiType);
 // Runs the thread's passes only from the test (no thread is made).
 void Mecs_ResSetThreadless(bool bOn);
-// The default word of the storage secret (a setting; the design's value by default).
-void Mecs_SetDefaultSecretWord(const char *pucWord);

@@ -6,6 +6,9 @@
 //                                              one frame of a JPEG input layout
 //   capture_tool snap full|half|thumb W H IN OUT
 //                                              a snapshot of one I420 frame
+//   capture_tool jpegdec IN OUT.ycc OUT.pgm    a JPEG file to packed Y Cb Cr and
+//                                              a PGM of its luma; prints format, W, H
+//   capture_tool scale SW SH IN DW DH OUT      a packed 24-bit picture resized down
 //
 // The output is written whole or not at all; exit 0 on success, 1 on a
 // refused or failed conversion (the routine's result is printed), 2 on a
@@ -18,6 +21,8 @@
 
 #include "cos_file.h"
 #include "cos_types.h"
+#include "image_tools.h"
+#include "jpeg_decoder.h"
 #include "jpeg_encoder.h"
 #include "jpeg_snap.h"
 #include "yuv_convert.h"
@@ -28,7 +33,9 @@ int Usage() {
     fprintf(stderr,
             "usage: capture_tool yuyv2i420 W H IN OUT\n"
             "       capture_tool jpeg FORMAT W H QUALITY IN OUT [TAG]\n"
-            "       capture_tool snap full|half|thumb W H IN OUT\n");
+            "       capture_tool snap full|half|thumb W H IN OUT\n"
+            "       capture_tool jpegdec IN OUT.ycc OUT.pgm\n"
+            "       capture_tool scale SW SH IN DW DH OUT\n");
     return 2;
 }
 
@@ -152,6 +159,47 @@ int Snap(char **argv) {
     return rc;
 }
 
+int JpegDec(char **argv) {
+    std::vector<uint8_t> in;
+    if (!Load(argv[2], in)) return 2;
+    stru_JPEG_DEC_RECORD *rec = Jpeg_DecCreate();
+    if (rec == nullptr) return Failed("jpegdec", COS_ERR_MEM);
+    uint8_t *pic = nullptr;
+    uint16_t format = 0, height = 0, width = 0;
+    const uint16_t r =
+        Jpeg_DecodeImage(rec, in.data(), static_cast<uint32_t>(in.size()), &pic, &format, &height, &width);
+    int rc;
+    if (r != EN_JPEG_DEC_OK) {
+        rc = Failed("jpegdec", r);
+    } else {
+        const size_t pixels = static_cast<size_t>(width) * height;
+        std::string pgm = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+        for (size_t i = 0; i < pixels; ++i) pgm += static_cast<char>(pic[3 * i]);
+        rc = Save(argv[3], pic, pixels * 3);
+        if (rc == 0) rc = Save(argv[4], reinterpret_cast<const uint8_t *>(pgm.data()), pgm.size());
+        if (rc == 0) printf("format %u width %u height %u\n", format, width, height);
+    }
+    Jpeg_DecDestroy(rec);
+    return rc;
+}
+
+int Scale(char **argv) {
+    uint32_t sw, sh, dw, dh;
+    if (!ParseU32(argv[2], sw) || !ParseU32(argv[3], sh) || !ParseU32(argv[5], dw) || !ParseU32(argv[6], dh) ||
+        sw > 0xFFFF || sh > 0x7FFFFFFF || dw > 0xFFFF || dh > 0xFFFF)
+        return Usage();
+    std::vector<uint8_t> in;
+    if (!Load(argv[4], in)) return 2;
+    if (in.size() != static_cast<size_t>(sw) * sh * 3) {
+        fprintf(stderr, "%s: expected %zu bytes\n", argv[4], static_cast<size_t>(sw) * sh * 3);
+        return 2;
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * 3);
+    const uint32_t r = Rgb_ScaleDown(in.data(), static_cast<int32_t>(sh), static_cast<uint16_t>(sw), out.data(),
+                                     static_cast<uint16_t>(dh), static_cast<uint16_t>(dw));
+    return r == 0 ? Save(argv[7], out.data(), out.size()) : Failed("scale", r);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -160,5 +208,7 @@ int main(int argc, char **argv) {
     if (cmd == "yuyv2i420" && argc == 6) return Yuyv2I420(argv);
     if (cmd == "jpeg" && (argc == 8 || argc == 9)) return Jpeg(argc, argv);
     if (cmd == "snap" && argc == 7) return Snap(argv);
+    if (cmd == "jpegdec" && argc == 5) return JpegDec(argv);
+    if (cmd == "scale" && argc == 8) return Scale(argv);
     return Usage();
 }

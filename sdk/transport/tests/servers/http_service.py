@@ -18,7 +18,8 @@ behaviours instead: its requests take them in turn, the last one repeating.
 BEHAVIOUR keys (all optional):
   status      answer status (200)
   body        text, or a JSON value sent as compact JSON; "{port}" in it
-              becomes this service's port
+              becomes this service's port, "{p2p_port}" the P2P server's
+              (--p2p-port)
   echo        true: the body is the request's deciphered body
   encipher    encipher the body (default: true for POST, false for GET)
   framing     "length" (default), "chunked" or "close"
@@ -67,6 +68,7 @@ class State:
     silent = []
     turns = {}  # requests seen per route with a list of behaviours
     upload_port = 0
+    p2p_port = 0
     next_id = 0
 
 
@@ -147,7 +149,7 @@ def build_body(beh, method, plain):
     elif "body" in beh:
         b = beh["body"]
         text = (b if isinstance(b, str) else json.dumps(b, separators=(",", ":")))
-        text = text.replace("{port}", str(State.port)).encode()
+        text = text.replace("{port}", str(State.port)).replace("{p2p_port}", str(State.p2p_port)).encode()
     else:
         text = b'{"code":1000}'
     if beh.get("encipher", method == "POST"):
@@ -274,8 +276,10 @@ def main():
     ap.add_argument("--script")
     ap.add_argument("--log")
     ap.add_argument("--upload-port", type=int, default=443)
+    ap.add_argument("--p2p-port", type=int, default=0)
     a = ap.parse_args()
     State.upload_port = a.upload_port
+    State.p2p_port = a.p2p_port
     State.cipher = Blowfish(a.key.encode(), ROUNDS)
     if a.script:
         with open(a.script) as f:

@@ -2,7 +2,11 @@
 """P2P communication server for the transport's tests, on loopback.
 
   p2p_service.py [--log FILE] [--key K] [--script F] [--relay-port N]
-                 (key and script unused; N: the tunnel relay on 127.0.0.1)
+                 (key unused; N: the tunnel relay on 127.0.0.1)
+
+The script's "p2p_devices" object ({"CID": "CID password"}) names devices
+the server knows already, as the account service handed them out: their
+allocate is accepted with the digest of that password.
 
 Prints {"service": "p2p", "port": N, "control_port": M} once listening.
 Unscripted it serves as a working server: register (assigns a CID and 12
@@ -394,6 +398,10 @@ def main():
         decode_main(a.decode, a.port)
         return
     srv = Server(a.log)
+    if a.script:
+        with open(a.script) as f:
+            for cid, cpass in json.load(f).get("p2p_devices", {}).items():
+                srv.reginfo[int(cid)] = cpass.encode()
     srv.relay_port = a.relay_port
     main_sock = socket.socket()
     main_sock.bind(("127.0.0.1", 0))

@@ -18,7 +18,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVICES = [("http", "http_service.py"), ("p2p", "p2p_service.py")]
+# The P2P server first, so that the HTTP service can name its port in its
+# answers ("{p2p_port}" in a script).
+SERVICES = [("p2p", "p2p_service.py"), ("http", "http_service.py")]
 
 
 def main():
@@ -66,6 +68,7 @@ def main():
         stop()
     print(line.strip(), flush=True)
     relay_port = json.loads(line)["relay_port"]
+    p2p_port = None
     for name, prog in SERVICES:
         cmd = [sys.executable, os.path.join(HERE, prog), "--key", a.key]
         if a.script:
@@ -74,6 +77,8 @@ def main():
             cmd += ["--relay-port", str(relay_port)]
         if name == "http" and upload_port:
             cmd += ["--upload-port", str(upload_port)]
+        if name == "http" and p2p_port:
+            cmd += ["--p2p-port", str(p2p_port)]
         if a.log_dir:
             cmd += ["--log", os.path.join(a.log_dir, name + ".jsonl")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
@@ -82,6 +87,8 @@ def main():
         if not line:
             stop()
         print(line.strip(), flush=True)
+        if name == "p2p":
+            p2p_port = json.loads(line)["port"]
     print(json.dumps({"ready": True}), flush=True)
     for _ in sys.stdin:
         pass

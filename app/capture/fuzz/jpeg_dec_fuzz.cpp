@@ -1,0 +1,17 @@
+// libFuzzer entry for the JPEG decoder: each input is one file's bytes.
+// Built only by clang (the GCC flavours run the fixed-seed mutation test
+// jpeg_decoder_test over the same entry instead), e.g.:
+//
+//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
+//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz jpeg_dec_fuzz
+//   build/fuzz/app/capture/jpeg_dec_fuzz -max_total_time=600 corpus/
+//     (seed the corpus with a few JPEG files: baseline, progressive, restarts)
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/jpeg_dec_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Jpeg_FuzzOne(data, size);
+    return 0;
+}

@@ -1,0 +1,60 @@
+// Link-time stand-ins of the business modules' C functions for the object
+// interface's tests and benchmark: one file per module (fake_cbbs.cpp ...).
+// Each call is recorded as "Name(arg,arg,...)" (numbers in decimal,
+// pointers as "p" and hex, texts quoted, null as "null") and returns the
+// result set for its name (0 when none). The base's start and teardown also
+// start and end the real OS layer, as the real ones do, so a test runs the
+// object interface against real messages, threads and logs.
+// All of it is guarded by one lock: calls may come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sa_business_int.h"
+
+namespace ApiFake {
+
+// Forget every call, result and value set.
+void Reset();
+std::vector<std::string> Calls();
+// The result the named function returns from now on.
+void SetResult(const std::string &name, uint32_t result);
+
+// Values the getters hand out.
+struct Outs {
+    uint64_t cid = 0;
+    const char *user = nullptr;
+    const char *pwd = nullptr;
+    const char *deviceName = nullptr;
+    const char *camName = nullptr;
+    const char *symbol = nullptr;
+    const char *version = nullptr;
+    int32_t sessions = 0;
+};
+void SetOuts(const Outs &outs);
+
+// The custom-data callback last given to the command module.
+PFUN_CBCD_ONRECVCUSTOMDATA CustomDataFun();
+// Run right after the OS layer started in Cbbs_SysInit (a test injects a
+// fault there; the start reloads the platform tables before that point).
+void SetAfterSysInit(std::function<void()> hook);
+
+// Formatting of recorded arguments, for building expected call texts.
+std::string Arg(uint64_t v);
+std::string Arg(int64_t v);
+std::string Arg(const void *p);
+std::string Arg(const char *s);
+inline std::string Arg(uint32_t v) { return Arg(static_cast<uint64_t>(v)); }
+inline std::string Arg(int32_t v) { return Arg(static_cast<int64_t>(v)); }
+inline std::string Arg(uint8_t v) { return Arg(static_cast<uint64_t>(v)); }
+
+// Internal to the fakes: records the call, returns the set result.
+uint32_t Record(const char *name, const std::vector<std::string> &args);
+Outs CurrentOuts();
+void StoreCustomDataFun(PFUN_CBCD_ONRECVCUSTOMDATA fun);
+void RunAfterSysInit();
+
+}  // namespace ApiFake
