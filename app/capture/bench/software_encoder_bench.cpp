@@ -128,11 +128,14 @@ void BM_BareX264Encode(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Frame arrival: YUYV to I420, brightness, date-time text and logo.
+// Frame arrival: YUYV to I420 (argument 0), then also brightness, date-time
+// text and logo (argument 1).
 void BM_PrepareFrame(benchmark::State &state) {
     const auto &frames = Frames("yuyv422");
     TestWatermark wm;
-    auto enc = SoftwareEncoder::initWithWidth({nullptr, &wm, nullptr, true}, kW, kH, kQuality, kBitrate, kFps, kKeyint);
+    EncoderWatermark *service = state.range(0) != 0 ? &wm : nullptr;
+    auto enc = SoftwareEncoder::initWithWidth({nullptr, service, nullptr, true}, kW, kH, kQuality, kBitrate, kFps,
+                                              kKeyint);
     enc->setUseBrightness(true);
     size_t i = 0;
     for (auto _ : state) {
@@ -173,7 +176,7 @@ void BM_ArrivalToUnit(benchmark::State &state) {
 // work (the hop to the queue and the frame's arrival are not counted).
 BENCHMARK(BM_SoftwareEncodeTick)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_BareX264Encode)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_PrepareFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArrivalToUnit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(45);
 
 // The encoder's units carry exactly the bare encoder's slices and parameter
