@@ -1,0 +1,59 @@
+// The narrow interfaces through which a live encoder reaches the rest of
+// the application: where its output goes (the frame sink), who draws on its
+// frames (the watermark service), where its timestamps come from (the
+// clock), and who owns the live encoder (the encoder-control owner that the
+// on-demand encoders ask for the stream's rates).
+//
+// The server communicator implements the sink, the watermark service and
+// the clock; the video manager is the owner. Tests give fakes. Every
+// implementation must outlive the encoder that holds it, and must accept
+// calls from the encoder's threads: the watermark service is called on the
+// capture thread under the encoder's lock (so it must not call back into the
+// encoder), the sink and the clock on the encoder's queue.
+#pragma once
+
+#include <cstdint>
+
+class Encoder;
+
+// Takes the encoder's output. The buffers are the encoder's own and valid
+// only during the call.
+class EncoderFrameSink {
+public:
+    virtual ~EncoderFrameSink() = default;
+    // One Annex B access unit: every NAL unit begins with 00 00 00 01; a key
+    // unit begins with the sequence and picture parameter sets, then the IDR
+    // slice.
+    virtual void sendVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, bool isKeyFrame,
+                                 int32_t camera, int32_t stream) = 0;
+    // One raw I420 frame of width * height * 3 / 2 bytes.
+    virtual void sendYUVVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, int32_t camera,
+                                    int32_t stream) = 0;
+};
+
+// Draws on a prepared frame in place. Planes are tightly packed (row length
+// equals the plane width).
+class EncoderWatermark {
+public:
+    virtual ~EncoderWatermark() = default;
+    // The low-light brightness adjustment of a luma plane.
+    virtual void brightnessAdjustWithYUVData(uint8_t *y, int32_t width, int32_t height) = 0;
+    // The date-time text on the luma plane.
+    virtual void addWaterMark(uint8_t *y, int32_t width, int32_t height) = 0;
+    // The logo on the three planes of an I420 frame.
+    virtual void addLogoWaterMarkWithYBuf(uint8_t *y, uint8_t *u, uint8_t *v, int32_t width, int32_t height) = 0;
+};
+
+// The application's millisecond tick that stamps every frame handed on.
+class EncoderClock {
+public:
+    virtual ~EncoderClock() = default;
+    virtual uint32_t getCurrentTicket() = 0;
+};
+
+// Owner of the live encoder (the video manager).
+class EncoderOwner {
+public:
+    virtual ~EncoderOwner() = default;
+    virtual Encoder *getEncoder() = 0;
+};
