@@ -99,15 +99,17 @@ int64_t Kiv_Streamer::initStreamerWithWorkPath(const char *workPath, const char 
     workPath_ = LogText(workPath);
     cachePath_ = LogText(cachePath);
     appVersion_ = LogText(appVersion);
-    // Before the SDK starts there is no run log yet: the line is written
-    // once it exists.
-    initLinePending_ = LogInitLine() != 0;
+    LogOrKeep(__FUNCTION__, __LINE__,
+              "SA Streamer initStreamerWithWorkPath[" + workPath_ + "] cachePath[" + cachePath_ + "] appVersion[" +
+                  appVersion_ + "] ");
     return 0;
 }
 
-uint32_t Kiv_Streamer::LogInitLine() const {
-    return COS_LOG_INFO(SA_LOGSTR, "SA Streamer initStreamerWithWorkPath[%s] cachePath[%s] appVersion[%s] ",
-                        workPath_.c_str(), cachePath_.c_str(), appVersion_.c_str());
+// Lines of the calls made before the SDK starts find no run log yet: they
+// are kept and written, with their own function and line, once it exists.
+void Kiv_Streamer::LogOrKeep(const char *func, uint32_t line, std::string text) {
+    if (Cos_LogPrintf(func, line, SA_LOGSTR, EN_COS_LOG_LVL_INFO, "%s", text.c_str()) == 0) return;
+    earlyLines_.push_back({func, line, std::move(text)});
 }
 
 int64_t Kiv_Streamer::setPreStartSettings(const KivPreStartSettings &settings) {
@@ -125,18 +127,21 @@ int64_t Kiv_Streamer::setPreStartSettings(const KivPreStartSettings &settings) {
     if (!settings.caFile.empty()) cfg.pucCaFile = settings.caFile.c_str();
     if (!settings.cloudSecretWord.empty()) cfg.pucCloudSecretWord = settings.cloudSecretWord.c_str();
     uint32_t ret = Sa_Streamer_Senv::defaultSenv().setPreStartCfg(cfg);
-    COS_LOG_INFO(SA_LOGSTR, "SA Streamer setPreStartSettings deploy[%d] caFile[%s] result[%u]",
-                 settings.deploy ? 1 : 0, settings.caFile.c_str(), ret);
+    std::lock_guard<std::mutex> lock(mu_);
+    LogOrKeep(__FUNCTION__, __LINE__,
+              "SA Streamer setPreStartSettings deploy[" + std::to_string(settings.deploy ? 1 : 0) + "] caFile[" +
+                  settings.caFile + "] result[" + std::to_string(ret) + "]");
     return ret == 0 ? 0 : 1;
 }
 
 int64_t Kiv_Streamer::setLoginInfoWithCompanyID(const char *companyId, const char *companyKey, const char *appId,
                                                 const char *symbol) {
-    COS_LOG_INFO(SA_LOGSTR, "SA Streamer setLoginInfoWithCompanyID[%s] CompanyKey[***] AppID[%s] Symbol[%s]",
-                 LogText(companyId), LogText(appId), LogText(symbol));
     std::string work, cache, version;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        LogOrKeep(__FUNCTION__, __LINE__,
+                  std::string("SA Streamer setLoginInfoWithCompanyID[") + LogText(companyId) + "] CompanyKey[***] AppID[" +
+                      LogText(appId) + "] Symbol[" + LogText(symbol) + "]");
         work = workPath_;
         cache = cachePath_;
         version = appVersion_;
@@ -145,7 +150,9 @@ int64_t Kiv_Streamer::setLoginInfoWithCompanyID(const char *companyId, const cha
                                                                           companyKey, appId, symbol);
     if (ret == 0) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (initLinePending_) initLinePending_ = LogInitLine() != 0;
+        for (const EarlyLine &l : earlyLines_)
+            Cos_LogPrintf(l.func, l.line, SA_LOGSTR, EN_COS_LOG_LVL_INFO, "%s", l.text.c_str());
+        earlyLines_.clear();
     }
     // Modules started against an SDK that did not start would run without
     // their engine: nothing further is set up then.

@@ -53,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kiv_streamer_cmd.h"
 #include "kiv_streamer_media.h"
@@ -129,7 +130,7 @@ public:
 
 private:
     void setCapacity();
-    uint32_t LogInitLine() const;   // under mu_
+    void LogOrKeep(const char *func, uint32_t line, std::string text);   // under mu_
     // Module message handlers: SDK result codes (0 handled or ignored, 1 not
     // handled, 2 a missing text).
     uint32_t processBaseMsg(Sa_Streamer_Msg &msg);
@@ -161,8 +162,13 @@ private:
     Kiv_Streamer_Capacity capacity_;
     std::unique_ptr<Kiv_Streamer_Media> media_;
     std::unique_ptr<Kiv_Streamer_Cmd> cmd_;
-    mutable std::mutex mu_;   // the three stored texts
+    mutable std::mutex mu_;   // the three stored texts and the early lines
     std::string appVersion_, workPath_, cachePath_;
-    bool initLinePending_ = false;
+    struct EarlyLine {
+        const char *func;
+        uint32_t line;
+        std::string text;
+    };
+    std::vector<EarlyLine> earlyLines_;   // logged before the run log existed
     bool sdkStarted_ = false;   // this object started the SDK (main thread only)
 };

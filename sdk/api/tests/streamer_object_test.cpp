@@ -229,7 +229,8 @@ TEST(StreamerObject, PreStartSettingsReachTheBaseWholeAndOnlyBeforeTheStart) {
     }
     t.streamer.reset();
     std::string runLog = RunLogs(t.cache);
-    EXPECT_NE(std::string::npos, runLog.find("setPreStartSettings"));
+    // Logged before the run log existed, written once it did.
+    EXPECT_NE(std::string::npos, runLog.find("SA Streamer setPreStartSettings deploy[1] caFile[/tmp/ca.pem] result[0]"));
     for (const char *secret : {"body-key-secret", "key-secret", "cloud-word", "co-key-secret"})
         EXPECT_EQ(std::string::npos, runLog.find(secret)) << secret;
 }
