@@ -258,7 +258,6 @@ int main(int argc, char **argv) {
         Kiv_Streamer::destroy();
         return 1;
     }
-    PrintThreads("after login information");
 
     streamer->setLanguage(2);
     if (!streamer->userName()) streamer->setUserName("user001", "example-device-password");
@@ -267,6 +266,8 @@ int main(int argc, char **argv) {
                               streamer->getKivVersion().value_or("").c_str());
     streamer->login();
     app.Wait(std::chrono::seconds(seconds));
+    // Taken late: a new thread names itself only once it runs.
+    PrintThreads("after login information");
     streamer->logout();
     Kiv_Streamer::destroy();
     return 0;
