@@ -21,15 +21,22 @@ struct stru_CBBS_NTY_SERVICE;
 struct stru_CBRD_TIMERECORDINFO;
 struct stru_CBDT_ALARMRECORDINFO;
 struct stru_YUV_BRIGHTADJ;
+struct stru_MECF_CHARGE_INF;
+struct stru_CBBS_PRESTART_CFG;
 
 // ---- SDK base ----
 uint32_t Cbbs_SysInit(uint32_t uiServiceType, const char *pucWorkPath, const char *pucCachePath,
                       const char *pucCompanyId, const char *pucCompanyKey, const char *pucAppId,
                       const char *pucSymbol);
 uint32_t Cbbs_SysDestroy();
+// Settings taken before the start: 0 taken; 1 while the SDK runs; 2 a NULL
+// record or a key of a bad length (nothing taken).
+uint32_t Cbbs_SetPreStartCfg(const stru_CBBS_PRESTART_CFG *pstCfg);
 const char *Cbbs_GetVersion();
 void *Cbbs_SetDebugMode(uint32_t uiFlag);
 const char *Cbbs_GetSymbol();
+// The value-added-service entry of the package id: 0 found; 8 none; 2 NULL.
+uint32_t Cbbs_GetChargeById(uint64_t ullKeyId, uint32_t uiPackageId, stru_MECF_CHARGE_INF *pstInfo);
 
 uint32_t Cbbs_GetAuthInf(uint64_t ullKeyId, stru_CBBS_NTY_AUTHINF *pstInf);
 uint32_t Cbbs_GetAbiCamInf(uint64_t ullKeyId, stru_CBBS_NTY_ABICAMINF *pstInf);

@@ -40,6 +40,11 @@ uint32_t Sa_Streamer_Senv::initModuleWithWorkPath(const char *workPath, const ch
     return 0;
 }
 
+uint32_t Sa_Streamer_Senv::setPreStartCfg(const stru_CBBS_PRESTART_CFG &cfg) {
+    if (started_.load()) return 1;
+    return Cbbs_SetPreStartCfg(&cfg);
+}
+
 uint32_t Sa_Streamer_Senv::destroyModule() {
     Cos_PidUnRegister(SA_PID);
     Cos_FerryThreadStop();

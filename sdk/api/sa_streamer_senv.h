@@ -17,6 +17,7 @@
 //   initModuleWithWorkPath:CachePath:CompanyId:CompanyKey:AppId:Symbol:
 //                                                           initModuleWithWorkPath(work, cache, companyId, companyKey, appId, symbol)
 //   destroyModule                                           destroyModule()
+//   (settings before the start)                             setPreStartCfg(record)
 //   getKivVersion                                           getKivVersion()
 //   setDebugMode:                                           setDebugMode(on)
 //   delegate, setDelegate:                                  delegate(), setDelegate(d)
@@ -30,6 +31,7 @@
 #include "sa_streamer_delegates.h"
 
 struct stru_COS_MSG;
+struct stru_CBBS_PRESTART_CFG;
 
 class Sa_Streamer_Senv {
 public:
@@ -40,6 +42,10 @@ public:
     // be null.
     uint32_t initModuleWithWorkPath(const char *workPath, const char *cachePath, const char *companyId,
                                     const char *companyKey, const char *appId, const char *symbol);
+    // Hands the settings taken before the start to the business core: its
+    // result (0 taken, 2 refused); 1 once the SDK runs. Nothing of it is
+    // logged (it carries keys).
+    uint32_t setPreStartCfg(const stru_CBBS_PRESTART_CFG &cfg);
     // Unregisters module 3, stops the ferry thread, tears the SDK down; 0.
     uint32_t destroyModule();
     // The SDK version text; none when the SDK has none.

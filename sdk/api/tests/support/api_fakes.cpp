@@ -15,6 +15,7 @@ struct State {
     Outs outs;
     PFUN_CBCD_ONRECVCUSTOMDATA customData = nullptr;
     std::function<void()> afterSysInit;
+    PreStart preStart;
 };
 
 State &St() {
@@ -32,6 +33,7 @@ void Reset() {
     s.outs = Outs();
     s.customData = nullptr;
     s.afterSysInit = nullptr;
+    s.preStart = PreStart();
 }
 
 std::vector<std::string> Calls() {
@@ -76,6 +78,16 @@ void RunAfterSysInit() {
         hook = St().afterSysInit;
     }
     if (hook) hook();
+}
+
+PreStart LastPreStart() {
+    std::lock_guard<std::mutex> lock(St().mu);
+    return St().preStart;
+}
+
+void StorePreStart(const PreStart &p) {
+    std::lock_guard<std::mutex> lock(St().mu);
+    St().preStart = p;
 }
 
 std::string Arg(uint64_t v) { return std::to_string(v); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sa_business_int.h"
+#include "sa_business_records.h"
 
 namespace ApiFake {
 
@@ -33,6 +34,14 @@ struct Outs {
     const char *symbol = nullptr;
     const char *version = nullptr;
     int32_t sessions = 0;
+    // Records the information getters fill; a getter given none leaves its
+    // record untouched (tests may pass stand-in addresses).
+    const stru_CBBS_NTY_AUTHINF *authInf = nullptr;
+    const stru_CBBS_NTY_DEVICEINF *deviceInf = nullptr;
+    const stru_CBBS_NTY_SERVICE *service = nullptr;
+    const stru_MECF_CHARGE_INF *charge = nullptr;   // none: the getter answers 8
+    const stru_CBRD_TIMERECORDINFO *timeSchedules = nullptr;
+    const stru_CBDT_ALARMRECORDINFO *alarmSchedules = nullptr;
 };
 void SetOuts(const Outs &outs);
 
@@ -41,6 +50,16 @@ PFUN_CBCD_ONRECVCUSTOMDATA CustomDataFun();
 // Run right after the OS layer started in Cbbs_SysInit (a test injects a
 // fault there; the start reloads the platform tables before that point).
 void SetAfterSysInit(std::function<void()> hook);
+
+// The last settings record handed to Cbbs_SetPreStartCfg, copied field by
+// field (texts and key bytes as strings; "null" for an absent one).
+struct PreStart {
+    bool called = false;
+    std::string cfgFileKey, httpBodyKey, caFile, cloudSecretWord;
+    bool hasDeploy = false;
+    stru_TRAS_DEPLOY_CFG deploy{};
+};
+PreStart LastPreStart();
 
 // Formatting of recorded arguments, for building expected call texts.
 std::string Arg(uint64_t v);
@@ -56,5 +75,6 @@ uint32_t Record(const char *name, const std::vector<std::string> &args);
 Outs CurrentOuts();
 void StoreCustomDataFun(PFUN_CBCD_ONRECVCUSTOMDATA fun);
 void RunAfterSysInit();
+void StorePreStart(const PreStart &p);
 
 }  // namespace ApiFake

@@ -1,0 +1,102 @@
+// The API's example program run as a user would run it, with temporary
+// folders and no server reachable: its run log, its printed thread names
+// before and after the SDK starts, the threads its calls ran on, the login
+// states it heard (with the real business modules linked), and no password
+// or company key anywhere in its log or output.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cos_run_tool.h"
+#include "cos_test_dir.h"
+#include "streamer_test_support.h"
+
+namespace {
+
+struct Printed {
+    std::string call, thread;
+    std::string line;
+};
+
+std::vector<Printed> Calls(const std::string &out) {
+    std::vector<Printed> calls;
+    std::istringstream in(out);
+    std::string line;
+    const std::regex re("^\\{\"call\":\"([A-Za-z]+)\",\"thread\":\"([^\"]*)\"");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, re)) calls.push_back({m[1], m[2], line});
+    return calls;
+}
+
+std::set<std::string> Threads(const std::string &out, const std::string &when) {
+    std::istringstream in(out);
+    std::string line;
+    std::set<std::string> names;
+    while (std::getline(in, line)) {
+        if (line.find("\"when\":\"" + when + "\"") == std::string::npos) continue;
+        const std::regex re("\"([^\"]+)\"");
+        std::string list = line.substr(line.find("\"names\":[") + 9);
+        for (std::sregex_iterator it(list.begin(), list.end(), re), end; it != end; ++it) names.insert((*it)[1]);
+    }
+    return names;
+}
+
+TEST(StreamerExample, RunsOnThisMachineOnlyAndKeepsSecretsOutOfLogAndOutput) {
+    CosTestDir dir;
+    // With the stand-ins the account module never reports: the example
+    // simply ends after its second.
+    const bool real = STREAMER_EXAMPLE_REAL != 0;
+    std::string cmd = std::string(STREAMER_EXAMPLE_PATH) + " --work " + dir.Sub("work") + " --cache " +
+                      dir.Sub("cache") + " --seconds " + (real ? "300" : "1");
+    CosToolResult r = CosRunTool(cmd, {.withErr = true});
+    ASSERT_EQ(0, r.status) << r.out;
+
+    std::string log = streamer_test::RunLogs(dir.Sub("cache"));
+    EXPECT_NE(std::string::npos, log.find("SA Streamer initStreamerWithWorkPath[" + dir.Sub("work") + "]"));
+    EXPECT_NE(std::string::npos, log.find("thread[FerryThread]"));
+    EXPECT_NE(std::string::npos, log.find("setPreStartSettings deploy[1] caFile[] result[0]"));
+    EXPECT_NE(std::string::npos, log.find("SA Streamer setLoginInfoWithCompanyID[example-company] CompanyKey[***]"));
+    EXPECT_NE(std::string::npos, log.find("example: cid["));
+    for (const char *secret : {"example-company-key", "example-device-password"}) {
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+        EXPECT_EQ(std::string::npos, r.out.find(secret)) << secret;
+    }
+
+    std::set<std::string> before = Threads(r.out, "before login information");
+    std::set<std::string> after = Threads(r.out, "after login information");
+    ASSERT_FALSE(before.empty()) << r.out;
+    for (const char *sdk : {"FerryThread", "COS_TIMER", "COS_PID_MGR", "Cos_InetMgr"}) EXPECT_EQ(0u, before.count(sdk));
+    EXPECT_EQ(1u, after.count("FerryThread"));
+    EXPECT_EQ(1u, after.count("dispatch_stream"));
+
+    const std::set<std::string> onFerry = {"onUpdateCID",
+                                           "onUpdateUserName",
+                                           "onDeviceNameChange",
+                                           "onUpdateSymbol",
+                                           "onValueAddedServiceStateChange",
+                                           "onVideoCollectFlagNotify",
+                                           "onAudioCollectFlagNotify",
+                                           "onRawVideoCollectFlagNotify",
+                                           "onRevStreamStatus"};
+    std::vector<int> states;
+    for (const Printed &p : Calls(r.out)) {
+        if (p.call == "onKeyFrameRequiredForCamera") continue;   // either: a viewer's command or the media part
+        EXPECT_EQ(onFerry.count(p.call) ? "FerryThread" : "dispatch_stream", p.thread) << p.line;
+        std::smatch m;
+        if (p.call == "onLoginResultWithLoginState" &&
+            std::regex_search(p.line, m, std::regex("\"state\":(-?[0-9]+)")))
+            states.push_back(std::stoi(m[1]));
+    }
+    if (!real) GTEST_SKIP() << "login states need the business modules linked into the example";
+    ASSERT_GE(states.size(), 2u) << r.out;
+    EXPECT_EQ(1, states.front());
+    EXPECT_EQ(3, states.back());
+    for (int s : states) EXPECT_NE(2, s);
+}
+
+}  // namespace
