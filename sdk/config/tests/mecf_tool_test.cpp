@@ -208,8 +208,7 @@ TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {
 }
 
 // The device name reaches its file at the second pass after the change, is
-// read by the cipher reference, and comes back at a restart (a record is
-// read from its files once its certificate file exists: the CID gives one).
+// read by the cipher reference, and comes back at a restart.
 // (The name change also notes its pending upload in the engine status.)
 TEST_F(MecfToolTest, DeviceNameWrittenAtTheSecondPassAndReadBack) {
     const std::string out = Run("set DevName -1 Porch\nset Cid 77 pass\nflush\ndump -1\nflush\nrestart\nget DevName -1\n",
@@ -223,6 +222,15 @@ TEST_F(MecfToolTest, DeviceNameWrittenAtTheSecondPassAndReadBack) {
               "600");
     const CosToolResult dec = CosRunTool(MecfRefDecipher(sys + "/cfg_eng_devinf.db") + " | jq -r .name");
     EXPECT_EQ(dec.out, "Porch");
+}
+
+// Before any certificate exists: the name set and flushed comes back at a
+// restart, and so does its pending upload.
+TEST_F(MecfToolTest, NameAndItsUploadSurviveARestartWithoutCertificate) {
+    EXPECT_EQ(Run("set DevName -1 FILESNAME1\nflush\nflush\nrestart\nget DevName -1\njobs\n",
+                  "[map(.rc), .[5].text, (.[6].uploads | map(\"\\(.keyid) \\(.type) \\(.state)\"))]"),
+              "[[0,0,0,0,0,0,0],\"FILESNAME1\",[\"18446744073709551615 DEV-INFO 1\"]]");
+    EXPECT_EQ(GrepLog("Cfg Is Not Exist"), "1");  // the first start only
 }
 
 // Many changes between two passes cost one write; a counter above five is
