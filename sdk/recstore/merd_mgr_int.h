@@ -59,6 +59,7 @@ struct stru_MERD_SESSION {
     uint32_t uiFrames;
     uint32_t uiBlockCount;
     uint32_t uiStartNotify;
+    uint32_t uiStartWritten;       // its start record is stored: only then does it get a stop record
     uint64_t ullEarlierMs;
     uint32_t uiStartLow;
     PFUN_MERD_SESSION_STATUS pfunStatus;

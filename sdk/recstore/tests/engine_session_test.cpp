@@ -270,6 +270,38 @@ TEST_F(EngineTest, SessionsStartingTogetherStartAtTheChannelsFirstFrame) {
     }
 }
 
+// A session stopped before its first frame has no start record, so it gets
+// no stop record either, and its channel run (which waited for a key frame)
+// no default stop: it ends, reported stopped, and the next run's files hold
+// the next session's records only.
+TEST_F(EngineTest, SessionStoppedBeforeItsFirstFrameWritesNoStop) {
+    RunTo(2000);
+    const uint32_t early = Start(0, 0);
+    const uint64_t earlyEid = uint64_t(MerdNow().load()) << 32 | early;
+    Merd_MgrProcChannel(&mgr_, Channel());  // the channel starts and waits for its key frame
+    ASSERT_EQ(Channel()->uiRunning, 1u);
+    ASSERT_EQ(Merd_SsMgrSessionSetStop(&mgr_, early), 0u);
+    RunTo(3000);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].status, 2u);
+    EXPECT_EQ(Merd_SsMgrGetSessionCount(&mgr_, 0, 0), 0u);
+    EXPECT_EQ(Channel()->uiRunning, 0u);
+    const uint32_t later = Start(0, 0);
+    RunTo(6000);
+    ASSERT_EQ(Merd_SsMgrSessionSetStop(&mgr_, later), 0u);
+    RunTo(7000);
+    ASSERT_EQ(g_calls.size(), 3u);
+    stru_MERD_EVENT rec{};
+    EXPECT_FALSE(FindRecord("20240603", earlyEid, 0, &rec));
+    EXPECT_TRUE(FindRecord("20240603", g_calls[1].inf.ullEventId, 0, &rec));
+    const std::vector<uint8_t> f = CosReadFile<std::vector<uint8_t>>(Day(0, "20240603") + "/0.event");
+    ASSERT_GE(f.size(), 16u + 96u);
+    stru_MERD_EVENT first;
+    memcpy(&first, f.data() + 16, 96);
+    EXPECT_EQ(first.ullEventId, 0u);  // the run's default start comes first
+    EXPECT_EQ(first.uiStartFlag, 1u);
+}
+
 // A 61 s gap: the running session is reported stopped and starts again as
 // a new event; the stop by the requested number still works.
 TEST_F(EngineTest, TimeJumpRestartsSessions) {
