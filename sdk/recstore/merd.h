@@ -48,7 +48,12 @@ uint32_t Merd_RdTsDiff(uint64_t ullFrom, uint64_t ullTo);
 inline uint64_t Merd_MakeRdTs(uint32_t uiHigh, uint32_t uiLow) { return uint64_t(uiHigh) << 32 | uiLow; }
 
 // Session callback (on the manager thread): status 1 started (first frame
-// written), 2 stopped.
+// written), 2 stopped, 3 frames are not being recorded (the disk is full;
+// once per spell), 4 recorded again after a 3.
+inline constexpr uint32_t MERD_STATUS_STARTED = 1;
+inline constexpr uint32_t MERD_STATUS_STOPPED = 2;
+inline constexpr uint32_t MERD_STATUS_NOT_RECORDING = 3;
+inline constexpr uint32_t MERD_STATUS_RECORDING = 4;
 using PFUN_MERD_SESSION_STATUS = void (*)(uint32_t uiStatus, uint32_t uiReserved, stru_CBRD_EVENT_INF *pstInf,
                                           void *pvUserData);
 // Done callback of a deletion by time (on the manager thread): failure 1.

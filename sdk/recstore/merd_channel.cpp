@@ -63,6 +63,14 @@ void Notify(stru_MERD_SESSION *s, uint32_t status) {
     if (s->pfunStatus != nullptr) s->pfunStatus(status, 0, &s->stInf, s->pvUserData);
 }
 
+// The running event sessions whose start was reported.
+void NotifyRunning(stru_MERD_CHANNEL *ch, uint32_t status) {
+    stru_COS_LIST_ITER it{};
+    for (auto *s = static_cast<stru_MERD_SESSION *>(Cos_ListLoopHead(&ch->stSessions, &it)); s != nullptr;
+         s = static_cast<stru_MERD_SESSION *>(Cos_ListLoopNext(&ch->stSessions, &it)))
+        if (s->uiKind == EN_MERD_KIND_EVENT && s->uiState == 2 && s->uiFrames > 0) Notify(s, status);
+}
+
 uint32_t Now() { return static_cast<uint32_t>(Cos_Time()); }
 
 // The channel's current data file gets its stop time.
@@ -691,8 +699,12 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
     if (walked && work && ch->uiRunning) {
         if (newFile) EndCurrentFile(ch);
         bool indexed = false;
+        const uint32_t noSpace = ch->uiNoSpace;
         Merd_MediaWriteData(ch, &ch->uiIndexHigh, &ch->uiIndexLow, &ch->iDataOffset, &indexed);
         if (indexed) SetStopNow(ch);
+        // The sessions learn once that frames are being lost, and once that
+        // recording goes on.
+        if (ch->uiNoSpace != noSpace) NotifyRunning(ch, ch->uiNoSpace ? MERD_STATUS_NOT_RECORDING : MERD_STATUS_RECORDING);
     }
     // 6. Started callbacks, after the first write.
     if (started) {

@@ -79,18 +79,22 @@ struct MerdPieces {
 // While it lives, file writes through the platform slots fail with ENOSPC
 // (nothing taken) on every file whose path contains the mark, as on a full
 // disk (or from Fill() on when made with full false); Free() gives the
-// space back. Files opened before it was made are not affected. One at a
+// space back. With flushes set, the writes are taken into the stream's
+// buffer and the flushes fail instead (the bytes reach the file later, at
+// its close). Files opened before it was made are not affected. One at a
 // time.
 class MerdFullDisk {
 public:
-    explicit MerdFullDisk(bool full = true, const std::string &mark = "/record/")
+    explicit MerdFullDisk(bool full = true, const std::string &mark = "/record/", bool flushes = false)
         : open_(Cos_GetFileFuns().pfunFileOpen, &Open), close_(Cos_GetFileFuns().pfunFileClose, &Close),
-          write_(Cos_GetFileFuns().pfunFileWrite, &Write) {
+          write_(Cos_GetFileFuns().pfunFileWrite, &Write), flush_(Cos_GetFileFuns().pfunFileFlush, &Flush) {
         std::lock_guard<std::mutex> lock(Mu());
         St() = State{};
         St().realOpen = open_.old();
         St().realClose = close_.old();
         St().realWrite = write_.old();
+        St().realFlush = flush_.old();
+        St().flushes = flushes;
         St().mark = mark;
         St().full = full;
     }
@@ -113,6 +117,8 @@ private:
         uint32_t (*realOpen)(const char *, uint32_t, COS_FILE *) = nullptr;
         uint32_t (*realClose)(COS_FILE) = nullptr;
         uint32_t (*realWrite)(COS_FILE, const void *, uint32_t *) = nullptr;
+        uint32_t (*realFlush)(COS_FILE) = nullptr;
+        bool flushes = false;
         std::string mark;
         std::vector<COS_FILE> handles;
         bool full = false;
@@ -140,11 +146,26 @@ private:
         }
         return St().realClose(h);
     }
+    // Whether the call on the handle fails (mutex held).
+    static bool Refuse(COS_FILE h, bool flush) {
+        const auto &v = St().handles;
+        return St().full && St().flushes == flush && std::find(v.begin(), v.end(), h) != v.end();
+    }
+    static uint32_t Flush(COS_FILE h) {
+        {
+            std::lock_guard<std::mutex> lock(Mu());
+            if (Refuse(h, true)) {
+                St().refused++;
+                errno = ENOSPC;
+                return COS_ERR;
+            }
+        }
+        return St().realFlush(h);
+    }
     static uint32_t Write(COS_FILE h, const void *buf, uint32_t *len) {
         {
             std::lock_guard<std::mutex> lock(Mu());
-            const auto &v = St().handles;
-            if (St().full && std::find(v.begin(), v.end(), h) != v.end()) {
+            if (Refuse(h, false)) {
                 St().refused++;
                 *len = 0;
                 errno = ENOSPC;
@@ -156,6 +177,7 @@ private:
     CosSlot<uint32_t (*)(const char *, uint32_t, COS_FILE *)> open_;
     CosSlot<uint32_t (*)(COS_FILE)> close_;
     CosSlot<uint32_t (*)(COS_FILE, const void *, uint32_t *)> write_;
+    CosSlot<uint32_t (*)(COS_FILE)> flush_;
 };
 
 inline int64_t MerdInstant(uint32_t high, uint32_t low) { return int64_t(high) * 1000 + low; }
