@@ -60,8 +60,20 @@ using PFUN_MERD_SESSION_STATUS = void (*)(uint32_t uiStatus, uint32_t uiReserved
 using PFUN_MERD_DELTIME = void (*)(uint32_t uiUserValue, uint32_t uiFailed);
 
 // ---- the store as a module (any thread unless said) ----
-// 0 started or already started; 1 failure; 2 NULL path.
+// 0 started or already started; 1 failure; 2 NULL path; 3 (MERD_START_BUSY)
+// another process records on the base (one recorder per base: the start
+// holds "record.lock" in the base locked until the stop or the process's
+// end).
+inline constexpr uint32_t MERD_START_BUSY = 3;
 uint32_t Merd_Start(const char *pucPath);
+// The tree under the base opened for the selections and lookups only: no
+// thread, no start-up load or repair, no byte written, no lock taken, so it
+// reads what a recorder (maybe another process) has written so far. 0, or
+// 1 when the store runs or the base is no folder. Merd_StopRead closes it.
+uint32_t Merd_StartRead(const char *pucPath);
+uint32_t Merd_StopRead();
+// Whether selections and lookups may run: started, or open for reading.
+bool Merd_IsReadable();
 // 0 stopped or never started; 1 failure, or called from a store callback.
 uint32_t Merd_Stop();
 // The session number; 0 when refused. Starts the store on the cache path
