@@ -233,6 +233,20 @@ TEST_F(MecfToolTest, NameAndItsUploadSurviveARestartWithoutCertificate) {
     EXPECT_EQ(GrepLog("Cfg Is Not Exist"), "1");  // the first start only
 }
 
+// "calls" lists every call since the last "calls", a "set" between them
+// included; a quoted word carries quotes and backslashes (a JSON text).
+TEST_F(MecfToolTest, CallsKeepWhatASetAnsweredAndQuotedWordsCarryJson) {
+    EXPECT_EQ(Run(R"(add 5 1
+set DevName -1 Hall
+calls
+reg 40 B_TIMERECORD "{\"enable\":1}"
+savebus -1 bus_x "{\"a\":\"b\\c\"}"
+loadbus -1 bus_x
+)",
+                  R"([map(.rc), (.[3].calls | map(.fn) | (index("Mecf_Load") != null, index("Mecf_SyncAdd") != null)), (.[-1].text | sub(" +$"; ""))])"),
+              R"([[0,0,0,0,0,0,0],true,true,"{\"a\":\"b\\c\"}"])");
+}
+
 // Many changes between two passes cost one write; a counter above five is
 // written at the next pass; a stop writes what is pending.
 TEST_F(MecfToolTest, ChangesAreBatchedAndStopWritesThem) {
