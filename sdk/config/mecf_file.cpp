@@ -139,8 +139,13 @@ uint32_t Mecf_CfgIsExist(uint64_t ullKeyId) {
         COS_LOG_ERR(MECF_LOGSTR, "Can't Get KeyId:%llu Path", Ull(ullKeyId));
         return 0;
     }
-    for (const char *ext : {kDb, kBak}) {
-        if (Mecf_FileIsExist(dir, (std::string(kCert.name) + "." + ext).c_str()) != 0) return 1;
+    // Any block file makes a record: a device sets its name and abilities
+    // long before its certificate is written, and those must not be lost.
+    for (const EngFile *f : {&kCert, &kAbility, &kDevInf, &kService, &kSupport, &kAssist, &kTsInf, &kEngStatus,
+                             &kBusStatus}) {
+        for (const char *ext : {kDb, kBak}) {
+            if (Mecf_FileIsExist(dir, (std::string(f->name) + "." + ext).c_str()) != 0) return 1;
+        }
     }
     return 0;
 }

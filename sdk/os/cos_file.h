@@ -131,6 +131,13 @@ uint32_t Cos_FileFlush(COS_FILE hFile);
 // Flushes the stream and has the system write the file's data to the disk.
 // (Not a table slot: only the atomic save needs it.)
 uint32_t Cos_FileSync(COS_FILE hFile);
+// An exclusive advisory lock on a lock file (made 0600 when missing; a link
+// in its place is refused), held until given back or the process ends (the
+// kernel drops it then, also after a kill). COS_OK with the handle;
+// COS_FILE_LOCK_BUSY when another holder has it; COS_ERR otherwise.
+inline constexpr uint32_t COS_FILE_LOCK_BUSY = 3;
+uint32_t Cos_FileLockTake(const char *pucPath, int32_t *piHandle);
+uint32_t Cos_FileLockGive(int32_t iHandle);
 // Whence EN_COS_FILE_SEEK (above 2: 2, nothing logged).
 uint32_t Cos_FileSeek(COS_FILE hFile, uint16_t usWhence, int32_t iOffset);
 // Size of an open file; the stream's position is kept.

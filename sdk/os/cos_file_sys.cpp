@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -410,6 +411,32 @@ bool Cios_FileModifyTimeNs(const char *pucPath, int64_t *pllNs) {
     if (lstat(pucPath, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     *pllNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     return true;
+}
+
+uint32_t Cos_FileLockTake(const char *pucPath, int32_t *piHandle) {
+    if (pucPath == nullptr || piHandle == nullptr) return COS_ERR;
+    *piHandle = -1;
+    int fd;
+    do {
+        fd = open(pucPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return COS_ERR;
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        close(fd);
+        return busy ? COS_FILE_LOCK_BUSY : COS_ERR;
+    }
+    *piHandle = fd;
+    return COS_OK;
+}
+
+uint32_t Cos_FileLockGive(int32_t iHandle) {
+    if (iHandle < 0) return COS_ERR;
+    return close(iHandle) == 0 ? COS_OK : COS_ERR;
 }
 
 uint32_t Cos_FileSync(COS_FILE hFile) {

@@ -48,15 +48,32 @@ uint32_t Merd_RdTsDiff(uint64_t ullFrom, uint64_t ullTo);
 inline uint64_t Merd_MakeRdTs(uint32_t uiHigh, uint32_t uiLow) { return uint64_t(uiHigh) << 32 | uiLow; }
 
 // Session callback (on the manager thread): status 1 started (first frame
-// written), 2 stopped.
+// written), 2 stopped, 3 frames are not being recorded (the disk is full;
+// once per spell), 4 recorded again after a 3.
+inline constexpr uint32_t MERD_STATUS_STARTED = 1;
+inline constexpr uint32_t MERD_STATUS_STOPPED = 2;
+inline constexpr uint32_t MERD_STATUS_NOT_RECORDING = 3;
+inline constexpr uint32_t MERD_STATUS_RECORDING = 4;
 using PFUN_MERD_SESSION_STATUS = void (*)(uint32_t uiStatus, uint32_t uiReserved, stru_CBRD_EVENT_INF *pstInf,
                                           void *pvUserData);
 // Done callback of a deletion by time (on the manager thread): failure 1.
 using PFUN_MERD_DELTIME = void (*)(uint32_t uiUserValue, uint32_t uiFailed);
 
 // ---- the store as a module (any thread unless said) ----
-// 0 started or already started; 1 failure; 2 NULL path.
+// 0 started or already started; 1 failure; 2 NULL path; 3 (MERD_START_BUSY)
+// another process records on the base (one recorder per base: the start
+// holds "record.lock" in the base locked until the stop or the process's
+// end).
+inline constexpr uint32_t MERD_START_BUSY = 3;
 uint32_t Merd_Start(const char *pucPath);
+// The tree under the base opened for the selections and lookups only: no
+// thread, no start-up load or repair, no byte written, no lock taken, so it
+// reads what a recorder (maybe another process) has written so far. 0, or
+// 1 when the store runs or the base is no folder. Merd_StopRead closes it.
+uint32_t Merd_StartRead(const char *pucPath);
+uint32_t Merd_StopRead();
+// Whether selections and lookups may run: started, or open for reading.
+bool Merd_IsReadable();
 // 0 stopped or never started; 1 failure, or called from a store callback.
 uint32_t Merd_Stop();
 // The session number; 0 when refused. Starts the store on the cache path

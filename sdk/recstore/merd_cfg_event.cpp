@@ -193,6 +193,7 @@ uint32_t Merd_CfgEventAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *ps
     stru_MERD_DATE_ENTRY last{};
     uint32_t num = 0;
     const bool have = DayLast(dayPath, &last);
+    char path[MERD_PATH_LEN];
     if (!have || uiNewFile) {
         char data0[MERD_PATH_LEN];
         // A deleted file 0 (one a kill left without data) is never written again.
@@ -208,20 +209,32 @@ uint32_t Merd_CfgEventAdd(uint32_t uiCamId, uint32_t uiTime, stru_MERD_EVENT *ps
             e.uiValid = 1;
             e.uiKeep = have ? last.uiKeep : pstEvent->uiProperty;
             e.uiEnd = MERD_CFG_END;
+            // The day lists a file only once its event file exists: a
+            // failed creation (a full disk) leaves no entry and the number
+            // free for the next try.
+            pstEvent->ullPos = Pos(dayNum, e.uiFileNum);
+            pstEvent->uiEnd = MERD_CFG_END;
+            if (!EventPath(dayPath, e.uiFileNum, MERD_EXT_EVENT, path)) return COS_ERR;
+            // An unlisted event file of that number is a leftover of a
+            // creation cut short: it starts again.
+            if (Cos_FileIsExist(path)) Cos_FileRmv(path);
+            ret = Merd_CfgCreateEvent(path, pstEvent);
+            if (ret != COS_OK) return ret;
             char name[16];
             snprintf(name, sizeof(name), "%08u", dayNum);
             ret = Merd_CfgDateAdd(uiCamId, name, &e);
             if (ret != COS_OK) {
                 COS_LOG_CALLERR(MERD_LOGSTR, "Merd_CfgDateAdd", ret);
+                Cos_FileRmv(path);
                 return COS_ERR;
             }
-            last = e;
+            if (pucDataPath != nullptr && !EventPath(dayPath, e.uiFileNum, MERD_EXT_DATA, pucDataPath)) return COS_ERR;
+            return COS_OK;
         }
     }
     num = last.uiFileNum;
     pstEvent->ullPos = Pos(dayNum, num);
     pstEvent->uiEnd = MERD_CFG_END;
-    char path[MERD_PATH_LEN];
     if (!EventPath(dayPath, num, MERD_EXT_EVENT, path)) return COS_ERR;
     ret = Merd_CfgWriteEvent(path, 0, pstEvent);
     if (ret == COS_OK && pucDataPath != nullptr && !EventPath(dayPath, num, MERD_EXT_DATA, pucDataPath))

@@ -79,13 +79,19 @@ void RepairDayData(const char *dayPath) {
             continue;
         char path[MERD_PATH_LEN];
         if (!Merd_PathFormat(path, "%s/%s", dayPath, name)) continue;
-        // Only files whose last 32 bytes are no trailer are scanned.
+        // Only files whose last 32 bytes are no trailer are scanned, and
+        // those whose media end in zeros (a gap a full disk once left
+        // behind a valid trailer; the repair decides by the records).
         uint8_t tail[MERD_DATA_TRAILER_LEN];
         stru_MERD_TRAILER_VIEW tv{};
         const bool whole = info.uiSize >= MERD_DATA_TRAILER_LEN &&
                            Merd_CfgReadAt(path, info.uiSize - MERD_DATA_TRAILER_LEN, tail, sizeof(tail)) &&
                            Merd_DataParseTrailer(tail, &tv);
-        if (!whole) broken.emplace_back(path);
+        uint8_t end[4] = {1, 1, 1, 1};
+        const bool zeros = whole && tv.uiMediaLen >= sizeof(end) &&
+                           Merd_CfgReadAt(path, tv.uiMediaLen - sizeof(end), end, sizeof(end)) &&
+                           (end[0] | end[1] | end[2] | end[3]) == 0;
+        if (!whole || zeros) broken.emplace_back(path);
     }
     Cos_DirClose(h);
     for (const std::string &path : broken) {

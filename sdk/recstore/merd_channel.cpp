@@ -63,6 +63,14 @@ void Notify(stru_MERD_SESSION *s, uint32_t status) {
     if (s->pfunStatus != nullptr) s->pfunStatus(status, 0, &s->stInf, s->pvUserData);
 }
 
+// The running event sessions whose start was reported.
+void NotifyRunning(stru_MERD_CHANNEL *ch, uint32_t status) {
+    stru_COS_LIST_ITER it{};
+    for (auto *s = static_cast<stru_MERD_SESSION *>(Cos_ListLoopHead(&ch->stSessions, &it)); s != nullptr;
+         s = static_cast<stru_MERD_SESSION *>(Cos_ListLoopNext(&ch->stSessions, &it)))
+        if (s->uiKind == EN_MERD_KIND_EVENT && s->uiState == 2 && s->uiFrames > 0) Notify(s, status);
+}
+
 uint32_t Now() { return static_cast<uint32_t>(Cos_Time()); }
 
 // The channel's current data file gets its stop time.
@@ -210,8 +218,12 @@ uint32_t ChannelStart(stru_MERD_CHANNEL *ch) {
 void ChannelStop(stru_MERD_CHANNEL *ch, uint32_t high, uint32_t low) {
     COS_LOG_INFO(MERD_LOGSTR, "[LR_PROC CHANNEL] [MERD_CHANNEL:%p] [CAM:%u STREAM:%u] STOP RUN Write:%u ",
                  static_cast<void *>(ch), ch->uiCamId, ch->uiStreamId, ch->uiBlockBytes);
-    DefaultEvent(ch, 0, high, low, false);
-    SetStopNow(ch);
+    // A run that never reached its first frame has no default start: its
+    // stop would land alone in some other run's (or a new) event file.
+    if (ch->uiStepCount > 0) {
+        DefaultEvent(ch, 0, high, low, false);
+        SetStopNow(ch);
+    }
     Merd_MediaDeleteInst(ch, 1, 0);
     ch->uiRunning = 0;
     ch->stChannelMedia.uiNeedBlock = 0;
@@ -227,7 +239,7 @@ void EndChannel(stru_MERD_MGR *mgr, stru_MERD_CHANNEL *ch, uint32_t high, uint32
     stru_COS_LIST_ITER it{};
     for (auto *s = static_cast<stru_MERD_SESSION *>(Cos_ListLoopHead(&ch->stSessions, &it)); s != nullptr;
          s = static_cast<stru_MERD_SESSION *>(Cos_ListLoopNext(&ch->stSessions, &it))) {
-        if (s->uiState != 3 && s->uiKind == EN_MERD_KIND_EVENT && wrote && s->uiFrames > 0)
+        if (s->uiState != 3 && s->uiKind == EN_MERD_KIND_EVENT && wrote && s->uiStartWritten)
             Merd_MgrCreateSessionEvent(ch, s, high, low, 0, 0, false);
         FreeSession(mgr, ch, s);
         COS_LOG_INFO(MERD_LOGSTR, "[LR_CLOSE SESSION][SESSION:%u] [MERD_CHANNEL:%p] [MERD_SESSION:%p] STOP RUN ",
@@ -260,6 +272,7 @@ void BackStage(stru_MERD_MGR *mgr, stru_MERD_CHANNEL *ch) {
         if (s->uiState == 2 && s->uiKind == EN_MERD_KIND_EVENT) Notify(s, 2);
         const uint64_t old = s->ullEventId;
         s->uiState = 1;
+        s->uiStartWritten = 0;
         s->uiSessionId = Merd_MgrNewSessionId(mgr);
         s->ullEventId = uint64_t(static_cast<uint32_t>(Cos_Time())) << 32 | s->uiSessionId;
         s->stInf = stru_CBRD_EVENT_INF{};
@@ -269,8 +282,10 @@ void BackStage(stru_MERD_MGR *mgr, stru_MERD_CHANNEL *ch) {
     }
     if (ch->uiRunning) {
         ch->uiRunning = 0;
-        DefaultEvent(ch, 0, ch->uiLastVHigh, ch->uiLastVLow, false);
-        SetStopNow(ch);
+        if (ch->uiStepCount > 0) {
+            DefaultEvent(ch, 0, ch->uiLastVHigh, ch->uiLastVLow, false);
+            SetStopNow(ch);
+        }
     }
 }
 
@@ -321,7 +336,7 @@ void SessionStart(stru_MERD_CHANNEL *ch, stru_MERD_SESSION *s, uint32_t high, ui
         s->uiStartLow = startLow;
     }
     s->uiBlockCount = 2;
-    Merd_MgrCreateSessionEvent(ch, s, startHigh, startLow, offset, 1, false);
+    if (Merd_MgrCreateSessionEvent(ch, s, startHigh, startLow, offset, 1, false) == COS_OK) s->uiStartWritten = 1;
     COS_LOG_INFO(MERD_LOGSTR,
                  "[MERD_CHANNEL:%p] [MERD_SESSION:%p] LastDayTs:%u NowDayTs:%u Low:%u Start:%u PreTime:%u Offset:%d "
                  "Des:%s",
@@ -573,6 +588,17 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
         }
         if (s->uiKind == EN_MERD_KIND_EVENT && s->uiDuration >= MERD_SHORT_MIN_S && s->uiDuration <= MERD_SHORT_MAX_S)
             ch->uiShortSession = 1;
+        if (s->uiState == 3 && s->uiKind == EN_MERD_KIND_EVENT && !s->uiStartWritten) {
+            // Stopped before its start was recorded: a stop record would
+            // stand alone (and, before the run's first frame, land in the
+            // previous run's event file).
+            COS_LOG_INFO(MERD_LOGSTR,
+                         "[LR_PROC SESSION] [SESSION:%u] [MERD_CHANNEL:%p] [MERD_SESSION:%p] STOP RUN No Start Record",
+                         s->uiSessionId, static_cast<void *>(ch), static_cast<void *>(s));
+            FreeSession(pstMgr, ch, s);
+            Notify(s, 2);
+            continue;
+        }
         if (s->uiState == 2 && high != 0) {
             if (ch->uiStepCount == 0) {
                 ch->uiLastHigh = ch->uiIndexHigh = high;
@@ -673,8 +699,12 @@ uint32_t Merd_MgrProcChannel(stru_MERD_MGR *pstMgr, stru_MERD_CHANNEL *pstChanne
     if (walked && work && ch->uiRunning) {
         if (newFile) EndCurrentFile(ch);
         bool indexed = false;
+        const uint32_t noSpace = ch->uiNoSpace;
         Merd_MediaWriteData(ch, &ch->uiIndexHigh, &ch->uiIndexLow, &ch->iDataOffset, &indexed);
         if (indexed) SetStopNow(ch);
+        // The sessions learn once that frames are being lost, and once that
+        // recording goes on.
+        if (ch->uiNoSpace != noSpace) NotifyRunning(ch, ch->uiNoSpace ? MERD_STATUS_NOT_RECORDING : MERD_STATUS_RECORDING);
     }
     // 6. Started callbacks, after the first write.
     if (started) {

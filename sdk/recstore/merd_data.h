@@ -96,6 +96,11 @@ int32_t Merd_Data_GetPrevTimeIndex(uint32_t uiWriterId, uint32_t uiTimeHigh, uin
 uint32_t Merd_Data_CheckTimeBoolCover(uint32_t uiWriterId, uint32_t uiTimeHigh, uint32_t uiTimeLow);
 // 1 when the writer's current file holds the most index entries a file may.
 uint32_t Merd_Data_IsIndexFull(uint32_t uiWriterId);
+// The error number of the writer's last failed write, flush or open (0
+// when its last frame was written, or no such writer).
+int32_t Merd_Data_GetWriteErrNo(uint32_t uiWriterId);
+// Whether an error number says the disk (or the user's quota) is full.
+bool Merd_DataIsNoSpace(int32_t iErrNo);
 uint32_t Merd_Data_IsWriting(const char *pucPath);
 uint32_t Merd_Data_GetWriteInfo(const char *pucPath, uint32_t *puiWriteLen, uint32_t *puiBlockEnd);
 

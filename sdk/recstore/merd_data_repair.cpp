@@ -5,8 +5,10 @@
 //
 // Runs on its caller's thread (the start-up load) and takes no lock beyond
 // the writer table query that refuses a file being written. A file that
-// already ends in a valid trailer is left untouched, so a second repair
-// changes nothing.
+// already ends in a valid trailer is left untouched when its records reach
+// exactly the trailer's media length, so a second repair changes nothing;
+// one whose records end before it (a gap a full disk once left, zeros
+// counted as media) is cut back to its last whole record and finished anew.
 #include <cerrno>
 
 #include "cos_log.h"
@@ -73,14 +75,14 @@ void Scan(COS_FILE h, uint8_t *buf, EntryList &video, EntryList &audio, ScanResu
     }
 }
 
-bool HasTrailer(COS_FILE h) {
+bool HasTrailer(COS_FILE h, uint32_t *puiMediaLen) {
     uint32_t size = 0;
     uint8_t tail[MERD_DATA_TRAILER_LEN];
     stru_MERD_TRAILER_VIEW tv{};
     return Cos_FileSize(h, &size) == COS_OK && size >= MERD_DATA_TRAILER_LEN &&
            Cos_FileSeek(h, EN_COS_FILE_SEEK_SET, static_cast<int32_t>(size - MERD_DATA_TRAILER_LEN)) == COS_OK &&
            Merd_DataReadAll(h, tail, sizeof(tail)) && Merd_DataParseTrailer(tail, &tv) &&
-           tv.uiMediaLen <= size - MERD_DATA_TRAILER_LEN;
+           tv.uiMediaLen <= size - MERD_DATA_TRAILER_LEN && (*puiMediaLen = tv.uiMediaLen, true);
 }
 
 // Cuts the file and appends index and trailer, synced.
@@ -113,13 +115,8 @@ uint32_t Merd_Data_RepairFile(const char *pucPath, uint32_t *puiLastLow, uint32_
         COS_LOG_ERR(MERD_DATA_LOGSTR, "open  file[%s] errno[%d]", pucPath, errno);
         return COS_ERR;
     }
-    if (HasTrailer(h)) {
-        Cos_FileClose(h);
-        *puiLastLow = 0;
-        *puiLastHigh = 0;
-        Merd_GetFileLastTime(pucPath, puiLastLow, puiLastHigh);
-        return COS_OK;
-    }
+    uint32_t media = 0;
+    const bool trailer = HasTrailer(h, &media);
     Cos_FileSeek(h, EN_COS_FILE_SEEK_SET, 0);
     uint8_t *buf = static_cast<uint8_t *>(COS_MALLOC(kRecordMax));
     auto *entries = static_cast<stru_MERD_INDEX_ENTRY *>(COS_MALLOC(2 * MERD_DATA_INDEX_MAX * sizeof(stru_MERD_INDEX_ENTRY)));
@@ -129,6 +126,16 @@ uint32_t Merd_Data_RepairFile(const char *pucPath, uint32_t *puiLastLow, uint32_
     bool ok = buf != nullptr && entries != nullptr;
     if (ok) Scan(h, buf, video, audio, res);
     Cos_FileClose(h);
+    if (ok && trailer && res.uiCut == media) {
+        COS_FREE(buf);
+        COS_FREE(entries);
+        *puiLastLow = 0;
+        *puiLastHigh = 0;
+        Merd_GetFileLastTime(pucPath, puiLastLow, puiLastHigh);
+        return COS_OK;
+    }
+    if (ok && trailer)
+        COS_LOG_WARN(MERD_DATA_LOGSTR, "File:%s records end at %u, trailer says %u", pucPath, res.uiCut, media);
     if (ok) ok = Finish(pucPath, res, res.uiVideoFrames > 0 ? video : audio);
     COS_FREE(buf);
     COS_FREE(entries);

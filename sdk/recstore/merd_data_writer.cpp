@@ -10,8 +10,12 @@
 // packet tasks are freed by Merd_Data_StopPacket (the writer's by close).
 //
 // Files are created new only (an existing path is refused), frames are
-// flushed as whole frames, and a file whose write failed is cut back to its
-// last whole frame before it is finished.
+// flushed as whole frames, and a failed write or flush takes the frame back
+// out of the file's count, index and frame counts, so that the file - cut
+// back to its last flushed frame when it is finished - never claims a byte
+// that did not reach the disk. After a failure the writer starts again at
+// the next key frame; a file whose opening failed is removed and opened
+// again then (a full disk may have room by that time).
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -27,6 +31,8 @@ struct stru_MERD_DATA_WRITER {
     uint8_t ucDesPending;
     uint8_t ucVideoWritten;        // a video frame was ever written (kept across files)
     uint8_t ucAudioWritten;
+    uint8_t ucResync;              // after a failure: nothing but a key frame is taken
+    int32_t iErrNo;                // of the last failure, 0 after a frame written
     uint32_t uiId;
     uint32_t uiVideoFrames;
     uint32_t uiAudioFrames;
@@ -38,7 +44,10 @@ struct stru_MERD_DATA_WRITER {
     uint32_t uiLastVLow, uiLastVHigh;
     uint32_t uiLastALow, uiLastAHigh;
     uint32_t uiBytesWritten;       // whole frames and records on the file
-    uint32_t uiPublished;          // writer lock: what readers may read
+    uint32_t uiPublished;          // writer lock: what readers may read (flushed whole frames)
+    uint32_t uiGoodEntries;        // entry and frame counts of the published part
+    uint32_t uiGoodVideo, uiGoodAudio;
+    uint16_t usGoodVSeq, usGoodASeq;  // packet sequences after the published part
     uint32_t uiKeptCount;
     uint32_t uiEntryCount;
     stru_MERD_INDEX_ENTRY astKept[MERD_DATA_KEEP_ENTRIES];
@@ -68,9 +77,11 @@ bool WriteData(stru_MERD_DATA_WRITER *w, const void *buf, uint32_t len) {
         Cos_FileWrite(w->hFile, p + done, &n);
         done += n;
         if (done >= len) return true;
+        w->iErrNo = errno;
+        if (Merd_DataIsNoSpace(w->iErrNo)) break;  // waiting does not make room
     }
     COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] write data have error,uiDataLen[%d], uiSize[%d], errno[%u]",
-                static_cast<void *>(w), static_cast<int>(len), static_cast<int>(done), static_cast<uint32_t>(errno));
+                static_cast<void *>(w), static_cast<int>(len), static_cast<int>(done), static_cast<uint32_t>(w->iErrNo));
     w->ucError = 1;
     return false;
 }
@@ -129,10 +140,24 @@ bool WriteDes(stru_MERD_DATA_WRITER *w) {
 }
 
 // Opens the named file (new only) and starts it with the descriptions.
+bool FinishFrame(stru_MERD_DATA_WRITER *w);
+
+// A file that could not be opened and started holds nothing: it goes, and
+// the next key frame opens it again.
+void DropNewFile(stru_MERD_DATA_WRITER *w, const char *path) {
+    Cos_FileClose(w->hFile);
+    w->hFile = nullptr;
+    Cos_FileRmv(path);
+    CosLockGuard lock(&g_stDataMgr.stWriterLock);
+    w->aucPath[0] = '\0';
+    w->uiPublished = 0;
+}
+
 bool OpenFile(stru_MERD_DATA_WRITER *w, const char *path) {
     if (strlen(path) >= MERD_DATA_PATH_LEN || Cos_FileOpen(path, MERD_FLAG_NEW, &w->hFile) != COS_OK) {
+        w->iErrNo = errno;
         COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] open %s fail,errno[%u]", static_cast<void *>(w), path,
-                    static_cast<uint32_t>(errno));
+                    static_cast<uint32_t>(w->iErrNo));
         w->hFile = nullptr;
         w->ucError = 1;
         return false;
@@ -146,19 +171,49 @@ bool OpenFile(stru_MERD_DATA_WRITER *w, const char *path) {
     }
     w->uiBytesWritten = 0;
     w->uiEntryCount = 0;
-    return WriteDes(w);
+    w->uiGoodEntries = w->uiGoodVideo = w->uiGoodAudio = 0;
+    if (WriteDes(w) && FinishFrame(w)) return true;
+    DropNewFile(w, path);
+    return false;
 }
 
 // Makes what was written readable by live readers.
 bool FinishFrame(stru_MERD_DATA_WRITER *w) {
     if (Cos_FileFlush(w->hFile) != COS_OK) {
-        COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] flush fail", static_cast<void *>(w));
+        w->iErrNo = errno;
+        COS_LOG_ERR(MERD_DATA_LOGSTR, "task[%p] flush fail,errno[%u]", static_cast<void *>(w),
+                    static_cast<uint32_t>(w->iErrNo));
         w->ucError = 1;
         return false;
     }
+    w->uiGoodEntries = w->uiEntryCount;
+    w->uiGoodVideo = w->uiVideoFrames;
+    w->uiGoodAudio = w->uiAudioFrames;
+    w->usGoodVSeq = w->pstVideoTask->usSeq;
+    w->usGoodASeq = w->pstAudioTask->usSeq;
     CosLockGuard lock(&g_stDataMgr.stWriterLock);
     w->uiPublished = w->uiBytesWritten;
     return true;
+}
+
+// A write or flush failed: what was not flushed leaves the file's length,
+// index and counts (the file is cut back to it when it ends), the frame cut
+// short leaves its packet task, and the writer waits for a key frame.
+void TakeBack(stru_MERD_DATA_WRITER *w, bool desWritten) {
+    w->uiBytesWritten = w->uiPublished;
+    w->uiEntryCount = w->uiGoodEntries;
+    w->uiVideoFrames = w->uiGoodVideo;
+    w->uiAudioFrames = w->uiGoodAudio;
+    if (desWritten) w->ucDesPending = 1;
+    for (stru_MERD_PKT_TASK *t : {w->pstVideoTask, w->pstAudioTask}) {
+        t->uiPiecesLeft = 0;
+        t->pstPiece = nullptr;
+    }
+    w->pstVideoTask->usSeq = w->usGoodVSeq;
+    w->pstAudioTask->usSeq = w->usGoodASeq;
+    w->ucNeedKey = 1;
+    w->ucResync = 1;
+    w->ucError = 1;
 }
 
 const stru_MERD_INDEX_ENTRY *NewestEntry(const stru_MERD_DATA_WRITER *w) {
@@ -253,11 +308,12 @@ int32_t WriteVideo(stru_MERD_DATA_WRITER *w, stru_MEDT_AVFRAME *frame, uint32_t 
     if (n <= 0) return n;
     if (type == MEDT_FRAME_TYPE_I) AddEntry(w, low, high, offset);
     CountFrame(w, true, static_cast<uint32_t>(n), low, high);
+    w->ucResync = 0;
     return n;
 }
 
 int32_t WriteAudio(stru_MERD_DATA_WRITER *w, stru_MEDT_AVFRAME *frame, uint32_t cnt, uint32_t low, uint32_t high) {
-    if (!AudioTaken(w)) return 0;
+    if (!AudioTaken(w) || w->ucResync) return 0;
     if (w->ucAudioWritten && Merd_Instant(high, low) < Merd_Instant(w->uiLastAHigh, w->uiLastALow)) return 0;
     const uint32_t offset = w->uiBytesWritten;
     int32_t n = WritePackets(w, w->pstAudioTask, frame, cnt, 1, low, high);
@@ -442,13 +498,30 @@ int32_t Merd_Data_WriteFrame(uint32_t uiWriterId, const char *pucPath, uint32_t 
         return MERD_DATA_ERR_PARAM;
     }
     if (w->ucError) return MERD_DATA_ERR_WRITE;
+    // While a key frame is awaited no file is opened for a frame that would
+    // be refused.
+    if (w->hFile == nullptr && w->ucResync && (uiKind != 1 || uiFrameType != MEDT_FRAME_TYPE_I)) return 0;
+    const bool desWas = w->hFile == nullptr || w->ucDesPending;
     int32_t total = PrepareFile(w, pucPath);
-    if (total < 0) return total;
+    if (total < 0) {
+        if (w->hFile == nullptr) {
+            // Nothing was opened: the next key frame tries again.
+            w->ucError = 0;
+            w->ucNeedKey = 1;
+            w->ucResync = 1;
+        } else {
+            TakeBack(w, desWas);
+        }
+        return total;
+    }
     int32_t n = 0;
     if (uiKind == 2) n = WriteAudio(w, pstFrame, uiPieceCnt, uiTimeLow, uiTimeHigh);
     else if (uiKind == 1) n = WriteVideo(w, pstFrame, uiPieceCnt, uiFrameType, uiTimeLow, uiTimeHigh);
-    if (n < 0) return n;
-    if (!FinishFrame(w)) return MERD_DATA_ERR_WRITE;
+    if (n < 0 || (n > 0 && !FinishFrame(w)) || (n == 0 && total > 0 && !FinishFrame(w))) {
+        TakeBack(w, desWas && total > 0);
+        return MERD_DATA_ERR_WRITE;
+    }
+    if (n > 0) w->iErrNo = 0;
     const stru_MERD_INDEX_ENTRY *e = NewestEntry(w);
     if (piOffset != nullptr) *piOffset = e ? e->iOffset : 0;
     if (puiLow != nullptr) *puiLow = e ? e->uiTimeLow : 0;
@@ -569,6 +642,13 @@ uint32_t Merd_Data_CheckTimeBoolCover(uint32_t uiWriterId, uint32_t uiTimeHigh, 
     COS_LOG_DBG(MERD_DATA_LOGSTR, "now time is %u %u last frame time %u %u ", uiTimeHigh, uiTimeLow, w->uiLastVHigh,
                 w->uiLastVLow);
     return 0;
+}
+
+bool Merd_DataIsNoSpace(int32_t iErrNo) { return iErrNo == ENOSPC || iErrNo == EDQUOT; }
+
+int32_t Merd_Data_GetWriteErrNo(uint32_t uiWriterId) {
+    stru_MERD_DATA_WRITER *w = Merd_DataIsInit() ? FindWriter(uiWriterId) : nullptr;
+    return w != nullptr ? w->iErrNo : 0;
 }
 
 uint32_t Merd_Data_IsIndexFull(uint32_t uiWriterId) {

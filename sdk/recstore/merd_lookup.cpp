@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kRecLen = sizeof(stru_MERD_EVENT);
 
 bool Started() {
-    if (Merd_MgrIsStarted()) return true;
+    if (Merd_IsReadable()) return true;
     COS_LOG_ERR(MERD_LOGSTR, "Module Not Start ");
     return false;
 }

@@ -352,10 +352,28 @@ uint32_t Merd_MediaWriteData(stru_MERD_CHANNEL *pstChannelNode, uint32_t *puiHig
     const int32_t n = Merd_Data_WriteFrame(m.uiWriter, pstChannelNode->aucDataPath, s.ucKind, s.pstFrame, s.uiPieceCnt,
                                            s.ucFrameType, s.uiLow, s.uiHigh, &offset, &low, &high);
     if (n < 0) {
+        if (Merd_DataIsNoSpace(Merd_Data_GetWriteErrNo(m.uiWriter))) {
+            // A full disk: the frame is dropped and the writer starts again
+            // at a key frame once there is room; the channel goes on.
+            if (!pstChannelNode->uiNoSpace)
+                COS_LOG_ERR(MERD_LOGSTR, "[MEDIA INSTANCE] [MERD_CHANNEL:%p] Disk Full, Frames Not Recorded",
+                            static_cast<void *>(pstChannelNode));
+            pstChannelNode->uiNoSpace = 1;
+            pstChannelNode->uiFramesLost++;
+            if (takeAudio) ReleaseAudio(m);
+            else ReleaseVideo(m);
+            return COS_OK;
+        }
         pstChannelNode->uiWriteErrors++;
         COS_LOG_ERR(MERD_LOGSTR, "[MEDIA INSTANCE] [MERD_CHANNEL:%p] Write Data Err:%d",
                     static_cast<void *>(pstChannelNode), n);
         return COS_OK;
+    }
+    if (n > 0 && pstChannelNode->uiNoSpace) {
+        COS_LOG_INFO(MERD_LOGSTR, "[MEDIA INSTANCE] [MERD_CHANNEL:%p] Recording Again, %u Frames Lost",
+                     static_cast<void *>(pstChannelNode), pstChannelNode->uiFramesLost);
+        pstChannelNode->uiNoSpace = 0;
+        pstChannelNode->uiFramesLost = 0;
     }
     pstChannelNode->uiWriteErrors = 0;
     pstChannelNode->uiBlockBytes += static_cast<uint32_t>(n);
@@ -379,7 +397,11 @@ uint32_t Merd_MeidaNeedBlock(stru_MERD_CHANNEL *pstChannelNode) {
     const uint32_t bytes = pstChannelNode->uiBlockBytes;
     const bool big = bytes > MERD_BLOCK_BYTES && m.uiWriter != 0 &&
                      (bytes > MERD_BLOCK_BYTES_SHORT || !pstChannelNode->uiShortSession);
-    if (big || pstChannelNode->uiWriteErrors > 0 || Merd_Data_IsIndexFull(m.uiWriter)) {
+    // A file whose write failed for want of space ends (cut back to its last
+    // whole frame) so that recording goes on in a new one; one that could
+    // not even be opened is opened again instead.
+    const bool cut = pstChannelNode->uiNoSpace && Merd_Data_IsWriting(pstChannelNode->aucDataPath);
+    if (big || cut || pstChannelNode->uiWriteErrors > 0 || Merd_Data_IsIndexFull(m.uiWriter)) {
         if (!m.uiNeedBlock)
             COS_LOG_INFO(MERD_LOGSTR, "[MEDIA NEED SET BLOCK] [MERD_CHANNEL:%p] WriteLen:%u",
                          static_cast<void *>(pstChannelNode), bytes);

@@ -20,6 +20,7 @@
 #include "cos_platform.h"
 #include "mecf.h"
 #include "merd_cfg.h"
+#include "merd_cfg_int.h"
 #include "merd_mgr.h"
 
 namespace {
@@ -43,6 +44,10 @@ uint32_t g_uiUsers = 0;               // API lock
 std::atomic<uint32_t> g_uiMgrTid{0};  // kernel id of the running loop
 std::atomic<bool> g_bLoopDone{false};
 std::atomic<bool> g_bHold{false};
+int32_t g_iBaseLock = -1;             // start lock: the base's lock file while the store runs on it
+std::atomic<bool> g_bReadOpen{false}; // start lock: the tree is open for reading only
+
+constexpr const char *kLockName = "record.lock";
 
 std::atomic_ref<uint32_t> RunFlag(stru_MERD_MGR *mgr) { return std::atomic_ref<uint32_t>(mgr->uiRun); }
 
@@ -294,6 +299,8 @@ void MgrLoad() {
 
 // Undoes a start that failed after the record was made.
 void Undo(stru_MERD_MGR *mgr) {
+    if (g_iBaseLock >= 0) Cos_FileLockGive(g_iBaseLock);
+    g_iBaseLock = -1;
     Merd_MgrTearDown(mgr);
     Merd_MemDeInit();
     Merd_SetBasePath(nullptr);
@@ -301,6 +308,10 @@ void Undo(stru_MERD_MGR *mgr) {
 }
 
 uint32_t StartLocked(const char *path) {
+    if (g_bReadOpen.load()) {
+        COS_LOG_ERR(MERD_LOGSTR, "Module Open For Reading");
+        return COS_ERR;
+    }
     {
         std::lock_guard<std::mutex> lock(g_apiLock);
         if (g_pstMgr != nullptr) {
@@ -336,6 +347,18 @@ uint32_t StartLocked(const char *path) {
         COS_LOG_CALLERR(MERD_LOGSTR, "Cos_DirMake", COS_ERR);
         Undo(mgr);
         return COS_ERR;
+    }
+    // One writer per base: a second process would repair and close the
+    // files a live recorder is writing.
+    char lockPath[MERD_PATH_LEN];
+    const uint32_t taken = Merd_PathFormat(lockPath, "%s/%s", path, kLockName)
+                               ? Cos_FileLockTake(lockPath, &g_iBaseLock)
+                               : COS_ERR;
+    if (taken != COS_OK) {
+        if (taken == COS_FILE_LOCK_BUSY) COS_LOG_ERR(MERD_LOGSTR, "Base %s Is Used By Another Recorder", path);
+        else COS_LOG_CALLERR(MERD_LOGSTR, "Cos_FileLockTake", taken);
+        Undo(mgr);
+        return taken == COS_FILE_LOCK_BUSY ? MERD_START_BUSY : COS_ERR;
     }
     memcpy(mgr->aucBasePath, path, len + 1);
     RunFlag(mgr).store(1);
@@ -387,6 +410,40 @@ void Merd_MgrHold(bool bHold) { g_bHold.store(bHold); }
 bool Merd_MgrIsStarted() {
     std::lock_guard<std::mutex> lock(g_apiLock);
     return g_pstMgr != nullptr && g_pstMgr->uiStarted;
+}
+
+bool Merd_IsReadable() { return g_bReadOpen.load() || Merd_MgrIsStarted(); }
+
+uint32_t Merd_StartRead(const char *pucPath) {
+    COS_CHECK_PTR(MERD_LOGSTR, pucPath);
+    std::lock_guard<std::mutex> startLock(g_startLock);
+    {
+        std::lock_guard<std::mutex> lock(g_apiLock);
+        if (g_pstMgr != nullptr || g_bReadOpen.load()) {
+            COS_LOG_ERR(MERD_LOGSTR, "Module Already Start");
+            return COS_ERR;
+        }
+    }
+    if (!Cos_DirIsExist(pucPath) || Merd_SetBasePath(pucPath) != COS_OK) {
+        COS_LOG_ERR(MERD_LOGSTR, "Base %s Not Readable", pucPath);
+        return COS_ERR;
+    }
+    if (Merd_MemInit() != COS_OK) {
+        Merd_SetBasePath(nullptr);
+        COS_LOG_CALLERR(MERD_LOGSTR, "Merd_MemInit", COS_ERR);
+        return COS_ERR;
+    }
+    g_bReadOpen.store(true);
+    COS_LOG_INFO(MERD_LOGSTR, "Module Open For Reading %s", pucPath);
+    return COS_OK;
+}
+
+uint32_t Merd_StopRead() {
+    std::lock_guard<std::mutex> startLock(g_startLock);
+    if (!g_bReadOpen.exchange(false)) return COS_OK;
+    Merd_MemDeInit();
+    Merd_SetBasePath(nullptr);
+    return COS_OK;
 }
 
 stru_MERD_MGR *Merd_MgrGet() {

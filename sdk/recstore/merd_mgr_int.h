@@ -59,6 +59,7 @@ struct stru_MERD_SESSION {
     uint32_t uiFrames;
     uint32_t uiBlockCount;
     uint32_t uiStartNotify;
+    uint32_t uiStartWritten;       // its start record is stored: only then does it get a stop record
     uint64_t ullEarlierMs;
     uint32_t uiStartLow;
     PFUN_MERD_SESSION_STATUS pfunStatus;
@@ -77,6 +78,8 @@ struct stru_MERD_CHANNEL {
     uint32_t uiVideoWritten;
     uint32_t uiAudioWritten;
     uint32_t uiWriteErrors;
+    uint32_t uiNoSpace;            // 1 from a write refused for want of space until a frame is written again
+    uint32_t uiFramesLost;         // frames dropped meanwhile
     int32_t iDataOffset;
     uint32_t uiBlockBytes;
     uint32_t uiLastVHigh, uiLastVLow;

@@ -752,7 +752,7 @@ namespace {
 // The checks every public selection makes first: a started store, the range
 // clamped to [0, now], a known camera (and stream when one is given).
 bool Front(uint32_t cam, int32_t stream, int64_t *start, int64_t *stop) {
-    if (!Merd_MgrIsStarted()) {
+    if (!Merd_IsReadable()) {
         COS_LOG_ERR(MERD_LOGSTR, "Module Not Start ");
         return false;
     }

@@ -5,6 +5,7 @@
 // backups, and a long support text written whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -118,6 +119,41 @@ TEST_F(MecfFileTest, BackupAloneAndStatusFiles) {
     EXPECT_EQ(Mecf_LoadEngStatus(kPeer, sys_.c_str(), &rec), COS_ERR);
     EXPECT_TRUE(log_.Has(sys_ + "/cfg_eng_status.db Is Not Exist "));
     EXPECT_EQ(rec.astEngStatus[EN_MECF_CFG_TYPE_MICINFO].uiNeed, 0u);
+}
+
+// One block's file, of either copy, makes a record: a device names itself
+// long before it has a certificate. A record with only that file loads it
+// and asks the server for the rest only.
+TEST_F(MecfFileTest, AnyBlockFileMakesARecord) {
+    const char *const blocks[] = {"cfg_eng_certificate", "cfg_eng_ability", "cfg_eng_devinf", "cfg_eng_service",
+                                  "cfg_eng_support", "cfg_eng_assistinf", "cfg_eng_tsinf", "cfg_eng_status",
+                                  "cfg_bus_status"};
+    for (const char *name : blocks) {
+        for (const char *keep : {"db", "bak"}) {
+            SCOPED_TRACE(std::string(name) + "." + keep);
+            Save(name, "{}");
+            ASSERT_EQ(Cos_FileRmv((sys_ + "/" + name + "." + (keep[0] == 'd' ? "bak" : "db")).c_str()), COS_OK);
+            EXPECT_EQ(Mecf_CfgIsExist(kPeer), 1u);
+            Mecf_SyncEngRmvFile(sys_.c_str(), name);
+            EXPECT_EQ(Mecf_CfgIsExist(kPeer), 0u);
+        }
+    }
+    constexpr uint64_t kOther = 301;
+    char dir[MECF_PATH_LEN];
+    ASSERT_EQ(Mecf_GetPath(kOther, EN_MECF_CFG_KIND_ENG, dir), COS_OK);
+    std::string text = R"({"name":"Porch","sign":"103"})";
+    std::vector<unsigned char> buf(text.begin(), text.end());
+    buf.resize(text.size() + 8);
+    ASSERT_EQ(Mecf_SyncEngSaveFile(kOther, 1, dir, "cfg_eng_devinf", buf.data(), static_cast<uint32_t>(text.size())),
+              COS_OK);
+    ASSERT_EQ(Cos_FileRmv((std::string(dir) + "/cfg_eng_devinf.db").c_str()), COS_OK);
+    MecfCalls();
+    ASSERT_EQ(Mecf_Load(kOther, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    const std::vector<std::string> calls = MecfCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Mecf_NtyQuery(301,DEV-INFO)"), 0) << testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Mecf_NtyQuery(301,ABILITY)"), 1) << testing::PrintToString(calls);
+    EXPECT_STREQ(Mecf_ParamGet_DevName(kOther), "Porch");
+    EXPECT_EQ(Mecf_MemKeyIdGet(kOther)->stDevInf.sign, 103u);
 }
 
 TEST_F(MecfFileTest, StorageModeOneWritesNoBackup) {

@@ -208,8 +208,7 @@ TEST_F(MecfToolTest, UsageErrorsAnswerTwo) {
 }
 
 // The device name reaches its file at the second pass after the change, is
-// read by the cipher reference, and comes back at a restart (a record is
-// read from its files once its certificate file exists: the CID gives one).
+// read by the cipher reference, and comes back at a restart.
 // (The name change also notes its pending upload in the engine status.)
 TEST_F(MecfToolTest, DeviceNameWrittenAtTheSecondPassAndReadBack) {
     const std::string out = Run("set DevName -1 Porch\nset Cid 77 pass\nflush\ndump -1\nflush\nrestart\nget DevName -1\n",
@@ -223,6 +222,29 @@ TEST_F(MecfToolTest, DeviceNameWrittenAtTheSecondPassAndReadBack) {
               "600");
     const CosToolResult dec = CosRunTool(MecfRefDecipher(sys + "/cfg_eng_devinf.db") + " | jq -r .name");
     EXPECT_EQ(dec.out, "Porch");
+}
+
+// Before any certificate exists: the name set and flushed comes back at a
+// restart, and so does its pending upload.
+TEST_F(MecfToolTest, NameAndItsUploadSurviveARestartWithoutCertificate) {
+    EXPECT_EQ(Run("set DevName -1 FILESNAME1\nflush\nflush\nrestart\nget DevName -1\njobs\n",
+                  "[map(.rc), .[5].text, (.[6].uploads | map(\"\\(.keyid) \\(.type) \\(.state)\"))]"),
+              "[[0,0,0,0,0,0,0],\"FILESNAME1\",[\"18446744073709551615 DEV-INFO 1\"]]");
+    EXPECT_EQ(GrepLog("Cfg Is Not Exist"), "1");  // the first start only
+}
+
+// "calls" lists every call since the last "calls", a "set" between them
+// included; a quoted word carries quotes and backslashes (a JSON text).
+TEST_F(MecfToolTest, CallsKeepWhatASetAnsweredAndQuotedWordsCarryJson) {
+    EXPECT_EQ(Run(R"(add 5 1
+set DevName -1 Hall
+calls
+reg 40 B_TIMERECORD "{\"enable\":1}"
+savebus -1 bus_x "{\"a\":\"b\\c\"}"
+loadbus -1 bus_x
+)",
+                  R"([map(.rc), (.[3].calls | map(.fn) | (index("Mecf_Load") != null, index("Mecf_SyncAdd") != null)), (.[-1].text | sub(" +$"; ""))])"),
+              R"([[0,0,0,0,0,0,0],true,true,"{\"a\":\"b\\c\"}"])");
 }
 
 // Many changes between two passes cost one write; a counter above five is

@@ -5,7 +5,9 @@
 // (MecfTool_RunHosted). Each command is answered with one JSON line
 // {"cmd": ..., "rc": N, ...} built through the JSON adapter, so that checks
 // read it with jq. Words are separated by
-// blanks; a word may be quoted ("" is the empty text); '#' starts a comment.
+// blanks; a word may be quoted ("" is the empty text; inside quotes \" is a
+// quote and \\ a backslash, so a word can carry a JSON text); '#' starts a
+// comment.
 //
 // By default the store runs without its thread: time and sleep come from a
 // clock of the tool (the time and sleep slots), and "step N" runs N steps of
@@ -144,7 +146,10 @@ Words Split(const std::string &line) {
         std::string word;
         if (line[i] == '"') {
             ++i;
-            while (i < line.size() && line[i] != '"') word += line[i++];
+            while (i < line.size() && line[i] != '"') {
+                if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+                word += line[i++];
+            }
             ++i;
         } else {
             while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') word += line[i++];
@@ -534,9 +539,28 @@ uint32_t CmdDump(const Words &w, Answer &a) {
     return COS_OK;
 }
 
+// Calls a "set" took from the recorder to answer with its own: "calls"
+// still lists them.
+std::mutex g_backlogMu;
+std::vector<stru_MECF_CALL> g_backlog;
+
+// The recorder's calls so far, kept for "calls".
+std::vector<stru_MECF_CALL> TakeCalls() {
+    std::vector<stru_MECF_CALL> now = Mecf_RecorderTake();
+    std::lock_guard<std::mutex> lock(g_backlogMu);
+    g_backlog.insert(g_backlog.end(), now.begin(), now.end());
+    return now;
+}
+
 uint32_t CmdCalls(const Words &, Answer &a) {
     ITRD_JSON *calls = iTrd_Json_CreateArray();
-    for (const stru_MECF_CALL &c : Mecf_RecorderTake()) {
+    TakeCalls();
+    std::vector<stru_MECF_CALL> all;
+    {
+        std::lock_guard<std::mutex> lock(g_backlogMu);
+        all.swap(g_backlog);
+    }
+    for (const stru_MECF_CALL &c : all) {
         ITRD_JSON *it = iTrd_Json_CreateObject();
         Put(it, "fn", c.fn.c_str());
         ITRD_JSON *args = iTrd_Json_CreateArray();
@@ -967,7 +991,7 @@ ITRD_JSON *TakeCfgLog() {
 
 ITRD_JSON *CallsItem() {
     ITRD_JSON *calls = iTrd_Json_CreateArray();
-    for (const stru_MECF_CALL &c : Mecf_RecorderTake()) {
+    for (const stru_MECF_CALL &c : TakeCalls()) {
         std::string s = c.fn + "(";
         for (size_t i = 0; i < c.args.size(); ++i) s += (i ? "," : "") + c.args[i];
         iTrd_Json_AddItemToArray(calls, StrItem(s + ")"));
@@ -987,7 +1011,7 @@ uint32_t CmdSet(const Words &w, Answer &a) {
     if (acc == nullptr) return kUsage;
     std::string key = "-1";
     if (acc->keyed && w.size() >= 3) key = w[2];
-    Mecf_RecorderTake();
+    TakeCalls();  // calls before this command: kept for "calls", not answered here
     iTrd_Json_Delete(TakeCfgLog());  // lines logged before this command
     if (!ArgsFit(*acc, w, 2)) return kUsage;
     Args x(w, 2);

@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "merd_data_int.h"
 #include "merd_test_util.h"
 
 namespace {
@@ -138,6 +139,32 @@ TEST_F(DataCrashTest, RepairLeavesOpenAndWholeFilesAlone) {
     EXPECT_EQ(high, 5u);
     EXPECT_EQ(Merd_Data_RepairFile(Path("missing.data").c_str(), &low, &high), 1u);
     EXPECT_EQ(Merd_Data_RepairFile(nullptr, &low, &high), 2u);
+}
+
+// A file whose trailer counts zeros behind its last record as media (what a
+// full disk once left) is cut back to its records and finished anew: it
+// comes out as the writer finished it; a second repair changes nothing.
+TEST_F(DataCrashTest, RepairCutsMediaTheRecordsDoNotReach) {
+    const std::string good = Path("good.data");
+    WriteRun(good, 7);
+    const std::vector<uint8_t> g = CosReadFile<std::vector<uint8_t>>(good);
+    ASSERT_GT(g.size(), 32u);
+    const uint32_t media = Merd_GetU32(g.data() + g.size() - 28);
+    for (uint32_t gap : {4u, 209u, 3000u}) {
+        SCOPED_TRACE(gap);
+        std::vector<uint8_t> bad(g.begin(), g.begin() + media);
+        bad.insert(bad.end(), gap, 0);
+        bad.insert(bad.end(), g.begin() + media, g.end());
+        Merd_PutU32(bad.data() + bad.size() - 28, media + gap);
+        const std::string path = Path("gap.data");
+        CosWriteFile(path, bad);
+        uint32_t low = 0, high = 0;
+        ASSERT_EQ(Merd_Data_RepairFile(path.c_str(), &low, &high), 0u);
+        EXPECT_TRUE(CosReadFile<std::vector<uint8_t>>(path) == g);
+        const std::string md5 = MerdMd5(path);
+        ASSERT_EQ(Merd_Data_RepairFile(path.c_str(), &low, &high), 0u);
+        EXPECT_EQ(MerdMd5(path), md5);
+    }
 }
 
 }  // namespace

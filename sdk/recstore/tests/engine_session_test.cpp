@@ -5,6 +5,9 @@
 // reader, the data by ffmpeg and ffprobe.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 #include "merd_engine_util.h"
 
 namespace {
@@ -270,6 +273,38 @@ TEST_F(EngineTest, SessionsStartingTogetherStartAtTheChannelsFirstFrame) {
     }
 }
 
+// A session stopped before its first frame has no start record, so it gets
+// no stop record either, and its channel run (which waited for a key frame)
+// no default stop: it ends, reported stopped, and the next run's files hold
+// the next session's records only.
+TEST_F(EngineTest, SessionStoppedBeforeItsFirstFrameWritesNoStop) {
+    RunTo(2000);
+    const uint32_t early = Start(0, 0);
+    const uint64_t earlyEid = uint64_t(MerdNow().load()) << 32 | early;
+    Merd_MgrProcChannel(&mgr_, Channel());  // the channel starts and waits for its key frame
+    ASSERT_EQ(Channel()->uiRunning, 1u);
+    ASSERT_EQ(Merd_SsMgrSessionSetStop(&mgr_, early), 0u);
+    RunTo(3000);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].status, 2u);
+    EXPECT_EQ(Merd_SsMgrGetSessionCount(&mgr_, 0, 0), 0u);
+    EXPECT_EQ(Channel()->uiRunning, 0u);
+    const uint32_t later = Start(0, 0);
+    RunTo(6000);
+    ASSERT_EQ(Merd_SsMgrSessionSetStop(&mgr_, later), 0u);
+    RunTo(7000);
+    ASSERT_EQ(g_calls.size(), 3u);
+    stru_MERD_EVENT rec{};
+    EXPECT_FALSE(FindRecord("20240603", earlyEid, 0, &rec));
+    EXPECT_TRUE(FindRecord("20240603", g_calls[1].inf.ullEventId, 0, &rec));
+    const std::vector<uint8_t> f = CosReadFile<std::vector<uint8_t>>(Day(0, "20240603") + "/0.event");
+    ASSERT_GE(f.size(), 16u + 96u);
+    stru_MERD_EVENT first;
+    memcpy(&first, f.data() + 16, 96);
+    EXPECT_EQ(first.ullEventId, 0u);  // the run's default start comes first
+    EXPECT_EQ(first.uiStartFlag, 1u);
+}
+
 // A 61 s gap: the running session is reported stopped and starts again as
 // a new event; the stop by the requested number still works.
 TEST_F(EngineTest, TimeJumpRestartsSessions) {
@@ -291,6 +326,71 @@ TEST_F(EngineTest, TimeJumpRestartsSessions) {
     ASSERT_EQ(g_calls.size(), 4u);
     EXPECT_EQ(g_calls[3].status, 2u);
     EXPECT_EQ(Channel()->uiRunning, 0u);
+}
+
+// A full disk while recording - its writes failing with ENOSPC, or only
+// the data files' flushes - and then space again: the session learns once that frames
+// are lost and once that recording goes on, and is never stopped; every
+// data file ends whole (no byte its trailer counts that was not written),
+// decodes, and is listed; the recording goes on in a new file that starts
+// at a key frame.
+TEST_F(EngineTest, FullDiskCutsBackAndRecordingGoesOn) {
+    for (bool flushes : {false, true}) {
+        SCOPED_TRACE(flushes ? "flushes" : "writes");
+        RestartAt(MerdLocal(2024, 6, flushes ? 4 : 3, 12, 0, 0));
+        g_calls.clear();
+        MerdFullDisk disk(false, flushes ? ".data" : "/record/", flushes);
+        RunTo(2000);
+        const uint32_t id = Start(0, 0);
+        RunTo(5000);
+        disk.Fill();
+        RunTo(9000);
+        EXPECT_GT(disk.Refused(), 0u);
+        disk.Free();
+        RunTo(14000);
+        ASSERT_EQ(Merd_SsMgrSessionSetStop(&mgr_, id), 0u);
+        RunTo(15000);
+        std::vector<uint32_t> statuses;
+        for (const Callback &c : g_calls) statuses.push_back(c.status);
+        EXPECT_EQ(statuses, (std::vector<uint32_t>{MERD_STATUS_STARTED, MERD_STATUS_NOT_RECORDING,
+                                                   MERD_STATUS_RECORDING, MERD_STATUS_STOPPED}));
+        const std::string dayName = flushes ? "20240604" : "20240603";
+        const std::string day = Day(0, dayName);
+        std::istringstream files(CosRunTool("ls " + day + " | grep '\\.data$' | sort -n").out);
+        uint32_t count = 0;
+        int64_t lastFrame = 0;
+        for (std::string f; std::getline(files, f); count++) {
+            SCOPED_TRACE(f);
+            const std::string h264 = Path("v.h264");
+            const std::string json = Path("frames.json");
+            CosToolResult chk = MerdCheckFile(day + "/" + f, "--video " + h264 + " --frames " + json);
+            ASSERT_EQ(chk.status, 0) << chk.out;
+            CosToolResult v = CosRunTool("ffmpeg -v error -f h264 -i " + h264 + " -f null - 2>&1");
+            EXPECT_EQ(v.out, "");
+            // The first video frame of every file is a key frame.
+            EXPECT_EQ(CosRunTool("grep -m1 '\"type\": 0' " + json + " | grep -c '\"key\": 1'").out, "1");
+            uint32_t low = 0, high = 0;
+            if (Merd_GetFileLastTime((day + "/" + f).c_str(), &low, &high) == 0)
+                lastFrame = std::max(lastFrame, MerdInstant(high, low));
+        }
+        EXPECT_GE(count, 2u);
+        // Recorded after the space came back.
+        EXPECT_GE(lastFrame, (start_ + 13) * 1000);
+        CosToolResult tree = MerdTree("killed", root_);
+        EXPECT_EQ(tree.status, 0) << tree.out;
+        // Every file the day lists exists, and no other.
+        CosToolResult dec = MerdTree("decode", root_);
+        ASSERT_EQ(dec.status, 0) << dec.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(dec.out, m, std::regex("day 0 " + dayName + " \\d+ files=\\[(.*)\\]")));
+        std::string listed;
+        const std::string entries = m[1];
+        const std::regex num("\\((\\d+),");
+        for (std::sregex_iterator it(entries.begin(), entries.end(), num), end; it != end; ++it)
+            listed += (*it)[1].str() + ".data\n";
+        EXPECT_EQ(CosRunTool("ls " + day + " | grep '\\.data$' | sort -n").out + "\n", listed);
+        EXPECT_EQ(CosRunTool("ls " + day + " | grep '\\.event$' | sed 's/event$/data/' | sort -n").out + "\n", listed);
+    }
 }
 
 // Write failures: after 100 in a row every session is reported stopped, the

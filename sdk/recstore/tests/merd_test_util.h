@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +74,110 @@ struct MerdPieces {
     // Pieces of at most 1,400 bytes.
     static std::vector<uint32_t> Even(size_t len) { return std::vector<uint32_t>((len + 1399) / 1400, 1400); }
     stru_MEDT_AVFRAME *First() { return &pieces[0]; }
+};
+
+// While it lives, file writes through the platform slots fail with ENOSPC
+// (nothing taken) on every file whose path contains the mark, as on a full
+// disk (or from Fill() on when made with full false); Free() gives the
+// space back. With flushes set, the writes are taken into the stream's
+// buffer and the flushes fail instead (the bytes reach the file later, at
+// its close). Files opened before it was made are not affected. One at a
+// time.
+class MerdFullDisk {
+public:
+    explicit MerdFullDisk(bool full = true, const std::string &mark = "/record/", bool flushes = false)
+        : open_(Cos_GetFileFuns().pfunFileOpen, &Open), close_(Cos_GetFileFuns().pfunFileClose, &Close),
+          write_(Cos_GetFileFuns().pfunFileWrite, &Write), flush_(Cos_GetFileFuns().pfunFileFlush, &Flush) {
+        std::lock_guard<std::mutex> lock(Mu());
+        St() = State{};
+        St().realOpen = open_.old();
+        St().realClose = close_.old();
+        St().realWrite = write_.old();
+        St().realFlush = flush_.old();
+        St().flushes = flushes;
+        St().mark = mark;
+        St().full = full;
+    }
+    MerdFullDisk(const MerdFullDisk &) = delete;
+    MerdFullDisk &operator=(const MerdFullDisk &) = delete;
+    void Free() { Set(false); }
+    void Fill() { Set(true); }
+    // Writes refused so far.
+    uint32_t Refused() {
+        std::lock_guard<std::mutex> lock(Mu());
+        return St().refused;
+    }
+
+private:
+    static void Set(bool full) {
+        std::lock_guard<std::mutex> lock(Mu());
+        St().full = full;
+    }
+    struct State {
+        uint32_t (*realOpen)(const char *, uint32_t, COS_FILE *) = nullptr;
+        uint32_t (*realClose)(COS_FILE) = nullptr;
+        uint32_t (*realWrite)(COS_FILE, const void *, uint32_t *) = nullptr;
+        uint32_t (*realFlush)(COS_FILE) = nullptr;
+        bool flushes = false;
+        std::string mark;
+        std::vector<COS_FILE> handles;
+        bool full = false;
+        uint32_t refused = 0;
+    };
+    static std::mutex &Mu() {
+        static std::mutex mu;
+        return mu;
+    }
+    static State &St() {
+        static State st;
+        return st;
+    }
+    static uint32_t Open(const char *path, uint32_t flags, COS_FILE *h) {
+        const uint32_t r = St().realOpen(path, flags, h);
+        std::lock_guard<std::mutex> lock(Mu());
+        if (r == COS_OK && std::string(path).find(St().mark) != std::string::npos) St().handles.push_back(*h);
+        return r;
+    }
+    static uint32_t Close(COS_FILE h) {
+        {
+            std::lock_guard<std::mutex> lock(Mu());
+            auto &v = St().handles;
+            v.erase(std::remove(v.begin(), v.end(), h), v.end());
+        }
+        return St().realClose(h);
+    }
+    // Whether the call on the handle fails (mutex held).
+    static bool Refuse(COS_FILE h, bool flush) {
+        const auto &v = St().handles;
+        return St().full && St().flushes == flush && std::find(v.begin(), v.end(), h) != v.end();
+    }
+    static uint32_t Flush(COS_FILE h) {
+        {
+            std::lock_guard<std::mutex> lock(Mu());
+            if (Refuse(h, true)) {
+                St().refused++;
+                errno = ENOSPC;
+                return COS_ERR;
+            }
+        }
+        return St().realFlush(h);
+    }
+    static uint32_t Write(COS_FILE h, const void *buf, uint32_t *len) {
+        {
+            std::lock_guard<std::mutex> lock(Mu());
+            if (Refuse(h, false)) {
+                St().refused++;
+                *len = 0;
+                errno = ENOSPC;
+                return COS_ERR;
+            }
+        }
+        return St().realWrite(h, buf, len);
+    }
+    CosSlot<uint32_t (*)(const char *, uint32_t, COS_FILE *)> open_;
+    CosSlot<uint32_t (*)(COS_FILE)> close_;
+    CosSlot<uint32_t (*)(COS_FILE, const void *, uint32_t *)> write_;
+    CosSlot<uint32_t (*)(COS_FILE)> flush_;
 };
 
 inline int64_t MerdInstant(uint32_t high, uint32_t low) { return int64_t(high) * 1000 + low; }

@@ -173,6 +173,21 @@ def crash(root, exact=True):
                 if e["start"] > first or e["stop"] < last:
                     fail("%s/%s: span %d..%d does not cover frames %d..%d" % (ddir, f, e["start"], e["stop"], first, last))
             listed += [(ddir, e) for e in ents]
+        # Every session stop follows its start, and no event file holds
+        # nothing but default stops (a run that never recorded).
+        started = set()
+        for ddir, e in listed:
+            ev = os.path.join(ddir, "%d.event" % e["num"])
+            recs = events(ev) if os.path.exists(ev) else []
+            if recs and all(r["eid"] == 0 and r["start"] == 0 for r in recs):
+                fail("%s holds only default stops" % ev)
+            for r in recs:
+                if r["kind"] != 1:
+                    continue
+                if r["start"] == 1:
+                    started.add(r["eid"])
+                elif r["start"] == 0 and r["eid"] not in started:
+                    fail("%s: stop of %d without its start" % (ev, r["eid"]))
         # The newest event file holding a record: a kill just after a file
         # was listed leaves that file's event file missing or bare, and the
         # one before it may be in the day before (the first file of a day).

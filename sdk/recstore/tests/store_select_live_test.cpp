@@ -64,6 +64,35 @@ TEST_F(LiveSelectTest, RangeEndingNowListsTheRunningRecording) {
     EXPECT_GE(axis[0].second, uint64_t(now - 2));
 }
 
+// The selection tool run from outside on a base this process records on:
+// it lists the running session and writes no byte under the base; a second
+// recorder on the base is refused with one line; the live session then
+// goes on and reads back whole.
+TEST_F(LiveSelectTest, ToolReadsALiveBaseWithoutWritingAndASecondRecorderIsRefused) {
+    Record(MerdLocal(2024, 6, 3, 12, 0, 0), 8000);
+    const std::string before = MerdTreeMd5(base_);
+    const std::string tree = MerdTreeMd5(root_);
+    const CosToolResult sel = CosRunTool(std::string(MERD_SELECT_PATH) + " " + base_ + " event 0 0 " +
+                                         std::to_string(start_) + " " + std::to_string(MerdNow().load() + 1) +
+                                         " 0 0 | jq -c '[.sign, .stop]'");
+    ASSERT_EQ(sel.status, 0) << sel.out;
+    EXPECT_EQ(sel.out, "[2,0]");  // the running session, not stopped
+    EXPECT_EQ(MerdTreeMd5(base_), before);
+    const CosToolResult second = CosRunTool(std::string(MERD_DEMO_PATH) + " " + base_ + " --fast 2>&1");
+    EXPECT_NE(second.status, 0);
+    EXPECT_EQ(second.out, "merd_demo: base " + base_ + " is in use by another recorder");
+    EXPECT_EQ(MerdTreeMd5(root_), tree);  // (its run log lands in the base)
+    Feed(14000);
+    std::vector<stru_CBRD_EVENT_INF> items = Items(Merd_SelectEvent(0, 0, start_, MerdNow().load() + 1, 0, 0));
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(Merd_SessionStop(static_cast<uint32_t>(items[0].ullEventId)), 0u);
+    Feed(15000);
+    items = Items(Merd_SelectEvent(0, 0, start_, MerdNow().load() + 1, 0, 0));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_GE(items[0].uiStopTime, static_cast<uint32_t>(start_ + 13));
+    EXPECT_GE(TsMs(items[0].ullStopTs) - TsMs(items[0].ullStartTs), 13000);
+}
+
 TEST_F(LiveSelectTest, PreviousDaysLastFileAfterMidnight) {
     // The caches move to the new day base at their next re-base (every
     // 2,000 frames), which begins the new day's file.

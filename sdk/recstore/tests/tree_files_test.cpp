@@ -54,6 +54,39 @@ TEST_F(TreeFilesTest, FirstRecordCreatesTheTree) {
     EXPECT_EQ(Merd_CfgDateSetStop(0, 20240506, 7, 1), 1u);
 }
 
+// A full disk while a new file is asked for: whether the event file or the
+// day entry cannot be written, the day lists nothing new and no event file
+// stays; once space is back the number left free is taken.
+TEST_F(TreeFilesTest, FailedNewFileLeavesNoEntryAndItsNumberFree) {
+    const int64_t t = MerdLocal(2024, 5, 6, 10, 0, 0);
+    MerdNow() = t;
+    char data[MERD_PATH_LEN];
+    stru_MERD_EVENT def = MerdEvent(0, 1, EN_MERD_EVENT_DEFAULT, t);
+    ASSERT_EQ(Merd_CfgEventAdd(0, 0, &def, 1, data), 0u);
+    CosWriteFile(data, std::vector<uint8_t>{1});
+    const std::string day = Day(0, "20240506");
+    for (const char *full : {".event", "record.cfg"}) {
+        SCOPED_TRACE(full);
+        const std::string md5 = MerdTreeMd5(root_);
+        {
+            MerdFullDisk disk(true, full);
+            for (int i = 0; i < 3; i++) {
+                stru_MERD_EVENT blk = MerdEvent(1, 2, EN_MERD_EVENT_SESSION, t + 5);
+                EXPECT_NE(Merd_CfgEventAdd(0, 0, &blk, 1, data), 0u);
+            }
+            EXPECT_GT(disk.Refused(), 0u);
+        }
+        EXPECT_EQ(MerdTreeMd5(root_), md5);
+        EXPECT_EQ(CosRunTool("ls " + day + " | grep -v -x -e record.cfg -e 0.data -e 0.event").out, "");
+    }
+    stru_MERD_EVENT blk = MerdEvent(1, 2, EN_MERD_EVENT_SESSION, t + 5);
+    ASSERT_EQ(Merd_CfgEventAdd(0, 0, &blk, 1, data), 0u);
+    EXPECT_EQ(std::string(data), day + "/1.data");
+    CosToolResult dec = MerdTree("decode", root_);
+    ASSERT_EQ(dec.status, 0) << dec.out;
+    EXPECT_NE(dec.out.find("day 0 20240506 80 files=[(0, "), std::string::npos) << dec.out;  // two entries
+}
+
 TEST_F(TreeFilesTest, ANewFileSpanCoversFramesOlderThanTheClock) {
     // The recording thread behind the camera: the file opens at second t
     // with a first frame of second t - 1.

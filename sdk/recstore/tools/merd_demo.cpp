@@ -1,9 +1,16 @@
-// Demo of the record store as a module: starts it lazily on a fresh cache
-// path, feeds a synthetic camera (ffmpeg-made H.264 and AAC) into the real
-// stream caches under a replaced clock, records one session over 20 s of
-// frame time and stops. The run log lands under "<cache path>/log".
+// Demo of the record store as a module: starts it on a cache path (one
+// recorder per base: a second demo on the same base is refused), feeds a
+// synthetic camera (ffmpeg-made H.264 and AAC) into the real stream caches
+// under a replaced clock, records one session over 20 s of frame time and
+// stops. The run log lands under "<cache path>/log".
 //
-// usage: merd_demo CACHE_DIR     (exit status 0 when every step worked)
+// usage: merd_demo CACHE_DIR [--fast]
+//          frames are fed at their own pace (25 a second) with the store's
+//          work-mode wait started as the SDK's start does; --fast feeds as
+//          fast as the store keeps up (the manager held and stepped after
+//          every frame). Prints "fed N" (video frames fed during the
+//          session); exit status 0 when every step worked and no frame was
+//          refused (the session reported none lost to a full disk).
 //        merd_demo CACHE_DIR soak START SEED H264 AAC
 //          two cameras from frame time START (epoch seconds) with sessions
 //          and describes starting and stopping from the seed, until killed.
@@ -29,17 +36,20 @@ namespace {
 
 constexpr uint32_t kFrameMs = 40;        // 25 frames a second
 constexpr uint32_t kSessionMs = 20000;   // frame time of the session
-constexpr uint32_t kPaceMs = 4;          // real time per frame: the loop keeps up
+constexpr uint32_t kSettleMs = 300;      // real time the paced run leaves the store to catch up
 constexpr uint32_t kRecordMs = 6000;     // frame time of the record mode's session
 constexpr uint32_t kAacFrame = 1024;     // samples of one AAC frame
+constexpr uint32_t kPreRecordS = 2;      // the session records from the first frame fed
 
 std::atomic<int64_t> g_now{0};
 int64_t Now() { return g_now.load(); }
 std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_lost{0};  // reports of frames not recorded
 stru_CBRD_EVENT_INF g_stopped{};  // the session's event as its stop reported it
 void OnStatus(uint32_t status, uint32_t, stru_CBRD_EVENT_INF *inf, void *) {
-    g_calls++;
-    if (status == 2) g_stopped = *inf;
+    if (status == MERD_STATUS_NOT_RECORDING) g_lost++;
+    if (status == MERD_STATUS_STARTED || status == MERD_STATUS_STOPPED) g_calls++;
+    if (status == MERD_STATUS_STOPPED) g_stopped = *inf;
     COS_LOG_INFO(MERD_LOGSTR, "demo callback status:%u eid:%llu", status,
                  static_cast<unsigned long long>(inf->ullEventId));
 }
@@ -60,9 +70,11 @@ int Fail(const char *what) {
 int main(int argc, char **argv) {
     const bool soak = argc == 7 && std::string(argv[2]) == "soak";
     const bool record = argc == 8 && std::string(argv[2]) == "record";
-    if (argc != 2 && !soak && !record) {
-        return Fail("usage: merd_demo CACHE_DIR [soak START SEED H264 AAC | record H264 AAC WIDTH HEIGHT RATE]");
+    const bool fast = argc == 3 && std::string(argv[2]) == "--fast";
+    if (argc != 2 && !soak && !record && !fast) {
+        return Fail("usage: merd_demo CACHE_DIR [--fast | soak START SEED H264 AAC | record H264 AAC WIDTH HEIGHT RATE]");
     }
+    const bool stepped = record || fast;
     const uint32_t width = record ? static_cast<uint32_t>(std::stoul(argv[5])) : 320;
     const uint32_t height = record ? static_cast<uint32_t>(std::stoul(argv[6])) : 240;
     const uint32_t rate = record ? static_cast<uint32_t>(std::stoul(argv[7])) : 44100;
@@ -71,7 +83,8 @@ int main(int argc, char **argv) {
     g_now = soak ? std::stoll(argv[3]) : 1717408800;  // 2024-06-03 10:00 UTC
     const uint32_t cams = soak ? 2 : 1;
     if (Cos_SetCachePath(cache.c_str()) != 0 || Cos_SetWorkPath(cache.c_str()) != 0) return Fail("paths");
-    if (Cos_LogInit() != 0 || Cos_MemInit() != 0 || Medt_Init() != 0 || Merd_Data_Init() != 0)
+    if (Cos_LogInit() != 0 || Cos_MemInit() != 0 || WorkModuleInit() != 0 || Medt_Init() != 0 ||
+        Merd_Data_Init() != 0)
         return Fail("init");
     if (Mecf_Init(0, "COMPANY", "APP", nullptr) != 0 || Mecf_ParamSet_CamCount(cams) != 0) return Fail("configuration");
     for (uint32_t c = 0; c < cams; c++)
@@ -92,7 +105,12 @@ int main(int argc, char **argv) {
         if (v[c] == nullptr || a[c] == nullptr || Medt_VStream_SetParameter(v[c], width, height, MEDT_VIDEO_H264) != 0 ||
             Medt_AStream_SetParameter(a[c], rate, 1, 16, MEDT_AUDIO_AAC) != 0)
             return Fail("caches");
+        Medt_VStream_SetPreRecord(static_cast<int32_t>(c), 0, kPreRecordS);
+        Medt_AStream_SetPreRecord(static_cast<int32_t>(c), kPreRecordS);
     }
+    const uint32_t started = Merd_Start(cache.c_str());
+    if (started == MERD_START_BUSY) return Fail(("base " + cache + " is in use by another recorder").c_str());
+    if (started != 0) return Fail("store start");
     const int64_t start = g_now.load();
     uint32_t at = 0;
     uint32_t aacIdx = 0;
@@ -107,8 +125,8 @@ int main(int argc, char **argv) {
             for (uint32_t c = 0; c < cams; c++)
                 Medt_AStream_WriteBitStream(a[c], s.data(), static_cast<uint32_t>(s.size()), at);
         }
-        if (!record) {
-            Cos_Sleep(kPaceMs);
+        if (!stepped) {
+            Cos_Sleep(kFrameMs);
             return;
         }
         stru_MERD_MGR *mgr = Merd_MgrGet();
@@ -130,16 +148,22 @@ int main(int argc, char **argv) {
             else if (r == 50) Merd_AddDescribe(1, 0, 0, 600, 1, 2, 0, "slice");
         }
     }
-    // The record mode steps the manager itself: nothing is lost to pacing.
-    if (record) Merd_MgrHold(true);
-    const uint32_t id = Merd_SessionStart(0, 0, 2, 0, 0, 0, nullptr, nullptr, &OnStatus);
+    // The stepped modes step the manager themselves.
+    if (stepped) Merd_MgrHold(true);
+    // A pre-record reads the caches from their start: the first frame fed
+    // is the first recorded.
+    const uint32_t id = Merd_SessionStart(0, 0, 2, kPreRecordS, 0, 0, nullptr, nullptr, &OnStatus);
     if (id == 0) return Fail("session start");
     uint32_t t = 0;
-    for (; t < (record ? kRecordMs : kSessionMs); t += kFrameMs) tick(t);
+    uint32_t fed = 0;
+    for (; t < (record ? kRecordMs : kSessionMs); t += kFrameMs, fed++) tick(t);
+    if (!stepped) Cos_Sleep(kSettleMs);
     Merd_SessionStop(id);
+    // The stop comes with the next frame.
     for (int i = 0; i < 100 && g_calls.load() < 2; i++, t += kFrameMs) tick(t);
     const uint32_t stop = Merd_Stop();
     Merd_MgrHold(false);
+    if (!record) printf("fed %u\n", fed);
     if (record && g_calls.load() == 2) {
         printf("recording %llu %llu\n", static_cast<unsigned long long>(g_stopped.ullEventId),
                static_cast<unsigned long long>(g_stopped.ullDataPos));
@@ -149,6 +173,8 @@ int main(int argc, char **argv) {
     Mecf_Destroy();
     Merd_Data_Destory();
     Medt_Destroy();
+    Cos_WorkModuleDeInit();
     Cos_LogDeInit();
+    if (g_lost.load() != 0) return Fail("frames were not recorded (disk full)");
     return stop == 0 && g_calls.load() == 2 ? 0 : Fail("stop or callbacks");
 }

@@ -1,9 +1,10 @@
 // Prints one selection of a recording tree as JSON lines (one object per
 // item, printed through the JSON adapter; 64-bit values as decimal strings).
-// Starts the store on the base path for the call (its start-up rebuilds the
-// root and channel indexes and closes a last file left open) with a
-// configuration of two cameras of two streams in a temporary work folder,
-// run logs included, removed at the end. Local time follows TZ.
+// Opens the tree under the base path for reading only (no start-up load or
+// repair, no byte written, no lock: a recorder may be writing the same tree
+// from another process meanwhile) with a configuration of two cameras of
+// two streams in a temporary work folder, run logs included, removed at the
+// end. Local time follows TZ.
 //
 // usage: merd_select BASE KIND CAM MODE START STOP SIZE INDEX [STREAM SIGN]
 //        merd_select BASE -     (one selection per input line, "KIND CAM ..."
@@ -173,11 +174,11 @@ int main(int argc, char **argv) {
         Cos_MemInit() == 0 && Medt_Init() == 0 && Merd_Data_Init() == 0) {
         if (Mecf_Init(0, "COMPANY", "APP", nullptr) == 0 && Mecf_ParamSet_CamCount(kCams) == 0 &&
             Mecf_ParamSet_CamStreamCount(0, kStreams) == 0 && Mecf_ParamSet_CamStreamCount(1, kStreams) == 0 &&
-            Merd_Start(base.c_str()) == 0) {
+            Merd_StartRead(base.c_str()) == 0) {
             rc = lines ? SelectLines() : SelectArgs(std::vector<std::string>(argv + 2, argv + argc));
-            Merd_Stop();
+            Merd_StopRead();
         } else {
-            Fail("store start");
+            Fail("store open");
         }
         Mecf_Destroy();
         Merd_Data_Destory();
