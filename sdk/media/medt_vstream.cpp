@@ -32,12 +32,18 @@ constexpr uint32_t kJumpMs = 1000;
 constexpr uint32_t kBackGapMs = 50;
 constexpr uint32_t kTwoForceAbove = 40;         // passes before a side list's holds are forced off
 // Nodes one write releases from the head at most (while under the hard
-// size): two frames' worth of the running mean, so the trim outpaces the
-// writer, but never less than this floor. Every node released reads a cold
-// header line; a whole GOP in one write made that frame 3-5x slower.
-constexpr uint32_t kTrimFrames = 2;
-constexpr uint32_t kTrimMinNodes = 32;
+// size): a quarter more than the running mean of a frame's nodes, so the
+// trim outpaces the writer while the release of a GOP that left the window
+// is spread over nearly the whole next GOP (two frames' worth made the
+// frames right after a key frame a third slower than the later ones), but
+// never less than this floor. Key frames, the heaviest writes, release
+// nothing while under the hard size.
+constexpr uint32_t kTrimNum = 5;
+constexpr uint32_t kTrimDen = 4;
+constexpr uint32_t kTrimMinNodes = 8;
 constexpr uint32_t kMeanShift = 3;              // running mean weighs a new frame 1/8
+constexpr uint32_t kOrderMin = 1024;            // smallest append-order ring
+constexpr uint32_t kFetchAhead = 4;             // free nodes a write fetches ahead of the one it fills
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 stru_MEDT_VMNG g_stMng;
@@ -152,6 +158,7 @@ void FreeChannel(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
         pstChannel->pstSelf = nullptr;
     }
     COS_FREE(pstChannel->pucCopy);
+    COS_FREE(pstChannel->ppstOrder);
     Cos_MutexDelete(&pstChannel->stCopyMutex);
     Cos_MutexDelete(&pstChannel->stWriteMutex);
     pstChannel->~stru_MEDT_VWRITE_CHANNEL();
@@ -286,7 +293,40 @@ inline bool IsIFrameStart(const stru_MEDT_NODE *pstNode) {
 
 // Nodes one write may release from the head.
 uint32_t TrimStep(const stru_MEDT_VWRITE_CHANNEL *pstChannel) {
-    return std::max(kTrimMinNodes, kTrimFrames * (pstChannel->uiMeanNodes16 >> 4));
+    return std::max(kTrimMinNodes, kTrimNum * (pstChannel->uiMeanNodes16 >> 4) / kTrimDen);
+}
+
+// Makes the append-order ring hold at least uiNeed nodes, keeping the
+// entries of the main list. Without memory the ring stays as it was (its
+// entries are hints).
+void OrderReserve(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiNeed) {
+    const uint32_t uiCap = pstChannel->ppstOrder == nullptr ? 0 : pstChannel->uiOrderMask + 1;
+    if (uiNeed <= uiCap) return;
+    uint32_t uiNew = std::max<uint32_t>(uiCap, kOrderMin);
+    while (uiNew < uiNeed && uiNew <= (UINT32_MAX >> 1)) uiNew <<= 1;
+    if (uiNew < uiNeed) return;
+    auto **ppstNew = static_cast<stru_MEDT_NODE **>(COS_MALLOCCLR(static_cast<size_t>(uiNew) * sizeof(stru_MEDT_NODE *)));
+    if (ppstNew == nullptr) return;
+    const uint64_t ullEnd = pstChannel->ullAppended;
+    const uint64_t ullCnt = std::min<uint64_t>(pstChannel->stList.uiNodeCnt, uiCap);
+    for (uint64_t ullIdx = ullEnd - ullCnt; ullIdx < ullEnd; ullIdx++) {
+        ppstNew[ullIdx & (uiNew - 1)] = pstChannel->ppstOrder[ullIdx & pstChannel->uiOrderMask];
+    }
+    COS_FREE(pstChannel->ppstOrder);
+    pstChannel->ppstOrder = ppstNew;
+    pstChannel->uiOrderMask = uiNew - 1;
+}
+
+// Starts fetching (for writing) the header lines of the first uiCnt nodes of
+// the main list: a trim looks at each one's holds and hands it back.
+void FetchHeads(const stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiCnt) {
+    const uint32_t uiListCnt = pstChannel->stList.uiNodeCnt;
+    if (pstChannel->ppstOrder == nullptr || uiListCnt > pstChannel->uiOrderMask + 1) return;
+    const uint64_t ullHead = pstChannel->ullAppended - uiListCnt;
+    uiCnt = std::min(uiCnt, uiListCnt);
+    for (uint32_t k = 0; k < uiCnt; k++) {
+        __builtin_prefetch(pstChannel->ppstOrder[(ullHead + k) & pstChannel->uiOrderMask], 1);
+    }
 }
 
 // Notes a frame about to be appended: its nodes in the running mean and, for
@@ -375,12 +415,18 @@ bool TrimHead(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiPre, uint32_t uiS
 // Keeps the main list near its usual size. The release of a whole window's
 // worth of nodes is spread over the following writes (each releases a step);
 // meanwhile pre-record readers start at the I-frame the trim is heading for.
-void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
+void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel, bool bIFrame) {
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     if (pstList->uiNodeCnt >= pstChannel->uiUsualSize / 5) Medt_List_TwoCachePass(pstList, kTwoCfg);
     if (pstList->uiNodeCnt <= pstChannel->uiUsualSize && !pstChannel->bTrimOn) return;
+    if (bIFrame && pstList->uiNodeCnt < pstChannel->uiHardSize) {
+        pstChannel->bTrimOn = true;  // the next write looks at the head
+        return;
+    }
     uint32_t uiPre = pstChannel->pstCache->ucPreRecord.load();
-    pstChannel->bTrimOn = TrimHead(pstChannel, uiPre, TrimStep(pstChannel));
+    const uint32_t uiStep = TrimStep(pstChannel);
+    FetchHeads(pstChannel, uiStep);
+    pstChannel->bTrimOn = TrimHead(pstChannel, uiPre, uiStep);
     if (!pstChannel->bTrimOn || uiPre == 0 || pstList->pstStart.load(std::memory_order_relaxed) != nullptr) return;
     stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
     stru_MEDT_NODE *pstStart = pstTail == nullptr ? nullptr : NextIStart(pstChannel, pstTail, uiPre);
@@ -408,8 +454,8 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     stru_MEDF_POOL *pstPool = pstList->pstPool;
     if (Medf_Pool_Reserve(pstPool, uiNodes) != COS_OK) return COS_ERR;
-    FetchNode(pstPool->pstFreeHead);
-    if (uiNodes > 1) FetchNode(pstPool->pstFreeHead->pstNext.load(std::memory_order_relaxed));
+    for (uint32_t k = 0; k < kFetchAhead && k < uiNodes; k++) FetchNode(Medf_Pool_PeekFree(pstPool, k));
+    OrderReserve(pstChannel, pstList->uiNodeCnt + uiNodes);
     const uint32_t uiStamp = pstChannel->stTs.uiCurStamp;
     const uint32_t uiDay = pstChannel->stTs.uiDayBase;
     const uint8_t ucParam = pstChannel->ucParamIdx.load();
@@ -424,11 +470,11 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
         const uint32_t uiUnit = stSeg.uiLen + uiHead;
         for (uint32_t uiOff = 0; uiOff < uiUnit; uiIdx++) {
             // Nodes are taken one by one as they are filled (none is linked
-            // to the list before all are). Free nodes are cold: the one after
-            // next is fetched while this one's payload is copied (the next
-            // one's header, fetched a node ago, names it).
+            // to the list before all are). Free nodes are cold: while this
+            // one is filled, the one kFetchAhead further is fetched (the pool
+            // names it without a walk), so the fetches overlap.
             stru_MEDT_NODE *pstNode = Medf_Pool_PopNode(pstPool);
-            if (uiIdx + 2 < uiNodes) FetchNode(pstPool->pstFreeHead->pstNext.load(std::memory_order_relaxed));
+            if (uiIdx + kFetchAhead < uiNodes) FetchNode(Medf_Pool_PeekFree(pstPool, kFetchAhead - 1));
             if (pstLast == nullptr) {
                 pstFirst = pstNode;
             } else {
@@ -436,6 +482,9 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
                 pstLast->stFrame.pstNext = &pstNode->stFrame;
             }
             pstLast = pstNode;
+            if (pstChannel->ppstOrder != nullptr) {
+                pstChannel->ppstOrder[(pstChannel->ullAppended + uiIdx) & pstChannel->uiOrderMask] = pstNode;
+            }
             uint32_t uiPiece = std::min(uiUnit - uiOff, MEDT_VNODE_PAYLOAD);
             stru_MEDT_AVFRAME &stFrame = pstNode->stFrame;
             uint32_t uiPos = 0;
@@ -859,7 +908,7 @@ uint32_t Medt_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint3
         if (iType >= 0) ucType = static_cast<uint8_t>(iType);
     }
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    CheckSize(pstChannel);
+    CheckSize(pstChannel, ucType == MEDT_FRAME_TYPE_I);
     if (uiSegCnt != 0) return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiSegCnt, ucType);
     return Medt_Video_PackectBaseStream(pstChannel, pucData, uiLen, ucType);
 }
@@ -888,7 +937,7 @@ uint32_t Medt_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint
     uint8_t ucType = iType >= 0 ? static_cast<uint8_t>(iType)
                                 : (uiFrameType == MEDT_FRAME_TYPE_I ? MEDT_FRAME_TYPE_I : 0);
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    CheckSize(pstChannel);
+    CheckSize(pstChannel, ucType == MEDT_FRAME_TYPE_I);
     return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiNalCnt, ucType);
 }
 
