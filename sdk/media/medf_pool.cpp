@@ -45,52 +45,33 @@ stru_MEDF_POOL *PoolCreate(uint16_t usGrowCnt, uint8_t ucMagic, uint32_t uiNodeS
     return pstPool;
 }
 
-// Makes the ring hold at least uiNeed pointers, keeping the free nodes'
-// order. False when the memory cannot be had (the ring stays as it was).
-bool RingReserve(stru_MEDF_POOL *pstPool, uint32_t uiNeed) {
-    const uint32_t uiCap = pstPool->ppstRing == nullptr ? 0 : pstPool->uiRingMask + 1;
-    if (uiNeed <= uiCap) return true;
-    uint32_t uiNew = uiCap == 0 ? 64 : uiCap;
-    while (uiNew < uiNeed) {
-        if (uiNew > (UINT32_MAX >> 1)) return false;
-        uiNew <<= 1;
-    }
-    auto *ppstNew = static_cast<stru_MEDT_NODE **>(COS_MALLOC(static_cast<size_t>(uiNew) * sizeof(stru_MEDT_NODE *)));
-    if (ppstNew == nullptr) return false;
-    for (uint32_t i = 0; i < pstPool->uiFreeCnt; i++) {
-        ppstNew[i] = pstPool->ppstRing[(pstPool->uiRingHead + i) & pstPool->uiRingMask];
-    }
-    COS_FREE(pstPool->ppstRing);
-    pstPool->ppstRing = ppstNew;
-    pstPool->uiRingMask = uiNew - 1;
-    pstPool->uiRingHead = 0;
-    return true;
-}
-
-// Appends a node to the free nodes; the node's magic is cleared. False when
-// the ring cannot take it (it then stays out of the pool).
-bool FreeListAdd(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode) {
-    if (!RingReserve(pstPool, pstPool->uiFreeCnt + 1)) return false;
+// Appends a node to the free list; the node's magic is cleared.
+void FreeListAdd(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode) {
     pstNode->ucMagic.store(0, std::memory_order_relaxed);
     pstNode->usSeq = 0;
+    pstNode->stFrame.usLen = 0;
+    pstNode->pstFirst = nullptr;
     pstNode->pstNext.store(nullptr, std::memory_order_relaxed);
-    pstPool->ppstRing[(pstPool->uiRingHead + pstPool->uiFreeCnt) & pstPool->uiRingMask] = pstNode;
+    if (pstPool->pstFreeTail == nullptr) {
+        pstPool->pstFreeHead = pstNode;
+    } else {
+        pstPool->pstFreeTail->pstNext.store(pstNode, std::memory_order_relaxed);
+    }
+    pstPool->pstFreeTail = pstNode;
     pstPool->uiFreeCnt++;
-    return true;
 }
 
 stru_MEDT_NODE *FreeListTake(stru_MEDF_POOL *pstPool) {
-    if (pstPool->uiFreeCnt == 0) return nullptr;
-    stru_MEDT_NODE *pstNode = pstPool->ppstRing[pstPool->uiRingHead];
-    pstPool->uiRingHead = (pstPool->uiRingHead + 1) & pstPool->uiRingMask;
+    stru_MEDT_NODE *pstNode = pstPool->pstFreeHead;
+    if (pstNode == nullptr) return nullptr;
+    pstPool->pstFreeHead = pstNode->pstNext.load(std::memory_order_relaxed);
+    if (pstPool->pstFreeHead == nullptr) pstPool->pstFreeTail = nullptr;
     pstPool->uiFreeCnt--;
     return pstNode;
 }
 
 void PoolGrow(stru_MEDF_POOL *pstPool) {
     COS_MEM_OWNER hOwner = PoolOwner(pstPool);
-    // Room for every node the pool will own: all of them may be free at once.
-    if (!RingReserve(pstPool, pstPool->uiTotal + pstPool->usGrowCnt)) return;
     for (uint32_t i = 0; i < pstPool->usGrowCnt; i++) {
         auto *pstNode = static_cast<stru_MEDT_NODE *>(Cos_MemAlloc(hOwner, pstPool->uiNodeSize));
         if (pstNode == nullptr) break;
@@ -184,7 +165,7 @@ inline void ResetTaken(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode) {
 
 stru_MEDT_NODE *Medf_Pool_PopNode(stru_MEDF_POOL *pstPool) {
     if (!PoolValid(pstPool)) return nullptr;
-    if (pstPool->uiFreeCnt == 0) PoolGrow(pstPool);
+    if (pstPool->pstFreeHead == nullptr) PoolGrow(pstPool);
     stru_MEDT_NODE *pstNode = FreeListTake(pstPool);
     if (pstNode == nullptr) return nullptr;
     ResetTaken(pstPool, pstNode);
@@ -204,22 +185,24 @@ uint32_t Medf_Pool_Reserve(stru_MEDF_POOL *pstPool, uint32_t uiCnt) {
 
 stru_MEDT_NODE *Medf_Pool_TakeChain(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast) {
     if (uiCnt == 0 || ppstLast == nullptr || Medf_Pool_Reserve(pstPool, uiCnt) != COS_OK) return nullptr;
-    stru_MEDT_NODE *pstFirst = nullptr;
-    stru_MEDT_NODE *pstLast = nullptr;
-    for (uint32_t i = 0; i < uiCnt; i++) {
-        stru_MEDT_NODE *pstNode = FreeListTake(pstPool);
+    stru_MEDT_NODE *pstFirst = pstPool->pstFreeHead;
+    stru_MEDT_NODE *pstNode = pstFirst;
+    for (uint32_t i = 0;; i++) {
+        stru_MEDT_NODE *pstNext = pstNode->pstNext.load(std::memory_order_relaxed);
         ResetTaken(pstPool, pstNode);
-        if (pstLast == nullptr) {
-            pstFirst = pstNode;
-        } else {
-            pstLast->pstNext.store(pstNode, std::memory_order_relaxed);
+        if (i + 1 == uiCnt) {
+            pstPool->pstFreeHead = pstNext;
+            if (pstNext == nullptr) pstPool->pstFreeTail = nullptr;
+            break;
         }
-        pstLast = pstNode;
+        pstNode->pstNext.store(pstNext, std::memory_order_relaxed);
+        pstNode = pstNext;
     }
-    // The free nodes are oldest first, so the next one is cold: start
-    // fetching the node the next frame takes.
-    if (stru_MEDT_NODE *pstNext = Medf_Pool_PeekFree(pstPool, 0); pstNext != nullptr) __builtin_prefetch(pstNext, 1);
-    *ppstLast = pstLast;
+    pstPool->uiFreeCnt -= uiCnt;
+    // The free list is oldest first, so its head is cold: start fetching the
+    // node the next frame takes.
+    if (pstPool->pstFreeHead != nullptr) __builtin_prefetch(pstPool->pstFreeHead, 1);
+    *ppstLast = pstNode;
     return pstFirst;
 }
 
@@ -243,12 +226,7 @@ uint32_t Medf_Pool_PushNode(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode) {
         return COS_ERR;
     }
     if (ucMagic != pstPool->ucMagic) return COS_ERR;
-    if (!FreeListAdd(pstPool, pstNode)) {
-        // No room to keep it: the node goes back to the owner instead.
-        pstNode->ucMagic.store(0, std::memory_order_relaxed);
-        Cos_MemFree(pstNode);
-        if (pstPool->uiTotal > 0) pstPool->uiTotal--;
-    }
+    FreeListAdd(pstPool, pstNode);
     return COS_OK;
 }
 
@@ -262,7 +240,7 @@ uint32_t Medf_APool_PushNode(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode) {
 
 uint32_t Medf_Pool_Clear(stru_MEDF_POOL *pstPool, uint32_t uiKeep) {
     if (!PoolValid(pstPool)) return COS_ERR;
-    while (pstPool->uiFreeCnt != 0 && (uiKeep == 0 || pstPool->uiTotal > pstPool->usGrowCnt)) {
+    while (pstPool->pstFreeHead != nullptr && (uiKeep == 0 || pstPool->uiTotal > pstPool->usGrowCnt)) {
         stru_MEDT_NODE *pstNode = FreeListTake(pstPool);
         Cos_MemFree(pstNode);
         pstPool->uiTotal--;
@@ -280,8 +258,6 @@ uint32_t Medf_Pool_Destroy(stru_MEDF_POOL *pstPool) {
     if (!PoolValid(pstPool)) return COS_ERR;
     Medf_Pool_Clear(pstPool, 0);
     pstPool->pstSelf = nullptr;
-    COS_FREE(pstPool->ppstRing);
-    pstPool->ppstRing = nullptr;
     Cos_MemFree(pstPool);
     return COS_OK;
 }

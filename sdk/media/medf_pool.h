@@ -2,10 +2,9 @@
 //
 // Medf_Init makes the two memory owners ("ADUIOPOOL", "VIDEOPOOL") that all
 // nodes are charged to. Each write channel owns one pool; a pool keeps its free
-// nodes oldest first in a ring of pointers (so a writer knows the nodes it
-// takes next without walking them, and fetches them ahead) and grows in
-// batches of its grow count. A pool has no lock: its channel's writer mutex
-// guards every pop, push and clear. Hold bytes (one per reader index) are atomics and
+// nodes on a list linked through the nodes' next pointers and grows in batches
+// of its grow count. A pool has no lock: its channel's writer mutex guards
+// every pop, push and clear. Hold bytes (one per reader index) are atomics and
 // may be set and cleared from any thread; the pool never clears them (a hold
 // on a free node is a reader's take in progress).
 #pragma once
@@ -28,9 +27,8 @@ struct stru_MEDF_POOL {
     uint16_t usHeadRoom;
     uint32_t uiTotal;             // nodes made and not yet given back to the owner
     stru_MEDF_POOL *pstSelf;
-    stru_MEDT_NODE **ppstRing;    // free nodes, oldest at uiRingHead; plain memory
-    uint32_t uiRingMask;          // ring size - 1 (a power of two), 0 without a ring
-    uint32_t uiRingHead;
+    stru_MEDT_NODE *pstFreeHead;
+    stru_MEDT_NODE *pstFreeTail;
     uint8_t ucMagic;              // '$' video, '%' audio
     uint32_t uiNodeSize;
     uint32_t uiFreeCnt;
@@ -63,12 +61,6 @@ uint32_t Medf_Pool_Reserve(stru_MEDF_POOL *pstPool, uint32_t uiCnt);
 // NULL), or NULL and nothing taken when the pool cannot grow to give them all.
 stru_MEDT_NODE *Medf_Pool_TakeChain(stru_MEDF_POOL *pstPool, uint32_t uiCnt, stru_MEDT_NODE **ppstLast);
 uint32_t Medf_Pool_PushNode(stru_MEDF_POOL *pstPool, stru_MEDT_NODE *pstNode);
-// The free node that the (uiAhead + 1)-th pop takes, NULL past the free ones:
-// for fetching nodes ahead of their use. Writer mutex held.
-inline stru_MEDT_NODE *Medf_Pool_PeekFree(const stru_MEDF_POOL *pstPool, uint32_t uiAhead) {
-    if (uiAhead >= pstPool->uiFreeCnt) return nullptr;
-    return pstPool->ppstRing[(pstPool->uiRingHead + uiAhead) & pstPool->uiRingMask];
-}
 uint32_t Medf_Pool_Clear(stru_MEDF_POOL *pstPool, uint32_t uiKeep);
 uint32_t Medf_Pool_Destroy(stru_MEDF_POOL *pstPool);
 

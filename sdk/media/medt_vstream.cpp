@@ -42,8 +42,6 @@ constexpr uint32_t kTrimNum = 5;
 constexpr uint32_t kTrimDen = 4;
 constexpr uint32_t kTrimMinNodes = 8;
 constexpr uint32_t kMeanShift = 3;              // running mean weighs a new frame 1/8
-constexpr uint32_t kOrderMin = 1024;            // smallest append-order ring
-constexpr uint32_t kFetchAhead = 4;             // free nodes a write fetches ahead of the one it fills
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 stru_MEDT_VMNG g_stMng;
@@ -158,7 +156,6 @@ void FreeChannel(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
         pstChannel->pstSelf = nullptr;
     }
     COS_FREE(pstChannel->pucCopy);
-    COS_FREE(pstChannel->ppstOrder);
     Cos_MutexDelete(&pstChannel->stCopyMutex);
     Cos_MutexDelete(&pstChannel->stWriteMutex);
     pstChannel->~stru_MEDT_VWRITE_CHANNEL();
@@ -296,39 +293,6 @@ uint32_t TrimStep(const stru_MEDT_VWRITE_CHANNEL *pstChannel) {
     return std::max(kTrimMinNodes, kTrimNum * (pstChannel->uiMeanNodes16 >> 4) / kTrimDen);
 }
 
-// Makes the append-order ring hold at least uiNeed nodes, keeping the
-// entries of the main list. Without memory the ring stays as it was (its
-// entries are hints).
-void OrderReserve(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiNeed) {
-    const uint32_t uiCap = pstChannel->ppstOrder == nullptr ? 0 : pstChannel->uiOrderMask + 1;
-    if (uiNeed <= uiCap) return;
-    uint32_t uiNew = std::max<uint32_t>(uiCap, kOrderMin);
-    while (uiNew < uiNeed && uiNew <= (UINT32_MAX >> 1)) uiNew <<= 1;
-    if (uiNew < uiNeed) return;
-    auto **ppstNew = static_cast<stru_MEDT_NODE **>(COS_MALLOCCLR(static_cast<size_t>(uiNew) * sizeof(stru_MEDT_NODE *)));
-    if (ppstNew == nullptr) return;
-    const uint64_t ullEnd = pstChannel->ullAppended;
-    const uint64_t ullCnt = std::min<uint64_t>(pstChannel->stList.uiNodeCnt, uiCap);
-    for (uint64_t ullIdx = ullEnd - ullCnt; ullIdx < ullEnd; ullIdx++) {
-        ppstNew[ullIdx & (uiNew - 1)] = pstChannel->ppstOrder[ullIdx & pstChannel->uiOrderMask];
-    }
-    COS_FREE(pstChannel->ppstOrder);
-    pstChannel->ppstOrder = ppstNew;
-    pstChannel->uiOrderMask = uiNew - 1;
-}
-
-// Starts fetching (for writing) the header lines of the first uiCnt nodes of
-// the main list: a trim looks at each one's holds and hands it back.
-void FetchHeads(const stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiCnt) {
-    const uint32_t uiListCnt = pstChannel->stList.uiNodeCnt;
-    if (pstChannel->ppstOrder == nullptr || uiListCnt > pstChannel->uiOrderMask + 1) return;
-    const uint64_t ullHead = pstChannel->ullAppended - uiListCnt;
-    uiCnt = std::min(uiCnt, uiListCnt);
-    for (uint32_t k = 0; k < uiCnt; k++) {
-        __builtin_prefetch(pstChannel->ppstOrder[(ullHead + k) & pstChannel->uiOrderMask], 1);
-    }
-}
-
 // Notes a frame about to be appended: its nodes in the running mean and, for
 // an I-frame, its first node among the starts.
 void NoteFrame(stru_MEDT_VWRITE_CHANNEL *pstChannel, stru_MEDT_NODE *pstFirst, uint32_t uiNodes, bool bIFrame) {
@@ -424,9 +388,7 @@ void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel, bool bIFrame) {
         return;
     }
     uint32_t uiPre = pstChannel->pstCache->ucPreRecord.load();
-    const uint32_t uiStep = TrimStep(pstChannel);
-    FetchHeads(pstChannel, uiStep);
-    pstChannel->bTrimOn = TrimHead(pstChannel, uiPre, uiStep);
+    pstChannel->bTrimOn = TrimHead(pstChannel, uiPre, TrimStep(pstChannel));
     if (!pstChannel->bTrimOn || uiPre == 0 || pstList->pstStart.load(std::memory_order_relaxed) != nullptr) return;
     stru_MEDT_NODE *pstTail = pstList->pstTail.load(std::memory_order_relaxed);
     stru_MEDT_NODE *pstStart = pstTail == nullptr ? nullptr : NextIStart(pstChannel, pstTail, uiPre);
@@ -454,8 +416,8 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     stru_MEDF_POOL *pstPool = pstList->pstPool;
     if (Medf_Pool_Reserve(pstPool, uiNodes) != COS_OK) return COS_ERR;
-    for (uint32_t k = 0; k < kFetchAhead && k < uiNodes; k++) FetchNode(Medf_Pool_PeekFree(pstPool, k));
-    OrderReserve(pstChannel, pstList->uiNodeCnt + uiNodes);
+    FetchNode(pstPool->pstFreeHead);
+    if (uiNodes > 1) FetchNode(pstPool->pstFreeHead->pstNext.load(std::memory_order_relaxed));
     const uint32_t uiStamp = pstChannel->stTs.uiCurStamp;
     const uint32_t uiDay = pstChannel->stTs.uiDayBase;
     const uint8_t ucParam = pstChannel->ucParamIdx.load();
@@ -470,11 +432,11 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
         const uint32_t uiUnit = stSeg.uiLen + uiHead;
         for (uint32_t uiOff = 0; uiOff < uiUnit; uiIdx++) {
             // Nodes are taken one by one as they are filled (none is linked
-            // to the list before all are). Free nodes are cold: while this
-            // one is filled, the one kFetchAhead further is fetched (the pool
-            // names it without a walk), so the fetches overlap.
+            // to the list before all are). Free nodes are cold: the one after
+            // next is fetched while this one's payload is copied (the next
+            // one's header, fetched a node ago, names it).
             stru_MEDT_NODE *pstNode = Medf_Pool_PopNode(pstPool);
-            if (uiIdx + kFetchAhead < uiNodes) FetchNode(Medf_Pool_PeekFree(pstPool, kFetchAhead - 1));
+            if (uiIdx + 2 < uiNodes) FetchNode(pstPool->pstFreeHead->pstNext.load(std::memory_order_relaxed));
             if (pstLast == nullptr) {
                 pstFirst = pstNode;
             } else {
@@ -482,9 +444,6 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
                 pstLast->stFrame.pstNext = &pstNode->stFrame;
             }
             pstLast = pstNode;
-            if (pstChannel->ppstOrder != nullptr) {
-                pstChannel->ppstOrder[(pstChannel->ullAppended + uiIdx) & pstChannel->uiOrderMask] = pstNode;
-            }
             uint32_t uiPiece = std::min(uiUnit - uiOff, MEDT_VNODE_PAYLOAD);
             stru_MEDT_AVFRAME &stFrame = pstNode->stFrame;
             uint32_t uiPos = 0;

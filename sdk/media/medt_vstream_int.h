@@ -80,13 +80,6 @@ struct stru_MEDT_VWRITE_CHANNEL {
     uint32_t uiIStartFirst = 0;
     uint32_t uiIStartCnt = 0;
     bool bTrimOn = false;
-    // Every appended node by its place in the append order (index & mask),
-    // so a trim can fetch the heads it will look at together instead of one
-    // cold node after another. Hints only: an entry is used to fetch ahead,
-    // never to release; the ring holds at least the main list while memory
-    // for it could be had (writer only, plain memory).
-    stru_MEDT_NODE **ppstOrder = nullptr;
-    uint32_t uiOrderMask = 0;
     stru_MEDT_NODELIST stList;
     stru_COS_MUTEX stWriteMutex{};
     stru_COS_MUTEX stCopyMutex{};

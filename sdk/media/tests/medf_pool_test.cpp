@@ -55,8 +55,8 @@ TEST_F(MedfPoolTest, ShrinkingClearKeepsTheGrowCount) {
     // Five free nodes, an excess of twenty: the free list empties and stays valid.
     EXPECT_EQ(Medf_VPool_Clear(pool, 1), 0u);
     EXPECT_EQ(pool->uiTotal, 25u);
-    EXPECT_EQ(pool->uiFreeCnt, 0u);
-    EXPECT_EQ(Medf_Pool_PeekFree(pool, 0), nullptr);
+    EXPECT_EQ(pool->pstFreeHead, nullptr);
+    EXPECT_EQ(pool->pstFreeTail, nullptr);
     for (auto *n : taken) Medf_VPool_PushNode(pool, n);
     EXPECT_EQ(Medf_VPool_Clear(pool, 1), 0u);
     EXPECT_EQ(pool->uiTotal, 10u);
