@@ -32,11 +32,15 @@ constexpr uint32_t kJumpMs = 1000;
 constexpr uint32_t kBackGapMs = 50;
 constexpr uint32_t kTwoForceAbove = 40;         // passes before a side list's holds are forced off
 // Nodes one write releases from the head at most (while under the hard
-// size): two frames' worth of the running mean, so the trim outpaces the
-// writer, but never less than this floor. Every node released reads a cold
-// header line; a whole GOP in one write made that frame 3-5x slower.
-constexpr uint32_t kTrimFrames = 2;
-constexpr uint32_t kTrimMinNodes = 32;
+// size): a quarter more than the running mean of a frame's nodes, so the
+// trim outpaces the writer while the release of a GOP that left the window
+// is spread over nearly the whole next GOP (two frames' worth made the
+// frames right after a key frame a third slower than the later ones), but
+// never less than this floor. Key frames, the heaviest writes, release
+// nothing while under the hard size.
+constexpr uint32_t kTrimNum = 5;
+constexpr uint32_t kTrimDen = 4;
+constexpr uint32_t kTrimMinNodes = 8;
 constexpr uint32_t kMeanShift = 3;              // running mean weighs a new frame 1/8
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
@@ -286,7 +290,7 @@ inline bool IsIFrameStart(const stru_MEDT_NODE *pstNode) {
 
 // Nodes one write may release from the head.
 uint32_t TrimStep(const stru_MEDT_VWRITE_CHANNEL *pstChannel) {
-    return std::max(kTrimMinNodes, kTrimFrames * (pstChannel->uiMeanNodes16 >> 4));
+    return std::max(kTrimMinNodes, kTrimNum * (pstChannel->uiMeanNodes16 >> 4) / kTrimDen);
 }
 
 // Notes a frame about to be appended: its nodes in the running mean and, for
@@ -375,10 +379,14 @@ bool TrimHead(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiPre, uint32_t uiS
 // Keeps the main list near its usual size. The release of a whole window's
 // worth of nodes is spread over the following writes (each releases a step);
 // meanwhile pre-record readers start at the I-frame the trim is heading for.
-void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel) {
+void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel, bool bIFrame) {
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     if (pstList->uiNodeCnt >= pstChannel->uiUsualSize / 5) Medt_List_TwoCachePass(pstList, kTwoCfg);
     if (pstList->uiNodeCnt <= pstChannel->uiUsualSize && !pstChannel->bTrimOn) return;
+    if (bIFrame && pstList->uiNodeCnt < pstChannel->uiHardSize) {
+        pstChannel->bTrimOn = true;  // the next write looks at the head
+        return;
+    }
     uint32_t uiPre = pstChannel->pstCache->ucPreRecord.load();
     pstChannel->bTrimOn = TrimHead(pstChannel, uiPre, TrimStep(pstChannel));
     if (!pstChannel->bTrimOn || uiPre == 0 || pstList->pstStart.load(std::memory_order_relaxed) != nullptr) return;
@@ -859,7 +867,7 @@ uint32_t Medt_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint3
         if (iType >= 0) ucType = static_cast<uint8_t>(iType);
     }
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    CheckSize(pstChannel);
+    CheckSize(pstChannel, ucType == MEDT_FRAME_TYPE_I);
     if (uiSegCnt != 0) return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiSegCnt, ucType);
     return Medt_Video_PackectBaseStream(pstChannel, pucData, uiLen, ucType);
 }
@@ -888,7 +896,7 @@ uint32_t Medt_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint
     uint8_t ucType = iType >= 0 ? static_cast<uint8_t>(iType)
                                 : (uiFrameType == MEDT_FRAME_TYPE_I ? MEDT_FRAME_TYPE_I : 0);
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
-    CheckSize(pstChannel);
+    CheckSize(pstChannel, ucType == MEDT_FRAME_TYPE_I);
     return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiNalCnt, ucType);
 }
 

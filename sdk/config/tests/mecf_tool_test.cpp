@@ -276,23 +276,30 @@ TEST_F(MecfToolTest, KilledDuringSavesEveryStartLoadsEveryBlock) {
     }
     const std::string check = dir_.Sub("check.txt");
     std::ofstream(check) << init << "get DevName -1\n";
+    const std::string first = dir_.Sub("first.txt");
+    std::ofstream(first) << init << "set Cid 77 pass\nadd 9 1\nset DevName -1 n\nset DevName 9 p\nflushnow\n";
     std::mt19937 rng(26);
     std::uniform_int_distribution<int> ms(20, 150);
-    bool saved = false;  // on a slow machine the first rounds may end before any save
-    for (int round = 0; round < loops; ++round) {
-        SCOPED_TRACE(round);
+    auto killedRun = [&] {
         CosRunTool("timeout -s KILL " + std::to_string(ms(rng) / 1000.0) + " " + MECF_TOOL_PATH + " " + loop +
                    " > /dev/null");
-        const CosToolResult r = CosRunTool(std::string(MECF_TOOL_PATH) + " " + check +
-                                           " | jq -r -s '.[1].text[0:1]'");
-        if (saved || r.out == "n") {
-            EXPECT_EQ(r.out, "n");
-        } else {
-            EXPECT_EQ(r.out, "");  // nothing saved yet: the start has no name at all
-        }
-        saved = saved || r.out == "n";
+    };
+    auto startName = [&] {
+        return CosRunTool(std::string(MECF_TOOL_PATH) + " " + check + " | jq -r -s '.[1].text[0:1]'").out;
+    };
+    // A kill that may come before any save (how early depends on the
+    // machine's load): the next start has the name or nothing at all.
+    killedRun();
+    const std::string early = startName();
+    EXPECT_TRUE(early == "n" || early.empty()) << early;
+    // Then one whole save, not raced against a clock: from here on every
+    // start after a kill loads the name.
+    CosRunTool(std::string(MECF_TOOL_PATH) + " " + first + " > /dev/null");
+    for (int round = 0; round < loops; ++round) {
+        SCOPED_TRACE(round);
+        killedRun();
+        EXPECT_EQ(startName(), "n");
     }
-    EXPECT_TRUE(saved);
     EXPECT_EQ(GrepLog("ERR.*Cos_CfgFileLoadBuf\\|Parse Error\\|Back-Up File"), "0");
 }
 

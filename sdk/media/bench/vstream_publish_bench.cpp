@@ -12,15 +12,18 @@
 // (wall time, and the writer thread's CPU time, which leaves out preemption
 // on a busy machine but not interrupts served on its CPU nor a virtual CPU
 // stalled by its host: single frames of 200-900 us there are the machine's,
-// they land anywhere in the write, even in its few plain stores), the slowest frame's place in the GOP, the cold memcpy
-// of the largest frame, and p99 publish / that memcpy against the target (at
-// most 1.5), with the load average.
+// they land anywhere in the write, even in its few plain stores), the slowest
+// frame's place in the GOP, the cold memcpy of the largest frame, and p50 and
+// max per place in the GOP (the I-frame at 0), with the load average.
 //
-// Beside it, the floor of any cache made of nodes: the same I-frame copied
-// cold into node-sized blocks, 1400 bytes at each block's payload place. On
-// a virtual machine that alone costs 1.3 to 1.8 times the one-piece memcpy
-// (every block's lines are fetched for ownership before they are written),
-// so the publish is also reported against it.
+// The target is set against the floor of any cache made of nodes: the same
+// I-frame copied cold into node-sized blocks, 1400 bytes at each block's
+// payload place. On a virtual machine that alone costs 1.3 to 1.8 times the
+// one-piece memcpy (every block's lines are fetched for ownership before
+// they are written). p99 publish over all frames is at most 1.2 times that
+// floor, and the P-frames just after the I-frame (places 1 to 12) cost what
+// the later ones (13 to 24) cost: p50 within 10 %. The one-piece memcpy is
+// reported beside it.
 //
 // The run length per reader count is MEDT_PUBLISH_SECONDS (default 20; the
 // first 8 s fill the pre-record window and are not counted). Before the run,
@@ -58,7 +61,9 @@ constexpr size_t kPFrameBytes = 20 * 1024;
 constexpr uint32_t kPreRecordSec = 4;
 constexpr uint32_t kWarmupSec = 8;            // window (4 s + 2 s of slack) full, first releases done
 constexpr uint32_t kDefaultSeconds = 20;
-constexpr double kTargetRatio = 1.5;          // p99 publish / cold memcpy of the largest frame
+constexpr double kTargetRatio = 1.2;          // p99 publish / node-piece floor of the I-frame
+constexpr double kEarlyLateTarget = 1.1;      // p50 of P-frames 1..12 / p50 of P-frames 13..24
+constexpr uint32_t kEarlyEnd = kGop / 2;      // places 1 .. kEarlyEnd are "just after the I-frame"
 constexpr auto kReaderIdle = std::chrono::milliseconds(2);
 
 using Clock = std::chrono::steady_clock;
@@ -206,7 +211,8 @@ void BM_VStreamPublish(benchmark::State &state) {
     const auto &gop = Gop();
     const uint32_t frames = RunSeconds() * kFps;
     std::vector<uint8_t> dst(kIFrameBytes + 64);
-    std::vector<double> publishUs, cpuUs, copyUs, copyIUs, pieceIUs;
+    std::vector<double> publishUs, cpuUs, copyUs, copyIUs, pieceIUs, earlyUs, lateUs;
+    std::vector<std::vector<double>> byPlace(kGop);
     PieceBlocks pieces;
     std::pair<double, uint32_t> worst{0, 0};  // slowest publish and its frame's place in the GOP
     for (auto _ : state) {
@@ -234,6 +240,8 @@ void BM_VStreamPublish(benchmark::State &state) {
                 publishUs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
                 cpuUs.push_back(c3 - c2);
                 if (publishUs.back() > worst.first) worst = {publishUs.back(), i % kGop};
+                byPlace[i % kGop].push_back(publishUs.back());
+                if (i % kGop != 0) (i % kGop <= kEarlyEnd ? earlyUs : lateUs).push_back(publishUs.back());
                 copyUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
                 if (f.idr) {
                     copyIUs.push_back(copyUs.back());
@@ -258,6 +266,15 @@ void BM_VStreamPublish(benchmark::State &state) {
     const double pieceI = Percentile(pieceIUs, 0.5);
     state.counters["pieces_cold_I_us"] = pieceI;
     state.counters["p99_over_pieces_I"] = pieceI > 0 ? Percentile(publishUs, 0.99) / pieceI : 0;
+    const double late = Percentile(lateUs, 0.5);
+    state.counters["early_over_late_p50"] = late > 0 ? Percentile(earlyUs, 0.5) / late : 0;
+    // Per place in the GOP: p50/max in microseconds.
+    printf("%lld readers, publish per GOP place (p50/max us; node-piece floor of the I-frame %.1f us):",
+           static_cast<long long>(state.range(0)), pieceI);
+    for (uint32_t g = 0; g < kGop; g++)
+        printf("%s %u: %.1f/%.1f", g % 5 == 0 ? "\n " : "", g, Percentile(byPlace[g], 0.5), Percentile(byPlace[g], 1.0));
+    printf("\n");
+    fflush(stdout);
 }
 BENCHMARK(BM_VStreamPublish)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -298,16 +315,18 @@ public:
                 auto it = r.counters.find(k);
                 return it == r.counters.end() ? 0.0 : it->second.value;
             };
-            const double ratio = c("p99_over_cold_I");
-            const bool met = ratio > 0 && ratio <= kTargetRatio;
+            const double ratio = c("p99_over_pieces_I");
+            const double early = c("early_over_late_p50");
+            const bool met = ratio > 0 && ratio <= kTargetRatio && early > 0 && early <= kEarlyLateTarget;
             missed_ = missed_ || !met;
             printf("%s: publish p50 %.1f us, p99 %.1f us, max %.1f us (frame %.0f of the GOP); thread CPU p50 %.1f us, "
                    "p99 %.1f us; cold memcpy p50 %.1f us, of the I-frame %.1f us, of the I-frame in node pieces %.1f us; "
-                   "p99 / cold I-frame memcpy = %.2f (target <= %.2f) %s; p99 / node-piece floor = %.2f\n",
+                   "p99 / node-piece floor = %.2f (target <= %.2f), p50 P-frames 1-%u / %u-%u = %.2f (target <= %.2f) "
+                   "%s; p99 / cold I-frame memcpy = %.2f\n",
                    r.benchmark_name().c_str(), c("publish_p50_us"), c("publish_p99_us"), c("publish_max_us"),
                    c("max_at_gop_pos"), c("publish_cpu_p50_us"), c("publish_cpu_p99_us"), c("memcpy_cold_p50_us"),
-                   c("memcpy_cold_I_us"), c("pieces_cold_I_us"), ratio, kTargetRatio, met ? "met" : "MISSED",
-                   c("p99_over_pieces_I"));
+                   c("memcpy_cold_I_us"), c("pieces_cold_I_us"), ratio, kTargetRatio, kEarlyEnd, kEarlyEnd + 1, kGop - 1, early,
+                   kEarlyLateTarget, met ? "met" : "MISSED", c("p99_over_cold_I"));
         }
     }
     bool Missed() const { return missed_; }

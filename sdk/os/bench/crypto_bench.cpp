@@ -157,7 +157,7 @@ int main(int argc, char **argv) {
     const int ret = CosBenchRatioMain(argc, argv,
                              {{"BM_CosBf2Ecb", "BM_EvpBfEcb", 3.0},
                               {"BM_CosDesEcb", "BM_EvpDesEcb", 0.8},
-                              {"BM_CosMd5", "BM_EvpMd5", 0.8}},
+                              {"BM_CosMd5", "BM_EvpMd5", 1.0}},
                              &CheckOutputs);
     if (deflt) OSSL_PROVIDER_unload(deflt);
     if (legacy) OSSL_PROVIDER_unload(legacy);

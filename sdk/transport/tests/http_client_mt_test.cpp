@@ -218,7 +218,6 @@ TEST_F(TrasHttp, DestroyWaitsForASynchronousCallerThatWakesLate) {
     g_destroyWaits = false;
     CosSlot sleep(Cos_GetThreadFuns().pfunSleep, &LateSyncStep);
     g_realSleep = sleep.old();
-    std::atomic<bool> returned{false};
     std::atomic<uint8_t> status{0};
     std::thread caller([&] {
         char *rsp = nullptr;
@@ -226,12 +225,13 @@ TEST_F(TrasHttp, DestroyWaitsForASynchronousCallerThatWakesLate) {
         uint8_t st = 0;
         Tras_Httpclient_SendSyncGetRequest(0, "127.0.0.1", Port(), nullptr, "/silent", 15, &rsp, &len, &st);
         status = st;
-        returned = true;
     });
     g_realSleep.load()(300);  // the caller sleeps its first step
     ASSERT_EQ(0u, Tras_Httpclient_Destroy());
-    // The slot is freed only after its caller took its status and left.
-    EXPECT_TRUE(returned.load());
+    // Destroy waited for the caller's done mark instead of freeing the slot
+    // under it; the caller's own return may come later. Its status read from
+    // the slot is intact (the address sanitizer sees any read after free).
+    EXPECT_TRUE(g_destroyWaits.load());
     caller.join();
     EXPECT_EQ(EN_TRAS_HTTP_PARSE_ERR, status.load());
 }

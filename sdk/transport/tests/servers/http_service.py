@@ -135,12 +135,14 @@ def read_request(conn):
     for line in head.split(b"\r\n")[1:]:
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":", 1)[1].strip())
-    while len(rest) < length:
+    parts, have = [rest], len(rest)
+    while have < length:  # collected and joined once: a large body stays linear
         chunk = conn.recv(65536)
         if not chunk:
             break
-        rest += chunk
-    return head, rest[:length]
+        parts.append(chunk)
+        have += len(chunk)
+    return head, b"".join(parts)[:length]
 
 
 def build_body(beh, method, plain):

@@ -148,15 +148,17 @@ def field(text, hexed, size):
 
 
 def split_msgs(buf):
-    """Whole messages at the front of buf and the rest."""
+    """Whole messages at the front of buf and the rest (one pass, no copy of
+    the rest per message: a batch of thousands stays linear)."""
     out = []
-    while len(buf) >= 4:
-        t, n = struct.unpack(">HH", buf[:4])
-        if n < 4 or len(buf) < n:
+    off = 0
+    while len(buf) - off >= 4:
+        t, n = struct.unpack_from(">HH", buf, off)
+        if n < 4 or len(buf) - off < n:
             break
-        out.append({"type": t, "len": n, "hex": buf[:n].hex()})
-        buf = buf[n:]
-    return out, buf
+        out.append({"type": t, "len": n, "hex": buf[off:off + n].hex()})
+        off += n
+    return out, buf[off:]
 
 
 class Peer:
@@ -275,9 +277,9 @@ class Peer:
         elif op == "chan_create":
             body = field(c.get("name", ""), c.get("name_hex"), 64) + field(c.get("version", "3.0.0"),
                                                                          c.get("version_hex"), 16) + b"\x00"
-            out = b""
-            for i in range(c.get("count", 1)):
-                out += self.tunnel(chan_head(0x0001, c["svc"], (c["ch"] + i) & 0xFFFF) + body)
+            # joined once: appending to bytes copies the whole batch per message
+            out = b"".join(self.tunnel(chan_head(0x0001, c["svc"], (c["ch"] + i) & 0xFFFF) + body)
+                           for i in range(c.get("count", 1)))
             if c.get("count", 1) > 1:  # more than the socket holds: sent while the device reads
                 threading.Thread(target=self.send, args=(out,), daemon=True).start()
             else:
@@ -318,7 +320,7 @@ class Peer:
             got, self.pending = split_msgs(self.pending)
             return {"msgs": msgs + got}
         elif op == "drain":
-            data, quiet = self.pending, c.get("timeout", 1)
+            parts, quiet = [self.pending], c.get("timeout", 1)
             self.pending = b""
             while True:
                 r, _, _ = select.select([self.sock], [], [], quiet)
@@ -327,8 +329,8 @@ class Peer:
                 chunk = self.sock.recv(1 << 20)
                 if not chunk:
                     break
-                data += chunk
-            return {"hex": data.hex()}
+                parts.append(chunk)
+            return {"hex": b"".join(parts).hex()}
         elif op == "media_start":
             self.media_pieces = c.get("pieces", False)
             self.media = MediaReceiver(kind=c.get("kind", 2), out_dir=c.get("out"), drop=c.get("drop", ()),
