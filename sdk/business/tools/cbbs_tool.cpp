@@ -30,6 +30,7 @@
 //   threads                              the process's thread names
 //   status                               auther and server-link states, listen port
 //   store CMD ...                        one command of the store tool against this store
+//   cmd, submit, submittime, custom, ptzhook   the peer command module (cbbs_tool_cbcd.cpp)
 //   quit
 // Stand-ins of the object interface (module 3 "PID_SA", on "FerryThread")
 // and of the recording service (module 4 "PID_CBRD") print every message or
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "cbbs.h"
+#include "cbbs_tool_cbcd.h"
 #include "cos_list.h"
 #include "cos_msg.h"
 #include "cos_pid.h"
@@ -114,6 +116,17 @@ void EmitMsg(const char *event, stru_COS_MSG *msg) {
                 AddStr(vo, "kind", "str");
                 AddStr(vo, "value", v->unValue.pucStr);
                 break;
+            case EN_COS_MSG_VAL_STRUCT: {  // byte blocks (time records) in hex
+                AddStr(vo, "kind", "blk");
+                std::string hex;
+                const auto *b = static_cast<const uint8_t *>(v->pvData);
+                for (uint64_t i = 0; b != nullptr && i < v->unValue.xxlLen; ++i) {
+                    hex += "0123456789abcdef"[b[i] >> 4];
+                    hex += "0123456789abcdef"[b[i] & 15];
+                }
+                AddStr(vo, "value", hex.c_str());
+                break;
+            }
             default:
                 AddStr(vo, "kind", "other");
                 AddNum(vo, "value", v->ucType);
@@ -150,10 +163,12 @@ void StandInsUp() {
     Cos_PidRegister(CBBS_PID_SA, "PID_SA", &SaOnDRun, &SaOnMsg);
     Cos_PidSetSendFun(CBBS_PID_SA, &Cos_FerryThreadSendMsg);
     Cos_PidRegister(CBBS_PID_CBRD, "PID_CBRD", &CbrdOnDRun, &CbrdOnMsg);
+    CbbsToolCbcdUp();  // the object interface sets up the command module
 }
 void StandInsDown() {
     if (!g_standIns) return;
     g_standIns = false;
+    CbbsToolCbcdDown();
     Cos_FerryThreadStop();
     Cos_PidUnRegister(CBBS_PID_SA);
     Cos_PidUnRegister(CBBS_PID_CBRD);
@@ -520,6 +535,7 @@ int main(int argc, char **argv) {
             MecfTool_RunHosted(rest, cmd);
         } else if (cmd == "quit") {
             break;
+        } else if (CbbsToolCbcdCmd(cmd, in)) {
         } else {
             Emit(Answer(cmd, 2).get());
         }
