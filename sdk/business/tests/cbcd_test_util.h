@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -70,7 +71,12 @@ public:
         cv_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
         return lines_;
     }
-    bool badLength = false;
+    // Every line so far, in arrival order (drained ones too).
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return all_;
+    }
+    std::atomic<bool> badLength{false};
 
 private:
     static CbcdCapture *&Self() {
@@ -79,6 +85,7 @@ private:
     }
     void Push(std::string line) {
         std::lock_guard<std::mutex> lock(mu_);
+        all_.push_back(line);
         lines_.push_back(std::move(line));
         cv_.notify_all();
     }
@@ -117,6 +124,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::vector<std::string> all_;
 };
 
 inline uint32_t CbcdStoreUp(const stru_CBBS_IDENTITY *id) {
