@@ -24,6 +24,7 @@
 #include "cos_log.h"
 #include "cos_pid.h"
 #include "cos_str.h"
+#include "fuzz/cbcd_fuzz.h"
 #include "itrd_json.h"
 
 namespace {
@@ -513,4 +514,23 @@ uint32_t Cbcd_SendCustomData(uint64_t llidPeerCid, const uint8_t *pucData, uint3
         return COS_ERR;
     }
     return COS_OK;
+}
+
+// ---- fuzz entry ----
+int32_t Cbcd_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr) return 0;
+    const char *text = reinterpret_cast<const char *>(pucData);
+    const std::string copy(text, strnlen(text, size));
+    if (Cbcd_PreTranslateMsg(copy.c_str()) != COS_OK) {
+        Cbcd_Rsp_ForUnSupportedVersion(CBCD_FUZZ_PEER, copy.c_str());
+        return 0;
+    }
+    stru_COS_MSG *msg = Cos_MsgAlloc(CBCD_PID, CBCD_PID, 0, 0, CBCD_SELFMSG_CMD);
+    if (msg == nullptr) return 0;
+    Cos_MsgAddXXLSize(msg, EN_CBCD_SELFMSG_KEY_PEERCID, CBCD_FUZZ_PEER);
+    Cos_MsgAddStr(msg, EN_CBCD_SELFMSG_KEY_TEXT, copy.c_str());
+    Cos_MsgAddUI(msg, EN_CBCD_SELFMSG_KEY_LEN, static_cast<uint32_t>(copy.size()));
+    Cbcd_ProcTransferMsg(msg);
+    Cos_MsgFree(msg);
+    return 1;
 }

@@ -14,6 +14,7 @@
 #include "cos_log_capture.h"
 #include "cos_run_tool.h"
 #include "cos_thread.h"
+#include "fuzz/cbcd_fuzz.h"
 #include "mecf.h"
 
 namespace {
@@ -361,12 +362,14 @@ TEST_F(CbcdCmd, MutatedCommandsAreHandledSafely) {
                 default: s.insert(at, 1, kTokens[rng() % (sizeof(kTokens) - 1)]); break;
             }
         }
-        // Without the zero byte: the length alone bounds the text.
+        // Without the zero byte: the length alone bounds the text. Once
+        // through the queue, once on this thread through the fuzz entry.
         Cbcd_OnRecvCmd(1, reinterpret_cast<const uint8_t *>(s.data()), static_cast<int32_t>(s.size()), nullptr);
+        Cbcd_FuzzOne(reinterpret_cast<const uint8_t *>(s.data()), s.size());
     }
     const Lines got = cap_->Drain();
     size_t answers = 0;
-    for (const std::string &l : got) answers += l.rfind("rsp ", 0) == 0 ? 1 : 0;
+    for (const std::string &l : got) answers += l.rfind("rsp 1 ", 0) == 0 ? 1 : 0;
     EXPECT_LE(answers, static_cast<size_t>(rounds));
     EXPECT_FALSE(cap_->badLength);
 }
