@@ -213,6 +213,30 @@ TEST(CbcdChecks, RecordNamesAndTimeTexts) {
     }
 }
 
+TEST(CbcdParse, ContentRules) {
+    uint32_t set = 9, allow = 9;
+    char mid[CBCD_MID_LEN];
+    const std::string longMid(100, 'm');
+    ASSERT_EQ(0u, Cbcd_Parse_BindSet(("{\"t\":43,\"c\":{\"s\":1,\"mid\":\"" + longMid + "\"}}").c_str(), &set, &allow, mid));
+    EXPECT_EQ(1u, set);
+    EXPECT_EQ(0u, allow);
+    EXPECT_EQ(longMid.substr(0, 63), mid);  // cut to 63 characters
+    EXPECT_EQ(0u, Cbcd_Parse_BindSet("{\"t\":43}", &set, &allow, mid));  // nothing required
+    EXPECT_EQ(0u, set);
+    EXPECT_EQ(1u, Cbcd_Parse_BindSet("{\"t\":43", &set, &allow, mid));
+    char user[CBCD_USER_LEN];
+    char pwd[CBCD_PWD_LEN];
+    EXPECT_EQ(1u, Cbcd_Parse_LoginInfo(R"({"t":5,"c":{"pw":"p"}})", user, pwd));
+    ASSERT_EQ(0u, Cbcd_Parse_LoginInfo(R"({"t":5,"c":{"un":7,"pw":"p"}})", user, pwd));  // any type counts as present
+    EXPECT_STREQ("", user);
+    EXPECT_EQ(2u, Cbcd_Parse_LoginInfo(nullptr, user, pwd));
+    uint32_t cam = 9, stream = 9;
+    EXPECT_EQ(0u, Cbcd_Parse_RequestIFrame(R"({"t":13,"c":{"ci":"1","si":true}})", &cam, &stream));
+    EXPECT_EQ(0u, cam);  // numbers only from JSON numbers
+    EXPECT_EQ(0u, stream);
+    EXPECT_EQ(1u, Cbcd_Parse_RmtCfgSet("{}", &cam));
+}
+
 std::atomic<int> g_ptzCalls{0};
 uint32_t PtzOk(uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
     ++g_ptzCalls;

@@ -56,6 +56,9 @@ TEST_F(CbcdOrder, EachPeersCommandsAreHandledInArrivalOrder) {
         const int id = std::stoi(l.substr(at + 5));
         if (id != 4242424) ids[cid].push_back(id);
     }
+    size_t answered = 0;
+    for (const auto &[cid, list] : ids) answered += list.size();
+    EXPECT_GT(answered, 0u);
     for (auto &[cid, list] : ids) {
         for (size_t i = 1; i < list.size(); ++i) ASSERT_LT(list[i - 1], list[i]) << cid;
         EXPECT_LE(list.size(), static_cast<size_t>(kPerPeer));

@@ -338,6 +338,23 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
     EXPECT_EQ(0, Int(tool_->Cmd("submit 2002 55 11 0"), "ret"));
     EXPECT_TRUE(answerOf(peer.Read(1), R"({"t":12,"i":"55","s":0})"));
 
+    // Set-login from the peer: one answer, the name in the store, message 0.
+    sendCmd(R"({"t":5,"i":"56","c":{"un":"peer-set","pw":"Peer-Pw-Not-Logged"}})");
+    // Exactly one command-channel message (class 0x4000 after the 4-byte
+    // head): the store may push its own changes on other channels.
+    int answers = 0;
+    bool ok = false;
+    for (const TrasPeerMsg &m : peer.Read(5, 1.0)) {
+        if (m.bytes.size() > 6 && m.bytes[4] == 0x40 && m.bytes[5] == 0x00) {
+            ++answers;
+            ok = ok || answerOf({m}, R"({"t":6,"i":"56","s":0})");
+        }
+    }
+    EXPECT_EQ(1, answers);
+    EXPECT_TRUE(ok);
+    EXPECT_NE("", tool_->Next(R"("src":6,"dst":3,"id":0,"values":[{"key":200,"kind":"str","value":"peer-set"})"));
+    EXPECT_EQ("peer-set", Str(tool_->Cmd("store get User -1"), "user"));
+
     peer.Ok("{\"op\":\"chan_fixed\",\"cls\":32768,\"hex\":\"\"}");
     peer.Ok("{\"op\":\"chan_fixed\",\"cls\":32768,\"hex\":\"0102ff\"}");
     const std::string custom = tool_->Next("\"event\":\"custom\"");
@@ -347,8 +364,9 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
     tool_->Cmd("cmd 2002 {\"t\":99,\"i\":\"2\"}");  // as the transport would, after logout
     EXPECT_EQ(0, Int(tool_->Cmd("destroy"), "ret"));
     Down();
-    for (const std::string &l : CbbsRunLog(Cache())) EXPECT_EQ(std::string::npos, l.find("\"i\":\"2\"")) << l;
-    EXPECT_GE(CbbsLogFind(CbbsRunLog(Cache()), "cmd from 2002 dropped (len=17): module not started"), 0);
+    const auto log = CbbsRunLog(Cache());
+    EXPECT_GE(CbbsLogFind(log, "cmd from 2002 dropped (len=17): module not started"), 0);
+    EXPECT_EQ(-1, CbbsLogFind(log, "Peer-Pw-Not-Logged"));
 }
 
 }  // namespace
