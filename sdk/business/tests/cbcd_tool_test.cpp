@@ -307,8 +307,11 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
         peer.Ok("{\"op\":\"chan_fixed\",\"cls\":16384,\"hex\":\"" + Hex(text) + "00\"}");
     };
     auto answerOf = [&](const std::vector<TrasPeerMsg> &msgs, const std::string &text) {
+        // The answer's text and zero byte, or (for a prefix ending in ",")
+        // the text's start.
+        const std::string want = text.back() == ',' ? Hex(text) : Hex(text) + "00";
         for (const TrasPeerMsg &m : msgs) {
-            if (Hex(std::string(m.bytes.begin(), m.bytes.end())).find(Hex(text) + "00") != std::string::npos) return true;
+            if (Hex(std::string(m.bytes.begin(), m.bytes.end())).find(want) != std::string::npos) return true;
         }
         return false;
     };
@@ -334,18 +337,19 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
     }
     iTrd_Json_Delete(j);
     EXPECT_EQ("0 1 2 100 101 301 300 302 303 ", keys) << msg;
-    EXPECT_TRUE(peer.Read(1, 0.5).empty());  // handed on: no answer yet
+    // Handed on: no answer to it yet (a late answer to a probe may come).
+    EXPECT_FALSE(answerOf(peer.Read(3, 0.5), R"({"t":12,"i":"55",)"));
     EXPECT_EQ(0, Int(tool_->Cmd("submit 2002 55 11 0"), "ret"));
     EXPECT_TRUE(answerOf(peer.Read(1), R"({"t":12,"i":"55","s":0})"));
 
     // Set-login from the peer: one answer, the name in the store, message 0.
     sendCmd(R"({"t":5,"i":"56","c":{"un":"peer-set","pw":"Peer-Pw-Not-Logged"}})");
-    // Exactly one command-channel message (class 0x4000 after the 4-byte
-    // head): the store may push its own changes on other channels.
+    // Exactly one answer to it (the store may push its own changes on other
+    // channels meanwhile).
     int answers = 0;
     bool ok = false;
     for (const TrasPeerMsg &m : peer.Read(5, 1.0)) {
-        if (m.bytes.size() > 6 && m.bytes[4] == 0x40 && m.bytes[5] == 0x00) {
+        if (answerOf({m}, R"({"t":6,"i":"56",)")) {
             ++answers;
             ok = ok || answerOf({m}, R"({"t":6,"i":"56","s":0})");
         }
