@@ -204,9 +204,27 @@ TEST_F(CbcdTool, TheDispatchersAnswersThroughTheHarness) {
     // Stream quality without "sq": 30001 and no message at module 3.
     tool_->Cmd(R"(cmd 77 {"t":11,"i":"8","c":{"br":1,"fr":2,"fi":3,"ci":0,"si":0}})");
     EXPECT_EQ(V{R"({"t":12,"i":"8","s":30001})"}, tool_->Answers("77"));
-    tool_->Cmd(R"(cmd 77 {"t":99,"i":"4242424"})");  // a second round: queued messages are out
-    tool_->Answers("77");
+    EXPECT_EQ(V{}, tool_->Answers("77"));  // a second round: queued messages are out
     for (const std::string &l : tool_->Seen()) EXPECT_EQ(std::string::npos, l.find("\"id\":110")) << l;
+    // The application's answers and its PTZ hook, through the harness.
+    tool_->Cmd("submittime 77 9 0 -60 2024-01-01 00:00:00");
+    tool_->Cmd("submit 77 10 11 30001");
+    EXPECT_EQ((V{R"({"t":16,"i":"9","c":{"tm":"2024-01-01 00:00:00","tz":-60,"sf":0}})",
+                 R"({"t":12,"i":"10","s":30001})"}),
+              tool_->Answers("77"));
+    ASSERT_EQ(0, Int(tool_->Cmd("device ptz 0 8"), "ret"));
+    const std::string move = R"(cmd 77 {"t":37,"i":"11","c":{"ci":0,"tp":1,"xv":3,"yv":4,"zv":5}})";
+    const struct {
+        std::string hook;
+        V answers;
+    } ptz[] = {{"on", {R"({"t":38,"i":"11","s":0})"}}, {"fail", {R"({"t":38,"i":"11","s":30001})"}}, {"off", {}}};
+    for (const auto &row : ptz) {
+        tool_->Cmd("ptzhook " + row.hook);
+        tool_->Cmd(move);
+        EXPECT_EQ(row.answers, tool_->Answers("77")) << row.hook;
+    }
+    EXPECT_EQ(R"({"event":"ptz","cid":"77","camera":0,"type":1,"x":3,"y":4,"z":5})", tool_->Next("\"event\":\"ptz\""));
+    EXPECT_NE("", tool_->Next(R"("src":6,"dst":3,"id":220,)"));  // without the hook: handed on
     const std::string file = dir_.Sub("answers.jsonl");
     std::ofstream(file) << all;
     const CosToolResult jq = CosRunTool("jq -e -c . " + file);
@@ -235,8 +253,7 @@ TEST_F(CbcdTool, RecordListsAndDeletesOnlyWithValidValues) {
         ASSERT_EQ(1u, got.size()) << bad;
         EXPECT_NE(std::string::npos, got[0].find("\"s\":30001")) << bad;
     }
-    tool_->Cmd(R"(cmd 9 {"t":99,"i":"4242424"})");
-    tool_->Answers("9");
+    EXPECT_EQ(std::vector<std::string>{}, tool_->Answers("9"));  // a second round: queued messages are out
     for (const std::string &l : tool_->Seen()) EXPECT_EQ(std::string::npos, l.find("\"dst\":4,\"id\"")) << l;
 }
 
@@ -363,6 +380,15 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
     peer.Ok("{\"op\":\"chan_fixed\",\"cls\":32768,\"hex\":\"0102ff\"}");
     const std::string custom = tool_->Next("\"event\":\"custom\"");
     EXPECT_EQ(R"({"event":"custom","cid":"2002","len":3,"hex":"0102ff"})", custom);
+
+    // Custom data to the peer on the extra channel (class 0x8000).
+    EXPECT_EQ(0, Int(tool_->Cmd("custom 2002 0a0b0c"), "ret"));
+    bool extra = false;
+    for (const TrasPeerMsg &m : peer.Read(3, 1.0)) {
+        const std::string hex = Hex(std::string(m.bytes.begin(), m.bytes.end()));
+        extra = extra || (hex.substr(8, 4) == "8000" && hex.find("0a0b0c") != std::string::npos);
+    }
+    EXPECT_TRUE(extra);
 
     EXPECT_EQ(0, Int(tool_->Cmd("logout"), "ret"));
     tool_->Cmd("cmd 2002 {\"t\":99,\"i\":\"2\"}");  // as the transport would, after logout
