@@ -531,7 +531,8 @@ uint32_t Cbcd_TP_DelRecordFile(uint32_t, uint64_t llidPeerCid, uint64_t xxlMsgID
     }
     const std::string id = IdText(xxlMsgID);
     ret = SendMsg(kPidCbrd, EN_CBCD_CBRDMSG_DELFILE,
-                  {MsgVal::Xxl(EN_CBCD_CBRDMSG_KEY_PEERCID, llidPeerCid), MsgVal::Str(EN_CBCD_CBRDMSG_KEY_MSGID, id.c_str()),
+                  {MsgVal::Xxl(EN_CBCD_CBRDMSG_KEY_PEERCID, llidPeerCid),
+                   MsgVal::Str(EN_CBCD_CBRDMSG_KEY_MSGID, id.c_str()),
                    MsgVal::Str(EN_CBCD_CBRDMSG_KEY_FILENAME, name), MsgVal::Blk(EN_CBCD_CBRDMSG_KEY_BEGIN, &bt),
                    MsgVal::Blk(EN_CBCD_CBRDMSG_KEY_END, &et), MsgVal::Ui(EN_CBCD_CBRDMSG_KEY_FILETYPE, type),
                    MsgVal::Ui(EN_CBCD_CBRDMSG_KEY_RSPTYPE, EN_CBCD_CMD_DELRECORDFILE + 1)});
@@ -554,7 +555,8 @@ uint32_t Cbcd_TP_GetRecordFileList(uint32_t, uint64_t llidPeerCid, uint64_t xxlM
     }
     const std::string id = IdText(xxlMsgID);
     ret = SendMsg(kPidCbrd, EN_CBCD_CBRDMSG_SELECTFILE,
-                  {MsgVal::Xxl(EN_CBCD_CBRDMSG_KEY_PEERCID, llidPeerCid), MsgVal::Str(EN_CBCD_CBRDMSG_KEY_MSGID, id.c_str()),
+                  {MsgVal::Xxl(EN_CBCD_CBRDMSG_KEY_PEERCID, llidPeerCid),
+                   MsgVal::Str(EN_CBCD_CBRDMSG_KEY_MSGID, id.c_str()),
                    MsgVal::Ui(EN_CBCD_CBRDMSG_KEY_CAMERA, cam), MsgVal::Ui(EN_CBCD_CBRDMSG_KEY_FILETYPE, type),
                    MsgVal::Ui(EN_CBCD_CBRDMSG_KEY_RSPTYPE, EN_CBCD_CMD_GETRECORDFILELIST + 1),
                    MsgVal::Ui(EN_CBCD_CBRDMSG_KEY_PAGE, page), MsgVal::Ui(EN_CBCD_CBRDMSG_KEY_PERPAGE, perPage),
