@@ -400,6 +400,10 @@ uint32_t Cbcd_Parse_PtzMove(const char *pucCmdStr, uint32_t *puiCamera, uint32_t
 }
 
 uint32_t Cbcd_Parse_BindSet(const char *pucCmdStr, uint32_t *puiSet, uint32_t *puiAllow, char *pucMid) {
+    // The outs are checked too: a NULL one would be written through.
+    COS_CHECK_PTR(CBCD_LOGSTR, puiSet);
+    COS_CHECK_PTR(CBCD_LOGSTR, puiAllow);
+    COS_CHECK_PTR(CBCD_LOGSTR, pucMid);
     Content c(pucCmdStr);
     if (!c.Json()) return COS_ERR;
     // Only a text that is not JSON fails here: odd numbers read as 0.
