@@ -42,7 +42,8 @@ protected:
 };
 
 TEST_F(CbauToolRun, LoginReportsTheDevicesProgressAndLogoutStopsIt) {
-    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_NO_FATAL_FAILURE(Up("", {"--company-id", "C", "--company-key", "K", "--app-id", "A", "--symbol", "S",
+                                    "--pwd", "dev-SECRET-pw"}));
     ASSERT_EQ(0, Int(tool_->Cmd("init"), "ret"));
     ASSERT_EQ(0, Int(tool_->Cmd("login"), "ret"));
     ASSERT_NE("", tool_->WaitLine(DevStep(5)));
@@ -86,6 +87,10 @@ TEST_F(CbauToolRun, LoginReportsTheDevicesProgressAndLogoutStopsIt) {
     ASSERT_GE(start, 0);
     const int task = CbbsLogFind(log, "cbau task start", start);
     EXPECT_GT(task, start);
+    // The transport starts after the business modules: the user goes over
+    // and the server link begins only then.
+    EXPECT_GT(CbbsLogFind(log, "user digest set: ***", task), task);
+    EXPECT_GT(CbbsLogFind(log, "GOTO SERVER_STATUS"), CbbsLogFind(log, "user digest set: ***", task));
     EXPECT_GE(CbbsLogFind(log, "usr system flag is 0"), 0);
     const int autherd = CbbsLogFind(log, "cbau report self dev auther status  3:dev autherd uiCode 0", task);
     const int conn = CbbsLogFind(log, "cbau report self dev auther status  4:dev connect server", task);
@@ -98,7 +103,7 @@ TEST_F(CbauToolRun, LoginReportsTheDevicesProgressAndLogoutStopsIt) {
     const int flag = CbbsLogFind(log, "Set Stop Flag.", stop);
     EXPECT_GT(flag, stop);
     EXPECT_GT(CbbsLogFind(log, "cbau task stop", flag), flag);
-    EXPECT_EQ(-1, CbbsLogFind(log, "p1 "));  // the device password never reaches the log
+    EXPECT_EQ(-1, CbbsLogFind(log, "dev-SECRET-pw"));  // the device password never reaches the log
 }
 
 TEST_F(CbauToolRun, ARefusedDeviceReportsItsFailure) {
