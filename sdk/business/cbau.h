@@ -300,6 +300,7 @@ uint32_t Cbau_ResetPeerCidList();
 uint32_t Cbau_LoadBusText(const char *pucFile, char **ppucText, uint32_t *puiLen);
 
 // ---- account file and operations, timer (user-system flag 1) ----
+// Called without Cbau_Lock held; each takes it for the record itself.
 uint32_t Cbau_LoadCfg(uint32_t uiFullFlag);
 uint32_t Cbau_ParseCidTmpCfg(const char *pucText);
 uint32_t Cbau_SaveCfg(stru_CBAU_MGR *pstMgr, uint32_t uiForce);
