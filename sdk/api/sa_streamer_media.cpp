@@ -2,6 +2,7 @@
 // encoder callbacks. Contract in sa_streamer_media.h.
 #include "sa_streamer_media.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -170,6 +171,21 @@ uint32_t Sa_Streamer_Media::stopStreamWithHandle(uint64_t player) {
 }
 
 // ---------------------------------------------------------------- encoders
+namespace {
+
+// The entries a writer thread used last, with the table generation they
+// were read at. Four: one per encoder queue that writes from this thread.
+struct KeptEntry {
+    void *encoder = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<EncoderObject> object;
+};
+constexpr size_t kKeptEntries = 4;
+thread_local std::array<KeptEntry, kKeptEntries> t_kept;
+thread_local size_t t_keptNext = 0;
+
+}  // namespace
+
 uint32_t Sa_Streamer_Media::bindAVHandle(void *encoder, void *channel, PFUN_MEDT_ENC_BITOUT sendBitStream,
                                          PFUN_MEDT_ENC_NALOUT sendNalu) {
     if (encoder == nullptr) return COS_ERR;
@@ -183,6 +199,7 @@ uint32_t Sa_Streamer_Media::bindAVHandle(void *encoder, void *channel, PFUN_MEDT
         std::shared_ptr<EncoderObject> &slot = avHandleDic_[encoder];
         old = std::move(slot);
         slot = std::move(object);
+        generation_.fetch_add(1, std::memory_order_seq_cst);
     }
     // The replaced entry's context may go once its writer is through.
     if (old != nullptr) waitWritesDone(*old);
@@ -197,28 +214,54 @@ void Sa_Streamer_Media::unbindAVHandle(void *encoder) {
         if (it == avHandleDic_.end()) return;
         old = std::move(it->second);
         avHandleDic_.erase(it);
+        generation_.fetch_add(1, std::memory_order_seq_cst);
     }
     waitWritesDone(*old);
 }
 
-std::shared_ptr<EncoderObject> Sa_Streamer_Media::holdEncoder(void *encoder) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = avHandleDic_.find(encoder);
-    if (it == avHandleDic_.end()) return nullptr;
-    // Raised under the lock: an unbind that removed the entry after this
-    // point sees the count and waits for it.
-    it->second->sends_.fetch_add(1, std::memory_order_relaxed);
-    return it->second;
+EncoderObject *Sa_Streamer_Media::holdEncoder(void *encoder) {
+    for (KeptEntry &kept : t_kept) {
+        if (kept.encoder != encoder || kept.object == nullptr) continue;
+        EncoderObject *object = kept.object.get();
+        object->sends_.fetch_add(1, std::memory_order_seq_cst);
+        if (generation_.load(std::memory_order_seq_cst) == kept.generation) return object;
+        releaseEncoder(*object);   // the table changed: look again under the lock
+        break;
+    }
+    std::shared_ptr<EncoderObject> object;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = avHandleDic_.find(encoder);
+        if (it == avHandleDic_.end()) return nullptr;
+        object = it->second;
+        // Raised under the lock: an unbind that removes the entry after
+        // this point sees the count and waits for it.
+        object->sends_.fetch_add(1, std::memory_order_seq_cst);
+        generation = generation_.load(std::memory_order_relaxed);
+    }
+    KeptEntry *slot = nullptr;
+    for (KeptEntry &kept : t_kept) {
+        if (kept.encoder == encoder) slot = &kept;
+    }
+    if (slot == nullptr) slot = &t_kept[t_keptNext++ % kKeptEntries];
+    *slot = KeptEntry{encoder, generation, object};
+    return object.get();
 }
 
 void Sa_Streamer_Media::releaseEncoder(EncoderObject &object) {
-    if (object.sends_.fetch_sub(1, std::memory_order_release) == 1) object.sends_.notify_all();
+    // An unbind that set closing_ before this write ended waits to be woken.
+    if (object.sends_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        object.closing_.load(std::memory_order_seq_cst)) {
+        object.sends_.notify_all();
+    }
 }
 
 void Sa_Streamer_Media::waitWritesDone(EncoderObject &object) {
-    for (uint32_t n = object.sends_.load(std::memory_order_acquire); n != 0;
-         n = object.sends_.load(std::memory_order_acquire)) {
-        object.sends_.wait(n, std::memory_order_acquire);
+    object.closing_.store(true, std::memory_order_seq_cst);
+    for (uint32_t n = object.sends_.load(std::memory_order_seq_cst); n != 0;
+         n = object.sends_.load(std::memory_order_seq_cst)) {
+        object.sends_.wait(n, std::memory_order_seq_cst);
     }
 }
 
@@ -229,7 +272,7 @@ uint32_t Sa_Streamer_Media::asynWriteVideoData(uint8_t *frame, uint64_t len, uin
                        encoder, static_cast<unsigned long long>(len));
         return COS_ERR;
     }
-    std::shared_ptr<EncoderObject> object = holdEncoder(encoder);
+    EncoderObject *object = holdEncoder(encoder);
     if (object == nullptr) return COS_OK;
     if (object->asyncSendBitStream != nullptr) {
         object->asyncSendBitStream(object->channelHandle, frame, static_cast<uint32_t>(len),
@@ -247,7 +290,7 @@ uint32_t Sa_Streamer_Media::asynWriteH264NalData(uint8_t **nals, uint32_t *nalLe
                        static_cast<unsigned long long>(SA_MAX_NAL_UNITS));
         return COS_ERR;
     }
-    std::shared_ptr<EncoderObject> object = holdEncoder(encoder);
+    EncoderObject *object = holdEncoder(encoder);
     if (object == nullptr) return COS_OK;
     if (object->asyncSendNalu != nullptr) {
         object->asyncSendNalu(object->channelHandle, nals, nalLens, static_cast<uint32_t>(count),

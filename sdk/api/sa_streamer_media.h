@@ -16,6 +16,13 @@
 // waits until the writes that hold it have returned, so once the close
 // callback is through, the SDK's send functions are never called for that
 // encoder again (the SDK frees their context after the close).
+// Each writer thread keeps the entries it used last with the table's
+// generation (raised by every bind and unbind); while the generation is
+// unchanged a write uses its kept entry without the lock. The writer raises
+// the entry's write count before it reads the generation and the unbind
+// raises the generation before it reads the count, both sequentially
+// consistent, so either the writer sees the change and takes the lock or
+// the unbind sees the write and waits for it.
 //
 // Lifetime: the instance is made on first use of defaultModule() and never
 // destroyed. The delegates are held without ownership and must outlive
@@ -89,7 +96,8 @@ public:
 
 private:
     friend class Sa_Streamer_Media;
-    std::atomic<uint32_t> sends_{0};   // writes between lookup and return
+    std::atomic<uint32_t> sends_{0};     // writes between lookup and return
+    std::atomic<bool> closing_{false};   // an unbind waits for sends_ to reach 0
 };
 
 class Sa_Streamer_Media {
@@ -160,8 +168,9 @@ public:
 
 private:
     Sa_Streamer_Media() = default;
-    // The entry of an encoder with its write count raised, or none.
-    std::shared_ptr<EncoderObject> holdEncoder(void *encoder);
+    // The entry of an encoder with its write count raised, or none; it
+    // stays alive while the calling thread keeps it.
+    EncoderObject *holdEncoder(void *encoder);
     static void releaseEncoder(EncoderObject &object);
     static void waitWritesDone(EncoderObject &object);
 
@@ -169,6 +178,7 @@ private:
     std::atomic<Sa_Streamer_Media_H264Encoder_Delegate *> h264Delegate_{nullptr};
     std::mutex mu_;
     std::map<void *, std::shared_ptr<EncoderObject>> avHandleDic_;
+    std::atomic<uint64_t> generation_{1};   // raised under mu_ by every change of the table
 };
 
 // The callbacks registered with the media module (hook signatures of
