@@ -3,7 +3,6 @@
 #include "sa_streamer_media.h"
 
 #include <array>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,7 +10,6 @@
 #include "cbmd_player.h"
 #include "cos_log.h"
 #include "cos_types.h"
-#include "medt_types.h"
 #include "sa_streamer_int.h"
 #include "sa_streamer_media_int.h"
 
@@ -19,6 +17,8 @@ namespace {
 
 constexpr int32_t kCallbackFailed = -1;
 
+// Stand-ins of the entry points not yet in the build (sa_streamer_media_int.h):
+// a module with nothing to start, a pool without players.
 uint32_t NotBuiltStep() { return COS_OK; }
 uint32_t NoPlayerAudio(uint32_t, uint8_t **, uint32_t *, uint32_t *) { return COS_ERR; }
 uint32_t NoPlayerDes(uint32_t, struct_MEDT_AV_DES *) { return COS_ERR; }
