@@ -1,9 +1,9 @@
 // The business modules' C functions that the object interface calls: the
 // SDK base (Cbbs), the account module (Cbau), the command module (Cbcd),
-// detection (Cbdt), the recording module (Cbrd) and the low-light filter
-// (Yuv). Declared here, with the modules' own names and signatures, for
-// the files of this folder only; the modules define them. Results follow
-// the SDK convention (0 success, 1 failure, 2 bad parameter).
+// detection (Cbdt) and the recording module (Cbrd). Declared here, with
+// the modules' own names and signatures, for the files of this folder only;
+// the modules define them. Results follow the SDK convention (0 success,
+// 1 failure, 2 bad parameter).
 //
 // The records that the information getters fill belong to the modules and
 // are only passed through here, so they are declared, not defined.
@@ -20,7 +20,6 @@ struct stru_CBBS_NTY_DEVICEINF;
 struct stru_CBBS_NTY_SERVICE;
 struct stru_CBRD_TIMERECORDINFO;
 struct stru_CBDT_ALARMRECORDINFO;
-struct stru_YUV_BRIGHTADJ;
 struct stru_MECF_CHARGE_INF;
 struct stru_CBBS_PRESTART_CFG;
 
@@ -101,9 +100,3 @@ uint32_t Cbrd_Destroy();
 uint32_t Cbrd_Start();
 uint32_t Cbrd_Stop();
 uint32_t Cbrd_Cfg_GetSchedules(uint64_t llidKeyId, uint32_t uiCamIndex, stru_CBRD_TIMERECORDINFO *pstInfo);
-
-// ---- low-light brightness adjustment ----
-stru_YUV_BRIGHTADJ *Yuv_BrightAdjCreate(int32_t iFlag);
-uint32_t Yuv_BrightAdjDestroy(stru_YUV_BRIGHTADJ *pstAdj);
-uint32_t Yuv_BrightAdjFrame(stru_YUV_BRIGHTADJ *pstAdj, uint8_t *pucLuma, uint32_t uiWidth, uint32_t uiHeight,
-                            uint32_t uiStride);

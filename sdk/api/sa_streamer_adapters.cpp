@@ -8,6 +8,7 @@
 #include "cos_log.h"
 #include "sa_business_int.h"
 #include "sa_streamer_int.h"
+#include "yuv_brightadj.h"
 
 namespace {
 constexpr uint64_t kOwnDevice = UINT64_MAX;   // key id of the own device
