@@ -13,7 +13,10 @@
 //
 // One command a line on standard input, one JSON line answer each:
 //   init [COMPANY APP] | destroy         Cbbs_SysInit (with the stand-ins; the company and app
-//                                        ids replaced when given) | Cbbs_SysDestroy
+//                                        ids replaced when given) and the settings stores'
+//                                        Init | their Destory and Cbbs_SysDestroy
+//   restart                              destroy, then init on the same paths
+//   bus OP BLOCK ...                     the business settings stores (tools/cbcfg_tool_cmds.cpp)
 //   login | logout                       Cbbs_Start, Tras_SetUsrInfo, Tras_Start | Cbbs_Stop, Tras_Stop
 //   support PID 0|1                      the support listener, called as the store would
 //   storechange KEYID TYPE [VALUE]       a change the store reports (its change dispatchers)
@@ -50,6 +53,7 @@
 #include <vector>
 
 #include "cbbs.h"
+#include "cbcfg_tool_cmds.h"
 #include "cos_list.h"
 #include "cos_msg.h"
 #include "cos_pid.h"
@@ -437,7 +441,13 @@ int main(int argc, char **argv) {
         std::string cmd;
         in >> cmd;
         if (cmd.empty()) continue;
-        if (cmd == "init") {
+        if (cmd == "init" || cmd == "restart") {
+            if (cmd == "restart") {
+                CbcfgTool_Destroy();
+                StandInsDown();
+                up = false;
+                Cbbs_SysDestroy();
+            }
             std::string company, app;
             if (in >> company >> app) {
                 opt.companyId = company;
@@ -453,8 +463,11 @@ int main(int argc, char **argv) {
                 StandInsUp();
                 Tras_SetServerCallback(&OnServer, &OnAuther, &OnRegCid);
             }
+            // The settings stores' owners are not linked here: the harness makes them.
+            if (ret == 0) ret = CbcfgTool_Init(&Emit);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "destroy") {
+            CbcfgTool_Destroy();
             StandInsDown();
             up = false;
             Emit(Answer(cmd, Cbbs_SysDestroy()).get());
@@ -518,6 +531,11 @@ int main(int argc, char **argv) {
             std::string rest;
             std::getline(in >> std::ws, rest);
             MecfTool_RunHosted(rest, cmd);
+        } else if (cmd == "bus") {
+            Json o(iTrd_Json_CreateObject());
+            AddStr(o.get(), "cmd", cmd.c_str());
+            CbcfgTool_Bus(in, o.get());
+            Emit(o.get());
         } else if (cmd == "quit") {
             break;
         } else {
@@ -525,6 +543,7 @@ int main(int argc, char **argv) {
         }
     }
     if (up) {
+        CbcfgTool_Destroy();
         Cbbs_Stop();
         Tras_Stop();
         StandInsDown();
