@@ -155,15 +155,10 @@ uint32_t Cbcfg_SetSchedules(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_
 // Pieces shared by the blocks with schedule tables.
 // The "infos" array of the compact text: camera entries 0 .. count-1.
 void Cbcfg_BuildTables(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, CbcfgText &text);
-// One table's intervals, comma separated, without brackets.
-void Cbcfg_BuildIntervals(const stru_CBBS_SCHEDULE_TABLE *pstTable, CbcfgText &text);
 // The long form's "infos" (count and schedules per camera).
 bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, ITRD_JSON *hObj);
-ITRD_JSON *Cbcfg_BuildIntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable);
 // "infos" read positionally into the tables (at most 8 entries).
 void Cbcfg_ParseTables(const ITRD_JSON *hObj, stru_CBBS_SCHEDULE_TABLE *pstTables);
-// One entry's "count" and "schedules" into a table (at most 16 intervals).
-void Cbcfg_ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pstTable);
 // A u32 member as a decimal string of the long form; false on no memory.
 bool Cbcfg_AddNum(ITRD_JSON *hObj, const char *pucName, uint32_t uiValue);
 

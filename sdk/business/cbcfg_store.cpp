@@ -737,7 +737,11 @@ uint32_t Cbcfg_SetSchedules(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_
 
 // ---- pieces of the blocks with schedule tables ----
 
-void Cbcfg_BuildIntervals(const stru_CBBS_SCHEDULE_TABLE *pstTable, CbcfgText &text) {
+namespace {
+
+// One table's intervals, comma separated, without brackets (shared with a
+// block whose entries are not cameras, once it needs them).
+void BuildIntervals(const stru_CBBS_SCHEDULE_TABLE *pstTable, CbcfgText &text) {
     const uint32_t n = std::min(pstTable->uiCount, CBBS_SCHEDULE_MAX);
     for (uint32_t j = 0; j < n; ++j) {
         const stru_CBBS_SCHEDULE_INF &s = pstTable->astSchedules[j];
@@ -748,12 +752,14 @@ void Cbcfg_BuildIntervals(const stru_CBBS_SCHEDULE_TABLE *pstTable, CbcfgText &t
     }
 }
 
+}  // namespace
+
 void Cbcfg_BuildTables(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, CbcfgText &text) {
     text.Put("\"infos\":[");
     for (uint32_t i = 0; i < uiCamCount && i < CBBS_CFG_CAM_MAX; ++i) {
         text.Put("%s{\"index\":\"%u\",\"count\":\"%u\",\"schedules\":[", i == 0 ? "" : ",", i,
                  std::min(pstTables[i].uiCount, CBBS_SCHEDULE_MAX));
-        Cbcfg_BuildIntervals(&pstTables[i], text);
+        BuildIntervals(&pstTables[i], text);
         text.Put("]}");
     }
     text.Put("]");
@@ -769,7 +775,9 @@ bool Cbcfg_AddNum(ITRD_JSON *hObj, const char *pucName, uint32_t uiValue) {
     return true;
 }
 
-ITRD_JSON *Cbcfg_BuildIntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable) {
+namespace {
+
+ITRD_JSON *IntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable) {
     ITRD_JSON *arr = iTrd_Json_CreateArray();
     if (arr == nullptr) return nullptr;
     const uint32_t n = std::min(pstTable->uiCount, CBBS_SCHEDULE_MAX);
@@ -791,6 +799,8 @@ ITRD_JSON *Cbcfg_BuildIntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable) {
     return arr;
 }
 
+}  // namespace
+
 bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, ITRD_JSON *hObj) {
     ITRD_JSON *infos = iTrd_Json_CreateArray();
     if (infos == nullptr) return false;
@@ -805,7 +815,7 @@ bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t u
             return false;
         }
         if (!Cbcfg_AddNum(cam, "count", std::min(pstTables[i].uiCount, CBBS_SCHEDULE_MAX))) return false;
-        ITRD_JSON *sched = Cbcfg_BuildIntervalsTree(&pstTables[i]);
+        ITRD_JSON *sched = IntervalsTree(&pstTables[i]);
         if (sched == nullptr) return false;
         if (iTrd_Json_AddItemToObject(cam, "schedules", sched) != 0) {
             iTrd_Json_Delete(sched);
@@ -815,7 +825,10 @@ bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t u
     return true;
 }
 
-void Cbcfg_ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pstTable) {
+namespace {
+
+// One entry's "count" and "schedules" into a table (at most 16 intervals).
+void ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pstTable) {
     uint32_t count = pstTable->uiCount;
     Mecf_Parse_UI(hEntry, "count", &count);
     const ITRD_JSON *sched = iTrd_Json_GetObjectItem(hEntry, "schedules");
@@ -835,12 +848,14 @@ void Cbcfg_ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pst
     pstTable->uiCount = take;
 }
 
+}  // namespace
+
 void Cbcfg_ParseTables(const ITRD_JSON *hObj, stru_CBBS_SCHEDULE_TABLE *pstTables) {
     const ITRD_JSON *infos = iTrd_Json_GetObjectItem(hObj, "infos");
     if (iTrd_Json_ItemType(infos) != EN_ITRD_JSON_ARRAY) return;
     const uint32_t n = std::min(iTrd_Json_GetArraySize(infos), CBBS_CFG_CAM_MAX);
     for (uint32_t i = 0; i < n; ++i) {
-        Cbcfg_ParseIntervals(iTrd_Json_GetArrayItem(infos, static_cast<int32_t>(i)), &pstTables[i]);
+        ParseIntervals(iTrd_Json_GetArrayItem(infos, static_cast<int32_t>(i)), &pstTables[i]);
     }
 }
 

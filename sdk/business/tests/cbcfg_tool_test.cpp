@@ -40,10 +40,14 @@ std::string Text(const std::string &line, const char *key) {
 class CbcfgTool : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Deployment on loopback with UPnP off: nothing of this run leaves
+        // the machine (the lookup port is never used, nobody logs in).
+        const std::string services = dir_.Sub("services.txt");
+        CosWriteFile(services, std::string("{\"service\": \"http\", \"port\": 9}\n{\"ready\": true}\n"));
         child_ = std::make_unique<TrasChild>(
             std::vector<std::string>{CBBS_TOOL_PATH, "--work", dir_.Sub("work"), "--cache", dir_.Sub("cache"),
                                      "--company-id", "C", "--company-key", "K", "--app-id", "A", "--symbol", "S",
-                                     "--cfg-key", kCbcfgKey},
+                                     "--cfg-key", kCbcfgKey, "--services", services},
             false);
         ASSERT_EQ(0, Num(Cmd("init"), "ret"));
     }
