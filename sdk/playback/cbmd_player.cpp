@@ -598,6 +598,10 @@ uint32_t Cbmd_Player_CreateAVTrak(stru_CBMD_PLAYER *pstPlayer, uint32_t uiId, ui
                 TrasStream_GetLiveChannelInfo(cid, uiId, uiType, &iCam, &iStream, &iMic);
                 uiVideo = iCam >= 0 && iStream >= 0 ? 1 : 0;
                 uiAudio = iMic >= 0 ? 1 : 0;
+                // The accepting side of a push never learns the pushed ids
+                // (its request is read for the descriptions only): each
+                // medium whose play cache the description made is there.
+                if (uiType == EN_TRAS_STREAM_TYPE_DC && iCam < 0 && iMic < 0) uiVideo = uiAudio = 1;
             }
         }
     } else {

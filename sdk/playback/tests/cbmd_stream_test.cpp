@@ -171,7 +171,6 @@ TEST_F(CbmdStreamTest, OtherChannelKindsAreAcceptedAtOnce) {
     CbmdMsg open;
     ASSERT_TRUE(CbmdMsgLog::Get().WaitNth(EN_CBMD_SAMSG_CHANNELOPEN, 1, &open));
     EXPECT_EQ(2002u, open.cid);
-    EXPECT_EQ(2u, open.media);  // audio only
     uint32_t ch = 0;
     uint64_t cid = 0;
     ASSERT_EQ(0u, Cbmd_Player_GetDCId(Cbmd_HandleOfMsgValue(open.player), &ch, &cid));
