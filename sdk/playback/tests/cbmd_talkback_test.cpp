@@ -47,6 +47,8 @@ protected:
         Medt_AudioPlayCache_Init();
         ASSERT_NE(0, svc_.p2pPort);
         TrasTestStore_Reset();
+        // Each run's test server allocates anew: no CID of an earlier run.
+        TrasTestStore_SetCid(0, "");
         stru_TRAS_DEPLOY_CFG cfg;
         Tras_DefaultDeployCfg(&cfg);
         cfg.ucUpnpEnable = 0;
@@ -88,7 +90,7 @@ TEST_F(CbmdTalkback, ViewerAudioComesOutOfThePlayerAndItsCloseFreesTheSlot) {
     // The streamer registered: its CID allocated and published.
     ASSERT_TRUE(WaitUntil([&] {
         return base_->enServerState.load() == EN_TRAS_SERVER_STATE_ALLOCTED && base_->llidCid.load() != 0;
-    }));
+    })) << "server state " << static_cast<int>(base_->enServerState.load()) << " cid " << base_->llidCid.load();
     const std::string s = std::to_string(base_->llidCid.load());
     const std::string comm = "127.0.0.1:" + std::to_string(svc_.p2pPort);
     viewer_ = std::make_unique<ToolProc>(std::vector<std::string>{"--role", "viewer", "--work", dir_.Sub("vw"), "--cache",
