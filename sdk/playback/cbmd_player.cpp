@@ -272,14 +272,6 @@ stru_CBMD_PLAYER *Cbmd_Player_Alloc() {
     return p;
 }
 
-void Cbmd_Player_FreeUnstarted(stru_CBMD_PLAYER *pstPlayer) {
-    if (pstPlayer == nullptr) return;
-    pstPlayer->ucClosing.store(1);
-    pstPlayer->ucPlayerFsm.store(EN_CBMD_PLAYER_FSM_FREE);
-    Cos_HandleRelease(&g_stPool.stTable, pstPlayer->uiPlayerId.load());
-    Cbmd_Player_Release(pstPlayer);
-}
-
 void Cbmd_Player_Release(stru_CBMD_PLAYER *pstPlayer) {
     if (pstPlayer != nullptr) pstPlayer->uiRefs.fetch_sub(1);
 }

@@ -2,7 +2,7 @@
 // or record-file channel, a push channel a viewer opens towards this device,
 // a cloud or local MP4 recording) into frames for one consumer. Player
 // handles: a slot index below 32 plus 32 times the slot's generation; 0 is
-// none. The pool borrows the media module's mutex (Cbmd_Lock).
+// none. A handle kept after its player was closed finds nothing.
 #pragma once
 
 #include <cstdint>

@@ -167,8 +167,6 @@ stru_CBMD_PLAYER *Cbmd_Player_FindByChannel(uint64_t llidPeerCid, uint32_t uiCha
 // The live player of those four values, with a reference taken, or NULL.
 stru_CBMD_PLAYER *Cbmd_Player_FindLive(uint64_t llidPeerCid, int32_t iMicId, int32_t iCameraId, int32_t iStreamId);
 void Cbmd_Player_Release(stru_CBMD_PLAYER *pstPlayer);
-// A start request that failed after allocation gives the slot straight back.
-void Cbmd_Player_FreeUnstarted(stru_CBMD_PLAYER *pstPlayer);
 // 1: a unit of work; 0 for NULL.
 uint32_t Cbmd_Player_Close(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_Player_IsInit();
