@@ -26,7 +26,8 @@ uint32_t Cbmd_Player_GetDCId(uint32_t uiPlayerId, uint32_t *puiChannelId, uint64
 // Stops a player's stream (its record is closed later by the thread): 0, or
 // 1 when the handle names no player.
 uint32_t Cbmd_Player_StopStream(uint32_t uiPlayerId);
-// The next audio frame of a player (the talk-back pull), in place: it stays
+// The next audio frame of a player (the talk-back pull; one consumer thread
+// per player reads its frames), in place: it stays
 // valid until the next audio read of that player or its stop. 0 with *puiLen
 // 0 when no frame is ready yet; 1 for a stopped, closed or unknown player or
 // a read failure (the consumer then stops reading and stops the player).

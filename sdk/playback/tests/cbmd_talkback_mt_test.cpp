@@ -2,10 +2,10 @@
 // current DC player every 20 ms, as the object interface does, while the
 // tras_tool viewer closes its push channel and opens a new one in a loop
 // (the transport's event thread opens and stops players, the player thread
-// closes them, the consumer reads across both). In the pool alone: two
-// consumers read and ask for the description of players that a control
-// thread starts, feeds and stops while a third thread runs the passes that
-// close them. Cycles: CBMD_TALKBACK_CYCLES (default 4 end to end, 40 in the
+// closes them, the consumer reads across both). In the pool alone: a
+// consumer reads and a second thread asks for the description and ids of
+// players that a control thread starts, feeds and stops while a third
+// thread runs the passes that close them. Cycles: CBMD_TALKBACK_CYCLES (default 4 end to end, 40 in the
 // pool; the long form by hand sets it higher).
 #include <gtest/gtest.h>
 
@@ -109,22 +109,30 @@ TEST_F(CbmdPoolMt, ReadsRaceTheCloseOfStoppedPlayers) {
     std::atomic<bool> run{true};
     std::atomic<uint32_t> bad{0};
     std::atomic<uint32_t> reads{0};
-    auto consume = [&] {
+    // One consumer reads (a player has one); the other asks what the
+    // object interface asks beside it.
+    std::thread a([&] {
         while (run.load()) {
-            const uint32_t id = current.load();
             uint8_t *f = nullptr;
             uint32_t len = 0;
-            if (Cbmd_Player_GetAudioRaw(id, &f, &len, nullptr, nullptr) == 0 && len != 0) {
+            if (Cbmd_Player_GetAudioRaw(current.load(), &f, &len, nullptr, nullptr) == 0 && len != 0) {
                 for (uint32_t i = 1; i < len; ++i) bad.fetch_add(f[i] != static_cast<uint8_t>(f[0] + i) ? 1 : 0);
                 reads.fetch_add(1);
             }
-            struct_MEDT_AV_DES des{};
-            Cbmd_Player_GetMediaDes(id, &des);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-    };
-    std::thread a(consume);
-    std::thread b(consume);
+    });
+    std::thread b([&] {
+        while (run.load()) {
+            const uint32_t id = current.load();
+            struct_MEDT_AV_DES des{};
+            Cbmd_Player_GetMediaDes(id, &des);
+            uint32_t ch = 0;
+            uint64_t cid = 0;
+            Cbmd_Player_GetDCId(id, &ch, &cid);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
     std::thread passes([&] {
         while (run.load()) {
             if (Cbmd_Player_TaskPass(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
