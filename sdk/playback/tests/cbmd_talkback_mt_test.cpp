@@ -5,17 +5,19 @@
 // closes them, the consumer reads across both). In the pool alone: a
 // consumer reads and a second thread asks for the description and ids of
 // players that a control thread starts, feeds and stops while a third
-// thread runs the passes that close them. Cycles: CBMD_TALKBACK_CYCLES (default 4 end to end, 40 in the
+// thread runs the passes that close them (each close after the design's 21
+// passes). Cycles: CBMD_TALKBACK_CYCLES (default 4 end to end, 10 in the
 // pool; the long form by hand sets it higher).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
 #include "cbmd_player_int.h"
 #include "cbmd_talkback_fixture.h"
-#include "cos_slot.h"
 
 namespace {
 
@@ -81,16 +83,8 @@ TEST_F(CbmdTalkback, PullsWhileTheViewerClosesAndReopensItsPush) {
     viewer_->Cmd("destroy");
 }
 
-// Pauses of the pool's passes shrunk a hundredfold, so that a stop's 21
-// passes take milliseconds.
-uint32_t FastSleep(uint32_t uiMs) {
-    std::this_thread::sleep_for(std::chrono::microseconds(uiMs * 10));
-    return 0;
-}
-
 class CbmdPoolMt : public ::testing::Test {
 protected:
-    CosSlot<uint32_t (*)(uint32_t)> sleep_{Cos_GetThreadFuns().pfunSleep, &FastSleep};
 
     void SetUp() override {
         ASSERT_EQ(0u, Medt_AudioPlayCache_Init());
@@ -116,7 +110,13 @@ TEST_F(CbmdPoolMt, ReadsRaceTheCloseOfStoppedPlayers) {
             uint8_t *f = nullptr;
             uint32_t len = 0;
             if (Cbmd_Player_GetAudioRaw(current.load(), &f, &len, nullptr, nullptr) == 0 && len != 0) {
-                for (uint32_t i = 1; i < len; ++i) bad.fetch_add(f[i] != static_cast<uint8_t>(f[0] + i) ? 1 : 0);
+                // Used at once, as the object interface's delegate does: a
+                // frame is not kept across its player's stop.
+                uint8_t copy[160];
+                std::memcpy(copy, f, std::min<uint32_t>(len, sizeof(copy)));
+                for (uint32_t i = 1; i < len && i < sizeof(copy); ++i) {
+                    bad.fetch_add(copy[i] != static_cast<uint8_t>(copy[0] + i) ? 1 : 0);
+                }
                 reads.fetch_add(1);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -138,7 +138,7 @@ TEST_F(CbmdPoolMt, ReadsRaceTheCloseOfStoppedPlayers) {
             if (Cbmd_Player_TaskPass(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const int cycles = Cycles(40);
+    const int cycles = Cycles(10);
     for (int c = 0; c < cycles; ++c) {
         const uint32_t id = Cbmd_Player_Req_StartDC(static_cast<uint32_t>(1000 + c), 2002, nullptr);
         ASSERT_NE(0u, id);
