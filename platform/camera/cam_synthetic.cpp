@@ -141,8 +141,8 @@ public:
     bool focusPointSupported() const override { return cfg_.focusPoint; }
     bool setFocusPoint(double x, double y) override {
         if (!cfg_.focusPoint) return false;
-        (void)x;
-        (void)y;
+        cfg_.plug->focusX.store(x);
+        cfg_.plug->focusY.store(y);
         return true;
     }
 

@@ -62,10 +62,13 @@ struct CamDeviceInfo {
     bool supports720p = false;  // offers 1280x720 YUYV
 };
 
-// The synthetic camera's plug: shared by every synthetic device of one
-// system configuration.
+// The synthetic camera's test hooks, shared by every synthetic device of
+// one system configuration: its plug, and the last focus point it was
+// given (-1 before any).
 struct CamSyntheticSwitch {
     std::atomic<bool> unplugged{false};
+    std::atomic<double> focusX{-1};
+    std::atomic<double> focusY{-1};
     void unplug() { unplugged.store(true); }
     void plug() { unplugged.store(false); }
 };

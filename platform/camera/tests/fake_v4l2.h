@@ -38,6 +38,10 @@ public:
 
     static CamV4l2Io Io() { return {Open, Close, Ioctl, Mmap, Munmap, Poll}; }
 
+    void setOpenError(const std::string &path, int err) {
+        std::lock_guard<std::mutex> g(mu_);
+        nodes_.at(path).openError = err;
+    }
     int opens(const std::string &path) {
         std::lock_guard<std::mutex> g(mu_);
         return opens_[path];
