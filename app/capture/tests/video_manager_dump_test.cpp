@@ -42,10 +42,14 @@ TEST(VideoManagerDump, TenSecondsOfSyntheticCapture) {
     ports.encoder.watermark = &watermark;
     ports.encoder.clock = &clock;
     Manager vm(main, SyntheticCamera(), ports);
-    main.run([&] {
-        vm->start();
-        vm->getEncoder()->start();
-    });
+    main.run([&] { vm->start(); });
+    ASSERT_TRUE(vm.waitFrames(1));
+    // The encoder ticks at the camera's rate: its ticks start half a camera
+    // period after a frame, where the jitter of a busy machine does not move
+    // a frame across a tick (started in step, two frames may share a tick
+    // and the next tick has none).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 / kCamFramesPerSecond));
+    main.run([&] { vm->getEncoder()->start(); });
     std::this_thread::sleep_for(10s);  // the length of the recording asked for
     main.run([&] { vm->stop(); });
 
