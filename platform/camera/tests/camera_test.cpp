@@ -153,6 +153,10 @@ struct Frames {
         bytes.push_back(std::move(rows));
         cv.notify_all();
     }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return frames.size();
+    }
     bool wait(size_t n) {
         std::unique_lock<std::mutex> l(mu);
         return cv.wait_for(l, 60s, [&] { return frames.size() >= n; });
@@ -171,7 +175,7 @@ TEST_F(CamDevicesTest, LargerAnswerIsCroppedToTheSizeAsked) {
     ASSERT_EQ(0, cap.startRunning(&why)) << why;
     ASSERT_TRUE(got.wait(3));
     cap.stopRunning();
-    const size_t n = got.frames.size();
+    const size_t n = got.count();
     EXPECT_EQ(640, got.frames[0].width);
     EXPECT_EQ(480, got.frames[0].height);
     // The centre of 800x600: columns 80.., rows 60.. of the device frame.
@@ -183,7 +187,7 @@ TEST_F(CamDevicesTest, LargerAnswerIsCroppedToTheSizeAsked) {
         }
     // Nothing is delivered after the stop.
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(n, got.frames.size());
+    EXPECT_EQ(n, got.count());
 }
 
 TEST(CamSynthetic, PictureCarriesItsCode) {
@@ -231,9 +235,9 @@ TEST(CamSynthetic, DeliversCodedFramesAtFifteenPerSecondUntilUnplugged) {
     }
     sys.synthetic.plug->unplug();
     std::this_thread::sleep_for(150ms);  // a frame already drawn may still land
-    const size_t n = got.frames.size();
+    const size_t n = got.count();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(n, got.frames.size());
+    EXPECT_EQ(n, got.count());
     auto again = Cam_MakeDevice(sys, list[0]);
     EXPECT_EQ(ENODEV, again->open(&why));
     sys.synthetic.plug->plug();
