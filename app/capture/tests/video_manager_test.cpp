@@ -182,10 +182,14 @@ protected:
     VideoManagerConfig cfg_;
 };
 
-TEST_F(VideoManagerNodes, BusyNamedNodeIsOneLineAndCaptureStartsOnceItOpens) {
+class VideoManagerNamedNode : public VideoManagerNodes,
+                              public ::testing::WithParamInterface<std::pair<int, const char *>> {};
+
+TEST_P(VideoManagerNamedNode, RefusedOpenIsOneLineAndCaptureStartsOnceItOpens) {
+    const auto [err, text] = GetParam();
     const std::string node = dir_.Sub("video0");
     FakeKernel k(std::map<std::string, FakeNode>{
-        {node, FakeNode{EBUSY, true, {{V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}}}, 0, 0}}});
+        {node, FakeNode{err, true, {{V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}}}, 0, 0}}});
     LogLines log;
     SysLogCapture sys;
     MainThread main;
@@ -195,7 +199,7 @@ TEST_F(VideoManagerNodes, BusyNamedNodeIsOneLineAndCaptureStartsOnceItOpens) {
     main.run([&] { vm->start(); });
     ASSERT_TRUE(log.waitFor("check camera pnlugout"));
     std::this_thread::sleep_for(5 * kPeriod);
-    const std::string line = "camera " + node + " cannot be opened (EBUSY); another program holds it";
+    const std::string line = "camera " + node + " cannot be opened (" + text;
     EXPECT_EQ(1u, log.count(line)) << log.all();
     EXPECT_EQ(1u, sys.Count(line));
     EXPECT_EQ(1u, log.count("check camera pnlugout"));
@@ -212,9 +216,17 @@ TEST_F(VideoManagerNodes, BusyNamedNodeIsOneLineAndCaptureStartsOnceItOpens) {
     main.run([&] { vm->stop(); });
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Errors, VideoManagerNamedNode,
+    ::testing::Values(std::make_pair(EBUSY, "EBUSY); another program holds it"),
+                      std::make_pair(EACCES, "EACCES); add the user to the \"video\" group")));
+
 TEST_F(VideoManagerNodes, AutoWithADeniedNodeSaysSoOnceAndUsesTheSyntheticCamera) {
-    const std::string node = dir_.Sub("video0");
-    FakeKernel k(std::map<std::string, FakeNode>{{node, FakeNode{EACCES, true, {}, 0, 0}}});
+    const std::string node = dir_.Sub("video0"), mjpeg = dir_.Sub("video1");
+    std::ofstream(mjpeg).put('\n');
+    FakeKernel k(std::map<std::string, FakeNode>{
+        {node, FakeNode{EACCES, true, {}, 0, 0}},
+        {mjpeg, FakeNode{0, true, {{V4L2_PIX_FMT_MJPEG, {{640, 480}, {1280, 720}}}}, 0, 0}}});
     LogLines log;
     MainThread main;
     cfg_.camera = "auto";
@@ -222,6 +234,9 @@ TEST_F(VideoManagerNodes, AutoWithADeniedNodeSaysSoOnceAndUsesTheSyntheticCamera
     main.run([&] { vm->start(); });
     ASSERT_TRUE(vm.waitFrames(10));
     EXPECT_EQ(1u, log.count("camera " + node + " cannot be opened (EACCES); add the user to the \"video\" group"))
+        << log.all();
+    EXPECT_EQ(1u, log.count("camera " + mjpeg + " offers no YUYV format (MJPG) (EOPNOTSUPP); use a camera that "
+                            "offers YUYV"))
         << log.all();
     EXPECT_EQ(1u, log.count("no usable camera node; the synthetic camera is used"));
     EXPECT_EQ(0u, log.count("check camera pnlugout"));
