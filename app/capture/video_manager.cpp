@@ -143,7 +143,9 @@ ZelVideoManager::~ZelVideoManager() {
 }
 
 void ZelVideoManager::logUser(const std::string &line) {
-    CaptureLog(kLogWarn, "%s", line.c_str());
+    // Which camera is used is news; everything else here is a fault.
+    const bool news = line.size() >= 8 && line.compare(line.size() - 8, 8, " is used") == 0;
+    CaptureLog(news ? kLogInfo : kLogWarn, "%s", line.c_str());
     SysLog_Write("%s", line.c_str());
 }
 
