@@ -18,6 +18,16 @@
 #include "merd_select.h"
 #include "merd_store_util.h"
 
+// The configuration store's stand-in for its service-list parsers (the
+// store's own test entry): marks services supported by their bits.
+uint32_t Mecf_ServiceSupportPut(uint64_t ullKeyId, uint32_t uiMask);
+
+// The own device's cloud-recording service switched on.
+inline void CbrdCloudServiceOn() {
+    ASSERT_EQ(Mecf_ServiceSupportPut(MECF_KEYID_OWNER, 1), 0u);
+    ASSERT_EQ(Mecf_ParamSet_ServiceCloudFlag(MECF_KEYID_OWNER, 1), 0u);
+}
+
 // Module 3's stand-in: each message becomes "ID k=v k=v ...", synchronously
 // on the sending thread (a send hook), so a test reads them without waiting.
 class CbrdSa {
