@@ -199,6 +199,8 @@ public:
         else if (cmd == "stop" || cmd == "start") {
             stru_COS_MSG *msg = Cos_MsgAlloc(0, CBRD_PID, 0, 0, cmd == "start" ? CBRD_MSG_START : CBRD_MSG_STOP);
             Cos_MsgDRun(msg, nullptr);
+            loaded_ = false;  // a start loads the timing tasks again, from pass 0
+            pass_ = 0;
             Emit(Answer(cmd, Cbrd_IsStarted() == (cmd == "start") ? 0 : 1).get());
         } else Emit(Answer(cmd, 2).get());
     }
