@@ -65,6 +65,12 @@ constexpr uint32_t kReadGuard = 2000000;  // reads of one recording before givin
 std::atomic<int64_t> g_now{0};
 int64_t Now() { return g_now.load(); }
 
+// Manual mode: the manager's 200 ms pause is skipped on the tool's own
+// thread (its passes are the commands), other threads sleep as usual.
+thread_local bool tl_noPause = false;
+uint32_t (*g_sleep)(uint32_t) = nullptr;
+uint32_t Sleep(uint32_t ms) { return tl_noPause ? 0 : g_sleep(ms); }
+
 struct JsonDel {
     void operator()(ITRD_JSON *j) const { iTrd_Json_Delete(j); }
 };
@@ -301,11 +307,13 @@ private:
             Cbrd_MgrRefreshAllTasks(base);
             loaded_ = true;
         }
+        tl_noPause = true;
         for (uint32_t i = 0; i < n; i++) {
             Cbrd_MgrPass(base, pass_++);
             stru_MERD_MGR *mgr = Merd_MgrGet();
             if (mgr != nullptr) Merd_MgrPass(mgr);
         }
+        tl_noPause = false;
         Emit(Answer(cmd, 0).get());
     }
 
@@ -440,6 +448,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::unique_ptr<CosSlot<int64_t (*)()>> clock;
+    std::unique_ptr<CosSlot<uint32_t (*)(uint32_t)>> sleep;
     if (opt.manual) {
         g_now = 1717408800;  // 2024-06-03 10:00 UTC until a clock command
         clock = std::make_unique<CosSlot<int64_t (*)()>>(Cos_GetTimeFuns().pfunTime, &Now);
@@ -460,6 +469,8 @@ int main(int argc, char **argv) {
     Cos_PidRegister(CBRD_PID_SA, "PID_SA", nullptr, nullptr);
     Cos_PidSetSendFun(CBRD_PID_SA, &SaSend);
     if (opt.manual) {
+        g_sleep = Cos_GetThreadFuns().pfunSleep.load();
+        sleep = std::make_unique<CosSlot<uint32_t (*)(uint32_t)>>(Cos_GetThreadFuns().pfunSleep, &Sleep);
         Merd_MgrHold(true);
         Cbrd_MgrHold(true);
     }
