@@ -8,7 +8,12 @@
 // lies in that round's data. CBRD_KILL_ROUNDS sets a longer run by hand.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -34,6 +39,41 @@ std::vector<std::string> RoundScript(const std::string &h264, const std::string 
         }
     }
     return s;
+}
+
+// Runs the tool with the script on its standard input and kills it
+// (SIGKILL) once it has answered the given number of run commands; false
+// when it ended before.
+bool KillAfterRuns(const std::string &script, const std::vector<std::string> &args, uint32_t runs) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // The script fits the pipe: written whole, kept open until the kill.
+    const bool wrote = write(in[1], script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    FILE *answers = fdopen(out[0], "r");
+    uint32_t seen = 0;
+    char line[4096];
+    while (wrote && seen < runs && fgets(line, sizeof(line), answers) != nullptr)
+        if (strstr(line, "\"cmd\":\"run\"") != nullptr) seen++;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(answers);
+    close(in[1]);
+    return seen == runs && WIFSIGNALED(status);
 }
 
 struct Item {
@@ -63,18 +103,14 @@ TEST(CbrdKill, KilledRecorderLosesNothing) {
     for (int r = 0; r < rounds; r++) {
         SCOPED_TRACE(r);
         const uint32_t seed = 1000 + 7 * static_cast<uint32_t>(r);
-        char delay[16];
-        snprintf(delay, sizeof(delay), "%.2f", 2.0 + (seed % 9) * 0.25);
         std::string text;
         for (const std::string &l : RoundScript(h264, aac, kFirst + r * kRoundSpan)) text += l + "\n";
-        const std::string file = dir.Sub("round.txt");
-        CosWriteFile(file, text);
-        const CosToolResult run =
-            CosRunTool("timeout -s KILL " + std::string(delay) + " " + CBRD_TOOL_PATH + " --work " + dir.Sub("work") +
-                       " --cache " + base + " --manual 1 --cams 2 < " + file + " 2>&1");
-        const std::vector<std::string> answers = CbrdLines(run.out);
-        ASSERT_GE(answers.size(), 8u) << run.out;  // killed while recording
-        ASSERT_NE(answers.back().find("\"cmd\""), std::string::npos);
+        // Killed after a seeded number of fed seconds, while it works on
+        // the commands after them.
+        const uint32_t killAfter = 2 + (seed * 2654435761u >> 16) % 40;
+        ASSERT_TRUE(KillAfterRuns(text, {CBRD_TOOL_PATH, "--work", dir.Sub("work"), "--cache", base, "--manual", "1",
+                                         "--cams", "2"},
+                                  killAfter));
     }
     // A last run loads the tree (finishing what was left open) and reads
     // every session by name.
