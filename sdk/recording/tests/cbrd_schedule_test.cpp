@@ -82,6 +82,10 @@ TEST_F(CbrdTest, ScheduleChangeNotices) {
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=1 1=0 2=3 3=0 4=0 5=0 6=0 7=0",
                                                         "0 0=1 1=0 2=4 3=0 4=0 5=0 6=0 7=0"}));
     EXPECT_EQ(Task(EN_CBRD_RECORD_TYPE_TIMING, 0)->uiScheduleCount, 3u);
+    // One index told again from the task's copy.
+    EXPECT_EQ(Cbrd_LocalNtyScheduleChange(Task(EN_CBRD_RECORD_TYPE_TIMING, 0), 1), 0u);
+    EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=1 1=0 2=1 3=1 4=127 5=100 6=150 7=9"}));
+    EXPECT_EQ(Cbrd_LocalNtyScheduleChange(nullptr, 1), 2u);
     // A failed read keeps the copy.
     cbrdfake::SetTimingFail(true);
     cbrdfake::SetTiming(0, {});
