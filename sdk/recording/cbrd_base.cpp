@@ -301,7 +301,7 @@ uint32_t Cbrd_OnRecvMsg(stru_COS_MSG *pstMsg) {
         COS_LOG_WARN(CBRD_LOGSTR, "[CBRD MSG] Module Not Start ");
         return COS_OK;
     }
-    if (pstMsg->uiSrcPid == CBRD_PID_CBCD) return COS_ERR;  // file operations: next step of this module
+    if (pstMsg->uiSrcPid == CBRD_PID_CBCD) return Cbrd_MgrProcCbcdMsg(base, pstMsg);
     if (pstMsg->uiSrcPid == CBRD_PID_CBDT) {
         uint32_t cam = 0, stream = 0;
         if (Cos_MsgGetUI(pstMsg, 1, &cam) != COS_OK) cam = 0;

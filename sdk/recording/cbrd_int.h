@@ -129,6 +129,7 @@ uint32_t Cbrd_ThresholdLevel(uint32_t uiThreshold);
 
 // ---- parts built elsewhere (cbrd_stub.cpp): each call is recorded ----
 uint32_t Cbrd_MgrFileOperation(stru_CBRD_BASE *pstBase);
+uint32_t Cbrd_MgrProcCbcdMsg(stru_CBRD_BASE *pstBase, stru_COS_MSG *pstMsg);
 uint32_t Cbrd_MgrDelNDayFile();
 uint32_t Cbrd_MgrCheckDisk();
 uint32_t Cbrd_CompLoad(const char *pucPath);

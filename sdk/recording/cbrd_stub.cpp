@@ -55,6 +55,9 @@ void CbrdStubReset() {
 }
 
 uint32_t Cbrd_MgrFileOperation(stru_CBRD_BASE *) { return Record(__func__, ""); }
+uint32_t Cbrd_MgrProcCbcdMsg(stru_CBRD_BASE *, stru_COS_MSG *pstMsg) {
+    return Record(__func__, pstMsg != nullptr ? std::to_string(pstMsg->uiMsgId) : "");
+}
 uint32_t Cbrd_MgrDelNDayFile() { return Record(__func__, ""); }
 uint32_t Cbrd_MgrCheckDisk() { return Record(__func__, ""); }
 uint32_t Cbrd_CompLoad(const char *pucPath) { return Record(__func__, pucPath != nullptr ? pucPath : ""); }
