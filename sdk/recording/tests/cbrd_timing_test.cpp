@@ -113,3 +113,31 @@ TEST_F(CbrdTest, RestartReusesTimingTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root path change while recording restarts the store on the new root;
+// the next check starts the timing session again there.
+TEST_F(CbrdTest, PathChangeRestartsOnNewRoot) {
+    cbrdfake::SetTiming(0, {cbrdfake::AllDay()});
+    Load();
+    CbrdSa::Take();
+    ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
+    Feed(3000);
+    const std::string other = dir_.Sub("other");
+    ASSERT_EQ(Cos_DirMake(other.c_str(), EN_COS_FILE_PERM_USR), 0u);
+    ASSERT_EQ(Cbrd_Prop_SetRecordPath((other + "/").c_str()), 0u);
+    EXPECT_STREQ(Merd_GetBasePath(), other.c_str());
+    EXPECT_STREQ(Cbrd_MgrGetPath(), other.c_str());
+    ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
+    EXPECT_TRUE(log_.Has("CBRD_TASK[LONG] Cam:0 Stream:0 Path Changed"));
+    EXPECT_EQ(log_.Count("CBRD_TASK[LONG] Start [SessionId:"), 2u);
+    Feed(6000);
+    EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"1 0=1 1=0 8=1", "1 0=1 1=0 8=2", "1 0=1 1=0 8=1"}));
+    EXPECT_TRUE(Cos_DirIsExist((other + "/record/0").c_str()));
+    // A refused path keeps the old one.
+    EXPECT_EQ(Cbrd_Prop_SetRecordPath(dir_.Sub("missing").c_str()), 1u);
+    EXPECT_STREQ(Merd_GetBasePath(), other.c_str());
+}
+
+}  // namespace
