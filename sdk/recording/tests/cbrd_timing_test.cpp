@@ -141,3 +141,43 @@ TEST_F(CbrdTest, PathChangeRestartsOnNewRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The media module asks for a recording's icon by name (direct-run from
+// module 11); a recording deleted by name is gone from the selections.
+TEST_F(CbrdTest, IconPathAndDeleteByName) {
+    cbrdfake::SetTiming(0, {cbrdfake::AllDay()});
+    Load();
+    ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
+    Feed(3000);
+    cbrdfake::SetTiming(0, {});
+    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
+    Feed(5000);
+    std::vector<stru_CBRD_EVENT_INF> events = Select(false, 0);
+    ASSERT_EQ(events.size(), 1u);
+    char name[CBRD_NAME_LEN];
+    ASSERT_EQ(Cbrd_EventInfToName(&events[0], name, sizeof(name)), 0u);
+
+    stru_COS_MSG *msg = Cos_MsgAlloc(CBRD_PID_CBMD, CBRD_PID, 0, 0, 0);
+    Cos_MsgAddStr(msg, 0, name);
+    uint64_t out = 0;
+    ASSERT_EQ(Cbrd_OnRecvDRunMsg(msg, &out), 0u);
+    char *icon = reinterpret_cast<char *>(static_cast<uintptr_t>(out));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_NE(std::string(icon).find("/" + std::to_string(events[0].ullEventId) + ".jpg"), std::string::npos) << icon;
+    EXPECT_EQ(Cos_FileIsExist(icon), 1u) << icon;
+    free(icon);
+    Cos_MsgAddStr(msg, 0, "12-34-5000-1-../x.event");
+    EXPECT_EQ(Cbrd_OnRecvDRunMsg(msg, &out), 1u);
+    EXPECT_EQ(out, 0u);
+    Cos_MsgFree(msg);
+
+    EXPECT_EQ(Cbrd_DelEventByName(0, "bad"), 2u);
+    ASSERT_EQ(Cbrd_DelEventByName(0, name), 0u);
+    Pass();
+    EXPECT_TRUE(Select(false, 0).empty());
+}
+
+}  // namespace
