@@ -4,7 +4,7 @@
 //   cbbs_tool --work DIR --cache DIR [--company-id C] [--company-key K]
 //             [--app-id A] [--symbol S] [--service-type 0|1]
 //             [--user U --pwd P] [--services FILE] [--body-key K]
-//             [--cfg-key K] [--ca FILE] [--cloud-word W]
+//             [--cfg-key K] [--ca FILE] [--cloud-word W] [--user-system 0|1]
 //
 // --services FILE holds the lines the test services printed up to
 // {"ready": true}: the lookup goes to 127.0.0.1 on the HTTP service's port
@@ -13,8 +13,13 @@
 //
 // One command a line on standard input, one JSON line answer each:
 //   init [COMPANY APP] | destroy         Cbbs_SysInit (with the stand-ins; the company and app
-//                                        ids replaced when given) | Cbbs_SysDestroy
-//   login | logout                       Cbbs_Start, Tras_SetUsrInfo, Tras_Start | Cbbs_Stop, Tras_Stop
+//                                        ids replaced when given), the device user (--user, --pwd)
+//                                        into the store, Cbau_Init (--user-system, default 0), the
+//                                        settings stores' Init | their Destory, Cbau_Destroy,
+//                                        Cbbs_SysDestroy
+//   restart                              destroy, then init on the same paths
+//   bus OP BLOCK ...                     the business settings stores (tools/cbcfg_tool_cmds.cpp)
+//   login | logout                       Cbau_Start | Cbau_Stop
 //   support PID 0|1                      the support listener, called as the store would
 //   storechange KEYID TYPE [VALUE]       a change the store reports (its change dispatchers)
 //   storeerr KEYID TYPE MODULE CODE      an error the store reports (its error dispatchers)
@@ -26,7 +31,7 @@
 //                                        streamtype, storage, wlan)
 //   bindmid [MID]                        sets (or shows) the own bind mid
 //   unbind                               Cbbs_CleanBBind
-//   localip IP                           the transport's local address (Tras_SetLocalIp)
+//   localip IP                           the transport's local address (Cbau_SetLocalIp)
 //   threads                              the process's thread names
 //   status                               auther and server-link states, listen port
 //   store CMD ...                        one command of the store tool against this store
@@ -35,8 +40,9 @@
 // Stand-ins of the object interface (module 3 "PID_SA", on "FerryThread")
 // and of the recording service (module 4 "PID_CBRD") print every message or
 // direct-run they get as {"event":"msg"|"drun","src","dst","id","values":
-// [{"key","kind","value"}]}. Transport callbacks print "event" server,
-// auther and regcid lines.
+// [{"key","kind","value"}]}. The transport's server, auther and regcid
+// callbacks print "event" lines and hand the state on to the account
+// module's callbacks (registered again after each login).
 #include <dirent.h>
 
 #include <cstdio>
@@ -50,8 +56,10 @@
 #include <string>
 #include <vector>
 
+#include "cbau.h"
 #include "cbbs.h"
 #include "cbbs_tool_cbcd.h"
+#include "cbcfg_tool_cmds.h"
 #include "cos_list.h"
 #include "cos_msg.h"
 #include "cos_pid.h"
@@ -180,6 +188,7 @@ void OnServer(uint8_t state) {
     AddStr(o.get(), "event", "server");
     AddNum(o.get(), "state", state);
     Emit(o.get());
+    Cbau_MediaServerStatus(state);
 }
 void OnAuther(uint8_t state, uint32_t err) {
     Json o(iTrd_Json_CreateObject());
@@ -187,12 +196,14 @@ void OnAuther(uint8_t state, uint32_t err) {
     AddNum(o.get(), "state", state);
     AddNum(o.get(), "err", err);
     Emit(o.get());
+    Cbau_SelfDevAutherStatus(state, err);
 }
-void OnRegCid(uint64_t cid, const uint8_t *) {
+void OnRegCid(uint64_t cid, const uint8_t *info) {
     Json o(iTrd_Json_CreateObject());
     AddStr(o.get(), "event", "regcid");
     AddStr(o.get(), "cid", std::to_string(cid).c_str());
     Emit(o.get());
+    Cbau_RecvCidInfo(cid, info);
 }
 
 // ---- options ----
@@ -201,6 +212,7 @@ struct Options {
     std::string cache = "/tmp/cbbs_tool_cache";
     std::string companyId, companyKey, appId, symbol;
     uint32_t serviceType = 0;
+    uint32_t usrSystem = 0;
     std::string user, pwd;
     std::string bodyKey, cfgKey, caFile, cloudWord;
     bool haveServices = false;
@@ -256,6 +268,7 @@ bool ParseArgs(int argc, char **argv, Options &opt) {
         else if (a == "--cfg-key") opt.cfgKey = v;
         else if (a == "--ca") opt.caFile = v;
         else if (a == "--cloud-word") opt.cloudWord = v;
+        else if (a == "--user-system") opt.usrSystem = static_cast<uint32_t>(std::atoi(v));
         else if (a == "--services") {
             if (!ReadServices(v, opt)) return false;
         } else {
@@ -452,7 +465,14 @@ int main(int argc, char **argv) {
         std::string cmd;
         in >> cmd;
         if (cmd.empty()) continue;
-        if (cmd == "init") {
+        if (cmd == "init" || cmd == "restart") {
+            if (cmd == "restart") {
+                CbcfgTool_Destroy();
+                Cbau_Destroy();
+                StandInsDown();
+                up = false;
+                Cbbs_SysDestroy();
+            }
             std::string company, app;
             if (in >> company >> app) {
                 opt.companyId = company;
@@ -466,22 +486,24 @@ int main(int argc, char **argv) {
             if (ret == 0 && !up) {
                 up = true;
                 StandInsUp();
-                Tras_SetServerCallback(&OnServer, &OnAuther, &OnRegCid);
+                if (!opt.user.empty()) Cbbs_Device_SetUser(opt.user.c_str(), opt.pwd.c_str());
+                Cbau_Init(static_cast<uint8_t>(opt.usrSystem));
             }
+            // The settings stores' owners are not linked here: the harness makes them.
+            if (ret == 0) ret = CbcfgTool_Init(&Emit);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "destroy") {
+            CbcfgTool_Destroy();
+            Cbau_Destroy();
             StandInsDown();
             up = false;
             Emit(Answer(cmd, Cbbs_SysDestroy()).get());
         } else if (cmd == "login") {
-            uint32_t ret = Cbbs_Start();
-            if (ret == 0) ret = Tras_SetUsrInfo(opt.user.c_str(), opt.pwd.c_str());
-            if (ret == 0) ret = Tras_Start();
+            const uint32_t ret = Cbau_Start();
+            if (ret == 0) Tras_SetServerCallback(&OnServer, &OnAuther, &OnRegCid);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "logout") {
-            uint32_t ret = Cbbs_Stop();
-            if (up) ret |= Tras_Stop();
-            Emit(Answer(cmd, ret).get());
+            Emit(Answer(cmd, Cbau_Stop()).get());
         } else if (cmd == "support") {
             uint32_t pid = 0;
             int on = 0;
@@ -524,7 +546,7 @@ int main(int argc, char **argv) {
         } else if (cmd == "localip") {
             std::string ip;
             in >> ip;
-            Emit(Answer(cmd, Tras_SetLocalIp(ip.c_str())).get());
+            Emit(Answer(cmd, Cbau_SetLocalIp(ip.c_str())).get());
         } else if (cmd == "threads") {
             Threads(cmd);
         } else if (cmd == "status") {
@@ -533,6 +555,11 @@ int main(int argc, char **argv) {
             std::string rest;
             std::getline(in >> std::ws, rest);
             MecfTool_RunHosted(rest, cmd);
+        } else if (cmd == "bus") {
+            Json o(iTrd_Json_CreateObject());
+            AddStr(o.get(), "cmd", cmd.c_str());
+            CbcfgTool_Bus(in, o.get());
+            Emit(o.get());
         } else if (cmd == "quit") {
             break;
         } else if (CbbsToolCbcdCmd(cmd, in)) {
@@ -541,8 +568,9 @@ int main(int argc, char **argv) {
         }
     }
     if (up) {
-        Cbbs_Stop();
-        Tras_Stop();
+        CbcfgTool_Destroy();
+        Cbau_Stop();
+        Cbau_Destroy();
         StandInsDown();
         Cbbs_SysDestroy();
     }

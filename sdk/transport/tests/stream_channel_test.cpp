@@ -483,7 +483,9 @@ TEST_P(StreamSlotSwitch, ClosesTheOldSlotOnlyWhenAPacketWasCutThere) {
         const stru_TRAS_LIVE_PACKET pkt = AudioInFlight(p);
         ASSERT_NE(nullptr, pkt.pstNode);  // in flight on the full slot
         EXPECT_EQ(c.budget, pkt.uiSent);
-        // Tunnel data on the second slot make it the best slot.
+        // The full slot has missed its heartbeats, so tunnel data on the
+        // second slot may take the peer over and make it the best slot.
+        a->ucHbMissNum.store(2);
         peerB.Ok("{\"op\":\"chan_update\",\"state\":0}");
         ASSERT_TRUE(RecvUntil([&] { return p->pstBestSlot.load() == b; }));
         Send(1);
