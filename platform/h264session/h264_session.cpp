@@ -199,8 +199,9 @@ void H264SessionState::encode(Job &job) {
     }
     sample.clear();
     for (int i = 0; i < count; ++i) {
-        // Parameter sets belong to the format description only.
-        if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS) continue;
+        // Parameter sets belong to the format description only; x264's
+        // own SEI (its version and options) is no part of the picture.
+        if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS || nals[i].i_type == NAL_SEI) continue;
         sample.insert(sample.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
     }
     if (sample.empty()) {

@@ -139,6 +139,7 @@ TEST(H264Session, OutputsLengthPrefixedUnitsWithAvcCAndTheCallersReference) {
         for (int t : types) {
             EXPECT_NE(t, 7);
             EXPECT_NE(t, 8);
+            EXPECT_TRUE(t == 1 || t == 5) << t;  // one slice, nothing else
             idr = idr || t == 5;
             slices += t == 1 || t == 5;
         }
