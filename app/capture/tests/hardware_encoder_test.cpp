@@ -5,6 +5,9 @@
 // the software fallback and the unused BGRA time text.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -232,6 +235,10 @@ TEST(HardwareEncoder, AddWaterDrawsWhiteTextInItsBandOnly) {
     // Nothing outside a bad call's picture.
     HardwareEncoder::addWater(nullptr, W, H, W * 4);
     HardwareEncoder::addWater(bgra.data(), W, H, W);
+    // Cairo and fontconfig keep their font caches for the process: let go
+    // of them so that the leak check sees only ours.
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 }  // namespace
