@@ -58,16 +58,20 @@ struct H264SessionState {
     std::thread thread;
     std::mutex openMu;            // x264 set-up: the thread, or prepareToEncodeFrames before it runs
 
-    // Under openMu (the thread's once frames flow).
+    // Under openMu (x264 set-up and use: the thread, or prepareToEncodeFrames).
     x264_t *x264 = nullptr;
     Props open;                   // the properties x264 was opened or last tuned with
     int64_t frameNo = 0;
     std::vector<uint8_t> avcC;
-    std::vector<uint8_t> sample;
+
+    // The thread's own: the output of the frame being handed on.
+    std::vector<uint8_t> outSample;
+    std::vector<uint8_t> outAvcC;
 
     int32_t openEncoder(const Props &p);
     int32_t applyProps(const Props &p);
     void encode(Job &job);
+    int32_t encodeLocked(Job &job, const Props &p, bool *key);
     void run();
     void closeEncoder() {
         if (x264 != nullptr) x264_encoder_close(x264);
@@ -170,12 +174,33 @@ void H264SessionState::encode(Job &job) {
         std::lock_guard<std::mutex> g(mu);
         p = wanted;
     }
-    std::lock_guard<std::mutex> g(openMu);
-    int32_t status = applyProps(p);
-    if (status != kH264SessionOk && x264 == nullptr) {
-        output(job.ref, status, nullptr);
+    int32_t status = kH264SessionOk;
+    bool key = false;
+    {
+        // x264 is used under openMu; the output goes out after it, from the
+        // thread's own copies, so a callback may take any lock of its own.
+        std::lock_guard<std::mutex> g(openMu);
+        status = encodeLocked(job, p, &key);
+    }
+    if (status != kH264SessionOk || outSample.empty()) {
+        output(job.ref, status, nullptr);  // a failure, or a dropped frame
         return;
     }
+    H264SessionSample s;
+    s.data = outSample.data();
+    s.dataLen = static_cast<uint32_t>(outSample.size());
+    s.avcC = outAvcC.data();
+    s.avcCLen = static_cast<uint32_t>(outAvcC.size());
+    s.pts = job.pts;
+    s.timescale = job.timescale;
+    s.keyFrame = key;
+    output(job.ref, kH264SessionOk, &s);
+}
+
+int32_t H264SessionState::encodeLocked(Job &job, const Props &p, bool *key) {
+    outSample.clear();
+    const int32_t status = applyProps(p);
+    if (status != kH264SessionOk && x264 == nullptr) return status;
     x264_picture_t in;
     x264_picture_t out;
     x264_picture_init(&in);
@@ -192,31 +217,16 @@ void H264SessionState::encode(Job &job) {
     in.i_type = job.forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t *nals = nullptr;
     int count = 0;
-    const int bytes = x264_encoder_encode(x264, &nals, &count, &in, &out);
-    if (bytes < 0) {
-        output(job.ref, kH264SessionErrEncoder, nullptr);
-        return;
-    }
-    sample.clear();
+    if (x264_encoder_encode(x264, &nals, &count, &in, &out) < 0) return kH264SessionErrEncoder;
     for (int i = 0; i < count; ++i) {
         // Parameter sets belong to the format description only; x264's
         // own SEI (its version and options) is no part of the picture.
         if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS || nals[i].i_type == NAL_SEI) continue;
-        sample.insert(sample.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+        outSample.insert(outSample.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
     }
-    if (sample.empty()) {
-        output(job.ref, kH264SessionOk, nullptr);  // a dropped frame
-        return;
-    }
-    H264SessionSample s;
-    s.data = sample.data();
-    s.dataLen = static_cast<uint32_t>(sample.size());
-    s.avcC = avcC.data();
-    s.avcCLen = static_cast<uint32_t>(avcC.size());
-    s.pts = job.pts;
-    s.timescale = job.timescale;
-    s.keyFrame = out.b_keyframe != 0;
-    output(job.ref, kH264SessionOk, &s);
+    outAvcC = avcC;
+    *key = out.b_keyframe != 0;
+    return kH264SessionOk;
 }
 
 void H264SessionState::run() {

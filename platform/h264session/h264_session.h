@@ -20,9 +20,10 @@
 //  - invalidate (and the destructor) drops the frames still waiting, waits
 //    for a callback in progress and joins the thread: after it returns no
 //    callback runs. It must not be called from the callback itself.
-//  - One lock guards the queue and the pending properties; x264 and the
-//    output buffers belong to the session's thread. The callback runs
-//    without the lock.
+//  - One lock guards the queue and the pending properties; a second one
+//    x264 (used by the session's thread, and by prepareToEncodeFrames
+//    before it); the output buffers belong to the thread. The callback runs
+//    without either lock, so it may take locks of its own.
 #pragma once
 
 #include <cstdint>

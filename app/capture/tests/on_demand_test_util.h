@@ -81,10 +81,10 @@ private:
     };
     static void *Create(uint32_t, uint32_t w, uint32_t h, PFUN_MEDT_ENC_BITOUT, PFUN_MEDT_ENC_NALOUT nalOut, void *ctx) {
         HookAdapter *a = Current();
-        // The target is known before the first frame can come out.
-        std::lock_guard<std::mutex> g(a->mu_);
         const uint64_t handle = a->creator.createEncoderWithWidth(w, h);
         if (handle == 0) return nullptr;
+        // Known before the first frame can come out (after an encode call).
+        std::lock_guard<std::mutex> g(a->mu_);
         a->targets_[handle] = {nalOut, ctx};
         a->creates.fetch_add(1);
         return reinterpret_cast<void *>(static_cast<uintptr_t>(handle));
