@@ -9,10 +9,12 @@
 // implementation must outlive the encoder that holds it, and must accept
 // calls from the encoder's threads: the watermark service is called on the
 // capture thread under the encoder's lock (so it must not call back into the
-// encoder), the sink and the clock on the encoder's queue.
+// encoder), the sink and the clock on the encoder's queue (the
+// session-backed encoder's encoded output on its session's thread).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class Encoder;
 
@@ -26,6 +28,16 @@ public:
     // slice.
     virtual void sendVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, bool isKeyFrame,
                                  int32_t camera, int32_t stream) = 0;
+    // The NAL units of one frame (the session-backed encoder's output, on
+    // the session's thread), each beginning with 00 00 00 01: a key frame
+    // starts with the sequence and the picture parameter set. By default
+    // they go on joined, as one access unit.
+    virtual void sendH264NalData(uint8_t *const *nal, const uint32_t *nalLen, uint64_t nalNum, uint32_t timeStamp,
+                                 bool isIFrame, int32_t camera, int32_t stream) {
+        std::vector<uint8_t> unit;
+        for (uint64_t i = 0; i < nalNum; ++i) unit.insert(unit.end(), nal[i], nal[i] + nalLen[i]);
+        sendVideoStream(unit.data(), static_cast<uint32_t>(unit.size()), timeStamp, isIFrame, camera, stream);
+    }
     // One raw I420 frame of width * height * 3 / 2 bytes.
     virtual void sendYUVVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, int32_t camera,
                                     int32_t stream) = 0;

@@ -1,7 +1,7 @@
 // The one place that makes the live encoder for the chosen backend: the
 // software encoder (x264 on the encoder's own queue) or the session-backed
-// encoder. Until the session-backed encoder is built in, "session" makes
-// the software encoder and logs one line saying so.
+// encoder (which falls back to the software one, with a log line, when no
+// session can be made).
 #pragma once
 
 #include <cstdint>

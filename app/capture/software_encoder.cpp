@@ -152,6 +152,84 @@ uint32_t SwEncBody::build(const x264_nal_t *nals, int count, bool *idr) {
     return n;
 }
 
+const char *EncPrep_Frame(const CameraFrame &frame, int32_t W, int32_t H, uint8_t *dst, EncPrepScratch &scratch,
+                          EncoderWatermark *watermark, bool useBrightness) {
+    const int32_t w = frame.width;
+    const int32_t h = frame.height;
+    const PackedToI420 packed = PackedConverter(frame.fourcc);
+    if (frame.data == nullptr || !ValidSize(w, h)) {
+        return "size";
+    }
+    if (packed == nullptr && !IsPlanar420(frame.fourcc)) {
+        return "pixel format";
+    }
+    const int64_t rowBytes = packed != nullptr ? 2ll * w : w;
+    if (frame.stride < rowBytes || (packed == nullptr && frame.stride != rowBytes)) {
+        return "stride";
+    }
+
+    // A camera picture larger than the stream is cropped to its centre; the
+    // offsets stay even so that chroma pairs and packed pixel pairs hold.
+    const int32_t cw = std::min(w, W);
+    const int32_t ch = std::min(h, H);
+    const int32_t x0 = ((w - cw) / 2) & ~1;
+    const int32_t y0 = ((h - ch) / 2) & ~1;
+    const bool fills = cw == W && ch == H;
+    if (scratch.oldYuvBuf.size() < I420Size(cw, ch)) scratch.oldYuvBuf.resize(I420Size(cw, ch));
+    uint8_t *target = fills ? dst : scratch.oldYuvBuf.data();
+
+    if (packed != nullptr) {
+        const size_t cropRow = static_cast<size_t>(cw) * 2;
+        const uint8_t *src = frame.data + static_cast<size_t>(y0) * frame.stride + static_cast<size_t>(x0) * 2;
+        if (static_cast<size_t>(frame.stride) != cropRow) {
+            // Rows with padding, or a crop: the converter takes packed rows.
+            scratch.packBuf.resize(cropRow * ch);
+            for (int32_t r = 0; r < ch; ++r) {
+                memcpy(scratch.packBuf.data() + cropRow * r, src + static_cast<size_t>(r) * frame.stride, cropRow);
+            }
+            src = scratch.packBuf.data();
+        }
+        packed(src, target, static_cast<uint32_t>(cw), static_cast<uint32_t>(ch));
+    } else if (cw == w && ch == h) {
+        memcpy(target, frame.data, I420Size(w, h));
+    } else {
+        CropI420(frame.data, w, h, x0, y0, cw, ch, target);
+    }
+
+    const bool bright = useBrightness && watermark != nullptr;
+    uint8_t *Y = dst;
+    uint8_t *U = Y + static_cast<size_t>(W) * H;
+    uint8_t *V = U + static_cast<size_t>(W) * H / 4;
+    if (fills) {
+        if (bright) watermark->brightnessAdjustWithYUVData(Y, W, H);
+    } else {
+        // The smaller camera picture centred on black.
+        memset(Y, kBlackY, static_cast<size_t>(W) * H);
+        memset(U, kNeutralChroma, static_cast<size_t>(W) * H / 2);
+        if (bright) watermark->brightnessAdjustWithYUVData(scratch.oldYuvBuf.data(), cw, ch);
+        const uint8_t *sy = scratch.oldYuvBuf.data();
+        const uint8_t *su = sy + static_cast<size_t>(cw) * ch;
+        const uint8_t *sv = su + static_cast<size_t>(cw) * ch / 4;
+        const int32_t offX = (W - cw) / 2;
+        const int32_t offY = (H - ch) / 2;
+        for (int32_t i = 0; i < ch; ++i) {
+            memcpy(Y + static_cast<size_t>(W) * (i + offY) + offX, sy + static_cast<size_t>(i) * cw, cw);
+        }
+        const int32_t cOffX = (W / 2 - cw / 2) / 2;
+        const int32_t cOffY = (H / 2 - ch / 2) / 2;
+        for (int32_t i = 0; i < ch / 2; ++i) {
+            const size_t d = static_cast<size_t>(W / 2) * (i + cOffY) + cOffX;
+            memcpy(U + d, su + static_cast<size_t>(i) * (cw / 2), cw / 2);
+            memcpy(V + d, sv + static_cast<size_t>(i) * (cw / 2), cw / 2);
+        }
+    }
+    if (watermark != nullptr) {
+        watermark->addWaterMark(Y, W, H);
+        watermark->addLogoWaterMarkWithYBuf(Y, U, V, W, H);
+    }
+    return nullptr;
+}
+
 std::unique_ptr<SoftwareEncoder> SoftwareEncoder::initWithWidth(const SoftwareEncoderPorts &ports, int32_t width,
                                                                 int32_t height, int32_t maxQuanlity,
                                                                 int32_t bitrate, int32_t framerate,
@@ -191,9 +269,9 @@ void SoftwareEncoder::allocFrameBuffers() {
     CosLockGuard g(&lock_);
     const size_t size = I420Size(frameWidth_, frameHeight_);
     curFrame_.assign(size, 0);
-    oldYuvBuf_.assign(size, 0);
-    packBuf_.clear();
-    packBuf_.shrink_to_fit();
+    prep_.oldYuvBuf.assign(size, 0);
+    prep_.packBuf.clear();
+    prep_.packBuf.shrink_to_fit();
     curReady_ = false;
 }
 
@@ -416,84 +494,10 @@ void SoftwareEncoder::recvOutputSampleBuffer(const CameraFrame &frame) {
 }
 
 bool SoftwareEncoder::expandVideoBufferAndAddWater(const CameraFrame &frame) {
-    const int32_t W = frameWidth_;
-    const int32_t H = frameHeight_;
-    const int32_t w = frame.width;
-    const int32_t h = frame.height;
-    const PackedToI420 packed = PackedConverter(frame.fourcc);
-    if (frame.data == nullptr || !ValidSize(w, h)) {
-        logRefusedFrame("size", frame);
-        return false;
-    }
-    if (packed == nullptr && !IsPlanar420(frame.fourcc)) {
-        logRefusedFrame("pixel format", frame);
-        return false;
-    }
-    const int64_t rowBytes = packed != nullptr ? 2ll * w : w;
-    if (frame.stride < rowBytes || (packed == nullptr && frame.stride != rowBytes)) {
-        logRefusedFrame("stride", frame);
-        return false;
-    }
-
-    // A camera picture larger than the stream is cropped to its centre; the
-    // offsets stay even so that chroma pairs and packed pixel pairs hold.
-    const int32_t cw = std::min(w, W);
-    const int32_t ch = std::min(h, H);
-    const int32_t x0 = ((w - cw) / 2) & ~1;
-    const int32_t y0 = ((h - ch) / 2) & ~1;
-    const bool fills = cw == W && ch == H;
-    uint8_t *target = fills ? curFrame_.data() : oldYuvBuf_.data();
-
-    if (packed != nullptr) {
-        const size_t cropRow = static_cast<size_t>(cw) * 2;
-        const uint8_t *src = frame.data + static_cast<size_t>(y0) * frame.stride + static_cast<size_t>(x0) * 2;
-        if (static_cast<size_t>(frame.stride) != cropRow) {
-            // Rows with padding, or a crop: the converter takes packed rows.
-            packBuf_.resize(cropRow * ch);
-            for (int32_t r = 0; r < ch; ++r) {
-                memcpy(packBuf_.data() + cropRow * r, src + static_cast<size_t>(r) * frame.stride, cropRow);
-            }
-            src = packBuf_.data();
-        }
-        packed(src, target, static_cast<uint32_t>(cw), static_cast<uint32_t>(ch));
-    } else if (cw == w && ch == h) {
-        memcpy(target, frame.data, I420Size(w, h));
-    } else {
-        CropI420(frame.data, w, h, x0, y0, cw, ch, target);
-    }
-
-    const bool bright = useBrightness() && ports_.watermark != nullptr;
-    uint8_t *Y = curFrame_.data();
-    uint8_t *U = Y + static_cast<size_t>(W) * H;
-    uint8_t *V = U + static_cast<size_t>(W) * H / 4;
-    if (fills) {
-        if (bright) ports_.watermark->brightnessAdjustWithYUVData(Y, W, H);
-    } else {
-        // The smaller camera picture centred on black.
-        memset(Y, kBlackY, static_cast<size_t>(W) * H);
-        memset(U, kNeutralChroma, static_cast<size_t>(W) * H / 2);
-        if (bright) ports_.watermark->brightnessAdjustWithYUVData(oldYuvBuf_.data(), cw, ch);
-        const uint8_t *sy = oldYuvBuf_.data();
-        const uint8_t *su = sy + static_cast<size_t>(cw) * ch;
-        const uint8_t *sv = su + static_cast<size_t>(cw) * ch / 4;
-        const int32_t offX = (W - cw) / 2;
-        const int32_t offY = (H - ch) / 2;
-        for (int32_t i = 0; i < ch; ++i) {
-            memcpy(Y + static_cast<size_t>(W) * (i + offY) + offX, sy + static_cast<size_t>(i) * cw, cw);
-        }
-        const int32_t cOffX = (W / 2 - cw / 2) / 2;
-        const int32_t cOffY = (H / 2 - ch / 2) / 2;
-        for (int32_t i = 0; i < ch / 2; ++i) {
-            const size_t d = static_cast<size_t>(W / 2) * (i + cOffY) + cOffX;
-            memcpy(U + d, su + static_cast<size_t>(i) * (cw / 2), cw / 2);
-            memcpy(V + d, sv + static_cast<size_t>(i) * (cw / 2), cw / 2);
-        }
-    }
-    if (ports_.watermark != nullptr) {
-        ports_.watermark->addWaterMark(Y, W, H);
-        ports_.watermark->addLogoWaterMarkWithYBuf(Y, U, V, W, H);
-    }
-    return true;
+    const char *why = EncPrep_Frame(frame, frameWidth_, frameHeight_, curFrame_.data(), prep_, ports_.watermark,
+                                    useBrightness());
+    if (why != nullptr) logRefusedFrame(why, frame);
+    return why == nullptr;
 }
 
 void SoftwareEncoder::EncodeAndSend() {

@@ -132,8 +132,7 @@ private:
     stru_COS_MUTEX lock_;
     std::vector<uint8_t> curFrame_;   // the newest prepared frame
     bool curReady_ = false;           // curFrame_ holds a prepared frame
-    std::vector<uint8_t> oldYuvBuf_;  // a differently sized camera picture, converted
-    std::vector<uint8_t> packBuf_;    // packed rows of a cropped or padded camera frame
+    EncPrepScratch prep_;
     int32_t curFrameCount_ = 0;
     int32_t lastFrameCount_ = 0;
     const char *refusedWhy_ = nullptr;  // last refusal logged, so a run of them logs once

@@ -8,6 +8,24 @@
 
 #include <x264.h>
 
+#include "encoder.h"
+#include "encoder_ports.h"
+
+// Scratch buffers of the frame preparation, kept between frames.
+struct EncPrepScratch {
+    std::vector<uint8_t> oldYuvBuf;  // a differently sized camera picture, converted
+    std::vector<uint8_t> packBuf;    // packed rows of a cropped or padded camera frame
+};
+
+// Prepares one camera frame into dst, an I420 picture of W x H (both the
+// live encoders do it the same way): converted to 4:2:0 (a smaller camera
+// picture centred on black, Y 0 and U/V 128; a larger one cropped to its
+// centre), then the brightness adjustment when it is on, then the date-time
+// text, then the logo. Returns null, or the reason of a refusal ("size",
+// "pixel format", "stride"); dst is then untouched.
+const char *EncPrep_Frame(const CameraFrame &frame, int32_t W, int32_t H, uint8_t *dst, EncPrepScratch &scratch,
+                          EncoderWatermark *watermark, bool useBrightness);
+
 // Initial capacity of the access-unit buffer: a 720p key frame at the rates
 // in use fits, so steady encoding never grows it.
 constexpr uint32_t kSwEncBodyInitial = 262144;
