@@ -511,6 +511,11 @@ void Kiv_Streamer_Media::stopGetRemoteAudio() {
     dispatchQueue_->async([this] { getAudioTimer_->cancel(); });
 }
 
+size_t Kiv_Streamer_Media::talkBackTimerCount() {
+    dispatchQueue_->sync([] {});
+    return dispatchQueue_->pendingTimers();
+}
+
 void Kiv_Streamer_Media::timerCallBack() {
     for (const auto &[peer, player] : getRemoteAVParamCopy()) {
         uint8_t *frame = nullptr;

@@ -71,6 +71,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -182,6 +183,9 @@ public:
     // One tick: at most one frame of each viewer to the reverse-stream
     // delegate.
     void timerCallBack();
+    // Talk-back timers running once the queued starts and stops are
+    // through (0 or 1; for tests and diagnostics).
+    size_t talkBackTimerCount();
 
     // ---- media module events, on "FerryThread"
     void recvVideoCompressStateUpdateNotify(uint64_t channelId, int32_t writeFlag);

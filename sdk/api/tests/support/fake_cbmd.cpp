@@ -3,6 +3,9 @@
 // setters and the write channels also go straight to the real stream caches
 // (as the module's own wrappers do), so frames can be read back and the
 // caches' encode tasks call the adapter's encoder callbacks.
+#include <atomic>
+#include <mutex>
+
 #include "api_fakes.h"
 #include "cbmd.h"
 #include "cbmd_player.h"
@@ -18,7 +21,24 @@ template <class F>
 const void *Fn(F f) {
     return reinterpret_cast<const void *>(f);
 }
+std::mutex g_openedMu;
+ApiFake::OpenedChannels g_opened;
+std::atomic<uint32_t> g_lastFrameType{0};
+
+template <class H>
+H *Opened(H *h, uint64_t ApiFake::OpenedChannels::*field) {
+    std::lock_guard<std::mutex> lock(g_openedMu);
+    if (h != nullptr) g_opened.*field = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
+    return h;
+}
 }  // namespace
+
+ApiFake::OpenedChannels ApiFake::LastOpened() {
+    std::lock_guard<std::mutex> lock(g_openedMu);
+    return g_opened;
+}
+
+uint32_t ApiFake::LastVideoFrameType() { return g_lastFrameType.load(); }
 
 uint32_t Cbmd_Init() { return Record(__func__, {}); }
 uint32_t Cbmd_Destroy() { return Record(__func__, {}); }
@@ -43,21 +63,23 @@ uint32_t Cbmd_SetJpegPutFun(PFUN_MEDT_JPEG f) {
 uint32_t Cbmd_Player_StopStream(uint32_t id) { return Record(__func__, {Arg(id)}); }
 
 stru_MEDT_VWRITE_CHANNEL *Cbmd_VStream_OpenWriteChannel(int32_t c, int32_t s, uint32_t t) {
-    return Medt_VStream_OpenWriteChannel(c, s, t);
+    return Opened(Medt_VStream_OpenWriteChannel(c, s, t), &ApiFake::OpenedChannels::video);
 }
 uint32_t Cbmd_VStream_SetParameter(stru_MEDT_VWRITE_CHANNEL *h, uint32_t w, uint32_t hgt, uint32_t t) {
     return Medt_VStream_SetParameter(h, w, hgt, t);
 }
 uint32_t Cbmd_VStream_CloseWriteChannel(stru_MEDT_VWRITE_CHANNEL *h) { return Medt_VStream_CloseWriteChannel(h); }
 uint32_t Cbmd_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *h, uint8_t *d, uint32_t l, uint32_t ts, uint8_t t) {
+    g_lastFrameType.store(t, std::memory_order_relaxed);
     return Medt_VStream_WriteBitStream(h, CBMD_SRC_TYPE, d, l, ts, t);
 }
 uint32_t Cbmd_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *h, uint8_t **n, uint32_t *l, uint32_t c, uint32_t ts,
                                       uint8_t t) {
+    g_lastFrameType.store(t, std::memory_order_relaxed);
     return Medt_VStream_WriteNaluStream(h, CBMD_SRC_TYPE, n, l, c, ts, t);
 }
 stru_MEDT_AWRITE_CHANNEL *Cbmd_AStream_OpenWriteChannel(int32_t m, uint32_t t) {
-    return Medt_AStream_OpenWriteChannel(m, t);
+    return Opened(Medt_AStream_OpenWriteChannel(m, t), &ApiFake::OpenedChannels::audio);
 }
 uint32_t Cbmd_AStream_SetParameter(stru_MEDT_AWRITE_CHANNEL *h, uint32_t r, uint32_t c, uint32_t d, uint32_t t) {
     return Medt_AStream_SetParameter(h, r, c, d, t);
@@ -67,7 +89,7 @@ uint32_t Cbmd_AStream_WriteBitStream(stru_MEDT_AWRITE_CHANNEL *h, uint8_t *d, ui
     return Medt_AStream_WriteBitStream(h, d, l, ts);
 }
 stru_MEDT_VRAW *Cbmd_VRaw_OpenWriteHandle(int32_t c, int32_t s, uint32_t t, uint32_t w, uint32_t h) {
-    return Medt_VRaw_OpenWriteHandle(c, s, w, h, t);
+    return Opened(Medt_VRaw_OpenWriteHandle(c, s, w, h, t), &ApiFake::OpenedChannels::raw);
 }
 uint32_t Cbmd_VRaw_SetPictureInf(stru_MEDT_VRAW *h, uint32_t w, uint32_t hgt, uint32_t t) {
     return Medt_VRaw_RestSetPictureInf(h, w, hgt, t);
