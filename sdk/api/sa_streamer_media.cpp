@@ -17,11 +17,12 @@ namespace {
 
 constexpr int32_t kCallbackFailed = -1;
 
-// Stand-ins of the entry points not yet in the build (sa_streamer_media_int.h):
-// a module with nothing to start, a pool without players.
+// Stand-in of the short-video module, not yet in the build
+// (sa_streamer_media_int.h): a module with nothing to start.
 uint32_t NotBuiltStep() { return COS_OK; }
-uint32_t NoPlayerAudio(uint32_t, uint8_t **, uint32_t *, uint32_t *) { return COS_ERR; }
-uint32_t NoPlayerDes(uint32_t, struct_MEDT_AV_DES *) { return COS_ERR; }
+uint32_t PlayerAudio(uint32_t uiId, uint8_t **ppucData, uint32_t *puiLen, uint32_t *puiTimeStamp) {
+    return Cbmd_Player_GetAudioRaw(uiId, ppucData, puiLen, puiTimeStamp, nullptr);
+}
 
 // The pool's handles are 32-bit; a wider value names no player.
 bool PlayerId(uint64_t ullHandle, uint32_t *puiId) {
@@ -35,7 +36,7 @@ uint8_t FrameType(bool bIFrame) { return bIFrame ? SA_FRAME_TYPE_I : SA_FRAME_TY
 }  // namespace
 
 stru_SA_MEDIA_FUNS &Sa_GetMediaFuns() {
-    static stru_SA_MEDIA_FUNS funs{{&NotBuiltStep}, {&NotBuiltStep}, {&NoPlayerAudio}, {&NoPlayerDes}};
+    static stru_SA_MEDIA_FUNS funs{{&NotBuiltStep}, {&NotBuiltStep}, {&PlayerAudio}, {&Cbmd_Player_GetMediaDes}};
     return funs;
 }
 

@@ -1,9 +1,7 @@
-// Entry points that the media adapter calls in modules not yet part of the
-// build: the short-video module's start and end, and the player pool's
-// audio read and description (the pool so far offers only its stop). Each
-// slot holds a stand-in that answers as the module does with nothing to
-// work on; the module's own function takes the slot when it lands. Tests
-// replace a slot with CosSlot.
+// Entry points that the media adapter calls through slots: the short-video
+// module's start and end (a stand-in that answers as the module does with
+// nothing to work on, until the module is part of the build) and the player
+// pool's audio read and description. Tests replace a slot with CosSlot.
 #pragma once
 
 #include <atomic>

@@ -167,10 +167,10 @@ TEST(StreamerObject, IdentityCallsAndTheirFailures) {
     ApiFake::SetResult("Cbau_GetCurSessionNum", 1);
     EXPECT_EQ(0u, s.CID());
     EXPECT_EQ(0u, s.sessionCurNum());
-    outs.sessions = -2;
+    outs.sessions = 2;
     ApiFake::SetOuts(outs);
     ApiFake::SetResult("Cbau_GetCurSessionNum", 0);
-    EXPECT_EQ(0u, s.sessionCurNum());
+    EXPECT_EQ(2u, s.sessionCurNum());
     ApiFake::SetResult("Cbbs_Device_GetUser", 1);
     EXPECT_FALSE(s.userName());
     EXPECT_TRUE(log.Has("SA Streamer get username error, username is NULL"));

@@ -134,6 +134,9 @@ uint32_t Cbmd_SetJpegPutFun(PFUN_MEDT_JPEG f) {
 }
 
 uint32_t Cbmd_Player_StopStream(uint32_t id) { return Record(__func__, {Arg(id)}); }
+// A pool without players.
+uint32_t Cbmd_Player_GetAudioRaw(uint32_t, uint8_t **, uint32_t *, uint32_t *, uint32_t *) { return 1; }
+uint32_t Cbmd_Player_GetMediaDes(uint32_t, struct_MEDT_AV_DES *) { return 1; }
 
 stru_MEDT_VWRITE_CHANNEL *Cbmd_VStream_OpenWriteChannel(int32_t c, int32_t s, uint32_t t) {
     stru_MEDT_VWRITE_CHANNEL *h = Opened(Medt_VStream_OpenWriteChannel(c, s, t), &ApiFake::OpenedChannels::video);
