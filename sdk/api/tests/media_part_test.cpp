@@ -375,6 +375,33 @@ TEST_F(MediaPart, EncoderDelegateRegistersTheHooksAndTakesTheCalls) {
     EXPECT_EQ(3, P().onVideoEncoderCloseWithHandle(&app_));
 }
 
+uint32_t DesOf(uint32_t player, struct_MEDT_AV_DES *des) {
+    if (player == 99) return 1;
+    des->stVideoDes = {MEDT_VIDEO_H264, 320, 240};
+    des->stAudioDes = {player == 34 ? 12345u : MEDT_AUDIO_G711A, 8000, 1, 16};
+    return 0;
+}
+
+TEST_F(MediaPart, ReverseStreamPropertyFillsTheAudioFieldsOnly) {
+    CosSlot des(Sa_GetMediaFuns().pfunPlayerGetMediaDes, &DesOf);
+    stKIV_STREAMER_MEDIA_AVDESC d{7, 1, 2, 0, 0, 0, 0};
+    EXPECT_EQ(-1, P().getRevProperty(&d, 501));   // no player for the viewer
+    P().bindCid(501, 33);
+    P().bindCid(502, 34);
+    P().bindCid(503, 99);
+    EXPECT_EQ(0, P().getRevProperty(&d, 501));
+    EXPECT_EQ(2, d.audioType);
+    EXPECT_EQ(8000u, d.samplerate);
+    EXPECT_EQ(1u, d.channle);
+    EXPECT_EQ(16u, d.depth);
+    EXPECT_EQ(7, d.videoType);   // the caller's
+    EXPECT_EQ(1u, d.width);
+    stKIV_STREAMER_MEDIA_AVDESC untouched{};
+    EXPECT_EQ(-1, P().getRevProperty(&untouched, 502));   // a code without an interface type
+    EXPECT_EQ(0, untouched.audioType);
+    EXPECT_EQ(-1, P().getRevProperty(&untouched, 503));   // the pool knows no such player
+}
+
 // Talk-back with a stand-in player source of 20 ms frames.
 struct Source {
     static std::mutex mu;
