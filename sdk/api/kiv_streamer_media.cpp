@@ -370,9 +370,15 @@ std::optional<Kiv_Streamer_Media::VideoChannel> Kiv_Streamer_Media::findVideo(ui
         if (it != videoInfo_.end()) return it->second;
     }
     // A producer writes 25 to 50 frames a second: one line per index until
-    // it is described, the rest counted for the description's log.
-    bool first = !inRange;
-    if (inRange) {
+    // it is described, the rest counted for the description's log; indexes
+    // beyond the SDK's limits go through the log filter.
+    if (!inRange) {
+        COS_LOG_FILTER(SA_LOGSTR, EN_COS_LOG_LVL_ERR, "canot find channel fro cameraid[%d] streamid[%d]",
+                       Int(camera), Int(stream));
+        return std::nullopt;
+    }
+    bool first = false;
+    {
         std::lock_guard<std::mutex> lock(missedMu_);
         first = missedVideo_[StreamKey(camera, stream)]++ == 0;
     }
@@ -389,8 +395,12 @@ stru_MEDT_AWRITE_CHANNEL *Kiv_Streamer_Media::findAudio(uint64_t mic) {
         auto it = audioInfo_.find(mic);
         if (it != audioInfo_.end()) return it->second.srcStreamChannelId;
     }
-    bool first = !inRange;
-    if (inRange) {
+    if (!inRange) {
+        COS_LOG_FILTER(SA_LOGSTR, EN_COS_LOG_LVL_ERR, "canot find channel fro micId[%d]", Int(mic));
+        return nullptr;
+    }
+    bool first = false;
+    {
         std::lock_guard<std::mutex> lock(missedMu_);
         first = missedAudio_[mic]++ == 0;
     }

@@ -302,6 +302,8 @@ TEST_F(MediaPart, UndescribedWritesLogOncePerIndex) {
     EXPECT_EQ(1u, log.Count("canot find channel fro micId[0]"));
     EXPECT_EQ(-1, P().writeVideoData(frame.data(), frame.size(), 0, true, 1, 0));
     EXPECT_EQ(1u, log.Count("canot find channel fro cameraid[1] streamid[0]"));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(-1, P().writeAudioData(frame.data(), frame.size(), 0, 5));
+    EXPECT_GE(3u, log.Count("canot find channel fro micId[5]"));   // filtered
     const auto p = Vga();
     ASSERT_EQ(0, P().setCameraStreamProperty(&p, 0, 0));
     ASSERT_EQ(0, P().setAudioProperty(&kAac, 0));
