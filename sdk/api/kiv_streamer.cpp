@@ -65,6 +65,8 @@ Kiv_Streamer::~Kiv_Streamer() {
     // Queued delegate calls run (or, once stopped, are refused) before
     // anything they use goes away.
     dispatchCbQueue_->stopAndDrain();
+    // No talk-back tick reads a player once the pool goes.
+    media_->shutdown();
     if (sdkStarted_) {
         Sa_Streamer_AuthInfo::defaultModule().destroyModule();
         Sa_Streamer_Cmd::defaultModule().destroyModule();

@@ -6,6 +6,13 @@
 // has finally failed, then logs out and frees the SDK.
 //
 //   streamer_example --work DIR --cache DIR [--seconds N]
+//                    [--media --h264 FILE --aac FILE]
+//
+// With --media it describes camera 0, stream 0 (640x480) and microphone 0
+// (AAC, 48 kHz) as the streamer application does, and after the login
+// writes the Annex-B H.264 file access unit by access unit (25 a second,
+// key frames flagged) and the ADTS file frame by frame, each stamped with
+// the media part's tick. Then it waits out --seconds for viewers.
 //
 // The deployment record names only 127.0.0.1 and turns the gateway's port
 // mapping off, so a run reaches nothing beyond this machine.
@@ -14,6 +21,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,24 +218,145 @@ private:
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: streamer_example --work DIR --cache DIR [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: streamer_example --work DIR --cache DIR [--seconds N] [--media --h264 FILE --aac FILE]\n");
     return 2;
+}
+
+// ---- media mode ---------------------------------------------------------
+std::optional<std::vector<uint8_t>> ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Span {
+    size_t begin, end;
+    bool key;
+};
+
+// Access units of an Annex-B stream: a new one begins at an access unit
+// delimiter, a parameter set or SEI after a slice, or a slice whose first
+// macroblock is 0 after a slice.
+std::vector<Span> AccessUnits(const std::vector<uint8_t> &b) {
+    std::vector<size_t> starts;   // offsets of start codes
+    for (size_t i = 0; i + 3 < b.size(); ++i) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    std::vector<Span> units;
+    bool haveSlice = false;
+    for (size_t n = 0; n < starts.size(); ++n) {
+        size_t at = starts[n];
+        size_t header = at + (b[at + 2] == 1 ? 3 : 4);
+        if (header >= b.size()) break;
+        const uint8_t type = b[header] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        const bool firstMb = slice && header + 1 < b.size() && (b[header + 1] & 0x80) != 0;
+        const bool opens = (type == 9 || type == 7 || type == 8 || type == 6) ? haveSlice : (slice && firstMb && haveSlice);
+        if (units.empty() || opens) {
+            if (!units.empty()) units.back().end = at;
+            units.push_back({at, b.size(), false});
+            haveSlice = false;
+        }
+        if (slice) haveSlice = true;
+        if (type == 5) units.back().key = true;
+    }
+    return units;
+}
+
+// ADTS frames: sync word, then the 13-bit frame length; a bad length ends
+// the walk.
+std::vector<Span> AdtsFrames(const std::vector<uint8_t> &b) {
+    constexpr size_t kHeader = 7;
+    std::vector<Span> frames;
+    size_t at = 0;
+    while (at + kHeader <= b.size()) {
+        if (b[at] != 0xFF || (b[at + 1] & 0xF0) != 0xF0) break;
+        const size_t len = (static_cast<size_t>(b[at + 3] & 0x03) << 11) | (static_cast<size_t>(b[at + 4]) << 3) |
+                           (b[at + 5] >> 5);
+        if (len < kHeader || at + len > b.size()) break;
+        frames.push_back({at, at + len, false});
+        at += len;
+    }
+    return frames;
+}
+
+constexpr uint64_t kWidth = 640, kHeight = 480, kFrameRate = 25, kSampleRate = 48000;
+constexpr uint64_t kAacSamplesPerFrame = 1024;
+
+// The streamer application's description: one camera with one stream and
+// its capacities, then microphone 0 without a microphone count.
+bool DescribeMedia(Kiv_Streamer_Media &media) {
+    const stKIV_STREAMER_MEDIA_CAMERACAPACITY capacity{7, 1, 1, 0, 1};
+    const stKIV_STREAMER_MEDIA_STREAMPROPERTY stream{1, kWidth, kHeight, 1000000, kFrameRate, 50, 80};
+    const stKIV_STREAMER_MEDIA_AUDIOPROPERTY mic{1, kSampleRate, 1, 16};
+    bool ok = media.setCameraCount(1) == 0;
+    ok = media.setStreamCount(1, 0) == 0 && ok;
+    ok = media.setCameraCapacity(&capacity, 0) == 0 && ok;
+    ok = media.setCameraStreamProperty(&stream, 0, 0) == 0 && ok;
+    ok = media.setCameraCount(1) == 0 && ok;
+    ok = media.setAudioProperty(&mic, 0) == 0 && ok;
+    return ok;
+}
+
+// Both files in real time, interleaved by their own clocks.
+void WriteMedia(Kiv_Streamer_Media &media, std::vector<uint8_t> &h264, std::vector<uint8_t> &aac) {
+    const std::vector<Span> video = AccessUnits(h264), audio = AdtsFrames(aac);
+    const auto start = std::chrono::steady_clock::now();
+    size_t v = 0, a = 0;
+    uint64_t refused = 0;
+    while (v < video.size() || a < audio.size()) {
+        const auto vDue = start + std::chrono::microseconds(v * 1000000 / kFrameRate);
+        const auto aDue = start + std::chrono::microseconds(a * kAacSamplesPerFrame * 1000000 / kSampleRate);
+        const bool doVideo = v < video.size() && (a >= audio.size() || vDue <= aDue);
+        std::this_thread::sleep_until(doVideo ? vDue : aDue);
+        const uint32_t stamp = Kiv_Streamer_Media::getCurrentTicket();
+        if (doVideo) {
+            const Span &s = video[v++];
+            refused += media.writeVideoData(h264.data() + s.begin, s.end - s.begin, stamp, s.key, 0, 0) != 0;
+        } else {
+            const Span &s = audio[a++];
+            refused += media.writeAudioData(aac.data() + s.begin, s.end - s.begin, stamp, 0) != 0;
+        }
+    }
+    PrintLine("{\"event\":\"media\",\"videoFrames\":" + std::to_string(video.size()) +
+              ",\"audioFrames\":" + std::to_string(audio.size()) + ",\"refused\":" + std::to_string(refused) + "}");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string work, cache;
+    std::string work, cache, h264Path, aacPath;
     long seconds = 30;
+    bool mediaMode = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--media") {
+            mediaMode = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         if (arg == "--work") work = argv[++i];
         else if (arg == "--cache") cache = argv[++i];
         else if (arg == "--seconds") seconds = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--h264") h264Path = argv[++i];
+        else if (arg == "--aac") aacPath = argv[++i];
         else return Usage();
     }
     if (work.empty() || cache.empty() || seconds <= 0) return Usage();
+    std::optional<std::vector<uint8_t>> h264, aac;
+    if (mediaMode) {
+        if (h264Path.empty() || aacPath.empty()) return Usage();
+        h264 = ReadFile(h264Path);
+        aac = ReadFile(aacPath);
+        if (!h264 || !aac) {
+            std::fprintf(stderr, "cannot read the media files\n");
+            return 2;
+        }
+    }
 
     Application app;
     Kiv_Streamer *streamer = Kiv_Streamer::defaultStreamer();
@@ -264,7 +396,12 @@ int main(int argc, char **argv) {
     streamer->setDeviceName("Example streamer");
     streamer->logWithLogLevel(1, "example: cid[%llu] version[%s]", static_cast<unsigned long long>(streamer->CID()),
                               streamer->getKivVersion().value_or("").c_str());
+    if (mediaMode && !DescribeMedia(media)) std::fprintf(stderr, "media description refused\n");
     streamer->login();
+    if (mediaMode) {
+        media.setWaterMarkPosition(4);
+        WriteMedia(media, *h264, *aac);
+    }
     app.Wait(std::chrono::seconds(seconds));
     // Taken late: a new thread names itself only once it runs.
     PrintThreads("after login information");

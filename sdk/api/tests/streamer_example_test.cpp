@@ -99,4 +99,37 @@ TEST(StreamerExample, RunsOnThisMachineOnlyAndKeepsSecretsOutOfLogAndOutput) {
     for (int s : states) EXPECT_NE(2, s);
 }
 
+// Media mode: an ffmpeg-made 640x480 25 fps H.264 file and an ADTS AAC
+// file written frame by frame; read back from the media caches (the stand-in
+// module's dump), the video decodes cleanly at its size and the AAC payloads
+// are the input's bytes.
+TEST(StreamerExample, MediaModeFramesReadBackFromTheCaches) {
+    if (STREAMER_EXAMPLE_REAL != 0) GTEST_SKIP() << "the read-back is the stand-in media module's";
+    CosTestDir dir;
+    const std::string h264 = dir.Sub("in.h264"), aac = dir.Sub("in.aac"), out = dir.Sub("out");
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
+    ASSERT_EQ(0, CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -t 2 -c:v libx264 -g 25 "
+                            "-bf 0 -pix_fmt yuv420p -f h264 " + h264, {.withErr = true}).status);
+    ASSERT_EQ(0, CosRunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac "
+                            "-f adts " + aac, {.withErr = true}).status);
+    CosToolResult r = CosRunTool("API_FAKE_MEDIA_DUMP=" + out + " " + STREAMER_EXAMPLE_PATH + " --work " +
+                                     dir.Sub("work") + " --cache " + dir.Sub("cache") +
+                                     " --seconds 1 --media --h264 " + h264 + " --aac " + aac,
+                                 {.withErr = true});
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("{\"event\":\"media\",\"videoFrames\":50,"));
+    EXPECT_NE(std::string::npos, r.out.find("\"refused\":0}"));
+    CosToolResult decode = CosRunTool("ffmpeg -v error -i " + out + "/video.h264 -f null -", {.withErr = true});
+    EXPECT_EQ(0, decode.status);
+    EXPECT_EQ("", decode.out);
+    CosToolResult probe = CosRunTool("ffprobe -v error -count_frames -show_entries "
+                                     "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + out + "/video.h264");
+    EXPECT_EQ("h264,640,480,50", probe.out);
+    const std::string inSum = CosRunTool("md5sum < " + aac).out;
+    EXPECT_EQ(32u + 3u, inSum.size());
+    EXPECT_EQ(inSum, CosRunTool("md5sum < " + out + "/audio.aac").out);
+    std::string log = streamer_test::RunLogs(dir.Sub("cache"));
+    EXPECT_NE(std::string::npos, log.find("SA Streamer open audio channel success micidnex[0] sdkaudioType[40100]"));
+}
+
 }  // namespace

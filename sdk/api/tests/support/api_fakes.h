@@ -61,6 +61,15 @@ struct PreStart {
 };
 PreStart LastPreStart();
 
+// Handles of the write channels the media module stand-in opened last (0
+// before any): what the media part records and the module's messages name.
+struct OpenedChannels {
+    uint64_t video = 0, raw = 0, audio = 0;
+};
+OpenedChannels LastOpened();
+// The frame type of the last compressed frame or NAL frame written.
+uint32_t LastVideoFrameType();
+
 // Formatting of recorded arguments, for building expected call texts.
 std::string Arg(uint64_t v);
 std::string Arg(int64_t v);
