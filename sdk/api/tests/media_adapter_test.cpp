@@ -3,6 +3,7 @@
 // channels read back, talk-back forwarders, the encoder table, the JPEG
 // callback and the on-demand encoder callbacks, the last also driven by the
 // caches' own encode task from a raw-channel reader.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -496,17 +497,25 @@ public:
         heard.push_back(std::to_string(camera) + "/" + std::to_string(stream) + "/" + std::to_string(flag));
         if (empty) return 0;
         const uint32_t n = ++calls;
-        shared.assign(1000 + n * 37, static_cast<uint8_t>(n));
-        for (size_t i = 0; i < shared.size(); i += 13) shared[i] = static_cast<uint8_t>(i ^ n);
-        given[std::this_thread::get_id()] = shared;
-        *buf = shared.data();
-        *len = static_cast<uint32_t>(shared.size());
+        // The picture lent to the SDK stays valid until this thread asks
+        // again; the caller scribbles over it once the call has returned.
+        std::vector<uint8_t> &out = lent[std::this_thread::get_id()];
+        out.assign(1000 + n * 37, static_cast<uint8_t>(n));
+        for (size_t i = 0; i < out.size(); i += 13) out[i] = static_cast<uint8_t>(i ^ n);
+        given[std::this_thread::get_id()] = out;
+        *buf = out.data();
+        *len = static_cast<uint32_t>(out.size());
         return 0;
+    }
+    void Scribble() {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<uint8_t> &out = lent[std::this_thread::get_id()];
+        std::fill(out.begin(), out.end(), 0xEE);
     }
     std::mutex mu;
     bool empty = false;
     uint32_t calls = 0;
-    std::vector<uint8_t> shared;
+    std::map<std::thread::id, std::vector<uint8_t>> lent;
     std::vector<std::string> heard;
     std::map<std::thread::id, std::vector<uint8_t>> given;
 };
@@ -527,7 +536,7 @@ TEST_F(MediaAdapter, JpegRequests) {
     jpeg.empty = false;
 
     // Four SDK threads at once: each keeps its own bytes whatever the
-    // delegate's buffer holds after the others' calls.
+    // delegate's buffers hold after the calls returned.
     CosTestDir dir;
     constexpr int kThreads = 4;
     std::vector<std::vector<uint8_t>> got(kThreads);
@@ -540,6 +549,7 @@ TEST_F(MediaAdapter, JpegRequests) {
             uint8_t *p = nullptr;
             uint32_t n = 0;
             EXPECT_EQ(0, Cbsa_OnAutoPutJpeg(t, 0, 2, &p, &n));
+            jpeg.Scribble();
             std::unique_lock<std::mutex> lock(mu);
             asked++;
             cv.notify_all();
