@@ -3,9 +3,9 @@
 // channels read back, talk-back forwarders, the encoder table, the JPEG
 // callback and the on-demand encoder callbacks, the last also driven by the
 // caches' own encode task from a raw-channel reader.
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
