@@ -33,6 +33,7 @@ constexpr uint32_t kOk = 1000;
 constexpr uint32_t kNoLink1 = 2002;
 constexpr uint32_t kNoLink2 = 2003;
 constexpr uint32_t kSessionGone = 2208;
+constexpr uint32_t kNoAnswer = 2013;
 constexpr uint32_t kRefreshGapS = 20;
 
 stru_CBAU_MGR &M() { return *Cbau_GetMgr(); }
@@ -99,6 +100,8 @@ struct Reply {
             uint32_t status = 0;
             Meau_GetUsrNodeHttpErr(uiReqId, &status);
             uiCode = Meau_HttpErrToErrCode(status);
+            // A failed request is never a success, whatever its status was.
+            if (uiCode == 0) uiCode = kNoAnswer;
             return;
         }
         pstRoot = iTrd_Json_Parse(body);
