@@ -32,6 +32,7 @@
 //   threads                              the process's thread names
 //   status                               auther and server-link states, listen port
 //   store CMD ...                        one command of the store tool against this store
+//   acct OP ARGS...                      one account operation (tools/cbbs_tool_acct.cpp)
 //   quit
 // Stand-ins of the object interface (module 3 "PID_SA", on "FerryThread")
 // and of the recording service (module 4 "PID_CBRD") print every message or
@@ -433,6 +434,8 @@ void Device(const std::string &cmd, std::istringstream &in) {
 
 }  // namespace
 
+ITRD_JSON *CbauToolAcct(std::istringstream &in);
+
 int main(int argc, char **argv) {
     Options opt;
     if (!ParseArgs(argc, argv, opt)) {
@@ -526,6 +529,9 @@ int main(int argc, char **argv) {
             std::string rest;
             std::getline(in >> std::ws, rest);
             MecfTool_RunHosted(rest, cmd);
+        } else if (cmd == "acct") {
+            Json o(CbauToolAcct(in));
+            Emit(o.get());
         } else if (cmd == "quit") {
             break;
         } else {
