@@ -1143,7 +1143,8 @@ uint32_t BindZel(uint64_t llCid, uint32_t uiReqId, bool bind) {
 uint32_t BindZelRsp(uint32_t uiReqId, const char *body, bool bind) {
     Reply r(uiReqId, body);
     if (!bind) CheckSessionGone(r);
-    const uint32_t code = r.kind == Reply::kCode ? r.uiCode : (r.kind == Reply::kFailed ? r.uiCode : 0);
+    // An unreadable reply is no success: it reports 2 and leaves the bind mid.
+    const uint32_t code = r.uiCode;
     uint64_t cid = 0;
     char mid[CBAU_TEXT_64] = {};
     {

@@ -5,6 +5,8 @@
 // refusals, and a fixed-seed mutation loop over the parser.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -312,6 +314,9 @@ TEST_F(CbauAcct, LocalOperationsRefuseAndAnswerAtOnce) {
     stru_CBAU_CID_INF *p = Cbau_FindPeerCidFromListByCid(55);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(EN_CBAU_CID_STATUS_LOCALADD, p->uiCidStatus);
+    char keyDir[512] = {};
+    ASSERT_EQ(0u, Mecf_GetKeyIdPath(55, keyDir));
+    EXPECT_EQ(0, access(keyDir, F_OK)) << keyDir;
     Cbau_UsrAddPeerCid(5, &peer);     // listed
     Cbau_UsrUpdatePeerCid(6, &peer);  // unchanged
     std::snprintf(peer.aucPasswd, sizeof(peer.aucPasswd), "pp2");
@@ -323,6 +328,7 @@ TEST_F(CbauAcct, LocalOperationsRefuseAndAnswerAtOnce) {
                      Rep(112, 0, 10)}),
               sa_.UpToMarker());
     EXPECT_EQ(nullptr, Cbau_FindPeerCidFromListByCid(55));
+    EXPECT_NE(0, access(keyDir, F_OK));  // the key id went with its files
     EXPECT_EQ(0u, Cbau_GetMgr()->uiPeerCount);
 
     // The 201st peer is refused.
