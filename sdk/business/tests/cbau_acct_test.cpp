@@ -17,6 +17,7 @@
 #include "cbau_int.h"
 #include "cbau_test_util.h"
 #include "itrd_json.h"
+#include "cos_thread.h"
 #include "meau.h"
 
 namespace {
@@ -368,6 +369,60 @@ TEST_F(CbauAcct, FlagZeroRefusesTheAccountAndWritesNoFile) {
     EXPECT_EQ(1u, Cbau_SetAutoLoginFlag(1));
     EXPECT_EQ(1u, Cbau_SetUsrSessionId("x"));
     EXPECT_FALSE(CbauBusFileExists("cbau.cfg"));
+}
+
+// The other replies: one report each, with the mapped code or 2.
+TEST_F(CbauAcct, OtherRepliesReportTheirMappedCodes) {
+    Authenticate();
+    using Rsp = uint32_t (*)(uint32_t, const char *, uint32_t, void *);
+    const struct {
+        const char *name;
+        Rsp rsp;
+        const char *reply;
+        std::string expect;
+    } rows[] = {
+        {"bind", &Cbau_ProcUsrBindRsp, "{\"code\":1000}", Rep(106, 0, 1)},
+        {"bind refused", &Cbau_ProcUsrBindRsp, "{\"code\":2005}", Rep(106, Map(2005), 1)},
+        {"find password unreadable", &Cbau_ProcFindPassWdRsp, "nope", Rep(107, 2, 1)},
+        {"reset password", &Cbau_ProcRestPassWdRsp, "{\"code\":1000}", Rep(108, 0, 1)},
+        {"verify code", &Cbau_ProcRegstVerifycodeRsp, R"({"code":1000,"data":{"verify_code":"4711"}})",
+         "100 3=0 5=1 6='4711'"},
+        {"verify code missing", &Cbau_ProcServiceVerifycodeRsp, "{\"code\":1000}", "101 3=2 5=1 6=''"},
+        {"task point", &Cbau_ProcTaskPointRsp,
+         R"({"code":1000,"data":{"reward_point":5,"total_point":"90","frequency":2}})", "109 7=5 8=90 3=0 5=1 14=2"},
+        {"total point", &Cbau_ProcSyncPointRsp, R"({"code":1000,"data":{"total_point":91}})", "121 3=0 5=1 8=91L"},
+        {"account of a mid", &Cbau_ProcGetAccountByMidRsp,
+         R"({"code":1000,"data":{"account":"a@x","mobile":"123"}})", "122 3=0 5=1 12='a@x' 13='123'"},
+        {"account of a mid, no mobile", &Cbau_ProcGetAccountByMidRsp, R"({"code":1000,"data":{"account":"a@x"}})",
+         Rep(122, 0, 1)},
+        {"test e-mail without code", &Cbau_ProcSendTestEmailRsp, "{}", Rep(115, Map(0), 1)},
+        {"member information", &Cbau_ProcSetUsrInfRsp, R"({"code":1000,"ts":"A2"})", Rep(117, 0, 1)},
+        {"registration refused with data", &Cbau_ProcUsrRegstRsp, R"({"code":2005,"data":{"mid":"RM"}})",
+         Rep(102, Map(2005), 1)},
+        {"registration without data", &Cbau_ProcUsrRegstRsp, R"({"code":2106})", Rep(102, Map(2106), 1)},
+    };
+    for (const auto &row : rows) {
+        row.rsp(1, row.reply, 0, nullptr);
+        EXPECT_EQ(Lines{row.expect}, sa_.UpToMarker()) << row.name;
+    }
+    EXPECT_EQ(91u, Cbau_GetMgr()->uiTotalPoint);
+    EXPECT_STREQ("A2", Cbau_GetMgr()->aucAccountStamp);
+    EXPECT_STREQ("RM", Cbau_GetMgr()->aucMid);
+    // A successful registration is reported by the follow-up, not here.
+    Cbau_ProcUsrRegstRsp(2, R"({"code":1000,"data":{"mid":"RM2"}})", 0, nullptr);
+    EXPECT_EQ(Lines{}, sa_.UpToMarker());
+    EXPECT_EQ(1, Cbau_GetMgr()->ucRegistStep);
+    EXPECT_EQ(1u, Cbau_GetMgr()->uiRegistFlag);
+
+    // Logged in, a refresh within 20 s of the last answers at once.
+    Cbau_Lock();
+    Cbau_GetMgr()->uiLoginFlag = 1;
+    Cbau_GetMgr()->uiLastFreshTime = static_cast<uint32_t>(Cos_Time());
+    Cbau_UnLock();
+    Cbau_UsrFreshPeerCidlist(3);
+    EXPECT_EQ((Lines{Rep(113, 0, 3)}), sa_.UpToMarker());
+    EXPECT_EQ(1, Cbau_GetMgr()->ucSubscribe);
+    EXPECT_GE(CbbsLogFind(RunLog(), "interval too small"), 0);
 }
 
 // Random damage to a valid file never reads past the text or crashes.
