@@ -95,6 +95,12 @@ public:
     // Runs a job on the encoder's queue and waits for it (the benchmark
     // times the tick there, as the timer runs it).
     void runOnQueue(const std::function<void()> &job) { queue_->sync(job); }
+    // Whether the ticks are paused (camera gone), once the work queued
+    // before the call has run.
+    bool paused() {
+        queue_->sync([] {});
+        return ispause_.load();
+    }
     // Whether the encode tick is armed (either stream on), once the work
     // queued before the call has run.
     bool timerRunning();

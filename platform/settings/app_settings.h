@@ -27,7 +27,8 @@
 enum class EncoderBackend { Software, Session };
 
 struct AppSettings {
-    std::string camera;  // device path; empty: the first camera, else the synthetic picture
+    std::string camera;  // "auto" or empty: the first V4L2 node offering YUYV, else the synthetic
+                         // picture; "synthetic"; or a node path
     std::string audio;   // device name; empty: the default device, else the silent source
     EncoderBackend encoder = EncoderBackend::Software;
     uint32_t watchdogSeconds = 3;

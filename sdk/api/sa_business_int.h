@@ -1,78 +1,19 @@
-// The business modules' C functions that the object interface calls: the
-// SDK base (Cbbs), the account module (Cbau), the command module (Cbcd),
-// detection (Cbdt), the recording module (Cbrd) and the low-light filter
-// (Yuv). Declared here, with the modules' own names and signatures, for
-// the files of this folder only; the modules define them. Results follow
-// the SDK convention (0 success, 1 failure, 2 bad parameter).
-//
-// The records that the information getters fill belong to the modules and
-// are only passed through here, so they are declared, not defined.
+// The business modules' C functions that the object interface calls. The
+// SDK base (Cbbs), the account module (Cbau) and the timing-record settings
+// come from their own headers; the command module (Cbcd), detection (Cbdt)
+// and the recording module (Cbrd) are declared here with their own names
+// and signatures, for the files of this folder only, until their headers
+// exist. Results follow the SDK convention (0 success, 1 failure, 2 bad
+// parameter).
 #pragma once
 
 #include <cstdint>
 
-struct stru_CBBS_NTY_AUTHINF;
-struct stru_CBBS_NTY_ABICAMINF;
-struct stru_CBBS_NTY_ABIMICINF;
-struct stru_CBBS_NTY_ABISTORAGEINF;
-struct stru_CBBS_NTY_ABIWLANINF;
-struct stru_CBBS_NTY_DEVICEINF;
-struct stru_CBBS_NTY_SERVICE;
-struct stru_CBRD_TIMERECORDINFO;
+#include "cbau.h"
+#include "cbbs.h"
+#include "cbrd_cfg.h"
+
 struct stru_CBDT_ALARMRECORDINFO;
-struct stru_YUV_BRIGHTADJ;
-struct stru_MECF_CHARGE_INF;
-struct stru_CBBS_PRESTART_CFG;
-
-// ---- SDK base ----
-uint32_t Cbbs_SysInit(uint32_t uiServiceType, const char *pucWorkPath, const char *pucCachePath,
-                      const char *pucCompanyId, const char *pucCompanyKey, const char *pucAppId,
-                      const char *pucSymbol);
-uint32_t Cbbs_SysDestroy();
-// Settings taken before the start: 0 taken; 1 while the SDK runs; 2 a NULL
-// record or a key of a bad length (nothing taken).
-uint32_t Cbbs_SetPreStartCfg(const stru_CBBS_PRESTART_CFG *pstCfg);
-const char *Cbbs_GetVersion();
-void *Cbbs_SetDebugMode(uint32_t uiFlag);
-const char *Cbbs_GetSymbol();
-// The value-added-service entry of the package id: 0 found; 8 none; 2 NULL.
-uint32_t Cbbs_GetChargeById(uint64_t ullKeyId, uint32_t uiPackageId, stru_MECF_CHARGE_INF *pstInfo);
-
-uint32_t Cbbs_GetAuthInf(uint64_t ullKeyId, stru_CBBS_NTY_AUTHINF *pstInf);
-uint32_t Cbbs_GetAbiCamInf(uint64_t ullKeyId, stru_CBBS_NTY_ABICAMINF *pstInf);
-uint32_t Cbbs_GetAbiMicInf(uint64_t ullKeyId, stru_CBBS_NTY_ABIMICINF *pstInf);
-uint32_t Cbbs_GetAbiStorageInf(uint64_t ullKeyId, stru_CBBS_NTY_ABISTORAGEINF *pstInf);
-uint32_t Cbbs_GetAbiWlanInf(uint64_t ullKeyId, stru_CBBS_NTY_ABIWLANINF *pstInf);
-uint32_t Cbbs_GetDeviceInf(uint64_t ullKeyId, stru_CBBS_NTY_DEVICEINF *pstInf);
-uint32_t Cbbs_GetService(uint64_t ullKeyId, stru_CBBS_NTY_SERVICE *pstInf);
-
-uint32_t Cbbs_Device_SetAppVersion(const char *pucVersion);
-uint32_t Cbbs_Device_SetName(const char *pucName);
-uint32_t Cbbs_Device_GetName(const char **ppucName);
-uint32_t Cbbs_Device_GetCid(uint64_t *pllidKeyId);
-uint32_t Cbbs_Device_SetOsVersion(const char *pucOsVersion);
-uint32_t Cbbs_Device_SetLanguage(uint32_t uiLanguage);
-uint32_t Cbbs_Device_SetUser(const char *pucUser, const char *pucPwd);
-uint32_t Cbbs_Device_GetUser(const char **ppucUser, const char **ppucPwd);
-uint32_t Cbbs_Device_SetCameraCount(uint32_t uiCount);
-uint32_t Cbbs_Device_SetStreamCount(uint32_t uiCamIndex, uint32_t uiCount);
-uint32_t Cbbs_Device_SetMicCount(uint32_t uiCount);
-uint32_t Cbbs_Device_SetCamName(uint32_t uiCamIndex, const char *pucName);
-uint32_t Cbbs_Device_GetCamName(uint32_t uiCamIndex, const char **ppucName);
-uint32_t Cbbs_Device_SetPtzMove(uint32_t uiCamIndex, uint32_t uiFlags);
-uint32_t Cbbs_Device_SetRotateMode(uint32_t uiCamIndex, uint32_t uiFlag);
-uint32_t Cbbs_Device_SetDefinition(uint32_t uiCamIndex, uint32_t uiDefinition);
-uint32_t Cbbs_Device_SetTorchMode(uint32_t uiCamIndex, uint32_t uiFlag);
-uint32_t Cbbs_Device_SetStorageMode(uint32_t uiMode);
-
-// ---- account module ----
-uint32_t Cbau_Init(uint8_t ucUsrSystemFlag);
-uint32_t Cbau_Destroy();
-uint32_t Cbau_Start();
-uint32_t Cbau_Stop();
-uint32_t Cbau_SetLocalIp(const char *pucLocalIp);
-uint32_t Cbau_SetMaxSessionNum(int32_t iMaxNum);
-uint32_t Cbau_GetCurSessionNum(int32_t *piCurNum);
 
 // ---- command module ----
 // Custom data of a viewer's extra channel, called on the transport's thread
@@ -100,10 +41,3 @@ uint32_t Cbrd_Init();
 uint32_t Cbrd_Destroy();
 uint32_t Cbrd_Start();
 uint32_t Cbrd_Stop();
-uint32_t Cbrd_Cfg_GetSchedules(uint64_t llidKeyId, uint32_t uiCamIndex, stru_CBRD_TIMERECORDINFO *pstInfo);
-
-// ---- low-light brightness adjustment ----
-stru_YUV_BRIGHTADJ *Yuv_BrightAdjCreate(int32_t iFlag);
-uint32_t Yuv_BrightAdjDestroy(stru_YUV_BRIGHTADJ *pstAdj);
-uint32_t Yuv_BrightAdjFrame(stru_YUV_BRIGHTADJ *pstAdj, uint8_t *pucLuma, uint32_t uiWidth, uint32_t uiHeight,
-                            uint32_t uiStride);

@@ -2,12 +2,15 @@
 // with the arguments in the module's order and its result passed through.
 #include "sa_streamer_adapters.h"
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "cbrd_watermark.h"
 #include "cos_log.h"
 #include "sa_business_int.h"
 #include "sa_streamer_int.h"
+#include "yuv_brightadj.h"
 
 namespace {
 constexpr uint64_t kOwnDevice = UINT64_MAX;   // key id of the own device
@@ -35,11 +38,15 @@ uint32_t Sa_Streamer_AuthInfo::setLocalIp(const char *ip) {
     COS_LOG_INFO(SA_LOGSTR, "SA Streamer setLocalIp [%s]", ip != nullptr ? ip : "");
     return Cbau_SetLocalIp(ip);
 }
-uint32_t Sa_Streamer_AuthInfo::setMaxSessionNum(int32_t count) { return Cbau_SetMaxSessionNum(count); }
+// The account module counts sessions unsigned; a negative limit means nothing.
+uint32_t Sa_Streamer_AuthInfo::setMaxSessionNum(int32_t count) {
+    if (count < 0) return 2;
+    return Cbau_SetMaxSessionNum(static_cast<uint32_t>(count));
+}
 int32_t Sa_Streamer_AuthInfo::getCurSessionNum() {
-    int32_t count = 0;
+    uint32_t count = 0;
     if (Cbau_GetCurSessionNum(&count) != 0) return 0;
-    return count;
+    return static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX));
 }
 
 // ---------------------------------------------------------------- commands

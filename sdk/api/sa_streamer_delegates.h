@@ -46,7 +46,11 @@ class Sa_Streamer_Media_H264Encoder_Delegate {
 public:
     virtual ~Sa_Streamer_Media_H264Encoder_Delegate() = default;
     virtual void *onVideoEncoderCreateWithWidth(uint64_t /*width*/, uint64_t /*height*/) { return nullptr; }
-    virtual int32_t onVideoEncodeFrameWithHandle(void * /*handle*/, bool * /*needIFrame*/,
+    // The application's result unchanged (wider than the SDK's int, which
+    // the media adapter checks): 2 accepted, output follows through the
+    // asynchronous writes; another positive value a frame in the outputs;
+    // 0 no frame for this input; negative failure.
+    virtual int64_t onVideoEncodeFrameWithHandle(void * /*handle*/, bool * /*needIFrame*/,
                                                  const uint8_t * /*yuv420Frame*/, uint64_t /*timeStamp*/,
                                                  uint8_t ** /*h264Frame*/, uint64_t * /*h264FrameLen*/) {
         return 0;

@@ -2,10 +2,12 @@
 // or record-file channel, a push channel a viewer opens towards this device,
 // a cloud or local MP4 recording) into frames for one consumer. Player
 // handles: a slot index below 32 plus 32 times the slot's generation; 0 is
-// none. The pool borrows the media module's mutex (Cbmd_Lock).
+// none. A handle kept after its player was closed finds nothing.
 #pragma once
 
 #include <cstdint>
+
+#include "medt_types.h"
 
 // Clears the pool and starts the player thread "Cbmd_Player_Task": 0.
 uint32_t Cbmd_Player_Init();
@@ -24,3 +26,19 @@ uint32_t Cbmd_Player_GetDCId(uint32_t uiPlayerId, uint32_t *puiChannelId, uint64
 // Stops a player's stream (its record is closed later by the thread): 0, or
 // 1 when the handle names no player.
 uint32_t Cbmd_Player_StopStream(uint32_t uiPlayerId);
+// The next audio frame of a player (the talk-back pull; one consumer thread
+// per player reads its frames), in place: it stays
+// valid until the next audio read of that player or its stop. 0 with *puiLen
+// 0 when no frame is ready yet; 1 for a stopped, closed or unknown player or
+// a read failure (the consumer then stops reading and stops the player).
+// ppucFrame and puiLen are required; the time stamp (milliseconds) and the
+// buffering percent are optional.
+uint32_t Cbmd_Player_GetAudioRaw(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                 uint32_t *puiPercent);
+// The same with the description-change flag (set when the play cache's
+// audio description changed since the last frame handed out).
+uint32_t Cbmd_Player_GetAudioRawEx(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                   uint32_t *puiPercent, uint8_t *pucDesChange);
+// The media description of a player's source: 0 (nothing filled before the
+// source is known), 1 before init, without des or for an unknown handle.
+uint32_t Cbmd_Player_GetMediaDes(uint32_t uiPlayerId, struct_MEDT_AV_DES *pstDes);

@@ -1,23 +1,14 @@
-// Stand-ins for the parts of module 11 that are not here yet: the player
-// pool, the cloud download hub, the cloud media transfer and the file
-// transfer. Each keeps its final signature and answers as its part does with
-// nothing to work on: the lifecycle calls succeed, no player exists.
+// Stand-ins for the parts of module 11 that are not here yet: the cloud
+// download hub, the cloud media transfer, the file transfer, and the steps
+// of local MP4 play and record, MP4 output and cloud playback that the
+// player pool calls. Each keeps its final signature and answers as its part
+// does with nothing to work on: the lifecycle calls succeed, the steps do
+// no work, a recorded source has no description and no frame yet.
 #include "cbmd_cdown.h"
 #include "cbmd_file.h"
-#include "cbmd_player.h"
+#include "cbmd_player_int.h"
 #include "cbmt.h"
-
-uint32_t Cbmd_Player_Init() { return 0; }
-uint32_t Cbmd_Player_Destory() { return 0; }
-void Cbmd_Player_OnChannelState(uint64_t, uint32_t, uint32_t, uint32_t) {}
-
-uint32_t Cbmd_Player_Req_StartDC(uint32_t, uint64_t, uint32_t *puiRet) {
-    if (puiRet != nullptr) *puiRet = 3;  // no free slot
-    return 0;
-}
-
-uint32_t Cbmd_Player_GetDCId(uint32_t, uint32_t *, uint64_t *) { return 1; }
-uint32_t Cbmd_Player_StopStream(uint32_t) { return 1; }
+#include "cos_types.h"
 
 uint32_t Cbmd_CDown_Init() { return 0; }
 uint32_t Cbmd_CDown_Destory() { return 0; }
@@ -25,3 +16,21 @@ uint32_t Cbmt_CloudViewer_Init() { return 0; }
 uint32_t Cbmt_CloudViewer_Destory() { return 0; }
 uint32_t Cbmd_File_Init() { return 0; }
 uint32_t Cbmd_File_Destory() { return 0; }
+
+uint32_t Cbmd_CDown_UnBlockProcess(uint32_t) { return 0; }
+uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *) { return 0; }
+uint32_t Cbmd_Player_Mp4LCPlyStep(stru_CBMD_PLAYER *) { return 0; }
+uint32_t Cbmd_Player_Mp4OutputStep(stru_CBMD_PLAYER *) { return 0; }
+uint32_t Cbmd_Player_Mp4LCPlyFree(stru_CBMD_MP4LCPLY *) { return 0; }
+uint32_t Cbmd_Player_StopLCMp4Rec(stru_CBMD_PLAYER *) { return 0; }
+uint32_t Cbmd_CDown_PlayStop(uint32_t) { return 0; }
+uint32_t Cbmd_Player_CloudPlyFree(stru_CBMD_PLAYER_CLOUDPLY *) { return 0; }
+uint32_t Cbmd_Player_CloudGetDes(stru_CBMD_PLAYER *, struct_MEDT_AV_DES *) { return COS_ERR; }
+uint32_t Cbmd_Player_Mp4LCPlyGetDes(stru_CBMD_MP4LCPLY *, struct_MEDT_AV_DES *) { return COS_ERR; }
+uint32_t Cbmd_CDown_GetAVDes(uint32_t, struct_MEDT_AV_DES *) { return COS_ERR; }
+
+uint32_t Cbmd_Player_GetRecordAV(stru_CBMD_PLAYER *, uint8_t, uint8_t **, uint32_t *puiLen, uint32_t *, uint32_t *,
+                                 uint32_t *, uint32_t *, uint8_t *) {
+    *puiLen = 0;
+    return 0;
+}

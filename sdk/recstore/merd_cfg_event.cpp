@@ -502,9 +502,12 @@ uint32_t Merd_CfgLoadEventEx(const char *pucDayPath, stru_MERD_DATE_ENTRY *pstEn
     const int64_t lastMs = int64_t(last.ullTs >> 32) * 1000 + static_cast<uint32_t>(last.ullTs);
     const int64_t stopMs = int64_t(ts >> 32) * 1000 + static_cast<uint32_t>(ts);
     const int64_t diff = stopMs > lastMs ? stopMs - lastMs : 0;
-    stru_MERD_EVENT stop = last;
-    stop.ullEventId = 0;
-    stop.uiStartFlag = 0;
+    // A default stop as a channel stop writes it: the last record (often a
+    // session's start) lends only its file position, never its kind, sign
+    // or name, or the stop would read as that kind's stop of event 0.
+    stru_MERD_EVENT stop{};
+    stop.ullPos = last.ullPos;
+    stop.uiKind = EN_MERD_EVENT_DEFAULT;
     stop.ullTs = ts;
     stop.uiTime = last.uiTime + static_cast<uint32_t>((diff + 999) / 1000);
     stop.uiDataOffset = 0;

@@ -55,7 +55,7 @@ std::vector<Case> Cases() {
         {"getUserName", [] { return Auth().getUserName(&outText, &outText2); },
          {"Cbbs_Device_GetUser(" + out + "," + out2 + ")"}, kInjected},
         {"setLocalIp", [] { return Auth().setLocalIp("10.0.0.2"); }, {"Cbau_SetLocalIp(\"10.0.0.2\")"}, kInjected},
-        {"setMaxSessionNum", [] { return Auth().setMaxSessionNum(-3); }, {"Cbau_SetMaxSessionNum(-3)"}, kInjected},
+        {"setMaxSessionNum", [] { return Auth().setMaxSessionNum(3); }, {"Cbau_SetMaxSessionNum(3)"}, kInjected},
         // commands
         {"cmd init", [] { return Cmd().initModule(); },
          {"Cbcd_Init()",
@@ -165,6 +165,11 @@ TEST_F(AdapterForwarding, NumberGettersReadZeroWhenTheCallFails) {
     ApiFake::SetResult("Cbau_GetCurSessionNum", 1);
     EXPECT_EQ(0u, Dev().getCID());   // no CID yet reads as none
     EXPECT_EQ(0, Auth().getCurSessionNum());
+}
+
+TEST_F(AdapterForwarding, ANegativeSessionLimitIsRefusedWithoutACall) {
+    EXPECT_EQ(2u, Auth().setMaxSessionNum(-3));
+    EXPECT_TRUE(ApiFake::Calls().empty());
 }
 
 TEST_F(AdapterForwarding, TextGettersGiveNoneForNull) {

@@ -3,6 +3,7 @@
 // real watermark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -121,15 +122,14 @@ TEST_F(PublicTypes, AssistorAdjustsThroughItsFilterAndDrawsTheWatermark) {
     EXPECT_TRUE(ApiFake::Calls().empty());
 
     EXPECT_EQ(0u, a.initModule());
-    std::vector<std::string> calls = ApiFake::Calls();
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ("Yuv_BrightAdjCreate(0)", calls[0]);
-    ApiFake::Reset();
+    // The real filter, measuring every frame: a dark plane (mean 16) is
+    // lifted through the table built for 16 (step 6, start 0).
     EXPECT_EQ(0u, a.brightnessAdjustWithYUVData(luma.data(), kW, kH));
-    calls = ApiFake::Calls();
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_NE(std::string::npos,
-              calls[0].find("," + Arg(static_cast<const void *>(luma.data())) + ",320,240,320)")) << calls[0];
+    for (uint8_t v : luma) ASSERT_EQ(96, v);
+    // Mean 96 is bright: unchanged from now on.
+    EXPECT_EQ(0u, a.brightnessAdjustWithYUVData(luma.data(), kW, kH));
+    for (uint8_t v : luma) ASSERT_EQ(96, v);
+    std::fill(luma.begin(), luma.end(), 16);
 
     // The real watermark draws its date-time text into the plane.
     EXPECT_EQ(0u, a.setWaterMarkPosition(0));

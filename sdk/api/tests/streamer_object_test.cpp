@@ -76,8 +76,9 @@ TEST(StreamerObject, StartAndTeardownInOrderWithoutSecretsInTheRunLog) {
         "Cbcd_Init()",
         "Cbcd_SetFunOnRecvCustomData(" + Arg(reinterpret_cast<const void *>(&Cbsa_OnRecvCustomData)) + ")",
         "Cbdt_Init()",
+        "Cbmd_Init()",
+        "Cbmd_SetJpegPutFun(" + Arg(reinterpret_cast<const void *>(&Cbsa_OnAutoPutJpeg)) + ")",
         "Cbrd_Init()",
-        "Yuv_BrightAdjCreate(0)",
         "Cbbs_Device_SetAppVersion(\"1.2.3\")",
         "Cbbs_Device_SetStorageMode(2)",
     };
@@ -88,12 +89,10 @@ TEST(StreamerObject, StartAndTeardownInOrderWithoutSecretsInTheRunLog) {
     EXPECT_EQ(0, s->logout());
     s.reset();
     std::vector<std::string> calls = ApiFake::Calls();
-    ASSERT_EQ(9u, calls.size());
-    calls.back() = calls.back().substr(0, calls.back().find('('));
     EXPECT_EQ((std::vector<std::string>{"Cbau_Start()", "Cbau_Stop()", "Cbau_Destroy()",
                                         "Cbcd_SetFunOnRecvCustomData(null)", "Cbcd_Destroy()", "Cbdt_Destroy()",
-                                        "Cbrd_Destroy()", "Cbbs_SysDestroy()", "Yuv_BrightAdjDestroy"}),
-              std::vector<std::string>(calls.begin(), calls.end()));
+                                        "Cbmd_Destroy()", "Cbrd_Destroy()", "Cbbs_SysDestroy()"}),
+              calls);
     EXPECT_TRUE(CosSmokeThreadsGone({"FerryThread", "dispatch_stream"}));
 
     // The line written before the log existed is in it once the SDK runs.
@@ -168,10 +167,10 @@ TEST(StreamerObject, IdentityCallsAndTheirFailures) {
     ApiFake::SetResult("Cbau_GetCurSessionNum", 1);
     EXPECT_EQ(0u, s.CID());
     EXPECT_EQ(0u, s.sessionCurNum());
-    outs.sessions = -2;
+    outs.sessions = 2;
     ApiFake::SetOuts(outs);
     ApiFake::SetResult("Cbau_GetCurSessionNum", 0);
-    EXPECT_EQ(0u, s.sessionCurNum());
+    EXPECT_EQ(2u, s.sessionCurNum());
     ApiFake::SetResult("Cbbs_Device_GetUser", 1);
     EXPECT_FALSE(s.userName());
     EXPECT_TRUE(log.Has("SA Streamer get username error, username is NULL"));

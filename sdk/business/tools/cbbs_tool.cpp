@@ -14,8 +14,11 @@
 // One command a line on standard input, one JSON line answer each:
 //   init [COMPANY APP] | destroy         Cbbs_SysInit (with the stand-ins; the company and app
 //                                        ids replaced when given), the device user (--user, --pwd)
-//                                        into the store, Cbau_Init (--user-system, default 0)
-//                                        | Cbau_Destroy, Cbbs_SysDestroy
+//                                        into the store, Cbau_Init (--user-system, default 0), the
+//                                        settings stores' Init | their Destory, Cbau_Destroy,
+//                                        Cbbs_SysDestroy
+//   restart                              destroy, then init on the same paths
+//   bus OP BLOCK ...                     the business settings stores (tools/cbcfg_tool_cmds.cpp)
 //   login | logout                       Cbau_Start | Cbau_Stop
 //   support PID 0|1                      the support listener, called as the store would
 //   storechange KEYID TYPE [VALUE]       a change the store reports (its change dispatchers)
@@ -55,6 +58,7 @@
 
 #include "cbau.h"
 #include "cbbs.h"
+#include "cbcfg_tool_cmds.h"
 #include "cos_list.h"
 #include "cos_msg.h"
 #include "cos_pid.h"
@@ -449,7 +453,14 @@ int main(int argc, char **argv) {
         std::string cmd;
         in >> cmd;
         if (cmd.empty()) continue;
-        if (cmd == "init") {
+        if (cmd == "init" || cmd == "restart") {
+            if (cmd == "restart") {
+                CbcfgTool_Destroy();
+                Cbau_Destroy();
+                StandInsDown();
+                up = false;
+                Cbbs_SysDestroy();
+            }
             std::string company, app;
             if (in >> company >> app) {
                 opt.companyId = company;
@@ -466,8 +477,11 @@ int main(int argc, char **argv) {
                 if (!opt.user.empty()) Cbbs_Device_SetUser(opt.user.c_str(), opt.pwd.c_str());
                 Cbau_Init(static_cast<uint8_t>(opt.usrSystem));
             }
+            // The settings stores' owners are not linked here: the harness makes them.
+            if (ret == 0) ret = CbcfgTool_Init(&Emit);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "destroy") {
+            CbcfgTool_Destroy();
             Cbau_Destroy();
             StandInsDown();
             up = false;
@@ -532,6 +546,11 @@ int main(int argc, char **argv) {
         } else if (cmd == "acct") {
             Json o(CbauToolAcct(in));
             Emit(o.get());
+        } else if (cmd == "bus") {
+            Json o(iTrd_Json_CreateObject());
+            AddStr(o.get(), "cmd", cmd.c_str());
+            CbcfgTool_Bus(in, o.get());
+            Emit(o.get());
         } else if (cmd == "quit") {
             break;
         } else {
@@ -539,6 +558,7 @@ int main(int argc, char **argv) {
         }
     }
     if (up) {
+        CbcfgTool_Destroy();
         Cbau_Stop();
         Cbau_Destroy();
         StandInsDown();

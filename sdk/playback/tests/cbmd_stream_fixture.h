@@ -43,6 +43,7 @@
 // the getters' presets.
 struct CbmdMsg {
     uint32_t id = 0;
+    uint32_t status = 0;  // key 0
     uint32_t count = 0;   // key 4
     uint32_t code = 0;    // key 9
     uint32_t flag = 0;    // key 32
@@ -63,6 +64,7 @@ public:
     static uint32_t OnMsg(stru_COS_MSG *m) {
         CbmdMsg c;
         c.id = m->uiMsgId;
+        Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_STATUS, &c.status);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_LIVECOUNT, &c.count);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CODE, &c.code);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_WRITEFLAG, &c.flag);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "cbmd_player.h"
 #include "cbmd_stream_fixture.h"
 #include "tras_media_check.h"
 
@@ -150,15 +151,16 @@ TEST_F(CbmdStreamTest, PauseAndResumeChangeNoCount) {
 }
 
 // With both notice flags off every request is accepted at once: a viewer's
-// push (DC) channel even though no player could be made for it, and a
-// recording. With the DC notice on, a DC request without a player stays
-// unanswered and nothing is posted.
+// push (DC) channel, with a DC player made for it, and a recording. With
+// the DC notice on, a DC request is held and reported as message 8 with its
+// player; a handle that names no player answers nothing.
 TEST_F(CbmdStreamTest, OtherChannelKindsAreAcceptedAtOnce) {
     CbmdViewer &v = Connect(2002);
     const std::string push = "\"msg\":\"push_req\",\"des\":\"describe_audio:a_type=40201;a_sample=8000;a_depth=16;a_channel=1;\\r\\n\"";
     const int dc = Ask(v, 12, "DUPLEXCHANNEL", push);
     ASSERT_GE(dc, 0);
     EXPECT_TRUE(WaitLog(log_, "ChannelID is " + std::to_string(dc) + ", AcceptState is 1"));
+    EXPECT_TRUE(log_.Has("DClive stream create uiChannelId[" + std::to_string(dc) + "]"));
     const int file = Ask(v, 11, "MONITOR", "\"msg\":\"file_req\",\"name\":\"1-2-3-0-none.event\"");
     ASSERT_GE(file, 0);
     EXPECT_TRUE(WaitLog(log_, "ChannelID is " + std::to_string(file) + ", AcceptState is 1"));
@@ -166,13 +168,16 @@ TEST_F(CbmdStreamTest, OtherChannelKindsAreAcceptedAtOnce) {
     ASSERT_EQ(0u, Cbmd_SetDCRequestNty(1));
     const int held = Ask(v, 12, "DUPLEXCHANNEL", push);
     ASSERT_GE(held, 0);
-    // The event thread reports in order: once the live channel after it is
-    // counted, the DC request has been handled.
-    AskLive(v);
-    EXPECT_EQ(1u, Connect6(1).count);
+    CbmdMsg open;
+    ASSERT_TRUE(CbmdMsgLog::Get().WaitNth(EN_CBMD_SAMSG_CHANNELOPEN, 1, &open));
+    EXPECT_EQ(2002u, open.cid);
+    uint32_t ch = 0;
+    uint64_t cid = 0;
+    ASSERT_EQ(0u, Cbmd_Player_GetDCId(Cbmd_HandleOfMsgValue(open.player), &ch, &cid));
+    EXPECT_EQ(static_cast<uint32_t>(held), ch);
+    EXPECT_EQ(2002u, cid);
     EXPECT_FALSE(log_.Has("ChannelID is " + std::to_string(held) + ", AcceptState"));
-    EXPECT_EQ(0u, CbmdMsgLog::Get().CountOf(EN_CBMD_SAMSG_CHANNELOPEN));
-    EXPECT_EQ(1u, Cbmd_AcceptDCRequest(33, 1));  // no such player: a failure, not an answer
+    EXPECT_EQ(1u, Cbmd_AcceptDCRequest(31, 1));  // no such player: a failure, not an answer
 }
 
 // Push channels of this side, one answered by the viewer; then the module goes with a push channel and a

@@ -238,6 +238,12 @@ TEST_F(TreeFilesTest, EventInsertsDeletesAndLoad) {
     ASSERT_EQ(Merd_CfgEventReadLastInfo(ev1.c_str(), &got), 0u);
     EXPECT_EQ(got.ullEventId, 0u);
     EXPECT_EQ(got.ullTs, stop.ullTs);
+    // A default stop of its own kind, not a copy of the session's record
+    // (which would read as a session stop of event 0).
+    EXPECT_EQ(got.uiStartFlag, 0u);
+    EXPECT_EQ(got.uiKind, EN_MERD_EVENT_DEFAULT);
+    EXPECT_EQ(got.uiSignId, 0u);
+    EXPECT_EQ(got.aucName[0], '\0');
     const std::string md5b = MerdMd5(ev1);
     ASSERT_EQ(Merd_CfgLoadEvent(day.c_str(), &entry), 0u);
     EXPECT_EQ(MerdMd5(ev1), md5b);

@@ -33,7 +33,7 @@ struct Outs {
     const char *camName = nullptr;
     const char *symbol = nullptr;
     const char *version = nullptr;
-    int32_t sessions = 0;
+    uint32_t sessions = 0;
     // Records the information getters fill; a getter given none leaves its
     // record untouched (tests may pass stand-in addresses).
     const stru_CBBS_NTY_AUTHINF *authInf = nullptr;
