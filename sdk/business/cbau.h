@@ -301,11 +301,103 @@ uint32_t Cbau_LoadBusText(const char *pucFile, char **ppucText, uint32_t *puiLen
 
 // ---- account file and operations, timer (user-system flag 1) ----
 // Called without Cbau_Lock held; each takes it for the record itself.
+//
+// Account file: "cbau.cfg" and "cbau.tmp" in the own "bus" folder,
+// enciphered by the store. At most CBAU_PEER_MAX peer records are taken
+// from files; further entries are skipped with one log line.
 uint32_t Cbau_LoadCfg(uint32_t uiFullFlag);
+uint32_t Cbau_LoadCidTmpCfg();
+// 0; 1 when the text does not parse (only its length is logged).
+uint32_t Cbau_ParseCfg(const char *pucText, uint32_t uiLen, uint32_t uiFullFlag);
 uint32_t Cbau_ParseCidTmpCfg(const char *pucText);
+// Writes "cbau.cfg" when forced or when the save flag is set; also
+// "cbau.tmp" (written, or deleted without local entries) while no session
+// id is stored. 0.
 uint32_t Cbau_SaveCfg(stru_CBAU_MGR *pstMgr, uint32_t uiForce);
-uint32_t Cbau_UsrLogout(uint32_t uiReqId);
+uint32_t Cbau_SaveCidTmpCfg(stru_CBAU_MGR *pstMgr);
 uint32_t Cbau_Proc_TimerMsg();
+
+// Operations with a request: each takes the caller's request id and reports
+// its outcome with it (module 15 -> 3) exactly once; 1012 when not allowed.
+// Reply handlers (PFUN_MEAU_RSP) run on "HttpClientThread" and return 0.
+uint32_t Cbau_UsrGetRegstVerifycode(const char *pucMobile, uint32_t uiReqId);
+uint32_t Cbau_UsrGetServiceVerifycode(const char *pucMobile, uint32_t uiReqId);
+uint32_t Cbau_UsrRegstByEmail(const char *pucAccount, const char *pucPasswd, uint32_t uiReqId);
+// 1 when the mobile account is already registered (reported 1107).
+uint32_t Cbau_UsrRegstByMobile(const char *pucMobile, const char *pucPasswd, const char *pucVerifyCode,
+                               uint32_t uiReqId);
+uint32_t Cbau_UsrLoginByEmail(const char *pucAccount, const char *pucPasswd, uint32_t uiReqId);
+uint32_t Cbau_UsrLoginByMobile(const char *pucMobile, const char *pucPasswd, uint32_t uiReqId);
+uint32_t Cbau_UsrLoginByVerifycode(const char *pucMobile, const char *pucVerifyCode, uint32_t uiReqId);
+uint32_t Cbau_UsrLoginByThirdSymBol(const char *pucSymbol, const char *pucAccount, const char *pucPasswd,
+                                    uint32_t uiReqId);
+// The send's result (a failed send is reported at once with 0).
+uint32_t Cbau_UsrLogout(uint32_t uiReqId);
+uint32_t Cbau_UsrBindMobile(const char *pucMobile, const char *pucVerifyCode, uint32_t uiReqId);
+uint32_t Cbau_UsrBindEmail(const char *pucEmail, const char *pucVerifyCode, uint32_t uiReqId);
+uint32_t Cbau_UsrFindPassWdByEmail(const char *pucEmail, uint32_t uiReqId);
+uint32_t Cbau_UsrRestPassWdByPhone(const char *pucMobile, const char *pucNewPasswd, const char *pucVerifyCode,
+                                   uint32_t uiReqId);
+uint32_t Cbau_UsrGetOneTaskPoint(uint32_t uiTaskId, uint32_t uiReqId);
+// The subscription's result; 1 when no record can be had (no report).
+uint32_t Cbau_UsrAddPeerCid(uint32_t uiReqId, const stru_CBAU_PEER_INF *pstPeer);
+uint32_t Cbau_UsrUpdatePeerCid(uint32_t uiReqId, const stru_CBAU_PEER_INF *pstPeer);
+uint32_t Cbau_UsrDeletePeerCid(uint64_t llCid, uint32_t uiReqId);
+uint32_t Cbau_UsrFreshPeerCidlist(uint32_t uiReqId);
+uint32_t Cbau_SendTestEmail(const char *pucEmail, const char *const *ppucParams, uint32_t uiCount,
+                            uint32_t uiReqId);
+uint32_t Cbau_TransferBusiness(uint64_t llFromCid, uint64_t llToCid, uint32_t uiReqId);
+// The send's result; 0 without a change (no request, no report).
+uint32_t Cbau_SetUsrInf(uint32_t uiReqId, const stru_CBAU_USR_INF *pstInf);
+uint32_t Cbau_BindZelCid(uint64_t llCid, uint32_t uiReqId);
+uint32_t Cbau_UnBindZelCid(uint64_t llCid, uint32_t uiReqId);
+uint32_t Cbau_SynTotalPoint(uint32_t uiReqId);
+uint32_t Cbau_GetCidBindAccountInf(const char *pucMid, uint32_t uiReqId);
+
+uint32_t Cbau_ProcRegstVerifycodeRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcServiceVerifycodeRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcUsrRegstRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcRegstStatusRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcUsrLoginOperation(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcUsrLogoutRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcUsrBindRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcFindPassWdRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcRestPassWdRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcTaskPointRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcAddPeerCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcUpdatePeerCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcDeltePeerCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcSyncCidlistRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcSendTestEmailRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcTransferRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcSetUsrInfRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcBindZelCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcUnBindZelCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcSyncPointRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcGetAccountByMidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+
+// Local getters and setters (flag 0: 1). The text getters copy under the
+// lock into the record's out buffers: they serve one calling thread (the
+// object interface's), whose pointer stays valid until its next call.
+uint32_t Cbau_SetMemoryUsrPasswdFlag(uint32_t uiFlag);
+uint32_t Cbau_SetAutoLoginFlag(uint32_t uiFlag);
+uint32_t Cbau_SetUsrSessionId(const char *pucSessionId);
+// Account 128 bytes, password 64 (only when *puiMemPwdFlag is 1 on entry).
+uint32_t Cbau_GetUsrLoginInf(char *pucAccount, char *pucPasswd, uint32_t *puiType, uint32_t *puiMemPwdFlag,
+                             uint32_t *puiAutoLogin);
+uint32_t Cbau_GetUsrInf(stru_CBAU_USR_INF *pstInf);
+uint32_t Cbau_GetUsrSessionId(const char **ppucSessionId);
+uint32_t Cbau_GetUsrMid(const char **ppucMid);
+uint32_t Cbau_GetAdvertFlag(uint32_t *puiFlag);
+uint32_t Cbau_GetUsrTotalPoint(uint32_t *puiPoint);
+// A copy of the share URL (cut to the buffer).
+uint32_t Cbau_GetShareUrl(char *pucUrl, uint32_t uiSize);
+// An array (COS_FREE by the caller) of the listed peers, or NULL with 0.
+uint32_t Cbau_GetPeerCidlist(stru_CBAU_PEER_INF **ppstList, uint32_t *puiCount);
+uint32_t Cbau_GetCidBindFlag(uint64_t llCid, uint32_t *puiFlag);
+uint32_t Cbau_GetRequestId(uint32_t *puiReqId);
+uint32_t Cbau_CancelRequest(uint32_t uiReqId);
+uint32_t Cbau_SetBussChgFlag(uint64_t llCid);
 
 // ---- transport shortcuts (each forwards and returns its result) ----
 uint32_t Cbau_SetMaxSessionNum(uint32_t uiNum);

@@ -123,12 +123,7 @@ namespace {
 void StartUsrSystem() {
     Cbau_ReportUsrLogStepStatus(EN_CBAU_USR_STEP_INIT, 0, 0);
     Cbau_LoadCfg(1);
-    char *text = nullptr;
-    uint32_t len = 0;
-    if (Cbau_LoadBusText("cbau.tmp", &text, &len) == COS_OK) {
-        Cbau_ParseCidTmpCfg(text);
-        COS_FREE(text);
-    }
+    Cbau_LoadCidTmpCfg();
     Cbau_ReportUsrLogStepStatus(EN_CBAU_USR_STEP_READCFG, 0, 0);
     bool autoLogin = false;
     COS_TIMER timer = nullptr;
@@ -174,6 +169,8 @@ void StopUsrSystem() {
     for (uint32_t i = 0; i < CBAU_LOGOUT_WAIT_TRIES && g_mgr.ucLogoutStep.load() != CBAU_LOGOUT_DONE; ++i) {
         Cos_Sleep(CBAU_LOGOUT_WAIT_MS);
     }
+    // A refused logout wrote nothing: changes still due are kept.
+    if (g_mgr.ucLogoutStep.load() != CBAU_LOGOUT_DONE) Cbau_SaveCfg(&g_mgr, 0);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The user-system parts of the account module that are not built yet: the
-// account file (read, held local entries, write), the logout request and
-// the timer tick. Each counts its calls and logs one line, so that the
-// login and logout around them can be built and tested now; none touches
-// a file or the network.
+// timer tick and the list sync reply it shares with the user's refresh.
+// Each counts its calls and logs one line, so that what surrounds them can
+// be built and tested now; none touches a file or the network.
 #include <array>
 #include <atomic>
 
@@ -25,27 +24,12 @@ void Cbau_PendingReset() {
     for (auto &c : g_calls) c.store(0);
 }
 
-uint32_t Cbau_LoadCfg(uint32_t) {
-    Count(EN_CBAU_PENDING_LOADCFG, "Cbau_LoadCfg");
-    return COS_OK;
-}
-
-uint32_t Cbau_ParseCidTmpCfg(const char *) {
-    Count(EN_CBAU_PENDING_PARSETMP, "Cbau_ParseCidTmpCfg");
-    return COS_OK;
-}
-
-uint32_t Cbau_SaveCfg(stru_CBAU_MGR *, uint32_t) {
-    Count(EN_CBAU_PENDING_SAVECFG, "Cbau_SaveCfg");
-    return COS_OK;
-}
-
-uint32_t Cbau_UsrLogout(uint32_t) {
-    Count(EN_CBAU_PENDING_LOGOUT, "Cbau_UsrLogout");
-    return COS_OK;
-}
-
 uint32_t Cbau_Proc_TimerMsg() {
     Count(EN_CBAU_PENDING_TIMER, "Cbau_Proc_TimerMsg");
+    return COS_OK;
+}
+
+uint32_t Cbau_ProcSyncCidlistRsp(uint32_t, const char *, uint32_t, void *) {
+    Count(EN_CBAU_PENDING_SYNCRSP, "Cbau_ProcSyncCidlistRsp");
     return COS_OK;
 }

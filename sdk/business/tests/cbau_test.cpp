@@ -338,9 +338,9 @@ TEST_F(CbauLogin, LoginWiresTheCallbacksAndHandsOverTheUserWithoutLoggingThePass
     EXPECT_EQ(1, b->ucStartFlag.load());
     EXPECT_EQ(1, b->ucInfoPubState.load());  // the user went to the transport
     // Nothing of the account file at flag 0.
-    for (uint32_t i = 0; i < EN_CBAU_PENDING_COUNT; ++i) EXPECT_EQ(0u, Cbau_PendingCalls(i)) << i;
     EXPECT_EQ(0u, Cbau_Stop());
-    for (uint32_t i = 0; i < EN_CBAU_PENDING_COUNT; ++i) EXPECT_EQ(0u, Cbau_PendingCalls(i)) << i;
+    EXPECT_FALSE(CbauBusFileExists("cbau.cfg"));
+    EXPECT_EQ(0u, Cbau_PendingCalls(EN_CBAU_PENDING_TIMER));
     const auto log = RunLog();
     EXPECT_GE(CbbsLogFind(log, "user digest set: ***"), 0);
     EXPECT_EQ(-1, CbbsLogFind(log, "pw-SECRET-42"));
@@ -353,23 +353,25 @@ TEST_F(CbauLogin, TheUserSystemReadsAtLoginAndWritesAtLogout) {
     ASSERT_NO_FATAL_FAILURE(TrasUp());
     CbauSaRecorder sa;
     ASSERT_EQ(0u, Cbau_Start());
-    EXPECT_EQ(1u, Cbau_PendingCalls(EN_CBAU_PENDING_LOADCFG));
     EXPECT_EQ((Lines{"10 2=0 3=0 10=0", "10 2=1 3=0 10=0"}), sa.UpToMarker());
     EXPECT_EQ(1u, Cos_TimerIsRunning(Cbau_GetMgr()->hTimer));
+    EXPECT_FALSE(CbauBusFileExists("cbau.cfg"));
     EXPECT_EQ(0u, Cbau_Stop());
     EXPECT_EQ(0u, Cos_TimerIsRunning(Cbau_GetMgr()->hTimer));
-    EXPECT_EQ(1u, Cbau_PendingCalls(EN_CBAU_PENDING_SAVECFG));
-    EXPECT_EQ(0u, Cbau_PendingCalls(EN_CBAU_PENDING_LOGOUT));
+    EXPECT_TRUE(CbauBusFileExists("cbau.cfg"));
     EXPECT_EQ(CBAU_LOGOUT_DONE, Cbau_GetMgr()->ucLogoutStep.load());
-    // A stored session logs out instead, waiting a second at most for the reply.
+    // A stored session logs out instead; not authenticated, the logout is
+    // refused and the stop gives up waiting after a second.
+    ASSERT_EQ(0u, Cbau_Start());
     Cbau_Lock();
     std::snprintf(Cbau_GetMgr()->aucSessionId, sizeof(Cbau_GetMgr()->aucSessionId), "sess");
     Cbau_GetMgr()->ucLogoutStep.store(0);
     Cbau_UnLock();
-    ASSERT_EQ(0u, Cbau_Start());
+    sa.UpToMarker();
     EXPECT_EQ(0u, Cbau_Stop());
-    EXPECT_EQ(1u, Cbau_PendingCalls(EN_CBAU_PENDING_LOGOUT));
-    EXPECT_EQ(1u, Cbau_PendingCalls(EN_CBAU_PENDING_SAVECFG));
+    const Lines got = sa.UpToMarker();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0u, got[0].rfind("104 3=1012 5=", 0)) << got[0];
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ protected:
     }
 };
 
+// Whether a business file of the own device exists (and deciphers).
+inline bool CbauBusFileExists(const char *name) {
+    char c = 0;
+    return Mecf_LoadBusCfg(MECF_KEYID_OWNER, name, 0, &c) != 0;
+}
+
 // A peer record as the account operations make one.
 inline stru_CBAU_CID_INF *CbauNewPeer(uint64_t cid, uint32_t status, uint32_t child = 0, uint32_t reqId = 0) {
     auto *p = static_cast<stru_CBAU_CID_INF *>(COS_MALLOCCLR(sizeof(stru_CBAU_CID_INF)));

@@ -36,6 +36,7 @@
 //   status                               auther and server-link states, listen port
 //   store CMD ...                        one command of the store tool against this store
 //   cmd, submit, submittime, custom, ptzhook   the peer command module (cbbs_tool_cbcd.cpp)
+//   acct OP ARGS...                      one account operation (tools/cbbs_tool_acct.cpp)
 //   quit
 // Stand-ins of the object interface (module 3 "PID_SA", on "FerryThread")
 // and of the recording service (module 4 "PID_CBRD") print every message or
@@ -452,6 +453,8 @@ void Device(const std::string &cmd, std::istringstream &in) {
 
 }  // namespace
 
+ITRD_JSON *CbauToolAcct(std::istringstream &in);
+
 int main(int argc, char **argv) {
     Options opt;
     if (!ParseArgs(argc, argv, opt)) {
@@ -555,6 +558,9 @@ int main(int argc, char **argv) {
             std::string rest;
             std::getline(in >> std::ws, rest);
             MecfTool_RunHosted(rest, cmd);
+        } else if (cmd == "acct") {
+            Json o(CbauToolAcct(in));
+            Emit(o.get());
         } else if (cmd == "bus") {
             Json o(iTrd_Json_CreateObject());
             AddStr(o.get(), "cmd", cmd.c_str());
