@@ -45,7 +45,7 @@ bool WaitFor(F pred) {
 
 std::mutex g_sleepMu;
 std::vector<uint32_t> g_sleeps;
-uint32_t (*g_realSleep)(uint32_t) = nullptr;
+std::atomic<uint32_t (*)(uint32_t)> g_realSleep{nullptr};
 
 uint32_t RecordSleep(uint32_t ms) {
     char name[16] = {};
@@ -54,7 +54,7 @@ uint32_t RecordSleep(uint32_t ms) {
         std::lock_guard<std::mutex> lock(g_sleepMu);
         g_sleeps.push_back(ms);
     }
-    return g_realSleep(ms);
+    return g_realSleep.load()(ms);
 }
 
 TEST(CDownBlockThread, StartedOnceByTheEntriesThatNeedItAndIdlesUpTo100Ms) {
@@ -63,8 +63,9 @@ TEST(CDownBlockThread, StartedOnceByTheEntriesThatNeedItAndIdlesUpTo100Ms) {
         std::lock_guard<std::mutex> lock(g_sleepMu);
         g_sleeps.clear();
     }
+    // Set before the slot changes: other SDK threads sleep through it at once.
+    g_realSleep.store(Cos_GetThreadFuns().pfunSleep.load());
     CosSlot sleep(Cos_GetThreadFuns().pfunSleep, &RecordSleep);
-    g_realSleep = sleep.old();
     ASSERT_EQ(0u, Cbmd_CDown_Init());
     uint64_t id = 0;
     Cbmd_CDown_SearchFileList(5, 1, 0, 0, 10, "20260101", 0, &id);

@@ -58,7 +58,9 @@ TEST(CDownHash, MatchesMd5sumOfUserThenPassword) {
         char hash[CBMD_CDOWN_HASH_LEN] = {};
         const uint32_t ret = Cbmd_CDown_MakeHash(hash, c.user.c_str(), c.pwd.c_str());
         EXPECT_EQ(c.ok ? 0u : 1u, ret) << c.name;
-        if (c.ok) EXPECT_EQ(Md5Sum(c.user + c.pwd), hash) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(Md5Sum(c.user + c.pwd), hash) << c.name;
+        }
     }
 }
 
