@@ -1,10 +1,102 @@
 // The cloud download hub (event lists, data slices, thumbnails, the download
-// cache) of module 11.
+// cache) of module 11, its shared helpers and its cache management.
+//
+// Results: 0 success, 1 failure, 2 bad argument, unless a line says else.
+// Every step function returns units of work: 0 idle, 1 per small step, 100
+// for a step that blocked or finished a task.
 #pragma once
 
 #include <cstdint>
 
+#include "cos_inet.h"
+
+// ------------------------------------------------------------------ hub
 // Makes the hub mutex and its parts: 0.
 uint32_t Cbmd_CDown_Init();
 // Stops the blocking thread and frees the parts: 0.
 uint32_t Cbmd_CDown_Destory();
+// The hub mutex (recursive), shared by the parts that need one lock: 0, or
+// 1 before the first init.
+uint32_t Cbmd_CDown_Lock();
+uint32_t Cbmd_CDown_UnLock();
+// Starts the block thread unless it runs: 0 when running or started, else
+// the thread-creation result.
+uint32_t Cbmd_CDown_CreateBlockThread();
+// One blocking pass over the parts (the block thread).
+uint32_t Cbmd_CDown_BlockProcess();
+// One non-blocking pass over the parts (the player thread, with its tick).
+uint32_t Cbmd_CDown_UnBlockProcess(uint32_t uiTick);
+// The block thread's body.
+uint32_t Cbmd_CDown_BlockThread(void *pvArg);
+// The block thread's next wait after a pass of uiWork units: updates the
+// idle level (1..10) and gives the wait's time-out and sleep in ms.
+void Cbmd_CDown_BlockWait(uint32_t uiWork, uint32_t *puiIdle, uint32_t *puiTimeOutMs, uint32_t *puiSleepMs);
+// 1 while the block thread runs (for tests and the media module's status).
+uint32_t Cbmd_CDown_BlockThreadRuns();
+
+// Entry operations: each passes its arguments on and returns the result of
+// the part's operation; all but the list searches start the block thread.
+uint32_t Cbmd_CDown_SearchFileList(uint64_t llidPeerCid, uint32_t uiFileType, int32_t iCamId, uint32_t uiPageIndex,
+                                   uint32_t uiPageSize, const char *pucDay, uint32_t uiStatus,
+                                   uint64_t *plluReqId);
+uint32_t Cbmd_CDown_SearchListGroup(uint64_t llidPeerCid, uint32_t uiFileType, int32_t iCamId, uint32_t uiNumPerDay,
+                                    uint32_t uiStatus, uint64_t *plluReqId);
+uint32_t Cbmd_CDown_DelOneDay(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay, uint64_t *plluReqId);
+uint32_t Cbmd_CDown_GetFileIcon(uint64_t llidPeerCid, const char *pucEid, uint8_t ucVersion, uint64_t *plluReqId);
+uint32_t Cbmd_CDown_DelAllCache(uint64_t llidPeerCid, uint64_t *plluReqId);
+uint32_t Cbmd_CDown_CancleDelCache(uint64_t lluReqId);
+uint32_t Cbmd_CDown_GetCacheSize(uint64_t llidPeerCid, uint64_t *plluReqId);
+
+// ------------------------------------------------------ common helpers
+constexpr uint32_t CBMD_CDOWN_HASH_LEN = 33;     // 32 hex digits and the terminator
+constexpr uint32_t CBMD_CDOWN_HOST_LEN = 129;    // host of at most 128 characters
+constexpr uint32_t CBMD_CDOWN_TIMESTR_LEN = 16;  // 14 digits, terminator, spare
+constexpr uint32_t CBMD_CDOWN_NOTE_PATH_LEN = 256;
+constexpr uint32_t CBMD_CDOWN_NOTE_REC_LEN = 8 + CBMD_CDOWN_NOTE_PATH_LEN;
+constexpr uint64_t CBMD_CDOWN_ALL_PEERS = UINT64_MAX;
+
+// Kinds of cached files, one pair of note files each.
+enum EN_CBMD_CDOWN_NOTE_TYPE : uint8_t {
+    EN_CBMD_CDOWN_NOTE_DATA = 1,  // data caches and transfer temporaries
+    EN_CBMD_CDOWN_NOTE_ICON = 2,  // thumbnails
+    EN_CBMD_CDOWN_NOTE_LIST = 3,  // list caches, event information, saved slices
+};
+
+// 0 with the peer's request hash in pucHash (33 bytes); 1 when the user name
+// or password is unusable.
+uint32_t Cbmd_CDown_GetHash(uint64_t llidPeerCid, char *pucHash);
+// Lower-case hex MD5 of user name then password: 0, 1 when either is unusable.
+uint32_t Cbmd_CDown_MakeHash(char *pucHash, const char *pucUser, const char *pucPwd);
+// The peer's cloud server URL once its address is known, else NULL.
+const char *Cbmd_CDown_GetCloudUrl(uint64_t llidPeerCid);
+// 0 with host (129 bytes) and port of the peer's cloud URL; 1 without one.
+uint32_t Cbmd_CDown_GetServerAddr(uint64_t llidPeerCid, char *pucHost, uint16_t *pusPort);
+// 0 with host and port of an "http://" URL; 1 for any other text or a host
+// longer than 128 characters.
+uint32_t Cbmd_CDown_ParseServerUrl(const char *pucUrl, char *pucHost, uint16_t *pusPort);
+// 0 found or still pending (output untouched); 1 failed.
+uint32_t Cbmd_CDown_GetCloudSerAddr(const char *pucHost, stru_COS_INET_ADDR *pstAddr);
+// 1 found; 0 still pending; -1 failed.
+int32_t Cbmd_CDown_GetCloudSerAddrEx(const char *pucHost, stru_COS_INET_ADDR *pstAddr);
+// Local time texts "YYYYMMDDhhmmss" (16-byte buffers): 0, 1 for a bad text.
+uint32_t Cbmd_CDown_TimeStrAddSec(const char *pucTime, int32_t iSec, char *pucOut);
+uint32_t Cbmd_CDown_GetNowTimeStr(char *pucOut);
+uint32_t Cbmd_CDown_GetNowTimeStrEx(char *pucOut);
+uint32_t Cbmd_CDown_GetDaysAgoTimeStr(uint32_t uiDays, char *pucOut);
+// Notes a cached file for deletion about a day later: 0, 1 when the note
+// file cannot be opened. Only paths under the cache folder are ever deleted.
+uint32_t Cbmd_CDown_AutoDel(uint8_t ucType, const char *pucPath);
+// Deletes the files a note file lists (those under the cache folder): 0, 1
+// when it cannot be opened.
+uint32_t Cbmd_CDownDeleCache(const char *pucNotePath);
+
+// ------------------------------------------------------ cache management
+constexpr uint64_t CBMD_CDOWN_CACHE_REQID_BASE = 119800000;
+uint32_t Cbmd_CDown_CacheInit();
+uint32_t Cbmd_CDown_CacheDestory();
+uint32_t Cbmd_CDown_DelAllCacheProcess(uint64_t llidPeerCid, uint64_t *plluReqId);
+uint32_t Cbmd_CDown_GetCacheSizeProcess(uint64_t llidPeerCid, uint64_t *plluReqId);
+uint32_t Cbmd_CDown_CancleDelCacheProcess(uint64_t lluReqId);
+// The gates: 1 while a cache task holds the other steps back, else 0.
+uint32_t Cbmd_CDown_CacheUnBlockProcess();
+uint32_t Cbmd_CDown_CacheBlockProcess();

@@ -10,14 +10,11 @@
 #include "cbmt.h"
 #include "cos_types.h"
 
-uint32_t Cbmd_CDown_Init() { return 0; }
-uint32_t Cbmd_CDown_Destory() { return 0; }
 uint32_t Cbmt_CloudViewer_Init() { return 0; }
 uint32_t Cbmt_CloudViewer_Destory() { return 0; }
 uint32_t Cbmd_File_Init() { return 0; }
 uint32_t Cbmd_File_Destory() { return 0; }
 
-uint32_t Cbmd_CDown_UnBlockProcess(uint32_t) { return 0; }
 uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *) { return 0; }
 uint32_t Cbmd_Player_Mp4LCPlyStep(stru_CBMD_PLAYER *) { return 0; }
 uint32_t Cbmd_Player_Mp4OutputStep(stru_CBMD_PLAYER *) { return 0; }
