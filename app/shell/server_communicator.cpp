@@ -11,6 +11,7 @@
 
 #include "app_paths.h"
 #include "jpeg_snap.h"
+#include "store_data_manager.h"
 #include "sys_log.h"
 #include "ui_utile_tool.h"
 #include "video_manager.h"
@@ -40,6 +41,17 @@ public:
 
 private:
     ZelVideoManager &m_;
+};
+
+class PrefsCaptureStore final : public CommunicatorStore {
+public:
+    explicit PrefsCaptureStore(StoreDataManager &s) : s_(s) {}
+    int32_t curDefinition() const override { return s_.curDefinition(); }
+    int32_t curVideoQualityLevle() const override { return s_.curVideoQualityLevle(); }
+    bool useBrightnessAdjust() const override { return s_.useBrightnessAdjust(); }
+
+private:
+    StoreDataManager &s_;
 };
 
 std::mutex g_sharedMu;
@@ -82,6 +94,10 @@ bool PairingSafe(const std::string &s) {
 
 std::unique_ptr<CommunicatorVideo> CommunicatorVideoOf(ZelVideoManager &manager) {
     return std::make_unique<ManagerVideo>(manager);
+}
+
+std::unique_ptr<CommunicatorStore> CommunicatorStoreOf(StoreDataManager &store) {
+    return std::make_unique<PrefsCaptureStore>(store);
 }
 
 void ZelServerCommunicator::setSharedConfig(const CommunicatorConfig &config) {

@@ -62,6 +62,10 @@ public:
     virtual bool useBrightnessAdjust() const = 0;
 };
 
+class StoreDataManager;
+// The port over the stored capture preferences.
+std::unique_ptr<CommunicatorStore> CommunicatorStoreOf(StoreDataManager &store);
+
 // Observers; every method is optional.
 class ZelServerCommunicatorDelegate {
 public:
