@@ -86,7 +86,7 @@ stKIV_STREAMER_MEDIA_STREAMPROPERTY StreamProperty(const CommunicatorVideo &vide
 // A character the pairing text "cid=..&username=..&password=.." keeps as is.
 bool PairingSafe(const std::string &s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
-        return c > 0x20 && c < 0x7f && c != '&' && c != '=';
+        return c >= 0x20 && c < 0x7f && c != '&' && c != '=';
     });
 }
 
@@ -372,9 +372,7 @@ bool ZelServerCommunicator::setZelName(const std::string &name, const std::strin
     if (user.empty() || pwd.empty())
         why = "the user name and the password must not be empty";
     else if (!PairingSafe(user) || !PairingSafe(pwd))
-        why = "the user name and the password take printable characters other than '&', '=' and blanks";
-    else if (name.find_first_of("&=") != std::string::npos)
-        why = "the device name must not contain '&' or '='";
+        why = "the user name and the password take printable ASCII characters other than '&' and '='";
     if (!why.empty()) {
         if (error != nullptr) *error = why;
         return false;

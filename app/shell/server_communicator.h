@@ -150,7 +150,8 @@ public:
     bool firstLaunchPending() const { return isFirstLauch_.load(); }
 
     // Refuses (false, with the reason) an empty user name or password and
-    // any character that would change the pairing text.
+    // any character that would change the pairing text ('&', '=', or
+    // outside printable ASCII); the device name is not part of that text.
     bool setZelName(const std::string &name, const std::string &user, const std::string &pwd,
                     std::string *error);
     void setCameraName(const std::string &name);

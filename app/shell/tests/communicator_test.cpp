@@ -175,9 +175,9 @@ TEST(Communicator, SetZelNameRefusesWhatWouldBreakThePairingText) {
         const char *name, *user, *pwd;
         bool ok;
     } cases[] = {
-        {"Den", "user001", "123456", true}, {"Den", "", "123456", false},      {"Den", "user001", "", false},
-        {"Den", "a&b", "123456", false},    {"Den", "user001", "1=2", false}, {"Den", "us er", "123456", false},
-        {"D&n", "user001", "123456", false}, {"Den", "user001", "p\xc3\xa9", false},
+        {"Den", "", "123456", false},      {"Den", "user001", "", false},
+        {"Den", "a&b", "123456", false},    {"Den", "user001", "1=2", false}, {"Den", "us er", "123456", true},
+        {"D&n", "user001", "123456", true}, {"Den", "user001", "p\xc3\xa9", false}, {"Den", "user001", "p\tw", false},
     };
     for (const auto &c : cases) {
         ApiFake::Reset();
@@ -186,7 +186,10 @@ TEST(Communicator, SetZelNameRefusesWhatWouldBreakThePairingText) {
         EXPECT_EQ(c.ok, error.empty());
         EXPECT_EQ(c.ok ? 2u : 0u, ApiFake::Calls().size());
     }
+    ASSERT_TRUE(r.comm->setZelName("Den", "user001", "123456", nullptr));
+    EXPECT_EQ("Den", ZelConfigData::sharedZelConfigData().ZELName());
     EXPECT_EQ("user001", ZelConfigData::sharedZelConfigData().userName());
+    EXPECT_EQ("123456", ZelConfigData::sharedZelConfigData().password());
     r.comm->setRecordPath("/elsewhere");
     EXPECT_EQ(r.dir.Sub("Videos/camstreamer/"), r.comm->getSDKRecordFilePath());
 }
