@@ -111,6 +111,21 @@ TEST(Communicator, FirstAndLaterLaunchesMakeCredentialsOnlyWhenNeeded) {
     EXPECT_EQ(r.dir.Sub("Videos/camstreamer/ZelConf/"), r.comm->getSDKConfigFilePath());
     EXPECT_EQ(r.dir.Sub("Videos/camstreamer/"), r.comm->getSDKRecordFilePath());
     EXPECT_EQ(r.dir.Sub("Videos/camstreamer/"), ZelConfigData::sharedZelConfigData().videoPath());
+    // The settings before the start, the start with the folders and the
+    // identity, the camera described (720p capable), then the login.
+    std::vector<std::string> order;
+    for (const auto &c : ApiFake::Calls())
+        for (const char *p : {"Cbbs_SetPreStartCfg", "Cbbs_SysInit", "Cbbs_Device_SetDefinition",
+                              "Cbbs_Device_SetStreamCount", "Cbau_Start", "Cbbs_Device_SetUser"})
+            if (c.rfind(p, 0) == 0) order.push_back(c.substr(0, c.find('(')));
+    EXPECT_EQ((std::vector<std::string>{"Cbbs_SetPreStartCfg", "Cbbs_SysInit", "Cbbs_Device_SetStreamCount",
+                                        "Cbbs_Device_SetDefinition", "Cbau_Start", "Cbbs_Device_SetUser"}),
+              order);
+    EXPECT_EQ(1u, CallsStarting("Cbbs_SysInit(0,\"" + r.dir.Sub("Videos/camstreamer/ZelConf/") + "\",\"" +
+                                r.dir.Sub("Videos/camstreamer/") +
+                                "\",\"abcdef123456\",\"1234567890123456789\",\"18\",null)")
+                      .size());
+    EXPECT_EQ(1u, CallsStarting("Cbbs_Device_SetDefinition(0,5)").size());
     auto users = CallsStarting("Cbbs_Device_SetUser(");
     ASSERT_EQ(1u, users.size());
     std::smatch m;
