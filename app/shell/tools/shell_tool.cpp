@@ -13,6 +13,13 @@
 //                                   encodes TEXT as the main window draws the
 //                                   pairing code and writes a PNG (exit 1 when
 //                                   it does not fit); reads no settings
+//   shell_tool communicator [SECONDS]
+//                                   starts the SDK as the application does
+//                                   (settings file, folders, identity,
+//                                   synthetic or real camera), runs the main
+//                                   queue for SECONDS (default 5), prints
+//                                   {"first_launch":..,"cid":..,"name":..,
+//                                   "user":..,"password":..} and stops
 //
 // Exit status: 0 done, 2 bad settings file, 64 bad command line.
 #include <cstdio>
@@ -25,7 +32,12 @@
 #include "device_facts.h"
 #include "get_device_info.h"
 #include "itrd_json.h"
+#include "kiv_streamer.h"
+#include "main_queue.h"
 #include "qr_encode.h"
+#include "server_communicator.h"
+#include "video_manager.h"
+#include "zel_config_data.h"
 #include "qr_png.h"
 #include "store_data_manager.h"
 #include "sys_log.h"
@@ -39,6 +51,7 @@ constexpr int kExitUsage = 64;
 int Usage() {
     fprintf(stderr,
             "usage: shell_tool info | prefs get [KEY] | prefs set KEY VALUE | settings | qr L|M|Q|H TEXT OUT.png\n"
+            "       shell_tool communicator [SECONDS]\n"
             "keys: %s %s %s\n",
             kStoreUseBrightnessAdjust, kStoreCurDefinition, kStoreCurVideoQualityLevel);
     return kExitUsage;
@@ -142,11 +155,56 @@ int Qr(char **argv) {
 
 }  // namespace
 
+int Communicator(const AppSettings &s, int seconds) {
+    MainQueue &q = MainQueue::main();
+    StoreDataManager &prefs = StoreDataManager::shareManager();
+    std::unique_ptr<CommunicatorVideo> video;
+    std::unique_ptr<CommunicatorStore> store = CommunicatorStoreOf(prefs);
+    CommunicatorConfig c;
+    c.appVersion = "1.0";
+    c.companyId = s.companyId;
+    c.companyKey = s.companyKey;
+    c.appId = s.appId;
+    c.preStart.deploy = s.services;
+    c.preStart.httpBodyKey = s.bodyKey.value_or("");
+    c.preStart.cfgFileKey = s.configKey.value_or("");
+    c.preStart.caFile = s.caFile;
+    c.store = store.get();
+    bool first = false;
+    q.async([&] {
+        video = CommunicatorVideoOf(ZelVideoManager::shareManager());
+        c.video = video.get();
+        ZelServerCommunicator::setSharedConfig(c);
+        ZelServerCommunicator &comm = ZelServerCommunicator::shareCommunicator();
+        first = comm.isFirstLaunch();
+        comm.start();
+    });
+    q.after(std::chrono::seconds(seconds), [&] { q.quit(); });
+    q.run();
+    ZelServerCommunicator &comm = ZelServerCommunicator::shareCommunicator();
+    Kiv_Streamer *kiv = comm.kivStreamer();
+    ITRD_JSON *o = iTrd_Json_CreateObject();
+    iTrd_Json_AddItemToObject(o, "first_launch", iTrd_Json_CreateBool(first ? 1 : 0));
+    iTrd_Json_AddItemToObject(o, "cid", iTrd_Json_CreateNumber(static_cast<double>(kiv->CID())));
+    iTrd_Json_AddItemToObject(o, "name", iTrd_Json_CreateString(kiv->deviceName().value_or("").c_str()));
+    iTrd_Json_AddItemToObject(o, "user", iTrd_Json_CreateString(kiv->userName().value_or("").c_str()));
+    iTrd_Json_AddItemToObject(o, "password", iTrd_Json_CreateString(kiv->pwd().value_or("").c_str()));
+    char *text = iTrd_Json_Print(o);
+    printf("%s\n", text != nullptr ? text : "{}");
+    fflush(stdout);
+    iTrd_Json_Free(text);
+    iTrd_Json_Delete(o);
+    comm.stop();
+    Kiv_Streamer::destroy();
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return Usage();
     const std::string cmd = argv[1];
     if (cmd == "qr") return argc == 5 ? Qr(argv) : Usage();
-    if (cmd != "info" && cmd != "settings" && !(cmd == "prefs" && argc >= 3)) return Usage();
+    if (cmd != "info" && cmd != "settings" && cmd != "communicator" && !(cmd == "prefs" && argc >= 3))
+        return Usage();
 
     AppSettings settings;
     std::string error;
@@ -159,5 +217,9 @@ int main(int argc, char **argv) {
     if (cmd == "info" && argc == 2) return Info();
     if (cmd == "settings" && argc == 2) return Settings(settings);
     if (cmd == "prefs") return Prefs(argc - 2, argv + 2);
+    if (cmd == "communicator" && argc <= 3) {
+        const int seconds = argc == 3 ? atoi(argv[2]) : 5;
+        return seconds > 0 && seconds <= 3600 ? Communicator(settings, seconds) : Usage();
+    }
     return Usage();
 }
