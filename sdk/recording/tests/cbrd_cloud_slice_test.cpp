@@ -4,6 +4,7 @@
 // slice-information posts, the exceed rule, key-frame entries and slice
 // ends across a day change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "cbrd_cloud_event_file.h"
 #include "cbrd_cloud_slice.h"
 #include "cos_log_capture.h"
+#include "cos_platform.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "itrd_ssl.h"
@@ -355,6 +358,32 @@ TEST_F(CbrdSlice, KeyFrameEntriesEverySecond) {
     for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(Be32(body, pos + 16 + 12 * i), offsets[i]) << i;
     EXPECT_EQ(Jq(FileInfos()[0], "[.extension.endtime, .extension.endstamp]"),
               "[" + std::to_string(kDay + 86400) + ",500]");
+}
+
+// Repair at start: an uploading record becomes pending, its eid is zeroed and
+// the cloud event of that eid is deleted through the client.
+TEST_F(CbrdSlice, RepairDeletesTheCloudEvent) {
+    mkdir(dir_.Sub("cache").c_str(), 0700);
+    ASSERT_EQ(Cos_SetCachePath(dir_.Sub("cache").c_str()), 0u);
+    stru_COS_SYSTIME today{};
+    Cos_GetSysTime(&today);
+    stru_CBRD_CLOUD_EVENT e{};
+    std::snprintf(e.aucName, sizeof(e.aucName), "%s", "7-1700000000000-30-0-alarm.event");
+    e.ullEventTime = static_cast<uint64_t>(Cos_Time()) - 60;
+    ASSERT_EQ(Cbrd_Cloud_AddEvent(&e, 0), 0u);
+    ASSERT_EQ(Cbrd_Cloud_SetEvent(&today, 0, 0, "E77x"), 0u);
+    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today, 0), 1u);
+    uint32_t pos = 0;
+    stru_CBRD_CLOUD_EVENT back{};
+    ASSERT_EQ(Cbrd_Cloud_GetEvent(&today, 0, &pos, &back), 0u);
+    EXPECT_EQ(back.ucState, EN_CBRD_CLOUD_EVENT_PENDING);
+    EXPECT_EQ(std::string(back.aucEid, sizeof(back.aucEid)), std::string(sizeof(back.aucEid), '\0'));
+    EXPECT_TRUE(WaitFor([&] {
+        for (const std::string &l : svc_->HttpLog())
+            if (l.find("/delete/v3/event") != std::string::npos && l.find("E77x") != std::string::npos) return true;
+        return false;
+    }));
+    Cos_SetCachePath(nullptr);
 }
 
 }  // namespace
