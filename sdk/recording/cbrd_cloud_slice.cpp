@@ -195,6 +195,8 @@ uint32_t Cbrd_StreamSendOnePacket(CBRD_STREAM hStream, const uint8_t *pucHead, u
     if (Cbrd_StreamSliceLenExceed(hStream, uiHeadLen + uiBodyLen) != 0) {
         if (Cbrd_StreamSendLastData(hStream) != 0) return 1;
         COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] slice end");
+        // Larger than a whole slice: refused before any byte goes out.
+        if (Cbrd_StreamSliceLenExceed(hStream, uiHeadLen + uiBodyLen) != 0) return 1;
     }
     if (AddBuf(hStream, pucHead, uiHeadLen) != 0) return 1;
     if (AddBuf(hStream, pucBody, uiBodyLen) != 0) {

@@ -295,6 +295,15 @@ TEST_F(CbrdSlice, ExceedEdge) {
     EXPECT_EQ(body.substr(size - 32, 4), "idex");
     EXPECT_EQ(Be32(body, size - 28), 1u);
     EXPECT_EQ(Jq(FileInfos()[0], ".extension.indexsize"), "20");
+    // A packet larger than a slice is refused whole; the slicer stays usable.
+    const std::string big(size, 'b');
+    const uint8_t head[4] = {'$', 0, 0, 0};
+    EXPECT_EQ(Cbrd_StreamSendOnePacket(stream_, head, 4, reinterpret_cast<const uint8_t *>(big.data()), size, kDay,
+                                       200),
+              1u);
+    EXPECT_EQ(Cbrd_StreamIsBroken(stream_), 0u);
+    EXPECT_EQ(Cbrd_StreamSliceSendlen(stream_), 0u);
+    EXPECT_EQ(Cbrd_StreamGetSendLen(stream_), 2 * size);
 }
 
 // Live frames: the store's packet task cuts them; the key frame's entry
