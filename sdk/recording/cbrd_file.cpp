@@ -171,7 +171,9 @@ bool MergeCameras(const Op &op, uint32_t count, int64_t start, int64_t end, uint
         int best = -1;
         for (uint32_t i = 0; i < count; i++) {
             if (cur[i] >= lists[i].size()) continue;
-            if (best < 0 || lists[i][cur[i]].uiStartTime > lists[best][cur[best]].uiStartTime) best = static_cast<int>(i);
+            // Strictly newer wins, so equal times go to the lower camera.
+            if (best < 0 || lists[i][cur[i]].uiStartTime > lists[best][cur[best]].uiStartTime)
+                best = static_cast<int>(i);
         }
         if (best < 0) break;
         if (c >= skip) out->push_back(lists[best][cur[best]]);

@@ -170,10 +170,31 @@ uint32_t Cbrd_Rsp_ResultCode(uint64_t ullPeerCid, uint32_t uiRspType, const char
 // Frees every queued operation (destroy only).
 void CbrdFreeFileOps(stru_CBRD_BASE *pstBase);
 
-// ---- parts built elsewhere (cbrd_stub.cpp): each call is recorded ----
+// ---- housekeeping and the older layouts (cbrd_house.cpp) ----
+// A clip of the older type/day layout, read from its name.
+struct stru_CBRD_COMPAT_FILE {
+    int32_t iCamId;
+    int32_t iStreamId;
+    uint64_t ullStartTime;       // epoch seconds (local date-time of the name)
+    uint32_t uiDuration;         // ms, the MP4's total time
+    char aucBaseName[CBRD_NAME_LEN];
+};
 uint32_t Cbrd_MgrDelNDayFile();
 uint32_t Cbrd_MgrCheckDisk();
+uint32_t Cbrd_DelBeforeTime(int64_t llTime);
+// The N-day deletion at a given time (at most once per local day).
+uint32_t CbrdDelNDayAt(int64_t llNow, uint32_t uiDays);
+void CbrdDelNDayReset();
 uint32_t Cbrd_CompLoad(const char *pucPath);
+uint32_t Cbrd_Compatible20RdFile(const char *pucRoot);
+uint32_t Cbrd_Compatible20FileName(const char *pucName, char *pucOut);
+uint32_t Cbrd_DirMove(const char *pucSrc, const char *pucTypeDir);
+uint32_t Cbrd_Compatible320RdFile(const char *pucRoot);
+uint32_t Cbrd_Compatible320TypeFile(const char *pucRoot, uint32_t uiType);
+uint32_t Cbrd_Compatible320DateFile(const char *pucDir, uint32_t uiType);
+uint32_t Cbrd_CompatibleGetFileInfo(const char *pucDir, const char *pucName, stru_CBRD_COMPAT_FILE *pstOut);
+
+// ---- parts built elsewhere (cbrd_stub.cpp): each call is recorded ----
 uint32_t Cbrd_CloudMgrStart();
 uint32_t Cbrd_CloudMgrStop();
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,

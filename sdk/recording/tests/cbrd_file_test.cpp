@@ -224,8 +224,11 @@ TEST_F(CbrdFileTest, MergedPagesHoldEachEntryOnce) {
         for (int i = 0; i < 3; i++) p = n.find('-', p) + 1;
         return n.substr(p, n.find('-', p) - p);
     };
-    for (size_t i = 0; i + 1 < merged.size(); i++)
-        if (times[i] == times[i + 1]) EXPECT_LT(cam(merged[i]), cam(merged[i + 1]));
+    for (size_t i = 0; i + 1 < merged.size(); i++) {
+        if (times[i] == times[i + 1]) {
+            EXPECT_LT(cam(merged[i]), cam(merged[i + 1]));
+        }
+    }
     // Out of reach of one store page per camera: refused, not a wrong page.
     EXPECT_EQ(ListOf(-1, 100, 5).s, 30005);
     // No cameras configured.
