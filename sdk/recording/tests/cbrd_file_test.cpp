@@ -285,6 +285,18 @@ TEST_F(CbrdFileTest, DeleteByTimeAnswersAfterEveryCamera) {
                                                 R"({"t":8,"i":"k","s":30005,"c":null})"}));
 }
 
+TEST_F(CbrdFileTest, DeleteByTimeFailureIsReported) {
+    PostDelete("f", "", EN_CBRD_RECORD_TYPE_CUSTOM, Sys(2024, 10, 26), Sys(2024, 10, 27));
+    MgrPass();
+    // One camera's deletion reports failure (as the store's callback does).
+    Cbrd_DelByTimepFun(base->uiDelSeq.load(), 1);
+    Pass();
+    MgrPass();
+    EXPECT_EQ(Take(), (std::vector<std::string>{R"({"t":8,"i":"f","s":30005,"c":null})"}));
+    Cbrd_DelByTimepFun(999999, 0);
+    EXPECT_TRUE(log_.Has("DelByTime Not Find Msg:999999"));
+}
+
 TEST_F(CbrdFileTest, DeleteByNameInItsOwnPass) {
     const List before = ListOf(1, 10, 0);
     ASSERT_EQ(before.names.size(), 6u);
