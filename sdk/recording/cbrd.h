@@ -52,6 +52,18 @@ using PFUN_CBRD_PRV_SELECT = uint32_t (*)(uint32_t uiType, uint32_t uiCamId, uin
 using PFUN_CBRD_PRV_DELTIME = uint32_t (*)(uint32_t uiType, uint32_t uiCamId, uint32_t uiStart, uint32_t uiEnd);
 using PFUN_CBRD_PRV_DELNAME = uint32_t (*)(const char *pucName);
 
+// An entry of an application-storage list: the select callback hands back a
+// stru_COS_LIST head whose items are these, head and items from malloc (the
+// module frees them after its reply).
+struct stru_CBRD_PRV_FILE_NODE {
+    uint32_t uiSize;
+    uint32_t uiDuration;
+    uint64_t ullCreateTime;      // epoch seconds
+    char aucIcon[8];             // icon kind, at most 7 characters
+    char aucName[CBRD_NAME_LEN];
+    stru_COS_LIST_NODE stNode;
+};
+
 struct stru_CBRD_BASE;
 
 // ---- module ----

@@ -183,6 +183,7 @@ uint32_t Cbrd_Destroy() {
     Mefc_LCR_SetMediaTypeFunc(nullptr);
     g_pstCbrdBase.store(nullptr);
     Cbrd_MgrFreeChannels(base);
+    CbrdFreeFileOps(base);
     Cos_MutexDelete(&base->stMutex);
     delete base;
     Cbrd_Cfg_Destory();
@@ -297,11 +298,12 @@ uint32_t Cbrd_OnRecvDRunMsg(stru_COS_MSG *pstMsg, uint64_t *pxxlOut) {
 uint32_t Cbrd_OnRecvMsg(stru_COS_MSG *pstMsg) {
     stru_CBRD_BASE *base = g_pstCbrdBase.load();
     if (base == nullptr || pstMsg == nullptr) return COS_ERR_PARAM;
+    // A viewer's request is answered even while stopped (refused at once).
+    if (pstMsg->uiSrcPid == CBRD_PID_CBCD) return Cbrd_MgrProcCbcdMsg(base, pstMsg);
     if (!base->bStarted.load()) {
         COS_LOG_WARN(CBRD_LOGSTR, "[CBRD MSG] Module Not Start ");
         return COS_OK;
     }
-    if (pstMsg->uiSrcPid == CBRD_PID_CBCD) return Cbrd_MgrProcCbcdMsg(base, pstMsg);
     if (pstMsg->uiSrcPid == CBRD_PID_CBDT) {
         uint32_t cam = 0, stream = 0;
         if (Cos_MsgGetUI(pstMsg, 1, &cam) != COS_OK) cam = 0;

@@ -127,12 +127,74 @@ uint32_t Cbrd_LocalNtyScheduleChange(const stru_CBRD_CHANNEL_NODE *pstTask, uint
 uint32_t CbrdNtySchedule(uint32_t uiKind, int32_t iCamId, uint32_t uiIndex, const stru_CBBS_SCHEDULE_INF &stSchedule);
 uint32_t Cbrd_ThresholdLevel(uint32_t uiThreshold);
 
-// ---- parts built elsewhere (cbrd_stub.cpp): each call is recorded ----
+// ---- viewers' file operations (cbrd_file.cpp) ----
+constexpr uint32_t CBRD_RSP_FAILED = 30005;
+
+// A viewer's list or delete request, queued on stFileOpList until answered.
+struct stru_CBRD_FILE_OPERATION {
+    uint32_t uiOperation;        // 0 delete, 1 select
+    uint32_t uiSelectKind;       // 1 events, 2 describes, 0 nothing
+    uint32_t uiDelState;         // 0 new, 1 waiting for the store, 2 done
+    uint32_t uiDelSeq;
+    uint32_t uiExpected;         // per-camera deletions queued
+    uint32_t uiDone;             // per-camera deletions reported done (under the module lock)
+    uint32_t uiFailed;           // a done callback reported failure (under the module lock)
+    uint32_t uiRecordType;
+    uint64_t ullPeerCid;
+    int32_t iCamId;
+    uint32_t uiPageIndex;
+    uint32_t uiPageSize;
+    uint32_t uiRspType;
+    char aucFileName[CBRD_NAME_LEN];
+    char aucMsgId[CBRD_NAME_LEN];
+    stru_COS_SYSTIME stStartTime;
+    stru_COS_SYSTIME stEndTime;
+    stru_COS_LIST_NODE stNode;
+};
+
+// The command-channel sender (Tras_SendCmdChannelData unless replaced).
+using PFUN_CBRD_CMD_SEND = uint32_t (*)(uint64_t ullPeerCid, const uint8_t *pucData, uint32_t *puiLen,
+                                        uint64_t ullFlags);
+void CbrdSetCmdSend(PFUN_CBRD_CMD_SEND pfunSend);
+
 uint32_t Cbrd_MgrFileOperation(stru_CBRD_BASE *pstBase);
 uint32_t Cbrd_MgrProcCbcdMsg(stru_CBRD_BASE *pstBase, stru_COS_MSG *pstMsg);
+uint32_t Cbrd_MgrAddFileOperationTask(stru_CBRD_FILE_OPERATION *pstOp);
+uint32_t Cbrd_MgrFileSelect(stru_CBRD_BASE *pstBase, stru_CBRD_FILE_OPERATION *pstOp);
+uint32_t Cbrd_MgrFileDelete(stru_CBRD_BASE *pstBase, stru_CBRD_FILE_OPERATION *pstOp, uint32_t uiIgnored,
+                            uint32_t *puiKeep);
+uint32_t Cbrd_DeleteFileByTime(uint32_t uiType, const stru_COS_SYSTIME *pstStart, const stru_COS_SYSTIME *pstEnd,
+                               uint32_t uiSeq);
+void Cbrd_DelByTimepFun(uint32_t uiSeq, uint32_t uiFailed);
+uint32_t Cbrd_Rsp_ResultCode(uint64_t ullPeerCid, uint32_t uiRspType, const char *pucMsgId, uint32_t uiCode);
+// Frees every queued operation (destroy only).
+void CbrdFreeFileOps(stru_CBRD_BASE *pstBase);
+
+// ---- housekeeping and the older layouts (cbrd_house.cpp) ----
+// A clip of the older type/day layout, read from its name.
+struct stru_CBRD_COMPAT_FILE {
+    int32_t iCamId;
+    int32_t iStreamId;
+    uint64_t ullStartTime;       // epoch seconds (local date-time of the name)
+    uint32_t uiDuration;         // ms, the MP4's total time
+    char aucBaseName[CBRD_NAME_LEN];
+};
 uint32_t Cbrd_MgrDelNDayFile();
 uint32_t Cbrd_MgrCheckDisk();
+uint32_t Cbrd_DelBeforeTime(int64_t llTime);
+// The N-day deletion at a given time (at most once per local day).
+uint32_t CbrdDelNDayAt(int64_t llNow, uint32_t uiDays);
+void CbrdDelNDayReset();
 uint32_t Cbrd_CompLoad(const char *pucPath);
+uint32_t Cbrd_Compatible20RdFile(const char *pucRoot);
+uint32_t Cbrd_Compatible20FileName(const char *pucName, char *pucOut);
+uint32_t Cbrd_DirMove(const char *pucSrc, const char *pucTypeDir);
+uint32_t Cbrd_Compatible320RdFile(const char *pucRoot);
+uint32_t Cbrd_Compatible320TypeFile(const char *pucRoot, uint32_t uiType);
+uint32_t Cbrd_Compatible320DateFile(const char *pucDir, uint32_t uiType);
+uint32_t Cbrd_CompatibleGetFileInfo(const char *pucDir, const char *pucName, stru_CBRD_COMPAT_FILE *pstOut);
+
+// ---- parts built elsewhere (cbrd_stub.cpp): each call is recorded ----
 uint32_t Cbrd_CloudMgrStart();
 uint32_t Cbrd_CloudMgrStop();
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,

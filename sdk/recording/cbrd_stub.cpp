@@ -1,6 +1,5 @@
-// Parts of the recording module that other steps of its build bring: the
-// viewers' file operations, the storage housekeeping, the older layouts'
-// import and cloud recording. Until then each is a stub that records its
+// Parts of the recording module that other steps of its build bring: cloud
+// recording. Until then each is a stub that records its
 // call (name and argument text) for the tests and answers success.
 #include <cinttypes>
 #include <cstdio>
@@ -54,13 +53,6 @@ void CbrdStubReset() {
     Table().clear();
 }
 
-uint32_t Cbrd_MgrFileOperation(stru_CBRD_BASE *) { return Record(__func__, ""); }
-uint32_t Cbrd_MgrProcCbcdMsg(stru_CBRD_BASE *, stru_COS_MSG *pstMsg) {
-    return Record(__func__, pstMsg != nullptr ? std::to_string(pstMsg->uiMsgId) : "");
-}
-uint32_t Cbrd_MgrDelNDayFile() { return Record(__func__, ""); }
-uint32_t Cbrd_MgrCheckDisk() { return Record(__func__, ""); }
-uint32_t Cbrd_CompLoad(const char *pucPath) { return Record(__func__, pucPath != nullptr ? pucPath : ""); }
 uint32_t Cbrd_CloudMgrStart() { return Record(__func__, ""); }
 uint32_t Cbrd_CloudMgrStop() { return Record(__func__, ""); }
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
