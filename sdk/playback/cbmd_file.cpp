@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -75,7 +76,9 @@ struct stru_CBMD_FILE_CLIENT {
 struct FileState {
     std::mutex lock;  // the two slot tables, the init flag
     std::atomic<uint8_t> ucInit{0};
-    std::array<std::unique_ptr<stru_CBMD_FILE_TASK>, CBMD_FILE_SLOTS> tasks;
+    // Made under the lock, read by the send thread without it; freed only
+    // while the thread is stopped.
+    std::array<std::atomic<stru_CBMD_FILE_TASK *>, CBMD_FILE_SLOTS> tasks{};
     std::array<std::unique_ptr<stru_CBMD_FILE_CLIENT>, CBMD_FILE_SLOTS> clients;
     uint64_t ullNextReqId = CBMD_FILE_REQID_BASE;
     // The send thread's own: the one live JPEG in flight.
@@ -110,8 +113,13 @@ uint32_t Thread(void *);
 // A free task (state still 0: the caller fills it and then publishes it).
 stru_CBMD_FILE_TASK *TakeTaskLocked() {
     for (auto &slot : g_stFile.tasks) {
-        if (!slot) slot = std::make_unique<stru_CBMD_FILE_TASK>();
-        if (slot->ucState.load(std::memory_order_acquire) == kFree) return slot.get();
+        stru_CBMD_FILE_TASK *t = slot.load(std::memory_order_relaxed);
+        if (t == nullptr) {
+            t = new (std::nothrow) stru_CBMD_FILE_TASK();
+            if (t == nullptr) return nullptr;
+            slot.store(t, std::memory_order_release);
+        }
+        if (t->ucState.load(std::memory_order_acquire) == kFree) return t;
     }
     return nullptr;
 }
@@ -139,6 +147,15 @@ uint32_t Publish(stru_CBMD_FILE_TASK *t) {
     t->ucState.store(kRequested, std::memory_order_release);
     StartThreadLocked();
     return COS_OK;
+}
+
+// Only while the send thread is stopped.
+void FreeTasks() {
+    for (auto &slot : g_stFile.tasks) {
+        stru_CBMD_FILE_TASK *t = slot.exchange(nullptr);
+        if (t != nullptr && t->pFile != nullptr) fclose(t->pFile);
+        delete t;
+    }
 }
 
 void EndTask(stru_CBMD_FILE_TASK *t) {
@@ -290,7 +307,7 @@ void SendStep(stru_CBMD_FILE_TASK *t) {
 uint32_t Pass(uint32_t now) {
     uint32_t w = 0;
     for (auto &slot : g_stFile.tasks) {
-        stru_CBMD_FILE_TASK *t = slot.get();
+        stru_CBMD_FILE_TASK *t = slot.load(std::memory_order_acquire);
         if (t == nullptr) break;  // slots are made in order: none after this
         const uint8_t st = t->ucState.load(std::memory_order_acquire);
         if (st == kRequested) {
@@ -458,7 +475,7 @@ uint32_t Cbmd_File_Init() {
             COS_LOG_WARN(kLog, "have init");
             return COS_ERR;
         }
-        for (auto &t : g_stFile.tasks) t.reset();
+        FreeTasks();
         for (auto &c : g_stFile.clients) c.reset();
         std::vector<uint8_t>().swap(g_stFile.jpeg);
         g_stFile.ucJpegBusy = 0;
@@ -485,10 +502,7 @@ uint32_t Cbmd_File_Destory() {
     }
     if (h != nullptr) Cos_ThreadDelete(h);
     std::lock_guard<std::mutex> lock(g_stFile.lock);
-    for (auto &t : g_stFile.tasks) {
-        if (t && t->pFile != nullptr) fclose(t->pFile);
-        t.reset();
-    }
+    FreeTasks();
     for (auto &c : g_stFile.clients) c.reset();
     std::vector<uint8_t>().swap(g_stFile.jpeg);
     g_stFile.ucJpegBusy = 0;
