@@ -303,6 +303,33 @@ TEST_F(CbmdFileTest, ViewerReassemblesAndRefusesTwinsStrangersAndStaleRequests) 
     EXPECT_FALSE(g_answers[2].data);
 }
 
+std::mutex g_oldMu;
+std::condition_variable g_oldCv;
+std::vector<std::vector<uint8_t>> g_old;
+void OnOld(uint64_t, const uint8_t *p, int32_t n, stru_TRAS_PEER *) {
+    std::lock_guard<std::mutex> lock(g_oldMu);
+    g_old.emplace_back(p, p + n);
+    g_oldCv.notify_all();
+}
+
+TEST_F(CbmdFileTest, OlderProtocolBytesPassAsTheyAreBothWays) {
+    CbmdViewer &v = Connect(kViewer);
+    const std::vector<uint8_t> out = {1, 2, 3};
+    ASSERT_EQ(0u, Cbmd_File_SendOldData(kViewer, out.data(), 3, OnOld));
+    bool seen = false;
+    for (int i = 0; i < 8 && !seen; ++i) {
+        for (const TrasPeerMsg &m : v.peer.Read(1, 5)) {
+            seen = seen || (m.type == 0x1000 && m.bytes.size() == 14 && m.bytes[4] == 0x20 && m.bytes[10] == 1 &&
+                            m.bytes[11] == 2 && m.bytes[12] == 3);
+        }
+    }
+    EXPECT_TRUE(seen);
+    SendFixed(v, {0x7E, 0xFF});
+    std::unique_lock<std::mutex> lock(g_oldMu);
+    ASSERT_TRUE(g_oldCv.wait_for(lock, std::chrono::seconds(20), [] { return !g_old.empty(); }));
+    EXPECT_EQ((std::vector<uint8_t>{0x7E, 0xFF}), g_old[0]);
+}
+
 TEST_F(CbmdFileTest, MutatedRequestsAndDataPacketsAreTakenSafely) {
     CbmdViewer &v = Connect(kViewer);
     (void)v;
