@@ -1,19 +1,16 @@
 // Stand-ins for the parts of module 11 that are not here yet: the cloud
-// download hub, the cloud media transfer, the file transfer, and the steps
+// download hub, the cloud media transfer, and the steps
 // of local MP4 play and record, MP4 output and cloud playback that the
 // player pool calls. Each keeps its final signature and answers as its part
 // does with nothing to work on: the lifecycle calls succeed, the steps do
 // no work, a recorded source has no description and no frame yet.
 #include "cbmd_cdown.h"
-#include "cbmd_file.h"
 #include "cbmd_player_int.h"
 #include "cbmt.h"
 #include "cos_types.h"
 
 uint32_t Cbmt_CloudViewer_Init() { return 0; }
 uint32_t Cbmt_CloudViewer_Destory() { return 0; }
-uint32_t Cbmd_File_Init() { return 0; }
-uint32_t Cbmd_File_Destory() { return 0; }
 
 uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *) { return 0; }
 uint32_t Cbmd_Player_Mp4LCPlyStep(stru_CBMD_PLAYER *) { return 0; }
