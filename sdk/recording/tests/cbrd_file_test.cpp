@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cbrd_test_util.h"
 #include "itrd_json.h"
 
@@ -38,7 +40,8 @@ std::vector<std::string> Take() {
 
 // jq -e accepts the text, and its keys come in the order given (jq keeps it).
 void CheckJson(const std::string &text, const std::string &keys) {
-    const std::string path = testing::TempDir() + "/cbrd_reply.json";
+    // One file per process: ctest runs the cases of this program side by side.
+    const std::string path = testing::TempDir() + "/cbrd_reply." + std::to_string(getpid()) + ".json";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(text.c_str(), f);
