@@ -13,9 +13,9 @@
 #include "fuzz/cbcfg_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (Cbrd_Cfg_FuzzOne(data, size) < 0 || Cbsv_Cfg_FuzzOne(data, size) < 0 ||
-      Cbdt_MCfg_FuzzOne(data, size) < 0 || Cbdt_SCfg_FuzzOne(data, size) < 0) {
-    abort();
-  }
-  return 0;
+    if (Cbrd_Cfg_FuzzOne(data, size) < 0 || Cbsv_Cfg_FuzzOne(data, size) < 0 || Cbdt_MCfg_FuzzOne(data, size) < 0 ||
+        Cbdt_SCfg_FuzzOne(data, size) < 0) {
+        abort();
+    }
+    return 0;
 }
