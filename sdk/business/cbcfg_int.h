@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cbcfg.h"
@@ -44,15 +45,15 @@ private:
 };
 
 struct stru_CBCFG_DESC {
-    const char *pucLog;       // log module text, "CBRD_CFG"
-    const char *pucBlock;     // block name, "B_TIMERECORD"
-    const char *pucDbFile;    // "bus_timing.db"
-    const char *pucBakFile;   // "bus_timing.bak"
-    const char *pucMgrExpr;   // "(_VOID *)(pstCbrdCfgMgr)"
-    uint32_t uiCfgType;       // config type = module id in the support list
-    uint32_t uiListenSlots;   // 0, 1 or 2
-    uint32_t uiRecSize;       // whole record, stru_CBCFG_HEAD first
-    uint32_t uiNodeOffset;    // its stru_COS_LIST_NODE
+    const char *pucLog;      // log module text, "CBRD_CFG"
+    const char *pucBlock;    // block name, "B_TIMERECORD"
+    const char *pucDbFile;   // "bus_timing.db"
+    const char *pucBakFile;  // "bus_timing.bak"
+    const char *pucMgrExpr;  // "(_VOID *)(pstCbrdCfgMgr)"
+    uint32_t uiCfgType;      // config type = module id in the support list
+    uint32_t uiListenSlots;  // 0, 1 or 2
+    uint32_t uiRecSize;      // whole record, stru_CBCFG_HEAD first
+    uint32_t uiNodeOffset;   // its stru_COS_LIST_NODE
     // The block's defaults (the sign is left alone).
     void (*pfunDefaults)(void *pvRec);
     // Compact text after the opening brace and the sign member, through the
@@ -72,14 +73,14 @@ struct stru_CBCFG_DESC {
     PFUN_MECF_CFG_UL pfunUl;
     PFUN_MECF_CFG_DEL pfunDel;
     // Texts of the schedule operations (NULL when the block has none).
-    const char *pucSchedNoCamSet;   // camera count failure of the setter
-    const char *pucSchedNoChange;   // unchanged table
-    bool bSchedLogEnabledOnly;      // the getter logs only enabled intervals
+    const char *pucSchedNoCamSet;  // camera count failure of the setter
+    const char *pucSchedNoChange;  // unchanged table
+    bool bSchedLogEnabledOnly;     // the getter logs only enabled intervals
 };
 
 // Manager of one store (stru_CBRD_CFG_MGR and the others are this record).
 struct stru_CBCFG_MGR {
-    uint32_t uiCheck;        // CBCFG_CHECK_WORD while initialised
+    uint32_t uiCheck;  // CBCFG_CHECK_WORD while initialised
     uint32_t uiInitCount;
     uint32_t uiServiceType;  // 0 streamer, 1 viewer
     uint32_t uiCfgType;
@@ -144,17 +145,34 @@ uint32_t Cbcfg_GetU32(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_t offs
 uint32_t Cbcfg_SetU32s(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, uint32_t uiCount, const size_t *pOffsets,
                        const uint32_t *puiValues, const char *const *pucTexts);
 
+// Generic read and change of the key id's record under the store's lock,
+// for values that are no plain u32 (the sensor entries). Not initialised:
+// warning, 1; no record: "[%llu] Have No Cfg", 1. Read answers fnRead's
+// result, then frees dirty records. Edit: fnEdit answers a result (non-zero:
+// refused, nothing saved) and tells whether it changed the record; a change
+// adds 1 to the own sign, saves once and answers Mecf_NtyUpdate's result.
+uint32_t Cbcfg_Read(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId,
+                    const std::function<uint32_t(const void *pvRec)> &fnRead);
+uint32_t Cbcfg_Edit(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId,
+                    const std::function<uint32_t(void *pvRec, bool *pbChanged)> &fnEdit);
+
 // A camera's table of the block's camera tables (an array of
 // CBBS_CFG_CAM_MAX stru_CBBS_SCHEDULE_TABLE at tablesOffset).
 uint32_t Cbcfg_GetSchedules(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_t tablesOffset, uint32_t uiCamIndex,
                             int32_t *piCamIndex, uint32_t *puiCount, stru_CBBS_SCHEDULE_INF *pstSchedules,
-                            const char *pucGetText);
+                            const char *pucGetText, bool bLogAll = false);
 uint32_t Cbcfg_SetSchedules(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_t tablesOffset, uint32_t uiCamIndex,
                             uint32_t uiCount, const stru_CBBS_SCHEDULE_INF *pstSchedules);
 
 // Pieces shared by the blocks with schedule tables.
 // The "infos" array of the compact text: camera entries 0 .. count-1.
 void Cbcfg_BuildTables(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, CbcfgText &text);
+// One table's intervals, comma separated, without brackets.
+void Cbcfg_BuildIntervals(const stru_CBBS_SCHEDULE_TABLE *pstTable, CbcfgText &text);
+// One table's intervals as a long-form array, or NULL on no memory.
+ITRD_JSON *Cbcfg_IntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable);
+// One entry's "count" and "schedules" into a table (at most 16 intervals).
+void Cbcfg_ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pstTable);
 // The long form's "infos" (count and schedules per camera).
 bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, ITRD_JSON *hObj);
 // "infos" read positionally into the tables (at most 8 entries).

@@ -180,7 +180,8 @@ TextState ReadText(const stru_CBCFG_DESC *d, uint64_t key, const char *file, std
     uint32_t n = Mecf_LoadBusCfg(key, file, CBCFG_WORK_BUF, buf.data());
     if (n == 0) return TextState::kNone;
     if (n >= CBCFG_WORK_BUF) {
-        // The answer is the file's size (or the size + 1): grow once and read again.
+        // The answer is the file's size (or the size + 1): grow once and read
+        // again.
         if (n > CBCFG_LOAD_MAX) {
             COS_LOG_ERR(d->pucLog, "Load Cfg Len:%u", n);
             return TextState::kBad;
@@ -211,8 +212,7 @@ uint32_t Cbcfg_Init(stru_CBCFG_STORE *pstStore) {
     }
     if (stru_CBCFG_MGR *old = pstStore->pstMgr.load()) {
         if (old->uiCheck == CBCFG_CHECK_WORD && old->uiInitCount != 0) return COS_OK;
-        COS_LOG_ERR(d->pucLog, "[%p] Magic[0x%x] INIT(%u)", static_cast<void *>(old), old->uiCheck,
-                    old->uiInitCount);
+        COS_LOG_ERR(d->pucLog, "[%p] Magic[0x%x] INIT(%u)", static_cast<void *>(old), old->uiCheck, old->uiInitCount);
         return COS_ERR;
     }
     auto *m = static_cast<stru_CBCFG_MGR *>(COS_MALLOCCLR(sizeof(stru_CBCFG_MGR)));
@@ -301,6 +301,11 @@ uint32_t Cbcfg_ListenChange(stru_CBCFG_STORE *pstStore, PFUN_CBCFG_LISTEN_CHANGE
     if (d->uiListenSlots == 1) {
         m->apfunListen[0] = pfunListen;
         return COS_OK;
+    }
+    // A function already registered keeps its slot: a start after a logout
+    // registers the same listeners again.
+    for (uint32_t i = 0; i < d->uiListenSlots && i < CBCFG_LISTEN_MAX; ++i) {
+        if (m->apfunListen[i] == pfunListen) return COS_OK;
     }
     for (uint32_t i = 0; i < d->uiListenSlots && i < CBCFG_LISTEN_MAX; ++i) {
         if (m->apfunListen[i] == nullptr) {
@@ -538,8 +543,7 @@ uint32_t Cbcfg_GetCloudSupportInf(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId,
         StoreRef r(pstStore);
         if (!r.Check()) return 0;
     }
-    const uint32_t rc =
-        Mecf_ModuleSupportCloudInf(ullKeyId, pstStore->pstDesc->uiCfgType, piCloudFlag, ppucExpireDate);
+    const uint32_t rc = Mecf_ModuleSupportCloudInf(ullKeyId, pstStore->pstDesc->uiCfgType, piCloudFlag, ppucExpireDate);
     COS_LOG_INFO(pstStore->pstDesc->pucLog, "[%llu] Cloud Is Support:%u ", Ull(ullKeyId), rc);
     return rc;
 }
@@ -570,8 +574,7 @@ char *Cbcfg_BuildBufMalloc(const stru_CBCFG_DESC *pstDesc, const void *pvRec, ui
     if (ok && iTrd_Json_AddItemToObject(root, pstDesc->pucBlock, obj) != 0) ok = false;
     if (!ok) iTrd_Json_Delete(obj);
     if (ok) {
-        ok = pstDesc->pfunBuildTree(pvRec, CamCount(h->ullKeyId), bSign != 0 || h->ullKeyId == MECF_KEYID_OWNER,
-                                    obj);
+        ok = pstDesc->pfunBuildTree(pvRec, CamCount(h->ullKeyId), bSign != 0 || h->ullKeyId == MECF_KEYID_OWNER, obj);
     }
     char *text = ok ? iTrd_Json_Print(root) : nullptr;
     iTrd_Json_Delete(root);
@@ -648,11 +651,53 @@ uint32_t Cbcfg_SetU32s(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, uint32_t u
     return rc;
 }
 
+uint32_t Cbcfg_Read(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId,
+                    const std::function<uint32_t(const void *pvRec)> &fnRead) {
+    StoreRef r(pstStore);
+    if (!r.Check()) return COS_ERR;
+    const stru_CBCFG_DESC *d = pstStore->pstDesc;
+    stru_CBCFG_MGR *m = r.mgr();
+    uint32_t rc = COS_OK;
+    {
+        CosLockGuard lock(&m->hMutex);
+        const void *rec = GetRec(d, m, ullKeyId);
+        if (rec == nullptr) {
+            COS_LOG_ERR(d->pucLog, "[%llu] Have No Cfg", Ull(ullKeyId));
+            return COS_ERR;
+        }
+        rc = fnRead(rec);
+    }
+    FreeDirtyIn(d, m);
+    return rc;
+}
+
+uint32_t Cbcfg_Edit(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId,
+                    const std::function<uint32_t(void *pvRec, bool *pbChanged)> &fnEdit) {
+    StoreRef r(pstStore);
+    if (!r.Check()) return COS_ERR;
+    const stru_CBCFG_DESC *d = pstStore->pstDesc;
+    stru_CBCFG_MGR *m = r.mgr();
+    {
+        CosLockGuard lock(&m->hMutex);
+        void *rec = GetRec(d, m, ullKeyId);
+        if (rec == nullptr) {
+            COS_LOG_ERR(d->pucLog, "[%llu] Have No Cfg", Ull(ullKeyId));
+            return COS_ERR;
+        }
+        bool changed = false;
+        const uint32_t rc = fnEdit(rec, &changed);
+        if (rc != COS_OK || !changed) return rc;
+        if (ullKeyId == MECF_KEYID_OWNER) ++Head(rec)->uiSign;
+    }
+    SaveIn(d, m, ullKeyId, nullptr);
+    return Mecf_NtyUpdate(ullKeyId, d->uiCfgType, 0);
+}
+
 // ---- schedules ----
 
 uint32_t Cbcfg_GetSchedules(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_t tablesOffset, uint32_t uiCamIndex,
                             int32_t *piCamIndex, uint32_t *puiCount, stru_CBBS_SCHEDULE_INF *pstSchedules,
-                            const char *pucGetText) {
+                            const char *pucGetText, bool bLogAll) {
     StoreRef r(pstStore);
     if (!r.Check()) return COS_ERR;
     const stru_CBCFG_DESC *d = pstStore->pstDesc;
@@ -684,7 +729,7 @@ uint32_t Cbcfg_GetSchedules(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_
     COS_LOG_INFO(d->pucLog, pucGetText, Ull(ullKeyId), uiCamIndex, table.uiCount);
     for (uint32_t i = 0; i < table.uiCount; ++i) {
         const stru_CBBS_SCHEDULE_INF &s = table.astSchedules[i];
-        if (d->bSchedLogEnabledOnly && s.bEnable != 1) continue;
+        if (!bLogAll && d->bSchedLogEnabledOnly && s.bEnable != 1) continue;
         COS_LOG_INFO(d->pucLog, "Enable[%u] WeekFlag:[%u] TimeZone[%u-%u],Interval:%u",
                      static_cast<uint32_t>(s.bEnable), s.uiWeekFlag, s.uiStartTime, s.uiStopTime, s.uiInterval);
     }
@@ -737,29 +782,25 @@ uint32_t Cbcfg_SetSchedules(stru_CBCFG_STORE *pstStore, uint64_t ullKeyId, size_
 
 // ---- pieces of the blocks with schedule tables ----
 
-namespace {
-
-// One table's intervals, comma separated, without brackets (shared with a
-// block whose entries are not cameras, once it needs them).
-void BuildIntervals(const stru_CBBS_SCHEDULE_TABLE *pstTable, CbcfgText &text) {
+void Cbcfg_BuildIntervals(const stru_CBBS_SCHEDULE_TABLE *pstTable, CbcfgText &text) {
     const uint32_t n = std::min(pstTable->uiCount, CBBS_SCHEDULE_MAX);
     for (uint32_t j = 0; j < n; ++j) {
         const stru_CBBS_SCHEDULE_INF &s = pstTable->astSchedules[j];
-        text.Put("%s{\"enable\":\"%u\",\"weekday_flag\":\"%u\",\"start_time\":\"%u\",\"stop_time\":\"%u\","
-                 "\"interval\":\"%u\"}",
-                 j == 0 ? "" : ",", static_cast<uint32_t>(s.bEnable), s.uiWeekFlag, s.uiStartTime, s.uiStopTime,
-                 s.uiInterval);
+        text.Put(
+            "%s{\"enable\":\"%u\",\"weekday_flag\":\"%u\",\"start_time\":\"%"
+            "u\",\"stop_time\":\"%u\","
+            "\"interval\":\"%u\"}",
+            j == 0 ? "" : ",", static_cast<uint32_t>(s.bEnable), s.uiWeekFlag, s.uiStartTime, s.uiStopTime,
+            s.uiInterval);
     }
 }
-
-}  // namespace
 
 void Cbcfg_BuildTables(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, CbcfgText &text) {
     text.Put("\"infos\":[");
     for (uint32_t i = 0; i < uiCamCount && i < CBBS_CFG_CAM_MAX; ++i) {
         text.Put("%s{\"index\":\"%u\",\"count\":\"%u\",\"schedules\":[", i == 0 ? "" : ",", i,
                  std::min(pstTables[i].uiCount, CBBS_SCHEDULE_MAX));
-        BuildIntervals(&pstTables[i], text);
+        Cbcfg_BuildIntervals(&pstTables[i], text);
         text.Put("]}");
     }
     text.Put("]");
@@ -775,9 +816,7 @@ bool Cbcfg_AddNum(ITRD_JSON *hObj, const char *pucName, uint32_t uiValue) {
     return true;
 }
 
-namespace {
-
-ITRD_JSON *IntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable) {
+ITRD_JSON *Cbcfg_IntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable) {
     ITRD_JSON *arr = iTrd_Json_CreateArray();
     if (arr == nullptr) return nullptr;
     const uint32_t n = std::min(pstTable->uiCount, CBBS_SCHEDULE_MAX);
@@ -799,8 +838,6 @@ ITRD_JSON *IntervalsTree(const stru_CBBS_SCHEDULE_TABLE *pstTable) {
     return arr;
 }
 
-}  // namespace
-
 bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t uiCamCount, ITRD_JSON *hObj) {
     ITRD_JSON *infos = iTrd_Json_CreateArray();
     if (infos == nullptr) return false;
@@ -815,7 +852,7 @@ bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t u
             return false;
         }
         if (!Cbcfg_AddNum(cam, "count", std::min(pstTables[i].uiCount, CBBS_SCHEDULE_MAX))) return false;
-        ITRD_JSON *sched = IntervalsTree(&pstTables[i]);
+        ITRD_JSON *sched = Cbcfg_IntervalsTree(&pstTables[i]);
         if (sched == nullptr) return false;
         if (iTrd_Json_AddItemToObject(cam, "schedules", sched) != 0) {
             iTrd_Json_Delete(sched);
@@ -825,10 +862,7 @@ bool Cbcfg_BuildTablesTree(const stru_CBBS_SCHEDULE_TABLE *pstTables, uint32_t u
     return true;
 }
 
-namespace {
-
-// One entry's "count" and "schedules" into a table (at most 16 intervals).
-void ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pstTable) {
+void Cbcfg_ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pstTable) {
     uint32_t count = pstTable->uiCount;
     Mecf_Parse_UI(hEntry, "count", &count);
     const ITRD_JSON *sched = iTrd_Json_GetObjectItem(hEntry, "schedules");
@@ -848,14 +882,12 @@ void ParseIntervals(const ITRD_JSON *hEntry, stru_CBBS_SCHEDULE_TABLE *pstTable)
     pstTable->uiCount = take;
 }
 
-}  // namespace
-
 void Cbcfg_ParseTables(const ITRD_JSON *hObj, stru_CBBS_SCHEDULE_TABLE *pstTables) {
     const ITRD_JSON *infos = iTrd_Json_GetObjectItem(hObj, "infos");
     if (iTrd_Json_ItemType(infos) != EN_ITRD_JSON_ARRAY) return;
     const uint32_t n = std::min(iTrd_Json_GetArraySize(infos), CBBS_CFG_CAM_MAX);
     for (uint32_t i = 0; i < n; ++i) {
-        ParseIntervals(iTrd_Json_GetArrayItem(infos, static_cast<int32_t>(i)), &pstTables[i]);
+        Cbcfg_ParseIntervals(iTrd_Json_GetArrayItem(infos, static_cast<int32_t>(i)), &pstTables[i]);
     }
 }
 

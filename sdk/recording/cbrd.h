@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-#include "cbrd_bus.h"
+#include "cbdt_cfg.h"
+#include "cbrd_cfg.h"
 #include "cos_msg.h"
 #include "merd.h"
 

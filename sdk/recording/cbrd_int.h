@@ -110,8 +110,8 @@ uint32_t Cbrd_MgrRefreshAllTasks(stru_CBRD_BASE *pstBase);
 uint32_t Cbrd_MgrRefreshTask(stru_CBRD_CHANNEL_NODE *pstTask);
 uint32_t Cbrd_MgrCheckTimingRdCfg(stru_CBRD_CHANNEL_NODE *pstTask);
 uint32_t Cbrd_MgrCheckAlarmRdCfg(stru_CBRD_CHANNEL_NODE *pstTask);
-uint32_t Cbrd_MgrOnTimingCfgChange(uint64_t ullKeyId);
-uint32_t Cbrd_MgrOnAlarmCfgChange(uint64_t ullKeyId);
+uint32_t Cbrd_MgrOnTimingCfgChange(uint64_t ullKeyId, uint32_t uiValue);
+uint32_t Cbrd_MgrOnAlarmCfgChange(uint64_t ullKeyId, uint32_t uiValue);
 uint32_t Cbrd_ScheduleHit(const stru_CBRD_CHANNEL_NODE *pstTask, uint32_t uiWeekBit, uint32_t uiSecond);
 uint32_t Cbrd_GetAlarmMode();
 uint32_t Cbrd_MgrNtyAlarm(stru_CBRD_BASE *pstBase, uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiPreRecord,

@@ -380,14 +380,14 @@ uint32_t Cbrd_MgrCheckAlarmRdCfg(stru_CBRD_CHANNEL_NODE *pstTask) {
     return CheckRdCfg<stru_CBDT_ALARMRECORDINFO>(pstTask, &Cbdt_MCfg_GetSchedules, "Cbdt_MCfg_GetSchedules");
 }
 
-uint32_t Cbrd_MgrOnTimingCfgChange(uint64_t ullKeyId) {
+uint32_t Cbrd_MgrOnTimingCfgChange(uint64_t ullKeyId, uint32_t) {
     stru_CBRD_BASE *base = CbrdBase();
     if (base == nullptr || ullKeyId != MECF_KEYID_OWNER || !base->bMgrRunning.load()) return COS_OK;
     for (Task *t : Tasks(base, EN_CBRD_RECORD_TYPE_TIMING)) Cbrd_MgrCheckTimingRdCfg(t);
     return COS_OK;
 }
 
-uint32_t Cbrd_MgrOnAlarmCfgChange(uint64_t ullKeyId) {
+uint32_t Cbrd_MgrOnAlarmCfgChange(uint64_t ullKeyId, uint32_t) {
     stru_CBRD_BASE *base = CbrdBase();
     if (base == nullptr || ullKeyId != MECF_KEYID_OWNER || !base->bMgrRunning.load()) return COS_OK;
     uint32_t v = 0;

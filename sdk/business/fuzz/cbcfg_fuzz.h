@@ -9,3 +9,5 @@
 
 int32_t Cbrd_Cfg_FuzzOne(const uint8_t *pucData, size_t size);
 int32_t Cbsv_Cfg_FuzzOne(const uint8_t *pucData, size_t size);
+int32_t Cbdt_MCfg_FuzzOne(const uint8_t *pucData, size_t size);
+int32_t Cbdt_SCfg_FuzzOne(const uint8_t *pucData, size_t size);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cbrd_fake_bus.h"
+#include "cbrd_bus_seed.h"
 #include "cbrd_int.h"
 #include "cos_bench_ratio.h"
 #include "cos_mem.h"
@@ -108,8 +108,8 @@ void BM_RecordingStreams(benchmark::State &state) {
         v[c] = Medt_VStream_OpenWriteChannel(c, 0, MEDT_VIDEO_H264);
         Medt_VStream_SetParameter(v[c], 1280, 720, MEDT_VIDEO_H264);
     }
-    cbrdfake::Reset();
-    for (uint32_t c = 0; c < cams; c++) cbrdfake::SetTiming(c, {cbrdfake::AllDay()});
+    cbrdseed::Start();
+    for (uint32_t c = 0; c < cams; c++) cbrdseed::SetTiming(c, {cbrdseed::AllDay()});
     Merd_MgrHold(true);
     Cbrd_MgrHold(true);
     Cbrd_Init();

@@ -32,7 +32,7 @@ stru_CBRD_EVENT_INF Event(uint64_t eid, uint32_t sign) {
 const char *kAlarmStart = "CBRD_TASK[ALARM] [SessionId:";
 
 TEST_F(CbrdTest, AlarmRetriggerRule) {
-    cbrdfake::SetAlarmFlags(1, 0);
+    cbrdseed::SetAlarmFlags(1, 0);
     struct Step {
         int64_t at;        // seconds after the first alarm
         size_t sessions;   // alarm sessions started so far
@@ -51,19 +51,19 @@ TEST_F(CbrdTest, AlarmRetriggerRule) {
 }
 
 TEST_F(CbrdTest, AlarmLimitsModesAndClosed) {
-    cbrdfake::SetAlarmFlags(1, 0);
+    cbrdseed::SetAlarmFlags(1, 0);
     EXPECT_EQ(Cbrd_MgrNtyAlarm(base, 0, 0, 4, 30), 2u);
     EXPECT_EQ(Cbrd_MgrNtyAlarm(base, 0, 0, 3, 31), 2u);
     EXPECT_TRUE(log_.Has("CBRD_TASK[ALARM] Param:PreTime:4 Duration:30"));
-    cbrdfake::SetAlarmFlags(0, 0);
+    cbrdseed::SetAlarmFlags(0, 0);
     EXPECT_EQ(Alarm(0), 0u);
     EXPECT_TRUE(log_.Has("CBRD_TASK[ALARM] is closed"));
     EXPECT_FALSE(log_.Has(kAlarmStart));
     // Application storage with the cloud bit: handed to cloud recording only.
     ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
     CbrdCloudServiceOn();
-    cbrdfake::SetAlarmFlags(0, 1);
-    cbrdfake::FireAlarm(MECF_KEYID_OWNER);
+    cbrdseed::SetAlarmFlags(0, 1);
+    cbrdseed::FireAlarm(MECF_KEYID_OWNER);
     EXPECT_EQ(Alarm(2, 1), 0u);
     EXPECT_EQ(CbrdStubCount("Cbrd_CloudEventNtyEx"), 1u);
     char last[64] = {};
@@ -78,7 +78,7 @@ TEST_F(CbrdTest, AlarmLimitsModesAndClosed) {
 }
 
 TEST_F(CbrdTest, StoppedModuleDropsAlarms) {
-    cbrdfake::SetAlarmFlags(1, 0);
+    cbrdseed::SetAlarmFlags(1, 0);
     ASSERT_EQ(Cbrd_Stop(), 0u);
     EXPECT_EQ(Alarm(0), 0u);
     EXPECT_TRUE(log_.Has("[CBRD MSG] Module Not Start "));
@@ -87,8 +87,8 @@ TEST_F(CbrdTest, StoppedModuleDropsAlarms) {
 
 TEST_F(CbrdTest, StatusCountsOverlappingAlarms) {
     CbrdCloudServiceOn();
-    cbrdfake::SetAlarmFlags(1, 1);
-    cbrdfake::FireAlarm(MECF_KEYID_OWNER);
+    cbrdseed::SetAlarmFlags(1, 1);
+    cbrdseed::FireAlarm(MECF_KEYID_OWNER);
     ASSERT_EQ(Alarm(0), 0u);
     stru_CBRD_CHANNEL_NODE *task = Task(EN_CBRD_RECORD_TYPE_ALARM, 0);
     ASSERT_NE(task, nullptr);

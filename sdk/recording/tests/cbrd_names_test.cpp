@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cbrd_fake_bus.h"
+#include "cbrd_bus_seed.h"
 #include "cbrd_int.h"
 #include "cos_file.h"
 #include "cos_log_capture.h"
@@ -82,7 +82,7 @@ TEST(CbrdNames, FromEvents) {
 
 class CbrdModule : public ::testing::Test {
 protected:
-    void SetUp() override { cbrdfake::Reset(); }
+    void SetUp() override { cbrdseed::Stop(); }
     void TearDown() override { Cbrd_Destroy(); }
     CosLogCapture log_;
     CosTestDir dir_;

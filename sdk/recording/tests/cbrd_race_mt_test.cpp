@@ -12,12 +12,12 @@
 
 namespace {
 
-using cbrdfake::AllDay;
-using cbrdfake::Window;
+using cbrdseed::AllDay;
+using cbrdseed::Window;
 
 TEST_F(CbrdTest, StopStartUnderFourThreads) {
-    cbrdfake::SetTiming(0, {AllDay()});
-    cbrdfake::SetAlarmFlags(1, 0);
+    cbrdseed::SetTiming(0, {AllDay()});
+    cbrdseed::SetAlarmFlags(1, 0);
     ASSERT_EQ(Cbrd_MgrNtyAlarm(base, 0, 0, 3, 30), 0u);
     stru_CBRD_CHANNEL_NODE *alarmTask = Task(EN_CBRD_RECORD_TYPE_ALARM, 0);
     ASSERT_NE(alarmTask, nullptr);
@@ -46,11 +46,11 @@ TEST_F(CbrdTest, StopStartUnderFourThreads) {
     });
     std::thread settings([&] {
         for (uint32_t i = 0; !done; i++) {
-            cbrdfake::SetTiming(0, {Window(0, 86399 - i % 7)});
-            cbrdfake::SetAlarm(0, {Window(0, 100, 0x7F, i % 90)});
-            cbrdfake::SetAlarmFlags(1, i % 2);
-            cbrdfake::FireTiming(MECF_KEYID_OWNER);
-            cbrdfake::FireAlarm(MECF_KEYID_OWNER);
+            cbrdseed::SetTiming(0, {Window(0, 86399 - i % 7)});
+            cbrdseed::SetAlarm(0, {Window(0, 100, 0x7F, i % 90)});
+            cbrdseed::SetAlarmFlags(1, i % 2);
+            cbrdseed::FireTiming(MECF_KEYID_OWNER);
+            cbrdseed::FireAlarm(MECF_KEYID_OWNER);
             Cbrd_GetLocalRecordMode();
             std::this_thread::yield();
         }

@@ -9,14 +9,14 @@
 
 namespace {
 
-using cbrdfake::Window;
+using cbrdseed::Window;
 
 constexpr uint32_t kSunday = 1u << 6;
 constexpr uint32_t kMonday = 1u << 0;
 
 TEST_F(CbrdTest, ScheduleHitsAcrossClockChanges) {
     ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
-    cbrdfake::SetTiming(0, {});
+    cbrdseed::SetTiming(0, {});
     Load();
     struct Case {
         int64_t when;
@@ -44,8 +44,8 @@ TEST_F(CbrdTest, ScheduleHitsAcrossClockChanges) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.when << " " << c.s.uiStartTime << "-" << c.s.uiStopTime << " week "
                                         << c.s.uiWeekFlag);
-        cbrdfake::SetTiming(0, {c.s});
-        cbrdfake::FireTiming(MECF_KEYID_OWNER);
+        cbrdseed::SetTiming(0, {c.s});
+        cbrdseed::FireTiming(MECF_KEYID_OWNER);
         {
             stru_CBRD_CHANNEL_NODE *t = Task(EN_CBRD_RECORD_TYPE_TIMING, 0);
             ASSERT_NE(t, nullptr);
@@ -63,22 +63,24 @@ TEST_F(CbrdTest, ScheduleHitsAcrossClockChanges) {
 TEST_F(CbrdTest, ScheduleChangeNotices) {
     std::vector<stru_CBBS_SCHEDULE_INF> five;
     for (uint32_t i = 0; i < 5; i++) five.push_back(Window(i * 100, i * 100 + 50, 0x7F, i));
-    cbrdfake::SetTiming(0, five);
+    cbrdseed::SetTiming(0, five);
     Load();
     EXPECT_EQ(CbrdSa::Take().size(), 5u);
     // Unchanged: nothing; one field changed: that index.
-    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    cbrdseed::FireTiming(MECF_KEYID_OWNER);
     EXPECT_TRUE(CbrdSa::Take().empty());
     five[1].uiInterval = 9;
-    cbrdfake::SetTiming(0, five);
-    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    cbrdseed::SetTiming(0, five);
+    cbrdseed::FireTiming(MECF_KEYID_OWNER);
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=1 1=0 2=1 3=1 4=127 5=100 6=150 7=9"}));
-    // Another key id is not the own device.
-    five.resize(3);
-    cbrdfake::SetTiming(0, five);
-    cbrdfake::FireTiming(42);
+    // Another key id is not the own device. The table is cut in the store
+    // without a save, so that only the calls below announce it.
+    ASSERT_EQ(Cbrd_Cfg_Lock(), 0u);
+    Cbrd_Cfg_GetKeyIdInf(MECF_KEYID_OWNER)->astCamInf[0].uiCount = 3;
+    Cbrd_Cfg_UnLock();
+    cbrdseed::FireTiming(42);
     EXPECT_TRUE(CbrdSa::Take().empty());
-    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    cbrdseed::FireTiming(MECF_KEYID_OWNER);
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=1 1=0 2=3 3=0 4=0 5=0 6=0 7=0",
                                                         "0 0=1 1=0 2=4 3=0 4=0 5=0 6=0 7=0"}));
     EXPECT_EQ(Task(EN_CBRD_RECORD_TYPE_TIMING, 0)->uiScheduleCount, 3u);
@@ -87,9 +89,9 @@ TEST_F(CbrdTest, ScheduleChangeNotices) {
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=1 1=0 2=1 3=1 4=127 5=100 6=150 7=9"}));
     EXPECT_EQ(Cbrd_LocalNtyScheduleChange(nullptr, 1), 2u);
     // A failed read keeps the copy.
-    cbrdfake::SetTimingFail(true);
-    cbrdfake::SetTiming(0, {});
-    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    cbrdseed::SetTimingFail();
+    cbrdseed::SetTiming(0, {});
+    cbrdseed::FireTiming(MECF_KEYID_OWNER);
     EXPECT_TRUE(CbrdSa::Take().empty());
     EXPECT_TRUE(log_.Has("call fun:(Cbrd_Cfg_GetSchedules) err<1>"));
     EXPECT_EQ(Task(EN_CBRD_RECORD_TYPE_TIMING, 0)->uiScheduleCount, 3u);
@@ -99,15 +101,15 @@ TEST_F(CbrdTest, AlarmThresholdLevels) {
     const uint32_t table[][2] = {{80, 3}, {51, 3}, {50, 2}, {40, 2}, {36, 2}, {35, 1},
                                  {20, 1}, {4, 1},  {3, 3},  {2, 2},  {1, 1},  {0, 1}};
     for (const auto &row : table) EXPECT_EQ(Cbrd_ThresholdLevel(row[0]), row[1]) << row[0];
-    cbrdfake::SetAlarmFlags(1, 0);
-    cbrdfake::SetAlarm(0, {Window(0, 86399, 0x7F, 80), Window(0, 86399, 0x7F, 40)});
+    cbrdseed::SetAlarmFlags(1, 0);
+    cbrdseed::SetAlarm(0, {Window(0, 86399, 0x7F, 80), Window(0, 86399, 0x7F, 40)});
     ASSERT_EQ(Cbrd_MgrNtyAlarm(base, 0, 0, 3, 30), 0u);
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=2 1=0 2=0 3=1 4=127 5=0 6=86399 7=3",
                                                         "0 0=2 1=0 2=1 3=1 4=127 5=0 6=86399 7=2"}));
     // The alarm listener re-reads the flags and the schedules.
-    cbrdfake::SetAlarmFlags(0, 0);
-    cbrdfake::SetAlarm(0, {Window(0, 86399, 0x7F, 20)});
-    cbrdfake::FireAlarm(MECF_KEYID_OWNER);
+    cbrdseed::SetAlarmFlags(0, 0);
+    cbrdseed::SetAlarm(0, {Window(0, 86399, 0x7F, 20)});
+    cbrdseed::FireAlarm(MECF_KEYID_OWNER);
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=2 1=0 2=1 3=0 4=0 5=0 6=0 7=1",
                                                         "0 0=2 1=0 2=0 3=1 4=127 5=0 6=86399 7=1"}));
     EXPECT_EQ(Cbrd_GetAlarmMode(), 0u);

@@ -1,7 +1,7 @@
 // The recording module's test fixture: the store's own fixture (real caches
 // fed with ffmpeg-made H.264 and AAC, the configuration store with three
 // cameras, a replaced clock under Europe/Berlin, the store's loop held so
-// the test runs its passes), the fake settings stores, a stand-in of the
+// the test runs its passes), the business settings stores seeded fresh, a stand-in of the
 // object interface that records every message of module 4 as a line, and the
 // module initialised and started on the test's base with its manager held.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cbrd_fake_bus.h"
+#include "cbrd_bus_seed.h"
 #include "cbrd_int.h"
 #include "cos_pid.h"
 #include "merd_select.h"
@@ -75,7 +75,7 @@ protected:
         StoreTest::SetUp();
         ASSERT_EQ(Cos_DirMake(base_.c_str(), EN_COS_FILE_PERM_USR), 0u);
         ASSERT_EQ(Mecf_ParamSet_StorageMode(2), 0u);
-        cbrdfake::Reset();
+        cbrdseed::Start();
         CbrdStubReset();
         Cbrd_MgrHold(true);
         ASSERT_EQ(Cbrd_Init(), 0u);
@@ -88,7 +88,7 @@ protected:
     void TearDown() override {
         Cbrd_Destroy();
         Cbrd_MgrHold(false);
-        cbrdfake::Reset();
+        cbrdseed::Stop();
         StoreTest::TearDown();
     }
     // Loads the timing tasks and reads the schedules, as the thread does first.

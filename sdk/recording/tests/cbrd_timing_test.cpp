@@ -12,10 +12,10 @@
 
 namespace {
 
-using cbrdfake::AllDay;
+using cbrdseed::AllDay;
 
 TEST_F(CbrdTest, AllDayScheduleRecordsAndSlices) {
-    cbrdfake::SetTiming(0, {AllDay()});
+    cbrdseed::SetTiming(0, {AllDay()});
     Load();
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=1 1=0 2=0 3=1 4=127 5=0 6=86399 7=0"}));
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
@@ -37,8 +37,8 @@ TEST_F(CbrdTest, AllDayScheduleRecordsAndSlices) {
     EXPECT_TRUE(log_.Has("CBRD_TASK[TIMING SLICE]"));
     Feed(32000);
     // The schedule goes: its index is reported cleared and the session stops.
-    cbrdfake::SetTiming(0, {});
-    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    cbrdseed::SetTiming(0, {});
+    cbrdseed::FireTiming(MECF_KEYID_OWNER);
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"0 0=1 1=0 2=0 3=0 4=0 5=0 6=0 7=0"}));
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
     EXPECT_TRUE(log_.Has("CBRD_TASK[LONG] Task Stop"));
@@ -85,15 +85,15 @@ TEST_F(CbrdTest, AllDayScheduleRecordsAndSlices) {
 
 TEST_F(CbrdTest, StorageModeOneAnnouncesOnly) {
     ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
-    cbrdfake::SetTiming(1, {AllDay()});
+    cbrdseed::SetTiming(1, {AllDay()});
     Load();
     CbrdSa::Take();
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
     EXPECT_TRUE(log_.Has("StorageMode Change From 2 To 1"));
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
     EXPECT_EQ(log_.Count("StorageMode Change From"), 1u);
-    cbrdfake::SetTiming(1, {});
-    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    cbrdseed::SetTiming(1, {});
+    cbrdseed::FireTiming(MECF_KEYID_OWNER);
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
     EXPECT_EQ(CbrdSa::Take(), (std::vector<std::string>{"1 0=1 1=1 8=1", "0 0=1 1=1 2=0 3=0 4=0 5=0 6=0 7=0",
                                                         "1 0=1 1=1 8=2"}));
@@ -119,7 +119,7 @@ namespace {
 // A root path change while recording restarts the store on the new root;
 // the next check starts the timing session again there.
 TEST_F(CbrdTest, PathChangeRestartsOnNewRoot) {
-    cbrdfake::SetTiming(0, {cbrdfake::AllDay()});
+    cbrdseed::SetTiming(0, {cbrdseed::AllDay()});
     Load();
     CbrdSa::Take();
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
@@ -147,12 +147,12 @@ namespace {
 // The media module asks for a recording's icon by name (direct-run from
 // module 11); a recording deleted by name is gone from the selections.
 TEST_F(CbrdTest, IconPathAndDeleteByName) {
-    cbrdfake::SetTiming(0, {cbrdfake::AllDay()});
+    cbrdseed::SetTiming(0, {cbrdseed::AllDay()});
     Load();
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
     Feed(3000);
-    cbrdfake::SetTiming(0, {});
-    cbrdfake::FireTiming(MECF_KEYID_OWNER);
+    cbrdseed::SetTiming(0, {});
+    cbrdseed::FireTiming(MECF_KEYID_OWNER);
     ASSERT_EQ(Cbrd_MgrCheckChannel(base), 0u);
     Feed(5000);
     std::vector<stru_CBRD_EVENT_INF> events = Select(false, 0);

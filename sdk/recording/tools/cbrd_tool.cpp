@@ -1,6 +1,6 @@
 // cbrd_tool: runs the recording module on a fresh base from the command
 // line: the OS layer, the media caches, the recording store and Cbrd, with
-// the business settings stores faked and a stand-in of the object
+// the business settings stores seeded and a stand-in of the object
 // interface that keeps the module's messages.
 //
 //   cbrd_tool --work DIR --cache DIR [--manual 1] [--cams N] [--size WxH]
@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "cbrd_fake_bus.h"
+#include "cbrd_bus_seed.h"
 #include "cbrd_int.h"
 #include "cos_pid.h"
 #include "cos_platform.h"
@@ -194,8 +194,8 @@ public:
         else if (cmd == "alarmflags") {
             uint32_t record = 0, cloud = 0;
             in >> record >> cloud;
-            cbrdfake::SetAlarmFlags(record, cloud);
-            cbrdfake::FireAlarm(MECF_KEYID_OWNER);
+            cbrdseed::SetAlarmFlags(record, cloud);
+            cbrdseed::FireAlarm(MECF_KEYID_OWNER);
             Emit(Answer(cmd, 0).get());
         } else if (cmd == "alarm") Alarm(cmd, in);
         else if (cmd == "custom") Custom(cmd, in);
@@ -321,14 +321,14 @@ private:
         uint32_t cam = 0;
         std::string what;
         in >> cam >> what;
-        if (what == "all-day") cbrdfake::SetTiming(cam, {cbrdfake::AllDay()});
-        else if (what == "none") cbrdfake::SetTiming(cam, {});
+        if (what == "all-day") cbrdseed::SetTiming(cam, {cbrdseed::AllDay()});
+        else if (what == "none") cbrdseed::SetTiming(cam, {});
         else {
             uint32_t stop = 0, week = 0x7F;
             in >> stop >> week;
-            cbrdfake::SetTiming(cam, {cbrdfake::Window(static_cast<uint32_t>(std::atoi(what.c_str())), stop, week)});
+            cbrdseed::SetTiming(cam, {cbrdseed::Window(static_cast<uint32_t>(std::atoi(what.c_str())), stop, week)});
         }
-        cbrdfake::FireTiming(MECF_KEYID_OWNER);
+        cbrdseed::FireTiming(MECF_KEYID_OWNER);
         Emit(Answer(cmd, 0).get());
     }
 
@@ -464,6 +464,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     for (uint32_t c = 0; c < opt.cams; c++) Mecf_ParamSet_CamStreamCount(c, 1);
+    cbrdseed::Start();
     if (!opt.cloudAddr.empty()) Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, opt.cloudAddr.c_str());
     Medt_Set_JpegFun(&Jpeg);
     Cos_PidRegister(CBRD_PID_SA, "PID_SA", nullptr, nullptr);
@@ -494,6 +495,7 @@ int main(int argc, char **argv) {
     }
     Merd_MgrHold(false);
     Cos_PidUnRegister(CBRD_PID_SA);
+    cbrdseed::Stop();
     Mecf_Destroy();
     Mefc_LCR_Destory();
     Merd_Data_Destory();
