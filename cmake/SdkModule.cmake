@@ -46,9 +46,15 @@ function(sdk_tests)
     if(lock)
       set(lockprop RESOURCE_LOCK ${lock})
     endif()
+    # The sanitizers run the kill and fuzz loops several times slower; on a
+    # busy two-core machine those need more than the plain build's limit.
+    set(timeout 120)
+    if(SANITIZE)
+      set(timeout 360)
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 LABELS "${labels}" ${lockprop}
+      PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" ${lockprop}
       ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests")
   endforeach()
 endfunction()
