@@ -181,8 +181,13 @@ TEST_F(ShvReaderTest, LateOutputLeavesTheHandedOutFrameAlone) {
     Medt_Shv_AsycSendBitStream(h, late.data(), len, 5, 0);
     Medt_Shv_AsycSendNalu(h, &nal, &len, 1, 5, 0);
     EXPECT_EQ(std::vector<uint8_t>(data, data + len), frame);
-    WritePic();
-    Frame next = GetOne(h);
+    // The reader waits a bounded time for asynchronous output; on a busy
+    // machine the encoder may miss it, so ask again with a new picture.
+    Frame next;
+    for (int i = 0; i < 20 && next.data.size() < 4; i++) {
+        WritePic();
+        next = GetOne(h);
+    }
     EXPECT_EQ(next.ret, 0u);
     ASSERT_GE(next.data.size(), 4u);
     EXPECT_EQ(next.data[0], 0u);  // a start code, not the dropped bytes

@@ -42,6 +42,14 @@ bool Finished(const std::vector<uint8_t> &f, uint32_t *media) {
     return true;
 }
 
+// The sanitizers slow the demo's start several times; the kills must still
+// land after it has written.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlowdown = 3.0;
+#else
+constexpr double kSlowdown = 1.0;
+#endif
+
 TEST_F(MerdTreeFixture, KilledRecorderLosesNothing) {
     const char *env = getenv("MERD_KILL_ROUNDS");
     const int rounds = env != nullptr ? atoi(env) : 4;
@@ -53,7 +61,7 @@ TEST_F(MerdTreeFixture, KilledRecorderLosesNothing) {
         const uint32_t seed = 1000 + 7 * static_cast<uint32_t>(r);
         const int64_t start = first + 25 * r;
         char delay[16];
-        snprintf(delay, sizeof(delay), "%.2f", 0.8 + (seed % 7) * 0.15);
+        snprintf(delay, sizeof(delay), "%.2f", (0.8 + (seed % 7) * 0.15) * kSlowdown);
         CosToolResult run = CosRunTool("TZ=Europe/Berlin timeout -s KILL " + std::string(delay) + " " + MERD_DEMO_PATH +
                                        " " + dir_.path() + " soak " + std::to_string(start) + " " +
                                        std::to_string(seed) + " " + h264 + " " + aac + " 2>&1");

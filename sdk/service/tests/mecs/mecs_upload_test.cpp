@@ -79,7 +79,9 @@ TEST_F(MecsUpload, TwoSlicesGoToTwoFreshUrisWithExactHeadsAndBodies) {
     EXPECT_EQ(Mecs_ChanTaskAddBuf(t, 1, reinterpret_cast<const uint8_t *>(big.data()), kSlice), 1u);
     EXPECT_TRUE(log_.Has("Mecs task add buf too long"));
     ASSERT_EQ(Mecs_ChanSendSliceInfo(t, SliceInfo(200)), 0u);
-    EXPECT_EQ(Mecs_ChanTaskSliceCount(t), 2u);
+    // The first slice may already be uploaded (the upload runs on its own thread).
+    const uint32_t pending = Mecs_ChanTaskSliceCount(t);
+    EXPECT_TRUE(pending == 1u || pending == 2u) << pending;
     ASSERT_TRUE(WaitFor([&] { return mecs_fake::PostsTo("/upload/v3/fileinfo").size() >= 2; }));
     EXPECT_TRUE(WaitFor([&] { return Mecs_ChanTaskSliceCount(t) == 0; }));
 
