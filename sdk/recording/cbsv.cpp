@@ -64,6 +64,7 @@ struct stru_CBSV_MGR {
     std::array<stru_CBSV_TASK *, CBSV_CAM_MAX> apstTasks{};
     uint32_t uiTaskCount = 0;
     int64_t llAliveTime = 0;
+    bool bTreeFinished = false;  // files a killed run left were finished
 };
 
 stru_CBSV_MGR g_stCbsvMgr;
@@ -322,12 +323,14 @@ uint32_t Cbsv_Init() {
         return COS_ERR;
     }
     Cbsv_Cfg_Init();
+    g_stCbsvMgr.bTreeFinished = false;
     COS_LOG_INFO(CBSV_LOGSTR, "CBSV Init OK!");
     return COS_OK;
 }
 
 uint32_t Cbsv_Destroy() {
     Cbsv_TaskMgrStop();
+    Cbsv_CloseAllTasks();  // tasks of passes run without the thread
     Cos_PidUnRegister(CBSV_PID);
     Cbsv_Cfg_Destory();
     return COS_OK;
@@ -379,6 +382,7 @@ uint32_t Cbsv_TaskMgrStart() {
         return COS_OK;
     }
     Cbsv_CloseAllTasks();
+    m.bTreeFinished = false;
     m.uiRunning.store(1);
     if (Cos_ThreadCreate("Cbsv[SHORTVIDEO]", EN_COS_THREAD_PRIO_NORMAL, COS_THREAD_STACK_DEFAULT, &TaskMgrProc, nullptr,
                          nullptr, &m.hThread) != COS_OK) {
@@ -442,6 +446,10 @@ uint32_t Cbsv_CloseAllTasks() {
 
 uint32_t Cbsv_TaskMgrPass(uint32_t i, int64_t now) {
     stru_CBSV_MGR &m = g_stCbsvMgr;
+    if (!m.bTreeFinished && m.uiTaskCount == 0) {
+        Cbsv_FinishTree();
+        m.bTreeFinished = true;
+    }
     if (i == 1) {
         Cbsv_GetRecordTaskPara();
         if (now - m.llAliveTime > CBSV_ALIVE_SECONDS) {

@@ -79,6 +79,10 @@ uint32_t Cbsv_GetFileName(const stru_COS_SYSTIME *pstDay, int32_t iCam, uint32_t
 // is finished first; one that still cannot be read is renamed
 // "<n>.data.bad" and kept. 0, or 1 when it had to be set aside.
 uint32_t Cbsv_GetLastTimeStamp(const stru_COS_SYSTIME *pstDay, int32_t iCam, uint32_t uiNum, uint32_t *puiStamp);
+// Finishes the newest data file of every camera and day (the only one a
+// killed process can leave without trailer); runs before the first pass
+// opens a writer. 0.
+uint32_t Cbsv_FinishTree();
 // Copies the part after the last '/' (the whole text without one).
 uint32_t Cbsv_GetBaseName(const char *pucPath, char *pucName);
 // True for exactly digits + ".data" (a u32); the number goes out.

@@ -21,7 +21,67 @@ void CamFolder(const stru_COS_SYSTIME *d, int32_t cam, char *out) {
              cam);
 }
 
+// A file a killed process left without trailer is finished; a finished one
+// is left as it is. One that does not even begin with a record, or that the
+// repair cannot finish, is set aside whole as "<n>.data.bad". True when the
+// file is whole now.
+bool FinishFile(const char *path) {
+    uint8_t first = 0;
+    uint32_t len = 1;
+    const bool ours = Cos_FileReadEx(path, &first, &len, 0) == COS_OK && len == 1 && first == MERD_REC_MAGIC;
+    uint32_t low = 0, high = 0;
+    if (ours && Merd_Data_RepairFile(path, &low, &high) == COS_OK) return true;
+    char bad[CBSV_PATH_LEN + 24];
+    snprintf(bad, sizeof(bad), "%s.bad", path);
+    COS_LOG_ERR(CBSV_LOGSTR, "Cbsv file open fail,%s (kept as .bad)", path);
+    Cos_FileRename(path, bad);
+    return false;
+}
+
+// Highest "<n>.data" of a folder (0 when none).
+uint32_t NewestData(const char *dir) {
+    COS_DIR h = nullptr;
+    if (Cos_DirOpen(dir, &h) != COS_OK) return 0;
+    char name[CBSV_PATH_LEN];
+    stru_COS_FILE_INFO inf{};
+    uint32_t max = 0, n = 0;
+    bool bad = false;
+    while (Cos_DirRead(h, name, sizeof(name), &inf) == COS_OK)
+        if (inf.ucFileType == EN_COS_FILE_TYPE_REG && Cbsv_ParseDataName(name, &n, &bad) && !bad && n > max) max = n;
+    Cos_DirClose(h);
+    return max;
+}
+
 }  // namespace
+
+uint32_t Cbsv_FinishTree() {
+    char root[CBSV_PATH_LEN];
+    if (snprintf(root, sizeof(root), "%s/shortvideo", Cos_GetCachePath()) >= static_cast<int>(sizeof(root)))
+        return COS_ERR;
+    COS_DIR days = nullptr;
+    if (Cos_DirOpen(root, &days) != COS_OK) return COS_OK;  // nothing written yet
+    char day[CBSV_PATH_LEN], cam[CBSV_PATH_LEN];
+    stru_COS_FILE_INFO inf{};
+    while (Cos_DirRead(days, day, sizeof(day), &inf) == COS_OK) {
+        if (inf.ucFileType != EN_COS_FILE_TYPE_DIR || strlen(day) != 8 || strspn(day, "0123456789") != 8) continue;
+        char dayPath[CBSV_PATH_LEN * 2];
+        snprintf(dayPath, sizeof(dayPath), "%s/%s", root, day);
+        COS_DIR cams = nullptr;
+        if (Cos_DirOpen(dayPath, &cams) != COS_OK) continue;
+        while (Cos_DirRead(cams, cam, sizeof(cam), &inf) == COS_OK) {
+            if (inf.ucFileType != EN_COS_FILE_TYPE_DIR) continue;
+            char camPath[CBSV_PATH_LEN * 3], path[CBSV_PATH_LEN * 3 + 16];
+            snprintf(camPath, sizeof(camPath), "%s/%s", dayPath, cam);
+            const uint32_t n = NewestData(camPath);
+            if (n == 0) continue;
+            snprintf(path, sizeof(path), "%s/%u.data", camPath, n);
+            FinishFile(path);
+        }
+        Cos_DirClose(cams);
+    }
+    Cos_DirClose(days);
+    return COS_OK;
+}
 
 uint32_t Cbsv_GetBaseName(const char *pucPath, char *pucName) {
     if (pucPath == nullptr || pucName == nullptr) return COS_ERR_PARAM;
@@ -103,20 +163,8 @@ uint32_t Cbsv_GetLastTimeStamp(const stru_COS_SYSTIME *pstDay, int32_t iCam, uin
     CamFolder(pstDay, iCam, dir);
     snprintf(path, sizeof(path), "%s/%u.data", dir, uiNum);
     if (!Cos_FileIsExist(path)) return COS_OK;  // set aside earlier: the new file starts at 0
-    // A file a killed process left without trailer is finished first; a
-    // finished one is left as it is. One that does not even begin with a
-    // record is not cut down by the repair but set aside whole.
-    uint8_t first = 0;
-    uint32_t len = 1;
-    const bool ours = Cos_FileReadEx(path, &first, &len, 0) == COS_OK && len == 1 && first == MERD_REC_MAGIC;
-    uint32_t low = 0, high = 0;
-    if (!ours || Merd_Data_RepairFile(path, &low, &high) != COS_OK) {
-        char bad[CBSV_PATH_LEN + 24];
-        snprintf(bad, sizeof(bad), "%s.bad", path);
-        COS_LOG_ERR(CBSV_LOGSTR, "Cbsv file open fail,%s (kept as .bad)", path);
-        Cos_FileRename(path, bad);
-        return COS_ERR;
-    }
+    if (!FinishFile(path)) return COS_ERR;
+    uint32_t high = 0;
     uint32_t last = 0;
     if (Merd_GetFileLastTime(path, &last, &high) == COS_OK) {
         *puiStamp = last + CBSV_STAMP_STEP;
