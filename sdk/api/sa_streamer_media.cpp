@@ -8,6 +8,7 @@
 
 #include "cbmd.h"
 #include "cbmd_player.h"
+#include "cbsv.h"
 #include "cos_log.h"
 #include "cos_types.h"
 #include "sa_streamer_int.h"
@@ -17,9 +18,6 @@ namespace {
 
 constexpr int32_t kCallbackFailed = -1;
 
-// Stand-in of the short-video module, not yet in the build
-// (sa_streamer_media_int.h): a module with nothing to start.
-uint32_t NotBuiltStep() { return COS_OK; }
 uint32_t PlayerAudio(uint32_t uiId, uint8_t **ppucData, uint32_t *puiLen, uint32_t *puiTimeStamp) {
     return Cbmd_Player_GetAudioRaw(uiId, ppucData, puiLen, puiTimeStamp, nullptr);
 }
@@ -36,7 +34,7 @@ uint8_t FrameType(bool bIFrame) { return bIFrame ? SA_FRAME_TYPE_I : SA_FRAME_TY
 }  // namespace
 
 stru_SA_MEDIA_FUNS &Sa_GetMediaFuns() {
-    static stru_SA_MEDIA_FUNS funs{{&NotBuiltStep}, {&NotBuiltStep}, {&PlayerAudio}, {&Cbmd_Player_GetMediaDes}};
+    static stru_SA_MEDIA_FUNS funs{{&Cbsv_Init}, {&Cbsv_Destroy}, {&PlayerAudio}, {&Cbmd_Player_GetMediaDes}};
     return funs;
 }
 

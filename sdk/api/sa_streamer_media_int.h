@@ -1,7 +1,6 @@
 // Entry points that the media adapter calls through slots: the short-video
-// module's start and end (a stand-in that answers as the module does with
-// nothing to work on, until the module is part of the build) and the player
-// pool's audio read and description. Tests replace a slot with CosSlot.
+// module's start and end and the player pool's audio read and description.
+// Tests replace a slot with CosSlot.
 #pragma once
 
 #include <atomic>

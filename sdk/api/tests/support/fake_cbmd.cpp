@@ -134,7 +134,9 @@ uint32_t Cbmd_SetJpegPutFun(PFUN_MEDT_JPEG f) {
 }
 
 uint32_t Cbmd_Player_StopStream(uint32_t id) { return Record(__func__, {Arg(id)}); }
-// A pool without players.
+// A short-video module with nothing to start; a pool without players.
+uint32_t Cbsv_Init() { return 0; }
+uint32_t Cbsv_Destroy() { return 0; }
 uint32_t Cbmd_Player_GetAudioRaw(uint32_t, uint8_t **, uint32_t *, uint32_t *, uint32_t *) { return 1; }
 uint32_t Cbmd_Player_GetMediaDes(uint32_t, struct_MEDT_AV_DES *) { return 1; }
 
