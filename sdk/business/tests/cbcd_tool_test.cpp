@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cbbs_test_util.h"
+#include "cbbs_tool_runner.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "itrd_json.h"
@@ -22,36 +22,6 @@
 
 namespace {
 
-constexpr const char *kKey = "cbcd-body-key";
-
-// The auth routes of the test services (the device is CID 4242), and more.
-std::string Script(const std::string &extraRoutes = "") {
-    return std::string(R"({"p2p_devices": {"4242": "cp-new"}, "routes": {
-  "/api/servAuthAddr.php": {"body": "serv=1&info=x.test\\r\\nserv=0&info=127.0.0.1:{port}\\r\\n", "encipher": false},
-  "/auth/device/query": {"body": {"code": 1000, "data": {"init_status": 1, "os_type": 3, "region": 2,
-                                   "cid": "4242", "cpassword": "cp-new"}}},
-  "/auth/route/query/service": {"body": {"code": 1000, "data": {"cid": "0", "route": {"auth_region": 1,
-      "request_region": 2, "urls": [{"system": 1, "host": "http://127.0.0.1:{port}"},
-      {"system": 3, "host": "127.0.0.1:{port}"}, {"system": 4, "host": "127.0.0.1:{port}"},
-      {"system": 5, "host": "127.0.0.1:{p2p_port}"}]}}}})") +
-           extraRoutes + "}}";
-}
-
-std::string Str(const std::string &line, const char *key) {
-    ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
-    const char *v = nullptr;
-    iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, key), &v);
-    std::string out = v != nullptr ? v : "";
-    iTrd_Json_Delete(j);
-    return out;
-}
-int Int(const std::string &line, const char *key) {
-    ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
-    int32_t v = -1;
-    iTrd_Json_GetInt(iTrd_Json_GetObjectItem(j, key), &v);
-    iTrd_Json_Delete(j);
-    return v;
-}
 std::string Hex(const std::string &s) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out;
