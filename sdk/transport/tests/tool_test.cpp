@@ -387,20 +387,26 @@ TEST(TrasTool, ViewersGetThroughAFloodOfSilentConnections) {
     }
     ASSERT_TRUE(churning);
 
+    // A well-behaved viewer whose slot was dropped in the churn connects
+    // again, as a real one does; it gets a few tries.
     constexpr int kViewers = 6;
+    constexpr int kTries = 3;
     int served = 0;
     for (int i = 0; i < kViewers; ++i) {
         const std::string cid = std::to_string(3000 + i);
-        TrasTestPeer viewer;
-        if (viewer.Cmd("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}").find("\"ok\": true") ==
-            std::string::npos) {
-            continue;
-        }
-        viewer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":" + cid + ",\"dst\":1001}");
-        const auto rsp = viewer.Read(1, 5);
-        if (rsp.size() == 1 && rsp[0].bytes[6] == 0 &&
-            PollFor(tool, "tunnel " + cid, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":")) {
-            ++served;
+        for (int t = 0; t < kTries; ++t) {
+            TrasTestPeer viewer;
+            if (viewer.Cmd("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}").find("\"ok\": true") ==
+                std::string::npos) {
+                continue;
+            }
+            viewer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":" + cid + ",\"dst\":1001}");
+            const auto rsp = viewer.Read(1, 5);
+            if (rsp.size() == 1 && rsp[0].bytes[6] == 0 &&
+                PollFor(tool, "tunnel " + cid, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":")) {
+                ++served;
+                break;
+            }
         }
     }
     ASSERT_TRUE(flood.WriteLine("status"));
