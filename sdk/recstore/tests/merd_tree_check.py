@@ -76,13 +76,17 @@ def events(path):
 
 
 def data_facts(path):
-    """(has a whole packet, trailer valid, first frame epoch s, last frame epoch s, last video ts)."""
+    """(has a whole packet, trailer valid, first frame epoch s, last frame epoch s, last video ts).
+
+    The frame span is the video's when the file holds video: a day entry's
+    stop is set at the last video frame, and audio may run a little ahead."""
     data = open(path, "rb").read()
     trailer = len(data) >= 32 and data[-32] == 0x24 and data[-31] == 0xA0 and data[-30:-28] == b"\x00\x1c"
     limit = struct.unpack(">I", data[-28:-24])[0] if trailer else len(data)
     pos = 0
     whole = False
     first = last = None
+    vfirst = vlast = None
     last_video = None
     while pos + 4 <= limit:
         m, t, ln = struct.unpack(">BBH", data[pos:pos + 4])
@@ -99,9 +103,13 @@ def data_facts(path):
                 last = sec if last is None else max(last, sec)
                 if t == 0x00:
                     last_video = (high << 32) | low
+                    vfirst = sec if vfirst is None else min(vfirst, sec)
+                    vlast = sec if vlast is None else max(vlast, sec)
         elif t not in (0x40, 0x60):
             break
         pos += 4 + ln
+    if vfirst is not None:
+        first, last = vfirst, vlast
     return whole, trailer, first, last, last_video
 
 
