@@ -70,6 +70,13 @@ struct stru_CBDT_PLUG_VIEW {
 uint32_t Cbdt_GetPlugView(uint64_t ullKey, stru_CBDT_PLUG_VIEW *pstView);
 // Keys in list order (returns the count, fills at most uiMax).
 uint32_t Cbdt_GetPlugKeys(uint64_t *pullKeys, uint32_t uiMax);
+// The stream caches' pre-record switches, as replaceable slots (tests put
+// recorders there); they start as the media module's own.
+struct stru_CBDT_PRERECORD_FUNS {
+    std::atomic<uint32_t (*)(int32_t, int32_t, uint32_t)> pfunVideo;  // camera, stream, seconds
+    std::atomic<uint32_t (*)(int32_t, uint32_t)> pfunAudio;           // microphone, seconds
+};
+stru_CBDT_PRERECORD_FUNS &Cbdt_GetPreRecordFuns();
 // Started camera plug-ins holding microphone 0's pre-record.
 uint32_t Cbdt_GetMicUsers();
 

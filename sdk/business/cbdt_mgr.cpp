@@ -440,7 +440,9 @@ uint32_t Cbdt_ProcessMsg() {
             if ((s.uiWeekFlag & week) == 0 || !(s.uiStartTime < sec && sec < s.uiStopTime)) continue;
             if (p->uiAlarmType == CBDT_ALARMTYPE_MOTION) p->uiThreshold = Cbdt_LevelToThreshold(s.uiLevel);
             if (armed == 1) p->uiAlarmCount += 1;
-            if (p->uiAlarmCount == 1) {
+            // Arming is the pass that raised the count to 1: a count left at 1
+            // when the flag went off must disarm, not arm again.
+            if (armed == 1 && p->uiAlarmCount == 1) {
                 if (p->uiState == EN_CBDT_PLUG_RUN) {
                     COS_LOG_INFO(CBDT_LOGSTR, "[%d %d] Alarm Record Start ", id, type);
                 } else {
@@ -644,15 +646,21 @@ uint32_t Cbdt_SCfgChanged(uint64_t ullKeyId, uint32_t) {
 }
 
 // ---- pre-record ----
+stru_CBDT_PRERECORD_FUNS &Cbdt_GetPreRecordFuns() {
+    static stru_CBDT_PRERECORD_FUNS funs{{&Medt_VStream_SetPreRecord}, {&Medt_AStream_SetPreRecord}};
+    return funs;
+}
+
 uint32_t Cbdt_PreRecordOn(uint32_t uiAlarmType, uint32_t uiAlarmId) {
     if (!IsCamera(uiAlarmType)) return COS_OK;
     uint32_t stream = 0;
     Memd_SelectStreamID(uiAlarmId, nullptr, &stream);
-    const uint32_t ret =
-        Medt_VStream_SetPreRecord(static_cast<int32_t>(uiAlarmId), static_cast<int32_t>(stream), CBDT_PRERECORD_S);
+    stru_CBDT_PRERECORD_FUNS &f = Cbdt_GetPreRecordFuns();
+    const uint32_t ret = Cos_CallSlot(f.pfunVideo, static_cast<int32_t>(uiAlarmId), static_cast<int32_t>(stream),
+                                      CBDT_PRERECORD_S);
     std::lock_guard<std::recursive_mutex> lock(Cbdt_Mutex());
     g_micUsers += 1;
-    Medt_AStream_SetPreRecord(0, CBDT_PRERECORD_S);
+    Cos_CallSlot(f.pfunAudio, 0, CBDT_PRERECORD_S);
     return ret;
 }
 
@@ -660,11 +668,13 @@ uint32_t Cbdt_PreRecordOff(uint32_t uiAlarmType, uint32_t uiAlarmId) {
     if (!IsCamera(uiAlarmType)) return COS_OK;
     uint32_t stream = 0;
     Memd_SelectStreamID(uiAlarmId, nullptr, &stream);
-    const uint32_t ret = Medt_VStream_SetPreRecord(static_cast<int32_t>(uiAlarmId), static_cast<int32_t>(stream), 0);
+    stru_CBDT_PRERECORD_FUNS &f = Cbdt_GetPreRecordFuns();
+    const uint32_t ret =
+        Cos_CallSlot(f.pfunVideo, static_cast<int32_t>(uiAlarmId), static_cast<int32_t>(stream), uint32_t{0});
     // Microphone 0 serves every camera: off only with the last one.
     std::lock_guard<std::recursive_mutex> lock(Cbdt_Mutex());
     if (g_micUsers > 0) g_micUsers -= 1;
-    if (g_micUsers == 0) Medt_AStream_SetPreRecord(0, 0);
+    if (g_micUsers == 0) Cos_CallSlot(f.pfunAudio, 0, uint32_t{0});
     return ret;
 }
 
