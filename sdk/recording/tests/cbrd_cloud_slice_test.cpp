@@ -529,7 +529,7 @@ TEST_F(CbrdSliceEvent, RecordedEventReadsBackFromItsSlices) {
         uint32_t index = 0, pos = 0, size = 0;
         row >> word >> index >> pos >> size;
         const std::string filter =
-            "(keys_unsorted | .[0:3] == [\"type\",\"filesize\",\"cid\"]) and .type == 2 and "
+            "(keys_unsorted | .[0:4] == [\"type\",\"filesize\",\"cid\",\"extension\"]) and .type == 2 and "
             ".filesize == 1228800 and .cid == 4242 and (.extension | keys_unsorted == [\"indexpos\",\"indexsize\","
             "\"starttime\",\"startstamp\",\"endtime\",\"endstamp\",\"audio_type\",\"channel\","
             "\"audio_depth\",\"sample_rate\",\"video_type\",\"video_width\",\"video_height\"]) and "
