@@ -62,6 +62,8 @@ public:
             } else {
                 value = gtk_label_new("");
                 gtk_label_set_selectable(GTK_LABEL(value), TRUE);
+                gtk_label_set_ellipsize(GTK_LABEL(value), PANGO_ELLIPSIZE_MIDDLE);  // long folders
+                gtk_label_set_max_width_chars(GTK_LABEL(value), 40);
                 gtk_widget_set_halign(value, GTK_ALIGN_START);
             }
             gtk_grid_attach(GTK_GRID(grid), value, 1, row++, 1, 1);
