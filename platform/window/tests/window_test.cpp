@@ -77,6 +77,32 @@ TEST(PreviewConvert, AspectFillCutsTheOverflowEvenly) {
     EXPECT_FALSE(Window_YuyvToXrgbFill(nullptr, 16, 4, o, 2, 2, 2));
 }
 
+TEST(PreviewConvert, EveryOutputPixelSamplesTheCentreOfItsCell) {
+    // A varied frame; the halving (its own fast path) and an uneven scale
+    // both take the source pixel at the centre of each output cell.
+    struct Case {
+        int sw, sh, dw, dh;
+    } cases[] = {{16, 8, 8, 4}, {1280, 720, 640, 360}, {12, 8, 8, 4}, {640, 480, 640, 360}, {10, 6, 3, 2}};
+    for (const auto &c : cases) {
+        std::vector<uint8_t> f(static_cast<size_t>(c.sw) * c.sh * 2);
+        for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>((i * 37 + i / 7) % 256);
+        std::vector<uint32_t> out(static_cast<size_t>(c.dw) * c.dh);
+        ASSERT_TRUE(Window_YuyvToXrgbFill(f.data(), c.sw, c.sh, out.data(), c.dw, c.dh, c.dw));
+        int64_t cw = c.sw, ch = c.sh;
+        if (int64_t{c.sw} * c.dh > int64_t{c.sh} * c.dw) cw = int64_t{c.sh} * c.dw / c.dh;
+        else ch = int64_t{c.sw} * c.dh / c.dw;
+        const int64_t x0 = (c.sw - cw) / 2, y0 = (c.sh - ch) / 2;
+        for (int dy = 0; dy < c.dh; ++dy)
+            for (int dx = 0; dx < c.dw; ++dx) {
+                const int64_t sx = x0 + (2 * dx + 1) * cw / (2 * c.dw), sy = y0 + (2 * dy + 1) * ch / (2 * c.dh);
+                const uint8_t *pair = &f[static_cast<size_t>(sy * c.sw + (sx & ~1)) * 2];
+                const uint32_t want = Ref(pair[(sx & 1) * 2], pair[1], pair[3]);
+                ASSERT_LE(Diff(want, out[static_cast<size_t>(dy) * c.dw + dx]), 2)
+                    << c.sw << "x" << c.sh << " at " << dx << "," << dy;
+            }
+    }
+}
+
 WindowLayout Layout() {
     WindowLayout l;
     l.title = "Test";
