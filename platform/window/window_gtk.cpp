@@ -21,7 +21,12 @@ constexpr guint kPreviewPeriodMs = 67;  // at most 15 redraws a second
 constexpr int32_t kImageOffset = 2;     // the code sits 2 px into its holder
 
 bool GtkUsable() {
-    static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+    static const bool ok = [] {
+        // The process keeps the C locale: the SDK prints and reads numbers
+        // (JSON, logs) that a decimal comma would break.
+        gtk_disable_setlocale();
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
     return ok;
 }
 
