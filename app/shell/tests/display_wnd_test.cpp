@@ -160,6 +160,38 @@ TEST(DisplayWnd, ObserverCallsFillTheirFields) {
     EXPECT_EQ("cid=7000002&username=user042&password=dummy02&flag=0", r.Scan());
 }
 
+TEST(DisplayWnd, LoadFillsTheCameraFieldsFromTheModelsFirstCamera) {
+    Rig r;
+    CameraSettings cam;
+    cam.cameraName = "Front";
+    ScheduledRecordingSettings rec1, rec2;
+    rec1.starttime = 3600;
+    rec1.endtime = 86340;
+    rec2.starttime = 0;
+    rec2.endtime = 60;
+    cam.scheduleRecordingSettingsArray = {rec1, rec2};
+    MotionSettings m1, m2;
+    m1.sensitivity = 0x102;  // the low byte counts: normal
+    m1.starttime = 0;
+    m1.endtime = 3600;
+    m2.sensitivity = 0;
+    m2.starttime = 7200;
+    m2.endtime = 7260;
+    cam.motionSettingsArray = {m1, m2};
+    r.model.setCameraSettingsArray({cam});
+    r.model.setEmailAlertEnabled(true);
+    r.Make();
+    PlatformWindow &w = r.wnd->window();
+    EXPECT_EQ("Front", w.text("mCameraNameField"));
+    EXPECT_EQ("01:00~23:59", w.text("mSheduleRecordTimeInterval1Field"));
+    EXPECT_EQ("00:00~00:01", w.text("mSheduleRecordTimeInterval2Field"));
+    EXPECT_EQ("00:00~01:00 (sensitivity normal)", w.text("mMotionInterval1Field"));
+    EXPECT_EQ("02:00~02:01 (sensitivity low)", w.text("mMotionInterval2Field"));
+    EXPECT_EQ("Not recording", w.text("mRecordingStatusField"));
+    EXPECT_EQ("Off", w.text("mMotionStatusField"));
+    EXPECT_EQ("On", w.text("mEmailNoticeField"));
+}
+
 TEST(DisplayWnd, SaveCarriesTypedCredentialsAndRefusesWhatBreaksThePairingText) {
     SysLogCapture log;
     Rig r;
