@@ -4,7 +4,10 @@
 // notice worker waits on a message server that never answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -78,6 +81,17 @@ protected:
     CosSlot<uint32_t (*)()> tickSlot_{Cos_GetTimeFuns().pfunTickCount, &Tick};
 };
 
+// Times of the detect calls (the pass pace) while the worker is busy.
+std::mutex g_timesMutex;
+std::vector<std::chrono::steady_clock::time_point> g_times;
+uint32_t TimedDetect(void *h, uint32_t id, uint32_t threshold, uint32_t *status) {
+    {
+        std::lock_guard<std::mutex> lock(g_timesMutex);
+        g_times.push_back(std::chrono::steady_clock::now());
+    }
+    return CbdtFakeDetect(h, id, threshold, status);
+}
+
 template <class F>
 bool WaitFor(F cond, int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -93,14 +107,34 @@ TEST_F(CbdtSilent, DetectionAndRecordingRequestsGoOnWhileTheNoticesWait) {
     SetFlag(1);
     Schedules(0, {kCbdtAllWeek});
     ASSERT_EQ(0u, Cbdt_Start());
-    AddFake(0);
+    ASSERT_EQ(0u, Cbdt_AddCusPlug(Cbdt_PlugKey(0, 1), &CbdtFakeStart, &TimedDetect, &CbdtFakeStop));
     g_cbdtFakes[0].detectRet = 1;
     g_cbdtFakes[0].value = 42;
     // The first status pass (20th loop pass) arms it; the first detection
     // hands the push to the worker, which then hangs on the silent server.
     ASSERT_TRUE(WaitFor([&] { return Logged("/message/push/send").size() == 1; }));
+    size_t from = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_timesMutex);
+        from = g_times.size();
+    }
     const int before = g_cbdtFakes[0].detects.load();
-    ASSERT_TRUE(WaitFor([&] { return g_cbdtFakes[0].detects.load() >= before + 10; }));
+    ASSERT_TRUE(WaitFor([&] { return g_cbdtFakes[0].detects.load() >= before + 20; }));
+    {  // the pace while the post hangs: 100 ms a pass, its spread reported
+        std::lock_guard<std::mutex> lock(g_timesMutex);
+        std::vector<double> periods;
+        for (size_t i = from + 1; i < g_times.size(); ++i) {
+            periods.push_back(std::chrono::duration<double, std::milli>(g_times[i] - g_times[i - 1]).count());
+        }
+        std::sort(periods.begin(), periods.end());
+        ASSERT_FALSE(periods.empty());
+        const double median = periods[periods.size() / 2], worst = periods.back();
+        std::printf("pass period with the notice worker busy: median %.1f ms, max %.1f ms over %zu passes\n", median,
+                    worst, periods.size());
+        RecordProperty("pass_period_median_ms", std::to_string(median));
+        RecordProperty("pass_period_max_ms", std::to_string(worst));
+        EXPECT_LT(median, 300.0);  // 100 ms, with room for a loaded machine
+    }
     for (int i = 0; i < 3; ++i) {
         const size_t records = CbdtSink::Get().Count("4:0 ");
         g_cbdtNow = g_cbdtNow.load() + 2;
