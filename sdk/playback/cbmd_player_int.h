@@ -230,6 +230,8 @@ uint32_t Cbmd_Player_SeekStep(stru_CBMD_PLAYER *pstPlayer, stru_CBMD_PLAYER_TRAK
 // whether the source must seek); -1 on failure.
 int32_t Cbmd_Player_IsSeekFromCache(stru_CBMD_PLAYER *pstPlayer, stru_CBMD_PLAYER_TRAK *pstTrak,
                                     stru_CBMD_PLAYER_TRAK *pstOther);
+// Moves a track to the first key frame at or after the seek target: 0, 1
+// on a read failure, 2 when the reader meets no key frame.
 uint32_t Cbmd_Player_SeekTrak(stru_CBMD_PLAYER_TRAK *pstTrak, stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_Player_SendSeekMsg(stru_CBMD_PLAYER *pstPlayer);
 // a - b of two time pairs (ms part, seconds part) in ms, as instants.

@@ -28,6 +28,7 @@ constexpr int64_t kSeekNearMs = 3000;       // a target this close needs no seek
 constexpr int64_t kSeekKeyNearMs = 3001;    // the other medium's last key frame this close serves it
 constexpr int64_t kDayMs = 86400000;
 constexpr uint32_t kMaxSeekReads = 100000;  // key frames passed in one seek at most (a bound, never met)
+constexpr uint32_t kSeekTrakEmpty = 2;      // Cbmd_Player_SeekTrak found no key frame to stop at
 
 int64_t PairMs(uint32_t uiMs, uint32_t uiSec) { return static_cast<int64_t>(uiSec) * 1000 + uiMs; }
 
@@ -161,8 +162,11 @@ uint32_t Cbmd_Player_SeekTrak(stru_CBMD_PLAYER_TRAK *pstTrak, stru_CBMD_PLAYER *
         if (PairMs(m, s) >= target || iRet == 0) break;
     }
     if (len == 0) {
+        // The cache named a later key frame the reader cannot reach (yet):
+        // the writer is still at it, or the frames went on past the target.
         COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "trak[%p] read next i frame err", pv);
-        return COS_ERR;
+        t->ucNeedIFrame = 1;
+        return kSeekTrakEmpty;
     }
     t->pucFrame = f;
     t->uiFrameLen = len;
@@ -217,15 +221,25 @@ uint32_t Cbmd_Player_SeekStep(stru_CBMD_PLAYER *pstPlayer, stru_CBMD_PLAYER_TRAK
         }
         p->ucSeekStatus.store(EN_CBMD_PLAYER_SEEK_INCACHE);
         if (ucAVFlag != kVideo && ucAVFlag != kAudio) return COS_OK;
-        if (Cbmd_Player_SeekTrak(pstTrak, p) != COS_OK) return COS_ERR;
+        const uint32_t uiRet = Cbmd_Player_SeekTrak(pstTrak, p);
+        if (uiRet == kSeekTrakEmpty) {
+            // Not served by the cache after all: the source seeks instead
+            // of the stream ending.
+            p->ucSeekStatus.store(EN_CBMD_PLAYER_SEEK_SOURCE);
+            Cbmd_Player_SendSeekMsg(p);
+            return COS_OK;
+        }
+        if (uiRet != COS_OK) return COS_ERR;
         p->ucSeekStatus.store(ucAVFlag == kVideo && pstOther != nullptr ? EN_CBMD_PLAYER_SEEK_AUDIO
                                                                         : EN_CBMD_PLAYER_SEEK_NONE);
         return COS_OK;
     }
     if (ucStatus == EN_CBMD_PLAYER_SEEK_AUDIO && ucAVFlag == kAudio) {
+        // Audio not yet written up to the video's key frame goes on from
+        // where its reader stopped (every frame passed was earlier).
         const uint32_t uiRet = Cbmd_Player_SeekTrak(pstTrak, p);
         p->ucSeekStatus.store(EN_CBMD_PLAYER_SEEK_NONE);
-        return uiRet;
+        return uiRet == kSeekTrakEmpty ? COS_OK : uiRet;
     }
     return COS_OK;
 }

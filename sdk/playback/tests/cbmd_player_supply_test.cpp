@@ -216,6 +216,19 @@ TEST_F(CbmdSupply, SeekTargets) {
     EXPECT_EQ(EN_CBMD_PLAYER_SEEK_REQ, p->ucSeekStatus.load());
 }
 
+// The relative seek normalised and sent to the source: the transport's
+// run-log line carries the pair in its argument order (seconds, then ms).
+TEST_F(CbmdSupply, RelativeSeekReachesTheSourceNormalised) {
+    const uint32_t id = Player(EN_CBMD_PLAYER_TYPE_RECORD, true, false);
+    const std::vector<uint8_t> f = Payload(0);
+    uint32_t err = 0;
+    ASSERT_GT(Medt_VPlay_WriteFrame(vc_, f.data(), kLen, 1, 1700000000, 1000, 0, &err), 0);
+    EXPECT_EQ(0, Next(id, 1));
+    ASSERT_EQ(0u, Cbmd_Player_SeekStream(id, 90000000));
+    EXPECT_EQ(-1, Next(id, 1));
+    EXPECT_TRUE(log_.Has("Time is 1700086400, MS is 3601000")) << "no SetPlayTime line";
+}
+
 // A live reader 6 s behind the newest key frame: level 0 jumps to it, level
 // 1 to 2 s before it, levels 2 and 3 stay; across midnight (the ms part
 // wrapping) the lag is still 6 s.
