@@ -138,6 +138,7 @@ uint32_t MakeTrak(stru_CBMD_PLAYER *p, uint32_t uiKind, uint32_t uiId, uint8_t u
         return COS_ERR;
     }
     t->ucNeedIFrame = 1;
+    t->iKeyAhead = -1;
     t->ucTrakStatus.store(CBMD_TRAK_NORMAL);
     t->pstCbmtFrmReader = r;
     // Published whole: readers of the pointer see the track complete.

@@ -89,6 +89,12 @@ struct stru_CBMD_PLAYER_TRAK {
     stru_CBMD_PLAYER_READER *pstCbmtFrmReader;
     uint32_t uiTS;   // milliseconds part of the pending frame
     uint32_t uiTSB;  // seconds part
+    // The live supply's last answer of the cache's newest key frame, and
+    // the key frames ahead when it was asked: asked again only when the
+    // reader passes a key frame or a new one was written.
+    int32_t iKeyAhead;  // -1: not asked yet
+    uint32_t uiKeyTS;
+    uint32_t uiKeyTSB;
 };
 
 // One side of the sync record.

@@ -218,11 +218,19 @@ uint32_t Cbmd_Player_GetAliveAV(stru_CBMD_PLAYER *pstPlayer, uint8_t ucAVFlag, u
     int64_t llTarget = 0;
     const uint8_t ucDelay = p->ucLiveDelay.load();
     if (iAhead > 0) {
-        uint32_t lms = 0, ls = 0;
-        if (Cbmd_Player_GetLastIFrameTS(t->pstCbmtFrmReader, &lms, &ls) <= 0) {
-            COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "task[%p] avflag %u reader err", static_cast<void *>(p), ucAVFlag);
-            return COS_ERR;
+        // The newest key frame is the same as at the last read unless this
+        // frame is a key frame (the count ahead dropped) or one was written
+        // since (it rose).
+        if (key != 0 || iAhead != t->iKeyAhead) {
+            if (Cbmd_Player_GetLastIFrameTS(t->pstCbmtFrmReader, &t->uiKeyTS, &t->uiKeyTSB) <= 0) {
+                COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "task[%p] avflag %u reader err", static_cast<void *>(p), ucAVFlag);
+                t->iKeyAhead = -1;
+                return COS_ERR;
+            }
+            t->iKeyAhead = iAhead;
         }
+        const uint32_t lms = t->uiKeyTS;
+        const uint32_t ls = t->uiKeyTSB;
         llTarget = PairMs(lms, ls);
         // Both parts count: a lag across midnight (ms part wrapping) or a
         // current frame newer than the last key frame is no reason to skip.
@@ -243,6 +251,7 @@ uint32_t Cbmd_Player_GetAliveAV(stru_CBMD_PLAYER *pstPlayer, uint8_t ucAVFlag, u
         if (mode == Catch::None && fill >= kFillSkipPct && ucDelay != 3) mode = Catch::ByFill;
     }
     if (mode != Catch::None) {
+        t->iKeyAhead = -1;  // the reader moves over key frames: ask afresh next time
         for (int32_t i = 0; i <= iAhead && PairMs(ms, s) < llTarget; ++i) {
             uint32_t uiErr = EN_MEDT_PLAY_OK;
             uint32_t l2 = 0;
