@@ -78,7 +78,15 @@ public:
         }
         return seen_.size();
     }
-    bool Close() { return child_.Close(); }
+    // Ends its input and waits for its exit (up to 20 s: a sanitizer build
+    // on a busy machine takes its time).
+    bool Close() {
+        for (int i = 0; i < 4; ++i) {
+            if (child_.Close()) return true;
+        }
+        return false;
+    }
+    int ExitCode() const { return child_.ExitCode(); }
 
 private:
     static std::vector<std::string> Args(const std::vector<std::string> &args) {
@@ -177,7 +185,8 @@ TEST_F(CbmdTool, LiveWithPauseAndResumeWritesCleanFiles) {
     ASSERT_TRUE(viewer_->WaitFrames([&](const std::vector<Viewer::Frame> &f) { return f.size() >= before + 50; }, 20000));
     ASSERT_EQ(0, JsonInt(viewer_->Cmd("stop"), "ret"));
     const std::vector<Viewer::Frame> all = viewer_->Frames();
-    viewer_->Close();
+    ASSERT_TRUE(viewer_->Close());
+    EXPECT_EQ(0, viewer_->ExitCode());  // also: nothing the sanitizers found
 
     // The live part: 25 fps by the frames' own times, within one GOP.
     const int64_t spanMs = Instant(live.back()) - Instant(live.front());
@@ -230,7 +239,8 @@ TEST_F(CbmdTool, RecordingPlaysAtItsPaceToItsEnd) {
     ASSERT_NE("", end);
     EXPECT_EQ(17, JsonInt(end, "code"));
     const std::vector<Viewer::Frame> f = viewer_->Frames();
-    viewer_->Close();
+    ASSERT_TRUE(viewer_->Close());
+    EXPECT_EQ(0, viewer_->ExitCode());
 
     ASSERT_EQ(static_cast<size_t>(stored), f.size());
     EXPECT_LT(f.back().line, viewer_->IndexOf("\"status\":4,"));
