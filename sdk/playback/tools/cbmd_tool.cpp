@@ -14,8 +14,9 @@
 // JSON line ("cmd", "ret", and what the command gives):
 //   live CID [stream]   the streamer's camera 0, that stream (default 0)
 //                       and microphone 0; subscribes to CID first when its
-//                       tunnel is not up ("ret" is the request's result
-//                       code, "player" the handle)
+//                       tunnel is not up ("ret" 0, the request's result
+//                       code, or 5 when no tunnel came within 30 s;
+//                       "player" the handle)
 //   record CID NAME     one of its recordings by name
 //   seek SECONDS MS     the recording to that time pair (seconds part, ms part)
 //   seekrel MS          ... to MS after its first frame
