@@ -137,11 +137,13 @@ TEST(CommunicatorRoad, CollectFlagsStartAndStopTheStreamThatReachesTheCaches) {
 TEST(CommunicatorRoad, APreRecordReaderGetsTheRawFramesEncodedOnDemand) {
     SysLogCapture log;
     CosTestDir out;
-    // The caches without the dump's live reader: the pre-record reader is
-    // the stream's first.
-    ASSERT_EQ(0u, Medt_Init());
     auto r = std::make_unique<Rig>();
     r->comm->start();
+    // The caches without the dump's live reader, so the pre-record reader is
+    // the stream's first; the stream is described again into them.
+    ASSERT_EQ(0u, Medt_Init());
+    const stKIV_STREAMER_MEDIA_STREAMPROPERTY property{2, kW, kH, 500, 15, 30, 1};
+    ASSERT_EQ(0, r->streamer->streamerMedia().setCameraStreamProperty(&property, 0, 0));
     // The recording service keeps five seconds before an event.
     ASSERT_EQ(0u, Medt_VStream_SetPreRecord(0, 0, 5));
     auto enc = SoftwareEncoder::initWithWidth(r->comm->encoderPorts(), kW, kH, 90, 500, 15, 30);
@@ -172,8 +174,8 @@ TEST(CommunicatorRoad, APreRecordReaderGetsTheRawFramesEncodedOnDemand) {
     r->video.encoder = nullptr;
     enc.reset();
     r->comm->stop();
-    r.reset();
     Medt_Destroy();
+    r.reset();
 
     const std::string path = out.Sub("prerecord.h264");
     CosWriteFile(path, clip);
