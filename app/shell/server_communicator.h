@@ -43,6 +43,7 @@
 #include "logo_watermark.h"
 #include "main_queue.h"
 #include "software_encoder.h"
+#include "video_manager.h"
 
 struct stru_JPEG_SNAP_CTX;
 class ZelVideoManager;
@@ -137,7 +138,8 @@ class ZelServerCommunicator : public Kiv_Streamer_Delegate,
                               public EncoderClock,
                               public EncoderOwner,
                               public AudioStreamSink,
-                              public OnDemandNalSink {
+                              public OnDemandNalSink,
+                              public StreamDescriber {
 public:
     // The process's communicator, made on first use with the wiring given to
     // setSharedConfig and never destroyed.
@@ -188,7 +190,8 @@ public:
                     std::string *error);
     void setCameraName(const std::string &name);
     void setRecordPath(const std::string &path);   // nothing: recordings stay in the cache path
-    void changeResolution();
+    // Describes the stream again after the video manager changed its size.
+    void changeResolution() override;
 
     Kiv_Streamer *kivStreamer() const { return kivStreamer_; }
     void setKivStreamer(Kiv_Streamer *s) { kivStreamer_ = s; }

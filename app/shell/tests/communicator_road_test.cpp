@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,18 +51,54 @@ struct MediaDump {
 
 // Feeds pictures at about 15 per second until the predicate holds or the
 // limit passes.
-bool FeedUntil(Encoder &enc, int &n, const std::function<bool()> &done, std::chrono::seconds limit = 60s) {
+bool FeedUntil(Encoder &enc, int &n, const std::function<bool()> &done, std::chrono::seconds limit = 60s,
+               const std::function<void()> &arrived = nullptr) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         const Bytes p = Picture(n++);
         enc.recvOutputSampleBuffer({p.data(), kW, kH, kW, EN_YUV_FOURCC_I420});
+        if (arrived) arrived();
         std::this_thread::sleep_for(66ms);
     }
     return true;
 }
 
 size_t FileSize(const std::string &path) { return CosReadFile(path).size(); }
+
+// Between the live encoder and the communicator: notes how long after the
+// newest picture's arrival its access unit went into the stream cache
+// (the write is synchronous).
+class TimedSink : public EncoderFrameSink {
+public:
+    explicit TimedSink(ZelServerCommunicator &comm) : comm_(comm) {}
+    void arrived() { arrival_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    void sendVideoStream(const uint8_t *buf, uint32_t len, uint32_t ts, bool key, int32_t c, int32_t s) override {
+        comm_.sendVideoStream(buf, len, ts, key, c, s);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::lock_guard<std::mutex> g(mu_);
+        ms_.push_back(static_cast<double>(now - arrival_.load()) / 1e6);
+    }
+    void sendYUVVideoStream(const uint8_t *buf, uint32_t len, uint32_t ts, int32_t c, int32_t s) override {
+        comm_.sendYUVVideoStream(buf, len, ts, c, s);
+    }
+    std::string summary() {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<double> v = ms_;
+        std::sort(v.begin(), v.end());
+        if (v.empty()) return "none";
+        char text[128];
+        snprintf(text, sizeof text, "%zu units, median %.1f ms, p95 %.1f ms, max %.1f ms", v.size(), v[v.size() / 2],
+                 v[v.size() * 95 / 100], v.back());
+        return text;
+    }
+
+private:
+    ZelServerCommunicator &comm_;
+    std::atomic<std::chrono::steady_clock::rep> arrival_{0};
+    std::mutex mu_;
+    std::vector<double> ms_;
+};
 
 TEST(CommunicatorRoad, CollectFlagsStartAndStopTheStreamThatReachesTheCaches) {
     AudioDeviceConfig mic;
@@ -75,7 +115,10 @@ TEST(CommunicatorRoad, CollectFlagsStartAndStopTheStreamThatReachesTheCaches) {
     audio.start();
     audio.flush();
     r->comm->captureStarted();
-    auto enc = SoftwareEncoder::initWithWidth(r->comm->encoderPorts(), kW, kH, 90, 500, 15, 30);
+    TimedSink timed(*r->comm);
+    SoftwareEncoderPorts ports = r->comm->encoderPorts();
+    ports.sink = &timed;
+    auto enc = SoftwareEncoder::initWithWidth(ports, kW, kH, 90, 500, 15, 30);
     ASSERT_TRUE(enc);
     r->video.encoder = enc.get();
     const std::string video = out.Sub("video.h264"), aac = out.Sub("audio.aac");
@@ -85,7 +128,10 @@ TEST(CommunicatorRoad, CollectFlagsStartAndStopTheStreamThatReachesTheCaches) {
     r->comm->onAudioCollectFlagNotify(1, 0);
     EXPECT_EQ(1u, log.Count("video collect flag[1]: live encoder start"));
     // About three seconds of pictures and sound.
-    ASSERT_TRUE(FeedUntil(*enc, n, [&] { return n >= 45 && FileSize(video) > 0 && FileSize(aac) > 20000; }));
+    ASSERT_TRUE(FeedUntil(
+        *enc, n, [&] { return n >= 45 && FileSize(video) > 0 && FileSize(aac) > 20000; }, 60s,
+        [&] { timed.arrived(); }));
+    std::printf("frame arrival to access unit in the stream cache: %s\n", timed.summary().c_str());
 
     // Snapshots through the media layer's hook, as a viewer's picture request.
     const std::pair<int, int> sizes[] = {{640, 480}, {320, 240}, {160, 120}};
