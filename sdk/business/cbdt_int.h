@@ -54,8 +54,6 @@ uint32_t Cbdt_OnRecvDRunMsg(stru_COS_MSG *pstMsg, uint64_t *pxxlOut);
 uint32_t Cbdt_OnRecvMsg(stru_COS_MSG *pstMsg);
 uint32_t Cbdt_PreRecordOn(uint32_t uiAlarmType, uint32_t uiAlarmId);
 uint32_t Cbdt_PreRecordOff(uint32_t uiAlarmType, uint32_t uiAlarmId);
-// Sensitivity level -> threshold: 0, 1 -> 5; 2 -> 35; 3 -> 75; else itself.
-uint32_t Cbdt_LevelToThreshold(uint32_t uiLevel);
 // Level reported in a schedule report for alarm type 1.
 uint32_t Cbdt_ReportLevel(uint32_t uiAlarmType, uint32_t uiValue);
 // Now: epoch seconds, seconds of the day (preset kept above 86400), week bit.
@@ -90,10 +88,6 @@ uint32_t Cbdt_GetMicUsers();
 constexpr uint32_t CBDT_NOTICE_QUEUE_MAX = 8;
 uint32_t Cbdt_NoticeStart();
 void Cbdt_NoticeStop();
-// Queues one post (push or e-mail with its parameter list); the oldest is
-// dropped with a log line when the queue is full. 1 when the worker is down
-// (the post then runs on the caller's thread).
-uint32_t Cbdt_NoticeQueue(uint32_t uiType, const char *pucParam);
 // Waits until the queue is empty and no post runs (tests), at most uiMs.
 uint32_t Cbdt_NoticeDrain(uint32_t uiMs);
 uint32_t Cbdt_NoticeDropped();

@@ -190,6 +190,21 @@ bool ShortVideoDrive() {
     return Cbsv_Cfg_GetRecordMode(kOwn, &mode) == COS_OK && mode == kShortVideoCloudMode;
 }
 
+// Sensitivity level -> threshold: 0, 1 -> 5; 2 -> 35; 3 -> 75; else itself.
+uint32_t LevelToThreshold(uint32_t uiLevel) {
+    switch (uiLevel) {
+    case 0:
+    case 1:
+        return 5;
+    case 2:
+        return 35;
+    case 3:
+        return 75;
+    default:
+        return uiLevel;
+    }
+}
+
 void StepWake() {
     std::lock_guard<std::mutex> lock(g_stepMutex);
     g_stepCv.notify_all();
@@ -235,7 +250,7 @@ uint32_t Cbdt_Init() {
 
 uint32_t Cbdt_Destroy() {
     // A destroy while running stops first: the thread must not outlive the stores.
-    Cbdt_Stop();
+    if (g_mgr.uiRunFlag.load() == 1) Cbdt_Stop();
     Cos_PidUnRegister(CBDT_PID);
     if (Cbdt_MCfg_IsInit() != 0) Cbdt_MCfg_Destory();
     if (Cbdt_SCfg_IsInit() != 0) Cbdt_SCfg_Destory();
@@ -395,19 +410,6 @@ void Cbdt_GetNowInf(int64_t *pllNow, uint32_t *puiSecond, uint32_t *puiWeekBit) 
     *puiWeekBit = 1u << ((t.usWday + 6u) % 7u);
 }
 
-uint32_t Cbdt_LevelToThreshold(uint32_t uiLevel) {
-    switch (uiLevel) {
-    case 0:
-    case 1:
-        return 5;
-    case 2:
-        return 35;
-    case 3:
-        return 75;
-    default:
-        return uiLevel;
-    }
-}
 
 // ---- status pass ----
 uint32_t Cbdt_ProcessMsg() {
@@ -439,7 +441,7 @@ uint32_t Cbdt_ProcessMsg() {
             }
             // Strictly inside: second 0 and start = stop never open.
             if ((s.uiWeekFlag & week) == 0 || !(s.uiStartTime < sec && sec < s.uiStopTime)) continue;
-            if (p->uiAlarmType == CBDT_ALARMTYPE_MOTION) p->uiThreshold = Cbdt_LevelToThreshold(s.uiLevel);
+            if (p->uiAlarmType == CBDT_ALARMTYPE_MOTION) p->uiThreshold = LevelToThreshold(s.uiLevel);
             if (armed == 1) p->uiAlarmCount += 1;
             // Arming is the pass that raised the count to 1: a count left at 1
             // when the flag went off must disarm, not arm again.

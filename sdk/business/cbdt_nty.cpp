@@ -92,6 +92,9 @@ struct Worker {
     uint32_t busy = 0;
     uint32_t stop = 0;
     uint32_t up = 0;
+    // A worker left behind in a long post by a stop (its thread given up on)
+    // sees a newer generation and ends instead of serving the next start.
+    uintptr_t gen = 0;
     COS_THREAD thread = nullptr;
 };
 Worker g_worker;
@@ -108,10 +111,12 @@ void RunPost(const Post &p) {
     }
 }
 
-uint32_t WorkerProc(void *) {
+uint32_t WorkerProc(void *pvGen) {
+    const auto gen = reinterpret_cast<uintptr_t>(pvGen);
     std::unique_lock<std::mutex> lock(g_worker.mu);
     for (;;) {
-        g_worker.cv.wait(lock, [] { return g_worker.stop != 0 || !g_worker.queue.empty(); });
+        g_worker.cv.wait(lock, [&] { return g_worker.stop != 0 || g_worker.gen != gen || !g_worker.queue.empty(); });
+        if (g_worker.gen != gen) return COS_OK;
         if (g_worker.stop != 0) break;
         Post p = std::move(g_worker.queue.front());
         g_worker.queue.pop_front();
@@ -119,6 +124,7 @@ uint32_t WorkerProc(void *) {
         lock.unlock();
         RunPost(p);
         lock.lock();
+        if (g_worker.gen != gen) return COS_OK;
         g_worker.busy = 0;
         g_worker.cv.notify_all();
     }
@@ -132,6 +138,21 @@ uint32_t WorkerProc(void *) {
     return COS_OK;
 }
 
+// Queues one post; the oldest is dropped with a log line when the queue is
+// full. 1 when the worker is down (the caller then posts itself).
+uint32_t QueuePost(uint32_t uiType, const char *pucParam) {
+    std::lock_guard<std::mutex> lock(g_worker.mu);
+    if (g_worker.up == 0) return COS_ERR;
+    if (g_worker.queue.size() >= CBDT_NOTICE_QUEUE_MAX) {
+        COS_LOG_WARN(CBDT_LOGSTR, "notice queue full, oldest notice (type %u) dropped", g_worker.queue.front().uiType);
+        g_worker.queue.pop_front();
+        g_dropped.fetch_add(1);
+    }
+    g_worker.queue.push_back({uiType, pucParam != nullptr ? pucParam : ""});
+    g_worker.cv.notify_all();
+    return COS_OK;
+}
+
 uint32_t PushOrMail(uint32_t uiType, const char *pucCamName, const char *pucDevName, const char *pucTime,
                     uint32_t uiAlarmId) {
     char list[kListBuf] = {};
@@ -140,7 +161,7 @@ uint32_t PushOrMail(uint32_t uiType, const char *pucCamName, const char *pucDevN
         COS_LOG_CALLERR(CBDT_LOGSTR, "Cbdt_BuildPushParamList", ret);
         return COS_ERR;
     }
-    if (Cbdt_NoticeQueue(uiType, list) == COS_OK) return COS_OK;
+    if (QueuePost(uiType, list) == COS_OK) return COS_OK;
     return uiType == CBDT_NOTICE_EMAIL ? Cbdt_SendEmail(uiType, list) : Cbdt_SendPush(uiType, list);
 }
 
@@ -159,14 +180,17 @@ void SendNotices(uint32_t uiAlarmId, uint32_t uiAlarmType) {
 // ---- notice worker ----
 uint32_t Cbdt_NoticeStart() {
     std::lock_guard<std::mutex> run(g_workerRun);
+    uintptr_t gen = 0;
     {
         std::lock_guard<std::mutex> lock(g_worker.mu);
         if (g_worker.up != 0) return COS_OK;
         g_worker.stop = 0;
+        g_worker.busy = 0;
+        gen = ++g_worker.gen;
     }
     COS_THREAD h = nullptr;
-    if (Cos_ThreadCreate("CbdtNotice", EN_COS_THREAD_PRIO_NORMAL, COS_THREAD_STACK_DEFAULT, &WorkerProc, nullptr,
-                         nullptr, &h) != COS_OK ||
+    if (Cos_ThreadCreate("CbdtNotice", EN_COS_THREAD_PRIO_NORMAL, COS_THREAD_STACK_DEFAULT, &WorkerProc,
+                         reinterpret_cast<void *>(gen), nullptr, &h) != COS_OK ||
         h == nullptr) {
         COS_LOG_ERR(CBDT_LOGSTR, "Thread Create");
         return COS_ERR;
@@ -192,18 +216,6 @@ void Cbdt_NoticeStop() {
     Cos_ThreadDelete(h);
 }
 
-uint32_t Cbdt_NoticeQueue(uint32_t uiType, const char *pucParam) {
-    std::lock_guard<std::mutex> lock(g_worker.mu);
-    if (g_worker.up == 0) return COS_ERR;
-    if (g_worker.queue.size() >= CBDT_NOTICE_QUEUE_MAX) {
-        COS_LOG_WARN(CBDT_LOGSTR, "notice queue full, oldest notice (type %u) dropped", g_worker.queue.front().uiType);
-        g_worker.queue.pop_front();
-        g_dropped.fetch_add(1);
-    }
-    g_worker.queue.push_back({uiType, pucParam != nullptr ? pucParam : ""});
-    g_worker.cv.notify_all();
-    return COS_OK;
-}
 
 uint32_t Cbdt_NoticeDrain(uint32_t uiMs) {
     std::unique_lock<std::mutex> lock(g_worker.mu);

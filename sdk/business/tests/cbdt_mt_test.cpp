@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cbdt_notice_util.h"
+#include "cos_log_capture.h"
 
 namespace {
 
@@ -141,11 +142,28 @@ TEST_F(CbdtSilent, DetectionAndRecordingRequestsGoOnWhileTheNoticesWait) {
         ASSERT_TRUE(WaitFor([&] { return CbdtSink::Get().Count("4:0 ") > records; })) << i;
     }
     EXPECT_EQ(0u, Logged("/message/email/send").size());  // still waiting on the push
-    // The posts time out (15 s on the client's clock) one after the other.
-    tick_ += 16000;
-    ASSERT_TRUE(WaitFor([&] { return Logged("/message/email/send").size() == 1; }));
+    // Five more notices (180 s apart) while the push hangs: 11 posts for a
+    // queue of 8, the oldest dropped with a log line.
+    CosLogCapture log;
+    const uint32_t dropped = Cbdt_NoticeDropped();
+    const size_t alarms = CbdtSink::Get().Count("3:2 ");
+    for (size_t i = 1; i <= 5; ++i) {
+        g_cbdtNow = g_cbdtNow.load() + 180;
+        ASSERT_TRUE(WaitFor([&] { return CbdtSink::Get().Count("3:2 ") >= alarms + i; })) << i;
+    }
+    EXPECT_EQ(3u, Cbdt_NoticeDropped() - dropped);
+    EXPECT_EQ(3u, log.Count("oldest notice"));
+    // The posts time out (15 s on the client's clock) one after the other:
+    // the clock moves on once the server holds the next one.
+    auto posts = [&] { return Logged("/message/push/send").size() + Logged("/message/email/send").size(); };
+    for (size_t k = 2; k <= 9; ++k) {
+        tick_ += 16000;
+        ASSERT_TRUE(WaitFor([&] { return posts() >= k; })) << k;
+    }
     tick_ += 16000;
     EXPECT_EQ(0u, Cbdt_NoticeDrain(20000));
+    EXPECT_EQ(5u, Logged("/message/push/send").size());  // the first, then four of the five queued
+    EXPECT_EQ(4u, Logged("/message/email/send").size());
     EXPECT_EQ(0u, Cbdt_Stop());
 }
 
