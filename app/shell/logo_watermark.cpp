@@ -11,21 +11,79 @@ namespace {
 
 constexpr int32_t kMaxLogoSide = 4096;  // far above any watermark; bounds the spans' 16-bit fields
 
-inline uint8_t Blend(uint32_t logo, uint32_t frame, uint32_t a) {
-    return static_cast<uint8_t>((logo * a + frame * (255 - a)) / 255);
+// x / 255 for x <= 65025, exactly, in 16-bit lanes.
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+using U8x8 = uint8_t __attribute__((vector_size(8)));
+inline U16x8 Div255(U16x8 x) { return (x + 1 + (x >> 8)) >> 8; }
+inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// One blend step of a run of samples: s = (logo * a + s * (255 - a)) / 255,
+// given logo * a and 255 - a. Every value stays within 16 bits: the sum is
+// at most 255 * 255.
+inline U16x8 Load8(const uint8_t *p) {
+    U8x8 b;
+    std::memcpy(&b, p, sizeof b);
+    return __builtin_convertvector(b, U16x8);
+}
+inline void Store8(uint8_t *p, U16x8 v) {
+    const U8x8 b = __builtin_convertvector(v, U8x8);
+    std::memcpy(p, &b, sizeof b);
+}
+inline U16x8 Terms8(const uint16_t *p) {
+    U16x8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 void Clear(LogoWaterMark *logo) { *logo = LogoWaterMark(); }
 
+// The tables of the blended chroma samples, when they fit the limit.
+void BuildChromaLut(LogoWaterMark *logo) {
+    size_t samples = 0;
+    for (const LogoSpan &s : logo->chromaSpans)
+        if (s.blend) samples += s.len;
+    if (samples * 2 * 256 > kLogoMaxLutBytes) return;
+    logo->chromaLut.resize(samples * 2 * 256);
+    uint32_t next = 0;
+    for (LogoSpan &s : logo->chromaSpans) {
+        if (!s.blend) continue;
+        s.lut = next;
+        const size_t n = s.len;
+        const uint16_t *f = logo->blendTerms.data() + s.terms;
+        for (size_t k = 0; k < n; ++k) {
+            uint8_t *tu = logo->chromaLut.data() + next + k * 512;
+            uint8_t *tv = tu + 256;
+            for (uint32_t x = 0; x < 256; ++x) {
+                uint32_t cu = x, cv = x;
+                for (size_t q = 0; q < 4; ++q) {
+                    const uint16_t *fq = f + q * 3 * n;
+                    cu = Div255(fq[k] + cu * fq[2 * n + k]);
+                    cv = Div255(fq[n + k] + cv * fq[2 * n + k]);
+                }
+                tu[x] = static_cast<uint8_t>(cu);
+                tv[x] = static_cast<uint8_t>(cv);
+            }
+        }
+        next += static_cast<uint32_t>(n * 512);
+    }
+}
+
 // Appends the spans of one row of classes (0 transparent, 1 partial,
-// 2 opaque): runs of equal class, transparent runs dropped.
-void AddSpans(const std::vector<uint8_t> &cls, uint16_t row, std::vector<LogoSpan> *spans) {
+// 2 opaque): runs of equal class, transparent runs dropped. A blend span's
+// factors are appended by `terms` (span, destination).
+template <typename Terms>
+void AddSpans(const std::vector<uint8_t> &cls, uint16_t row, std::vector<LogoSpan> *spans,
+              std::vector<uint16_t> *blendTerms, Terms terms) {
     const size_t n = cls.size();
     for (size_t x = 0; x < n;) {
         size_t end = x + 1;
         while (end < n && cls[end] == cls[x]) ++end;
-        if (cls[x] != 0)
-            spans->push_back({row, static_cast<uint16_t>(x), static_cast<uint16_t>(end - x), cls[x] == 1});
+        if (cls[x] != 0) {
+            LogoSpan span{row, static_cast<uint16_t>(x), static_cast<uint16_t>(end - x), cls[x] == 1,
+                          static_cast<uint32_t>(blendTerms->size()), 0};
+            if (span.blend) terms(span, blendTerms);
+            spans->push_back(span);
+        }
         x = end;
     }
 }
@@ -69,11 +127,20 @@ bool Logo_FromRgba(const uint8_t *rgba, int32_t width, int32_t height, LogoWater
     logo->width = width;
     logo->heigt = height;
 
-    const auto alpha = [&](int32_t i, int32_t j) { return rgba[(static_cast<size_t>(i) * width + j) * 4 + 3]; };
+    const auto alpha = [&](int32_t i, int32_t j) -> uint16_t {
+        return rgba[(static_cast<size_t>(i) * width + j) * 4 + 3];
+    };
+    const uint8_t *ly = logo->yuv420.data();
+    const uint8_t *lcb = ly + pixels;
+    const uint8_t *lcr = ly + pixels * 5 / 4;
     std::vector<uint8_t> cls(static_cast<size_t>(width));
     for (int32_t i = 0; i < height; ++i) {
-        for (int32_t j = 0; j < width; ++j) cls[j] = ClassOf(alpha(i, j));
-        AddSpans(cls, static_cast<uint16_t>(i), &logo->lumaSpans);
+        for (int32_t j = 0; j < width; ++j) cls[j] = ClassOf(static_cast<uint8_t>(alpha(i, j)));
+        AddSpans(cls, static_cast<uint16_t>(i), &logo->lumaSpans, &logo->blendTerms,
+                 [&](const LogoSpan &s, std::vector<uint16_t> *t) {
+                     for (int k = 0; k < s.len; ++k) t->push_back(ly[i * width + s.x + k] * alpha(i, s.x + k));
+                     for (int k = 0; k < s.len; ++k) t->push_back(255 - alpha(i, s.x + k));
+                 });
     }
     // A chroma block is copied only when all four of its pixels are opaque
     // and skipped only when all four are transparent.
@@ -85,8 +152,20 @@ bool Logo_FromRgba(const uint8_t *rgba, int32_t width, int32_t height, LogoWater
             const bool same = c[0] == c[1] && c[0] == c[2] && c[0] == c[3];
             cls[n] = same ? c[0] : 1;
         }
-        AddSpans(cls, static_cast<uint16_t>(m), &logo->chromaSpans);
+        AddSpans(cls, static_cast<uint16_t>(m), &logo->chromaSpans, &logo->blendTerms,
+                 [&](const LogoSpan &s, std::vector<uint16_t> *t) {
+                     // The pixel walk's order: the top pair, then the bottom pair.
+                     static constexpr int kDi[4] = {0, 0, 1, 1}, kDj[4] = {0, 1, 0, 1};
+                     for (int q = 0; q < 4; ++q) {
+                         const auto a = [&](int k) { return alpha(2 * m + kDi[q], 2 * (s.x + k) + kDj[q]); };
+                         const size_t at = static_cast<size_t>(m) * (width / 2) + s.x;
+                         for (int k = 0; k < s.len; ++k) t->push_back(lcb[at + k] * a(k));
+                         for (int k = 0; k < s.len; ++k) t->push_back(lcr[at + k] * a(k));
+                         for (int k = 0; k < s.len; ++k) t->push_back(255 - a(k));
+                     }
+                 });
     }
+    BuildChromaLut(logo);
     return true;
 }
 
@@ -183,41 +262,65 @@ bool Logo_Blend(const LogoWaterMark &logo, uint8_t *y, uint8_t *u, uint8_t *v, i
     const uint8_t *logoY = logo.yuv420.data();
     const uint8_t *logoCb = logoY + static_cast<size_t>(w) * h;
     const uint8_t *logoCr = logoY + static_cast<size_t>(w) * h * 5 / 4;
-    const uint8_t *rgba = logo.rgba.data();
+    const uint16_t *terms = logo.blendTerms.data();
 
     for (const LogoSpan &s : logo.lumaSpans) {
         uint8_t *dst = y + static_cast<size_t>(t + s.row) * W + kLogoMarginPx + s.x;
-        const size_t at = static_cast<size_t>(s.row) * w + s.x;
         if (!s.blend) {
-            std::memcpy(dst, logoY + at, s.len);
+            std::memcpy(dst, logoY + static_cast<size_t>(s.row) * w + s.x, s.len);
             continue;
         }
-        for (uint32_t k = 0; k < s.len; ++k) dst[k] = Blend(logoY[at + k], dst[k], rgba[(at + k) * 4 + 3]);
+        const uint16_t *la = terms + s.terms;
+        const uint16_t *ia = la + s.len;
+        uint32_t k = 0;
+        for (; k + 8 <= s.len; k += 8) Store8(dst + k, Div255(Terms8(la + k) + Load8(dst + k) * Terms8(ia + k)));
+        for (; k < s.len; ++k) dst[k] = static_cast<uint8_t>(Div255(la[k] + uint32_t{dst[k]} * ia[k]));
     }
 
     const int32_t cw = W / 2;
     const int32_t lw = w / 2;
     for (const LogoSpan &s : logo.chromaSpans) {
         const size_t off = static_cast<size_t>(t / 2 + s.row) * cw + kLogoMarginPx / 2 + s.x;
-        const size_t at = static_cast<size_t>(s.row) * lw + s.x;
         if (!s.blend) {
+            const size_t at = static_cast<size_t>(s.row) * lw + s.x;
             std::memcpy(u + off, logoCb + at, s.len);
             std::memcpy(v + off, logoCr + at, s.len);
             continue;
         }
-        const uint8_t *top = rgba + (static_cast<size_t>(2 * s.row) * w + 2 * s.x) * 4 + 3;
-        const uint8_t *bottom = top + static_cast<size_t>(w) * 4;
-        for (uint32_t k = 0; k < s.len; ++k) {
-            // The order of the four blends is that of the pixel walk: the
-            // top pair during the upper row, the bottom pair during the next.
-            const uint8_t a[4] = {top[8 * k], top[8 * k + 4], bottom[8 * k], bottom[8 * k + 4]};
-            uint8_t cu = u[off + k], cv = v[off + k];
-            for (uint8_t alpha : a) {
-                cu = Blend(logoCb[at + k], cu, alpha);
-                cv = Blend(logoCr[at + k], cv, alpha);
+        // Four successive blends per sample, one per alpha of its block.
+        const size_t n = s.len;
+        uint8_t *pu = u + off;
+        uint8_t *pv = v + off;
+        if (!logo.chromaLut.empty()) {
+            const uint8_t *lut = logo.chromaLut.data() + s.lut;
+            for (size_t k = 0; k < n; ++k) {
+                pu[k] = lut[k * 512 + pu[k]];
+                pv[k] = lut[k * 512 + 256 + pv[k]];
             }
-            u[off + k] = cu;
-            v[off + k] = cv;
+            continue;
+        }
+        const uint16_t *f = terms + s.terms;
+        size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            U16x8 cu = Load8(pu + k), cv = Load8(pv + k);
+            for (size_t q = 0; q < 4; ++q) {
+                const uint16_t *fq = f + q * 3 * n;
+                const U16x8 ia = Terms8(fq + 2 * n + k);
+                cu = Div255(Terms8(fq + k) + cu * ia);
+                cv = Div255(Terms8(fq + n + k) + cv * ia);
+            }
+            Store8(pu + k, cu);
+            Store8(pv + k, cv);
+        }
+        for (; k < n; ++k) {
+            uint32_t cu = pu[k], cv = pv[k];
+            for (size_t q = 0; q < 4; ++q) {
+                const uint16_t *fq = f + q * 3 * n;
+                cu = Div255(fq[k] + cu * fq[2 * n + k]);
+                cv = Div255(fq[n + k] + cv * fq[2 * n + k]);
+            }
+            pu[k] = static_cast<uint8_t>(cu);
+            pv[k] = static_cast<uint8_t>(cv);
         }
     }
     return true;

@@ -10,8 +10,10 @@
 // frame, the logo's rows are cut at load time into spans of opaque pixels
 // (copied: a blend with alpha 255 gives the logo's value) and partly
 // transparent pixels (blended); fully transparent pixels are left alone
-// (alpha 0 gives the frame's value). The result equals the sample-by-sample
-// rule exactly.
+// (alpha 0 gives the frame's value). Blended spans run on factors computed
+// at load time, eight samples at a time; a blended chroma sample's four
+// steps are one look-up in a table made at load time. The result equals
+// the sample-by-sample rule exactly.
 //
 // A record is filled once and read-only afterwards, so any thread may blend
 // with it. A blend allocates nothing.
@@ -29,6 +31,8 @@ struct LogoSpan {
     uint16_t x;      // first column (luma) or block column (chroma)
     uint16_t len;
     bool blend;      // false: copied (opaque)
+    uint32_t terms;  // blend spans: first of their factors in blendTerms
+    uint32_t lut;    // chroma blend spans: first of their tables in chromaLut
 };
 
 struct LogoWaterMark {
@@ -39,7 +43,18 @@ struct LogoWaterMark {
     // Derived at load time for the blend.
     std::vector<LogoSpan> lumaSpans;
     std::vector<LogoSpan> chromaSpans;
+    // Factors of the blend spans, len values each: luma logoY * a, then
+    // 255 - a; chroma, for each of the block's four alphas in turn,
+    // logoCb * a, logoCr * a and 255 - a.
+    std::vector<uint16_t> blendTerms;
+    // For each blended chroma sample, the result of its four blends for
+    // every frame value: a table of 256 for Cb, then one for Cr. Left empty
+    // (the factors are used) when it would pass kLogoMaxLutBytes.
+    std::vector<uint8_t> chromaLut;
 };
+
+// The most memory the chroma tables of one logo may take.
+constexpr size_t kLogoMaxLutBytes = 256 * 1024;
 
 // The logo's colour conversion (BT.601 studio range in integers): Y from
 // every pixel, Cb from even rows and columns, Cr from odd rows and even

@@ -4,13 +4,16 @@
 // API_FAKE_MEDIA_DUMP, read every frame back into video.h264 and
 // audio.aac): the collect flags start and stop the producers, the stream
 // decodes clean, snapshots come through the media layer's JPEG hook, and a
-// pre-record reader gets the raw frames encoded by an on-demand encoder.
+// pre-record reader gets the raw frames encoded by an on-demand encoder, and
+// with the real video manager on the synthetic camera the value-added
+// service switches the stream to 1280x720.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include "cos_test_file.h"
 #include "medt.h"
 #include "medt_vstream.h"
+#include "notice_center.h"
 #include "software_encoder.h"
 #include "sys_log_capture.h"
 #include "yuv_convert.h"
@@ -229,6 +233,78 @@ TEST(CommunicatorRoad, APreRecordReaderGetsTheRawFramesEncodedOnDemand) {
                                          "-of csv=p=0 " + path)
                                   .out);
     EXPECT_EQ("", CosRunTool("ffmpeg -v error -i " + path + " -f null -", {.withErr = true}).out);
+}
+
+void RunOn(MainQueue &q, const std::function<void()> &job) {
+    std::promise<void> done;
+    q.async([&] {
+        job();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+bool WaitFor(const std::function<bool()> &cond, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(CommunicatorRoad, ValueAddedServiceSwitchesTheLiveStreamTo1280x720) {
+    CosTestDir out;
+    MainQueue main;
+    NoticeCenter notices(main);
+    std::thread mainThread([&] { main.run(); });
+    auto r = std::make_unique<Rig>();
+    {
+        MediaDump dump(out.path());
+        r->comm->start();
+    }
+    MemoryCaptureStore store;
+    VideoManagerConfig cfg;
+    cfg.camera = "synthetic";
+    VideoManagerPorts ports;
+    ports.store = &store;
+    ports.describer = r->comm.get();
+    ports.encoder = r->comm->encoderPorts();
+    ports.mainQueue = &main;
+    ports.notices = &notices;
+    std::unique_ptr<ZelVideoManager> vm;
+    RunOn(main, [&] {
+        vm = std::make_unique<ZelVideoManager>(cfg, ports);
+        vm->start();
+    });
+    r->video.manager = vm.get();
+    r->comm->captureStarted();
+    r->comm->onVideoCollectFlagNotify(1, 0, 0);
+    const std::string video = out.Sub("video.h264");
+    ASSERT_TRUE(WaitFor([&] { return FileSize(video) > 20000; }));
+
+    r->comm->onValueAddedServiceStateChange(1);
+    ASSERT_TRUE(WaitFor([&] { return vm->getEncoder()->getWidth() == 1280; }));
+    const size_t at = FileSize(video);
+    ASSERT_TRUE(WaitFor([&] { return FileSize(video) > at + 100000; }));
+    r->comm->onVideoCollectFlagNotify(0, 0, 0);
+
+    RunOn(main, [&] {
+        vm->stop();
+        r->video.manager = nullptr;
+        vm.reset();
+    });
+    r->comm->stop();
+    r.reset();
+    main.quit();
+    mainThread.join();
+
+    const auto sizes = CosRunTool("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " +
+                                  video, {.raw = true});
+    EXPECT_EQ(0u, sizes.out.find("640,480\n")) << sizes.out.substr(0, 40);
+    EXPECT_NE(std::string::npos, sizes.out.rfind("1280,720\n")) << sizes.out.substr(sizes.out.size() - 40);
+    EXPECT_EQ(sizes.out.size() - 9, sizes.out.rfind("1280,720\n"));
+    EXPECT_EQ(0, CosRunTool("ffmpeg -v error -i " + video + " -f null -", {.withErr = true}).status);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // business stand-ins under a fresh streamer object.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kiv_streamer.h"
 #include "main_queue.h"
 #include "server_communicator.h"
+#include "video_manager.h"
 
 namespace commtest {
 
@@ -57,28 +59,45 @@ private:
     std::vector<std::string> calls_;
 };
 
+// A video port of fixed answers, or, once `manager` is set, the port over
+// that real video manager.
 class PortVideo : public CommunicatorVideo {
 public:
     int32_t cameraCount() const override { return 1; }
     int32_t streamCount(int32_t) const override { return 1; }
     bool isSupport720P() const override { return true; }
-    std::pair<double, double> resolutionWithCamera(int32_t, int32_t) const override { return {640, 480}; }
-    int32_t bitrateWithCamera(int32_t, int32_t) const override { return 500; }
-    int32_t framerateWithCamera(int32_t, int32_t) const override { return 15; }
-    int32_t keyFrameIntervalWithCamera(int32_t, int32_t) const override { return 30; }
+    std::pair<double, double> resolutionWithCamera(int32_t c, int32_t s) const override {
+        return real() ? real()->resolutionWithCamera(c, s) : std::pair<double, double>{640, 480};
+    }
+    int32_t bitrateWithCamera(int32_t c, int32_t s) const override {
+        return real() ? real()->bitrateWithCamera(c, s) : 500;
+    }
+    int32_t framerateWithCamera(int32_t c, int32_t s) const override {
+        return real() ? real()->framerateWithCamera(c, s) : 15;
+    }
+    int32_t keyFrameIntervalWithCamera(int32_t c, int32_t s) const override {
+        return real() ? real()->keyFrameIntervalWithCamera(c, s) : 30;
+    }
     int32_t imageQualityWithCamera(int32_t, int32_t) const override { return 1; }
     bool setFocusWithX(int32_t, int32_t) override { return true; }
     void changeResolution(int32_t r) override {
-        std::lock_guard<std::mutex> g(mu);
-        resolutions.push_back(r);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            resolutions.push_back(r);
+        }
+        if (real()) real()->changeResolution(r);
     }
     void changeVideoQualityLevel(int32_t) override {}
     void brightnessAdjust(bool) override {}
-    Encoder *getEncoder() override { return encoder.load(); }
+    Encoder *getEncoder() override { return real() ? real()->getEncoder() : encoder.load(); }
 
+    std::atomic<ZelVideoManager *> manager{nullptr};
     std::atomic<Encoder *> encoder{nullptr};
     std::mutex mu;
     std::vector<int32_t> resolutions;
+
+private:
+    ZelVideoManager *real() const { return manager.load(); }
 };
 
 struct Rig {

@@ -77,11 +77,13 @@ TEST(LogoWatermark, BlendEqualsTheSampleBySampleRule) {
         const char *what;
         int w, h, W, H;
         std::vector<uint8_t> alphas;
+        bool tables;  // the chroma steps by table (else by their factors)
     } cases[] = {
-        {"mixed alphas, 480p", 96, 32, 640, 480, {0, 0, 255, 255, 1, 128, 254}},
-        {"partial only, 720p", 144, 48, 1280, 720, {1, 60, 200, 254}},
-        {"exact fit", 28, 20, 40, 32, {0, 255, 77}},
-        {"every alpha", 64, 64, 320, 240, {}},
+        {"mixed alphas, 480p", 96, 32, 640, 480, {0, 0, 255, 255, 1, 128, 254}, false},
+        {"partial only, 720p", 144, 48, 1280, 720, {1, 60, 200, 254}, false},
+        {"exact fit", 28, 20, 40, 32, {0, 255, 77}, true},
+        {"every alpha", 64, 64, 320, 240, {}, false},
+        {"every alpha, small", 20, 16, 320, 240, {}, true},
     };
     for (auto &c : cases) {
         if (c.alphas.empty())
@@ -89,6 +91,7 @@ TEST(LogoWatermark, BlendEqualsTheSampleBySampleRule) {
         LogoWaterMark logo;
         const Bytes rgba = RandomLogo(c.w, c.h, c.alphas, rng);
         ASSERT_TRUE(Logo_FromRgba(rgba.data(), c.w, c.h, &logo, nullptr)) << c.what;
+        EXPECT_EQ(c.tables, !logo.chromaLut.empty()) << c.what;
         Bytes frame = RandomBytes(static_cast<size_t>(c.W) * c.H * 3 / 2, rng);
         Bytes want = frame;
         ReferenceBlend(logo, want, c.W, c.H);
@@ -171,6 +174,10 @@ TEST(LogoWatermark, PngDecodeMatchesFfmpeg) {
         ASSERT_TRUE(Logo_LoadPng(c.path, &logo, &why)) << c.path << ": " << why;
         EXPECT_EQ(c.w, logo.width);
         EXPECT_EQ(c.h, logo.heigt);
+        // The project's marks, with smooth edges, take the tables.
+        if (c.path.rfind(kLogoDir, 0) == 0) {
+            EXPECT_FALSE(logo.chromaLut.empty()) << c.path;
+        }
         const std::string raw = dir.Sub("ref.rgba");
         ASSERT_EQ(0, CosRunTool("ffmpeg -v error -y -i " + c.path + " -f rawvideo -pix_fmt rgba " + raw).status);
         const std::string ref = CosReadFile(raw);
