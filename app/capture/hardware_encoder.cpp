@@ -138,9 +138,7 @@ std::unique_ptr<HardwareEncoder> HardwareEncoder::initWithWidth(const SoftwareEn
     if (sizeRefused(width, height)) return nullptr;
     std::unique_ptr<HardwareEncoder> enc(new HardwareEncoder(ports));
     enc->setInitial(width, height, maxQuanlity, bitrate, framerate, keyInterval);
-    bool made = false;
-    enc->queue_->sync([&made, e = enc.get()] { made = e->initHardwareEncodeParam(); });
-    if (!made) return nullptr;
+    if (!enc->openOnQueue()) return nullptr;
     return enc;
 }
 

@@ -41,6 +41,12 @@ void LiveEncoderBase::setInitial(int32_t width, int32_t height, int32_t maxQuanl
     allocFrameBuffers();
 }
 
+bool LiveEncoderBase::openOnQueue() {
+    bool made = false;
+    queue_->sync([&made, this] { made = openCodec(); });
+    return made;
+}
+
 void LiveEncoderBase::shutdown() {
     queue_->sync([this] {
         stopTimer();

@@ -99,6 +99,8 @@ protected:
     // encoder, and its buffers.
     void setInitial(int32_t width, int32_t height, int32_t maxQuanlity, int32_t bitrate, int32_t framerate,
                     int32_t keyInterval);
+    // Opens the codec on the queue and waits; false when it cannot be opened.
+    bool openOnQueue();
     // For the derived destructor: stops the timer, closes the codec, joins
     // the queue.
     void shutdown();

@@ -236,7 +236,7 @@ std::unique_ptr<SoftwareEncoder> SoftwareEncoder::initWithWidth(const SoftwareEn
     if (sizeRefused(width, height)) return nullptr;
     std::unique_ptr<SoftwareEncoder> enc(new SoftwareEncoder(ports));
     enc->setInitial(width, height, maxQuanlity, bitrate, framerate, keyInterval);
-    enc->queue_->sync([e = enc.get()] { e->initSoftwareEncodeParam(); });
+    enc->openOnQueue();  // a failed open is logged; a later set-up retries
     return enc;
 }
 
