@@ -8,8 +8,8 @@
 //    encoder's frame preparation (software_encoder.h); the serial queue is
 //    "HardwareEncodeQueue".
 //  - A tick with the encoded stream on submits its frame to the session,
-//    stamped every 10000 / frame rate units of a 10000 timescale. A key-frame request stays pending until a
-//    submission succeeds.
+//    stamped every 10000 / frame rate units of a 10000 timescale. A
+//    key-frame request stays pending until a submission succeeds.
 //  - The session's output arrives on its own thread, which alone owns the
 //    output assembly (hardware_encoder_int.h): the NAL units go to the sink
 //    through sendH264NalData with the clock's tick of that moment, a key
