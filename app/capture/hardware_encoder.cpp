@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kLogInfo = 1;
 constexpr int kLogErr = 3;
 constexpr const char *kQueueName = "HardwareEncodeQueue";
 constexpr int32_t kCamera = 0;
@@ -24,10 +23,6 @@ constexpr const char *kWaterFont = "Liberation Serif";  // stands in for Times N
 constexpr double kWaterFontPx = 25;
 constexpr double kWaterX = 5;
 constexpr double kWaterYFromBottom = 450;
-
-size_t I420Size(int32_t w, int32_t h) { return static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2; }
-
-bool ValidSize(int32_t w, int32_t h) { return w > 0 && h > 0 && w % 2 == 0 && h % 2 == 0; }
 
 uint32_t Be32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -140,31 +135,17 @@ std::unique_ptr<HardwareEncoder> HardwareEncoder::initWithWidth(const SoftwareEn
                                                                 int32_t height, int32_t maxQuanlity,
                                                                 int32_t bitrate, int32_t framerate,
                                                                 int32_t keyInterval) {
-    if (!ValidSize(width, height)) {
-        CaptureLog(kLogErr, "encoder size %dx%d refused", width, height);
-        return nullptr;
-    }
+    if (sizeRefused(width, height)) return nullptr;
     std::unique_ptr<HardwareEncoder> enc(new HardwareEncoder(ports));
-    enc->frameWidth_ = width;
-    enc->frameHeight_ = height;
-    enc->frameRate_ = framerate;
-    enc->bitRate_ = bitrate;
-    enc->keyInterval_ = keyInterval;
-    enc->imageQuality_ = maxQuanlity;
-    enc->allocFrameBuffers();
-    bool made = false;
-    enc->queue_->sync([&made, e = enc.get()] { made = e->initHardwareEncodeParam(); });
-    if (!made) return nullptr;
+    enc->setInitial(width, height, maxQuanlity, bitrate, framerate, keyInterval);
+    if (!enc->openOnQueue()) return nullptr;
     return enc;
 }
 
 std::unique_ptr<Encoder> HardwareEncoder_Create(const SoftwareEncoderPorts &ports, int32_t width, int32_t height,
                                                 int32_t maxQuanlity, int32_t bitrate, int32_t framerate,
                                                 int32_t keyInterval) {
-    if (!ValidSize(width, height)) {
-        CaptureLog(kLogErr, "encoder size %dx%d refused", width, height);
-        return nullptr;
-    }
+    if (LiveEncoderBase::sizeRefused(width, height)) return nullptr;
     std::unique_ptr<Encoder> enc =
         HardwareEncoder::initWithWidth(ports, width, height, maxQuanlity, bitrate, framerate, keyInterval);
     if (enc != nullptr) return enc;
@@ -172,30 +153,9 @@ std::unique_ptr<Encoder> HardwareEncoder_Create(const SoftwareEncoderPorts &port
     return SoftwareEncoder::initWithWidth(ports, width, height, maxQuanlity, bitrate, framerate, keyInterval);
 }
 
-HardwareEncoder::HardwareEncoder(const SoftwareEncoderPorts &ports)
-    : ports_(ports), queue_(std::make_unique<DispatchQueue>(kQueueName)) {
-    Cos_MutexCreate(&lock_);
-}
+HardwareEncoder::HardwareEncoder(const SoftwareEncoderPorts &ports) : LiveEncoderBase(ports, kQueueName) {}
 
-HardwareEncoder::~HardwareEncoder() {
-    queue_->sync([this] {
-        stopTimer();
-        destoryEncoder();
-    });
-    queue_->stopAndDrain();
-    Cos_MutexDelete(&lock_);
-}
-
-void HardwareEncoder::allocFrameBuffers() {
-    CosLockGuard g(&lock_);
-    const size_t size = I420Size(frameWidth_, frameHeight_);
-    curFrame_.assign(size, 0);
-    prep_.oldYuvBuf.assign(size, 0);
-    prep_.packBuf.clear();
-    prep_.packBuf.shrink_to_fit();
-    curReady_ = false;
-    tickBuf_.assign(size, 0);  // the queue's; callers hold the queue
-}
+HardwareEncoder::~HardwareEncoder() { shutdown(); }
 
 bool HardwareEncoder::initHardwareEncodeParam() {
     destoryEncoder();
@@ -245,125 +205,19 @@ void HardwareEncoder::destoryEncoder() {
     out_.reset();
 }
 
-void HardwareEncoder::startTimer() {
-    if (timerOn_) return;
-    const int32_t fps = frameRate_;
-    if (fps <= 0) {
-        CaptureLog(kLogErr, "encode tick not started: frame rate %d", fps);
-        return;
+void HardwareEncoder::applyRates(bool, bool) {
+    if (session_ == nullptr) return;
+    const int32_t framerate = frameRate_;
+    const int32_t bitrate = bitRate_;
+    const int32_t keyInterval = keyInterval_;
+    const int32_t s1 = session_->setProperty(H264SessionProperty::kMaxKeyFrameInterval, keyInterval);
+    const int32_t s2 = session_->setProperty(H264SessionProperty::kExpectedFrameRate, framerate);
+    const int32_t s3 =
+        session_->setProperty(H264SessionProperty::kAverageBitRate, int64_t{bitrate} * kSessionBitsPerKbit);
+    if (s1 != kH264SessionOk || s2 != kH264SessionOk || s3 != kH264SessionOk) {
+        CaptureLog(kLogErr, "H.264 session refused rates: %d fps %d kbit/s key interval %d (%d %d %d)", framerate,
+                   bitrate, keyInterval, s1, s2, s3);
     }
-    timerOn_.store(true, std::memory_order_release);
-    if (ports_.manualTicks) return;
-    const std::chrono::nanoseconds period(1000000000LL / fps);
-    encodeTimer_ = queue_->startTimer(period, period, [this] { timerCallBack(); });
-}
-
-void HardwareEncoder::stopTimer() {
-    encodeTimer_.cancel();
-    timerOn_.store(false, std::memory_order_release);
-}
-
-void HardwareEncoder::start() {
-    queue_->async([this] {
-        {
-            CosLockGuard g(&lock_);
-            lastFrameCount_ = curFrameCount_ = 0;
-        }
-        isIDRFrame_ = true;
-        streamtype_ |= kStreamEncoded;
-        startTimer();
-    });
-}
-
-void HardwareEncoder::stop() {
-    queue_->async([this] {
-        if ((streamtype_ &= ~kStreamEncoded) == 0) stopTimer();
-    });
-}
-
-void HardwareEncoder::startGetRawVideo() {
-    queue_->async([this] {
-        startTimer();
-        streamtype_ |= kStreamRaw;
-    });
-}
-
-void HardwareEncoder::stopGetRawVideo() {
-    queue_->async([this] {
-        if ((streamtype_ &= ~kStreamRaw) == 0) stopTimer();
-    });
-}
-
-void HardwareEncoder::pause() {
-    queue_->async([this] { ispause_ = true; });
-}
-
-void HardwareEncoder::resume() {
-    queue_->async([this] { ispause_ = false; });
-}
-
-void HardwareEncoder::forceEncodeIDRFrame() {
-    queue_->async([this] { isIDRFrame_ = true; });
-}
-
-void HardwareEncoder::AdjustEncoderParamFramerate(int32_t framerate, int32_t bitrate, int32_t keyInterval,
-                                                  int32_t imageQuanlity) {
-    queue_->async([=, this] {
-        if (framerate <= 0) return;  // ignores the whole request
-        const bool newRate = framerate != frameRate_;
-        frameRate_ = framerate;
-        bitRate_ = bitrate;
-        imageQuality_ = imageQuanlity;
-        keyInterval_ = keyInterval;
-        if (session_ != nullptr) {
-            const int32_t s1 = session_->setProperty(H264SessionProperty::kMaxKeyFrameInterval, keyInterval);
-            const int32_t s2 = session_->setProperty(H264SessionProperty::kExpectedFrameRate, framerate);
-            const int32_t s3 =
-                session_->setProperty(H264SessionProperty::kAverageBitRate, int64_t{bitrate} * kSessionBitsPerKbit);
-            if (s1 != kH264SessionOk || s2 != kH264SessionOk || s3 != kH264SessionOk) {
-                CaptureLog(kLogErr, "H.264 session refused rates: %d fps %d kbit/s key interval %d (%d %d %d)",
-                           framerate, bitrate, keyInterval, s1, s2, s3);
-            }
-        }
-        if (newRate && timerOn_) {
-            stopTimer();
-            startTimer();
-        }
-    });
-}
-
-void HardwareEncoder::changeResolutionWithWidth(int32_t width, int32_t height, int32_t framerate, int32_t bitrate,
-                                                int32_t keyInterval, int32_t imageQuanlity) {
-    if (!ValidSize(width, height)) {
-        CaptureLog(kLogErr, "encoder size %dx%d refused", width, height);
-        return;
-    }
-    queue_->sync([=, this] {
-        destoryEncoder();
-        {
-            CosLockGuard g(&lock_);
-            isYUVBufAvailable_ = false;
-            frameWidth_ = width;
-            frameHeight_ = height;
-            allocFrameBuffers();
-        }
-        frameRate_ = framerate;
-        bitRate_ = bitrate;
-        keyInterval_ = keyInterval;
-        imageQuality_ = imageQuanlity;
-        initHardwareEncodeParam();
-        isIDRFrame_ = true;
-        if (timerOn_ && framerate > 0) {
-            stopTimer();
-            startTimer();
-        }
-    });
-}
-
-bool HardwareEncoder::timerRunning() {
-    bool on = false;
-    queue_->sync([&] { on = timerOn_; });
-    return on;
 }
 
 void HardwareEncoder::completeFrames() {
@@ -372,75 +226,7 @@ void HardwareEncoder::completeFrames() {
     });
 }
 
-bool HardwareEncoder::GetOneFrameToDetectWithFrameData(std::vector<uint8_t> &frameData, int32_t *width,
-                                                       int32_t *height) {
-    CosLockGuard g(&lock_);
-    if (!curReady_) return false;
-    frameData.assign(curFrame_.begin(), curFrame_.end());
-    *width = frameWidth_;
-    *height = frameHeight_;
-    return true;
-}
-
-bool HardwareEncoder::GetOneFrameToPictureWithFrameData(std::vector<uint8_t> &frameData, int32_t *width,
-                                                        int32_t *height) {
-    return GetOneFrameToDetectWithFrameData(frameData, width, height);
-}
-
-void HardwareEncoder::logRefusedFrame(const char *why, const CameraFrame &frame) {
-    ++refusedCount_;
-    if (refusedWhy_ == why) return;
-    refusedWhy_ = why;
-    CaptureLog(kLogErr, "camera frame refused (%s): %dx%d stride %d fourcc 0x%08x", why, frame.width, frame.height,
-               frame.stride, frame.fourcc);
-}
-
-void HardwareEncoder::recvOutputSampleBuffer(const CameraFrame &frame) {
-    CosLockGuard g(&lock_);
-    ++curFrameCount_;
-    curReady_ = expandVideoBufferAndAddWater(frame);
-    if (curReady_) {
-        if (refusedWhy_ != nullptr) {
-            CaptureLog(kLogInfo, "camera frames accepted again after %u refused", refusedCount_);
-            refusedWhy_ = nullptr;
-            refusedCount_ = 0;
-        }
-        isYUVBufAvailable_ = true;
-    }
-}
-
-bool HardwareEncoder::expandVideoBufferAndAddWater(const CameraFrame &frame) {
-    const char *why = EncPrep_Frame(frame, frameWidth_, frameHeight_, curFrame_.data(), prep_, ports_.watermark,
-                                    useBrightness());
-    if (why != nullptr) logRefusedFrame(why, frame);
-    return why == nullptr;
-}
-
-void HardwareEncoder::EncodeAndSend() {
-    if (!queue_->isCurrent()) {
-        queue_->sync([this] { EncodeAndSend(); });
-        return;
-    }
-    if (!isYUVBufAvailable_ || ispause_) return;
-    {
-        CosLockGuard g(&lock_);
-        if (curFrameCount_ == lastFrameCount_) return;
-        lastFrameCount_ = curFrameCount_;
-        // A frame that could not be prepared is skipped, never submitted as
-        // the camera gave it.
-        if (!curReady_ || curFrame_.size() != tickBuf_.size()) return;
-        memcpy(tickBuf_.data(), curFrame_.data(), tickBuf_.size());
-    }
-    const int32_t streams = streamtype_;
-    if ((streams & kStreamRaw) != 0 && ports_.sink != nullptr) {
-        const uint32_t ts = ports_.clock != nullptr ? ports_.clock->getCurrentTicket() : 0;
-        ports_.sink->sendYUVVideoStream(tickBuf_.data(), static_cast<uint32_t>(tickBuf_.size()), ts, kCamera,
-                                        kStream);
-    }
-    if ((streams & kStreamEncoded) != 0) submit();
-}
-
-void HardwareEncoder::submit() {
+void HardwareEncoder::encodeTickFrame() {
     if (session_ == nullptr) {
         if (!sessionFailLogged_) {
             CaptureLog(kLogErr, "no H.264 session: frames are not encoded");
@@ -450,7 +236,7 @@ void HardwareEncoder::submit() {
     }
     const int32_t fps = frameRate_ > 0 ? frameRate_.load() : 1;
     const int64_t pts = curTime_ + static_cast<int64_t>(static_cast<double>(kHwEncTimescale) / fps);
-    const int32_t status = session_->encodeFrame(tickBuf_.data(), pts, kHwEncTimescale, isIDRFrame_, nullptr);
+    const int32_t status = session_->encodeFrame(tickBuf_.data(), pts, kHwEncTimescale, idrPending_, nullptr);
     if (status != kH264SessionOk) {
         // The key-frame request stays for the next submission.
         if (status != lastSubmitStatus_) CaptureLog(kLogErr, "H.264 session refused a frame (%d)", status);
@@ -459,7 +245,7 @@ void HardwareEncoder::submit() {
     }
     lastSubmitStatus_ = status;
     curTime_ = pts;
-    isIDRFrame_ = false;
+    idrPending_ = false;
 }
 
 void HardwareEncoder::extractData(int32_t status, const H264SessionSample *sample) {

@@ -3,16 +3,13 @@
 // encoder's own queue.
 //
 // Contract.
-//  - Same messages, frame preparation, stream bits, timer and pause as the
-//    software encoder (software_encoder.h): frames are prepared on the
-//    capture thread under the encoder's lock; the serial queue
-//    "HardwareEncodeQueue" runs ticks, flag and rate changes and, waiting
-//    for it, the resolution change.
-//  - A tick with a new prepared frame sends it raw from a buffer of the
-//    tick's own when the raw stream is on, and submits it to the session
-//    when the encoded stream is on, stamped every 10000 / frame rate units
-//    of a 10000 timescale. A key-frame request stays pending until a
-//    submission succeeds.
+//  - Messages, frame preparation, stream bits, timer, pause and locks as
+//    every live encoder has them (live_encoder_base.h), with the software
+//    encoder's frame preparation (software_encoder.h); the serial queue is
+//    "HardwareEncodeQueue".
+//  - A tick with the encoded stream on submits its frame to the session,
+//    stamped every 10000 / frame rate units of a 10000 timescale. A
+//    key-frame request stays pending until a submission succeeds.
 //  - The session's output arrives on its own thread, which alone owns the
 //    output assembly (hardware_encoder_int.h): the NAL units go to the sink
 //    through sendH264NalData with the clock's tick of that moment, a key
@@ -25,25 +22,16 @@
 //    owner stops feeding frames first.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "cos_thread.h"
-#include "dispatch_queue.h"
-#include "encoder.h"
-#include "encoder_ports.h"
 #include "h264_session.h"
 #include "hardware_encoder_int.h"
+#include "live_encoder_base.h"
 #include "software_encoder.h"
-#include "software_encoder_int.h"
 
-class HardwareEncoder final : public Encoder {
+class HardwareEncoder final : public LiveEncoderBase {
 public:
-    static constexpr int32_t kStreamEncoded = 1;
-    static constexpr int32_t kStreamRaw = 2;
-
     // Creates the encoder and its session; the timer is not started. Null
     // for a size that is not positive and even, or when no session can be
     // made (see HardwareEncoder_Create for the fallback).
@@ -51,38 +39,10 @@ public:
                                                           int32_t height, int32_t maxQuanlity, int32_t bitrate,
                                                           int32_t framerate, int32_t keyInterval);
     ~HardwareEncoder() override;
-    HardwareEncoder(const HardwareEncoder &) = delete;
-    HardwareEncoder &operator=(const HardwareEncoder &) = delete;
 
-    void start() override;
-    void stop() override;
-    void startGetRawVideo() override;
-    void stopGetRawVideo() override;
-    void pause() override;
-    void resume() override;
-    void forceEncodeIDRFrame() override;
-    void AdjustEncoderParamFramerate(int32_t framerate, int32_t bitrate, int32_t keyInterval,
-                                     int32_t imageQuanlity) override;
-    void changeResolutionWithWidth(int32_t width, int32_t height, int32_t framerate, int32_t bitrate,
-                                   int32_t keyInterval, int32_t imageQuanlity) override;
-    bool GetOneFrameToDetectWithFrameData(std::vector<uint8_t> &frameData, int32_t *width, int32_t *height) override;
-    bool GetOneFrameToPictureWithFrameData(std::vector<uint8_t> &frameData, int32_t *width,
-                                           int32_t *height) override;
-    void recvOutputSampleBuffer(const CameraFrame &frame) override;
-
-    int32_t getWidth() const override { return frameWidth_.load(std::memory_order_relaxed); }
-    int32_t getHeight() const override { return frameHeight_.load(std::memory_order_relaxed); }
-    int32_t getFramerate() const override { return frameRate_.load(std::memory_order_relaxed); }
-    int32_t getBitrate() const override { return bitRate_.load(std::memory_order_relaxed); }
-    int32_t getQuality() const override { return imageQuality_.load(std::memory_order_relaxed); }
-    int32_t getKeyFrameInterval() const override { return keyInterval_.load(std::memory_order_relaxed); }
-
-    // One encode tick; off the queue it runs there and waits.
-    void EncodeAndSend();
     // Waits until every frame submitted so far has come out of the session
     // and been handed on (tests and the benchmark).
     void completeFrames();
-    bool timerRunning();
 
     // Draws the date-time text ("YYYY-MM-dd HH:mm:ss", Liberation Serif 25
     // px, white) into a BGRA picture at (5, 450) from its bottom-left
@@ -94,51 +54,19 @@ private:
     explicit HardwareEncoder(const SoftwareEncoderPorts &ports);
 
     // Queue only.
+    bool openCodec() override { return initHardwareEncodeParam(); }
+    void destoryEncoder() override;
+    void applyRates(bool newRate, bool newKeyInterval) override;
+    void encodeTickFrame() override;
     bool initHardwareEncodeParam();
-    void destoryEncoder();
-    void startTimer();
-    void stopTimer();
-    void timerCallBack() { EncodeAndSend(); }
-    void submit();
     // Session thread only.
     void extractData(int32_t status, const H264SessionSample *sample);
 
-    bool expandVideoBufferAndAddWater(const CameraFrame &frame);
-    void allocFrameBuffers();
-    void logRefusedFrame(const char *why, const CameraFrame &frame);
-
-    const SoftwareEncoderPorts ports_;
-    std::unique_ptr<DispatchQueue> queue_;
-
-    // Guarded by lock_.
-    stru_COS_MUTEX lock_;
-    std::vector<uint8_t> curFrame_;
-    bool curReady_ = false;
-    EncPrepScratch prep_;
-    int32_t curFrameCount_ = 0;
-    int32_t lastFrameCount_ = 0;
-    const char *refusedWhy_ = nullptr;
-    uint32_t refusedCount_ = 0;
-
-    std::atomic<int32_t> frameWidth_{0};
-    std::atomic<int32_t> frameHeight_{0};
-    std::atomic<int32_t> frameRate_{0};
-    std::atomic<int32_t> bitRate_{0};
-    std::atomic<int32_t> keyInterval_{0};
-    std::atomic<int32_t> imageQuality_{0};
-    std::atomic<bool> isYUVBufAvailable_{false};
-    std::atomic<bool> ispause_{false};
-    std::atomic<int32_t> streamtype_{0};
-    std::atomic<bool> timerOn_{false};
-
     // Queue only.
-    std::vector<uint8_t> tickBuf_;  // the frame of this tick
     std::unique_ptr<H264Session> session_;
     int64_t curTime_ = 0;  // presentation time of the last submission, timescale 10000
-    bool isIDRFrame_ = false;
     bool sessionFailLogged_ = false;
     int32_t lastSubmitStatus_ = 0;
-    DispatchTimer encodeTimer_;
 
     // Session thread only (between sessions, the queue).
     HwEncAssembler out_;

@@ -12,7 +12,6 @@
 namespace {
 
 // CaptureLog levels.
-constexpr int kLogInfo = 1;
 constexpr int kLogWarn = 2;
 constexpr int kLogErr = 3;
 constexpr const char *kQueueName = "SoftwareEncodeQueue";
@@ -234,46 +233,16 @@ std::unique_ptr<SoftwareEncoder> SoftwareEncoder::initWithWidth(const SoftwareEn
                                                                 int32_t height, int32_t maxQuanlity,
                                                                 int32_t bitrate, int32_t framerate,
                                                                 int32_t keyInterval) {
-    if (!ValidSize(width, height)) {
-        CaptureLog(kLogErr, "encoder size %dx%d refused", width, height);
-        return nullptr;
-    }
+    if (sizeRefused(width, height)) return nullptr;
     std::unique_ptr<SoftwareEncoder> enc(new SoftwareEncoder(ports));
-    enc->frameWidth_ = width;
-    enc->frameHeight_ = height;
-    enc->frameRate_ = framerate;
-    enc->bitRate_ = bitrate;
-    enc->keyInterval_ = keyInterval;
-    enc->imageQuality_ = maxQuanlity;
-    enc->allocFrameBuffers();
-    enc->yuvBuf_.assign(I420Size(width, height), 0);
-    enc->queue_->sync([e = enc.get()] { e->initSoftwareEncodeParam(); });
+    enc->setInitial(width, height, maxQuanlity, bitrate, framerate, keyInterval);
+    enc->openOnQueue();  // a failed open is logged; a later set-up retries
     return enc;
 }
 
-SoftwareEncoder::SoftwareEncoder(const SoftwareEncoderPorts &ports)
-    : ports_(ports), queue_(std::make_unique<DispatchQueue>(kQueueName)) {
-    Cos_MutexCreate(&lock_);
-}
+SoftwareEncoder::SoftwareEncoder(const SoftwareEncoderPorts &ports) : LiveEncoderBase(ports, kQueueName) {}
 
-SoftwareEncoder::~SoftwareEncoder() {
-    queue_->sync([this] {
-        stopTimer();
-        destoryEncoder();
-    });
-    queue_->stopAndDrain();
-    Cos_MutexDelete(&lock_);
-}
-
-void SoftwareEncoder::allocFrameBuffers() {
-    CosLockGuard g(&lock_);
-    const size_t size = I420Size(frameWidth_, frameHeight_);
-    curFrame_.assign(size, 0);
-    prep_.oldYuvBuf.assign(size, 0);
-    prep_.packBuf.clear();
-    prep_.packBuf.shrink_to_fit();
-    curReady_ = false;
-}
+SoftwareEncoder::~SoftwareEncoder() { shutdown(); }
 
 void SoftwareEncoder::pointPicture() {
     const int32_t w = frameWidth_;
@@ -281,9 +250,9 @@ void SoftwareEncoder::pointPicture() {
     x264_picture_init(&p264Pic_);
     p264Pic_.img.i_csp = X264_CSP_I420;
     p264Pic_.img.i_plane = 3;
-    p264Pic_.img.plane[0] = yuvBuf_.data();
-    p264Pic_.img.plane[1] = yuvBuf_.data() + static_cast<size_t>(w) * h;
-    p264Pic_.img.plane[2] = yuvBuf_.data() + static_cast<size_t>(w) * h * 5 / 4;
+    p264Pic_.img.plane[0] = tickBuf_.data();
+    p264Pic_.img.plane[1] = tickBuf_.data() + static_cast<size_t>(w) * h;
+    p264Pic_.img.plane[2] = tickBuf_.data() + static_cast<size_t>(w) * h * 5 / 4;
     p264Pic_.img.i_stride[0] = w;
     p264Pic_.img.i_stride[1] = w / 2;
     p264Pic_.img.i_stride[2] = w / 2;
@@ -318,132 +287,22 @@ void SoftwareEncoder::destoryEncoder() {
     }
 }
 
-void SoftwareEncoder::startTimer() {
-    if (timerOn_) return;
-    const int32_t fps = frameRate_;
-    if (fps <= 0) {
-        CaptureLog(kLogErr, "encode tick not started: frame rate %d", fps);
-        return;
-    }
-    timerOn_.store(true, std::memory_order_release);
-    if (ports_.manualTicks) return;
-    const std::chrono::nanoseconds period(1000000000LL / fps);
-    encodeTimer_ = queue_->startTimer(period, period, [this] { timerCallBack(); });
-}
-
-void SoftwareEncoder::stopTimer() {
-    encodeTimer_.cancel();
-    timerOn_.store(false, std::memory_order_release);
-}
-
-void SoftwareEncoder::start() {
-    queue_->async([this] {
-        {
-            CosLockGuard g(&lock_);
-            lastFrameCount_ = curFrameCount_ = 0;
-        }
-        idrPending_ = true;
-        streamtype_ |= kStreamEncoded;
-        startTimer();
-    });
-}
-
-void SoftwareEncoder::stop() {
-    queue_->async([this] {
-        if ((streamtype_ &= ~kStreamEncoded) == 0) stopTimer();
-    });
-}
-
-void SoftwareEncoder::startGetRawVideo() {
-    queue_->async([this] {
-        startTimer();
-        streamtype_ |= kStreamRaw;
-    });
-}
-
-void SoftwareEncoder::stopGetRawVideo() {
-    queue_->async([this] {
-        if ((streamtype_ &= ~kStreamRaw) == 0) stopTimer();
-    });
-}
-
-void SoftwareEncoder::pause() {
-    queue_->async([this] { ispause_ = true; });
-}
-
-void SoftwareEncoder::resume() {
-    queue_->async([this] { ispause_ = false; });
-}
-
-void SoftwareEncoder::forceEncodeIDRFrame() {
-    queue_->async([this] { idrPending_ = true; });
-}
-
-void SoftwareEncoder::AdjustEncoderParamFramerate(int32_t framerate, int32_t bitrate, int32_t keyInterval,
-                                                  int32_t imageQuanlity) {
-    queue_->async([=, this] {
-        // A frame rate of 0 (or below) ignores the whole request.
-        if (framerate <= 0) return;
-        const bool newRate = framerate != frameRate_;
-        const bool reopen = newRate || keyInterval != keyInterval_ || p264Handle_ == nullptr;
-        bitRate_ = bitrate;
-        imageQuality_ = imageQuanlity;
-        keyInterval_ = keyInterval;
-        frameRate_ = framerate;
-        if (reopen) {
-            // x264 never applies a new key interval or frame rate to a running
-            // encoder: reopen it, and the new stream starts with an IDR.
-            initSoftwareEncodeParam();
-            idrPending_ = true;
-        } else {
-            x264_encoder_parameters(p264Handle_, &p264Param_);
-            p264Param_.rc.i_bitrate = bitrate;
-            p264Param_.rc.i_vbv_max_bitrate = bitrate;
-            p264Param_.rc.i_vbv_buffer_size = bitrate;
-            if (x264_encoder_reconfig(p264Handle_, &p264Param_) < 0) {
-                CaptureLog(kLogErr, "x264 refused bit rate %d kbit/s", bitrate);
-            }
-        }
-        if (newRate && timerOn_) {
-            stopTimer();
-            startTimer();
-        }
-    });
-}
-
-void SoftwareEncoder::changeResolutionWithWidth(int32_t width, int32_t height, int32_t framerate, int32_t bitrate,
-                                                int32_t keyInterval, int32_t imageQuanlity) {
-    if (!ValidSize(width, height)) {
-        CaptureLog(kLogErr, "encoder size %dx%d refused", width, height);
-        return;
-    }
-    queue_->sync([=, this] {
-        destoryEncoder();
-        {
-            CosLockGuard g(&lock_);
-            isYUVBufAvailable_ = false;
-            frameWidth_ = width;
-            frameHeight_ = height;
-            allocFrameBuffers();
-        }
-        frameRate_ = framerate;
-        bitRate_ = bitrate;
-        keyInterval_ = keyInterval;
-        imageQuality_ = imageQuanlity;
-        yuvBuf_.assign(I420Size(width, height), 0);
+void SoftwareEncoder::applyRates(bool newRate, bool newKeyInterval) {
+    if (newRate || newKeyInterval || p264Handle_ == nullptr) {
+        // x264 never applies a new key interval or frame rate to a running
+        // encoder: reopen it, and the new stream starts with an IDR.
         initSoftwareEncodeParam();
         idrPending_ = true;
-        if (timerOn_ && framerate > 0) {
-            stopTimer();
-            startTimer();
-        }
-    });
-}
-
-bool SoftwareEncoder::timerRunning() {
-    bool on = false;
-    queue_->sync([&] { on = timerOn_; });
-    return on;
+        return;
+    }
+    const int32_t bitrate = bitRate_;
+    x264_encoder_parameters(p264Handle_, &p264Param_);
+    p264Param_.rc.i_bitrate = bitrate;
+    p264Param_.rc.i_vbv_max_bitrate = bitrate;
+    p264Param_.rc.i_vbv_buffer_size = bitrate;
+    if (x264_encoder_reconfig(p264Handle_, &p264Param_) < 0) {
+        CaptureLog(kLogErr, "x264 refused bit rate %d kbit/s", bitrate);
+    }
 }
 
 bool SoftwareEncoder::codecParameters(x264_param_t *param) {
@@ -456,75 +315,7 @@ bool SoftwareEncoder::codecParameters(x264_param_t *param) {
     return ok;
 }
 
-bool SoftwareEncoder::GetOneFrameToDetectWithFrameData(std::vector<uint8_t> &frameData, int32_t *width,
-                                                       int32_t *height) {
-    CosLockGuard g(&lock_);
-    if (!curReady_) return false;
-    frameData.assign(curFrame_.begin(), curFrame_.end());
-    *width = frameWidth_;
-    *height = frameHeight_;
-    return true;
-}
-
-bool SoftwareEncoder::GetOneFrameToPictureWithFrameData(std::vector<uint8_t> &frameData, int32_t *width,
-                                                        int32_t *height) {
-    return GetOneFrameToDetectWithFrameData(frameData, width, height);
-}
-
-void SoftwareEncoder::logRefusedFrame(const char *why, const CameraFrame &frame) {
-    ++refusedCount_;
-    if (refusedWhy_ == why) return;
-    refusedWhy_ = why;
-    CaptureLog(kLogErr, "camera frame refused (%s): %dx%d stride %d fourcc 0x%08x", why, frame.width,
-                frame.height, frame.stride, frame.fourcc);
-}
-
-void SoftwareEncoder::recvOutputSampleBuffer(const CameraFrame &frame) {
-    CosLockGuard g(&lock_);
-    ++curFrameCount_;
-    curReady_ = expandVideoBufferAndAddWater(frame);
-    if (curReady_) {
-        if (refusedWhy_ != nullptr) {
-            CaptureLog(kLogInfo, "camera frames accepted again after %u refused", refusedCount_);
-            refusedWhy_ = nullptr;
-            refusedCount_ = 0;
-        }
-        isYUVBufAvailable_ = true;
-    }
-}
-
-bool SoftwareEncoder::expandVideoBufferAndAddWater(const CameraFrame &frame) {
-    const char *why = EncPrep_Frame(frame, frameWidth_, frameHeight_, curFrame_.data(), prep_, ports_.watermark,
-                                    useBrightness());
-    if (why != nullptr) logRefusedFrame(why, frame);
-    return why == nullptr;
-}
-
-void SoftwareEncoder::EncodeAndSend() {
-    if (!queue_->isCurrent()) {
-        queue_->sync([this] { EncodeAndSend(); });
-        return;
-    }
-    if (!isYUVBufAvailable_ || ispause_) return;
-    {
-        CosLockGuard g(&lock_);
-        if (curFrameCount_ == lastFrameCount_) return;
-        lastFrameCount_ = curFrameCount_;
-        // A frame that could not be prepared is skipped, never replaced by
-        // what the buffer held before.
-        if (!curReady_ || curFrame_.size() != yuvBuf_.size()) return;
-        memcpy(yuvBuf_.data(), curFrame_.data(), yuvBuf_.size());
-    }
-    const int32_t streams = streamtype_;
-    if ((streams & kStreamRaw) != 0 && ports_.sink != nullptr) {
-        const uint32_t ts = ports_.clock != nullptr ? ports_.clock->getCurrentTicket() : 0;
-        ports_.sink->sendYUVVideoStream(yuvBuf_.data(), static_cast<uint32_t>(yuvBuf_.size()), ts, kCamera,
-                                        kStream);
-    }
-    if ((streams & kStreamEncoded) != 0) encodeCurrent();
-}
-
-void SoftwareEncoder::encodeCurrent() {
+void SoftwareEncoder::encodeTickFrame() {
     if (p264Handle_ == nullptr) {
         if (!openFailLogged_) {
             CaptureLog(kLogErr, "no open x264 encoder: frames are not encoded");

@@ -1,7 +1,7 @@
 // Helpers of the live encoder's tests and benchmark: camera frames from
 // ffmpeg's testsrc2, a sink that records what the encoder sends, a stepping
 // clock, a watermark service over the media library's real date-time text,
-// and a NAL unit walker.
+// a NAL unit walker, and frame traffic from two threads.
 #pragma once
 
 #include <atomic>
@@ -13,9 +13,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cbrd_watermark.h"
+#include "encoder.h"
 #include "encoder_ports.h"
 
 namespace enctest {
@@ -203,5 +206,52 @@ inline void WriteFile(const std::string &path, const std::vector<SentUnit> &unit
     }
     if (fp != nullptr) fclose(fp);
 }
+
+// Until stop(): one thread feeds `frame` to the encoder as fast as it can,
+// another takes copies of the current frame (counting those that are not a
+// whole frame of the size returned) and flips the brightness switch.
+class FrameTraffic {
+public:
+    FrameTraffic(Encoder &enc, Bytes frame, CameraFrame shape) : enc_(enc), frame_(std::move(frame)), shape_(shape) {
+        shape_.data = frame_.data();
+        feeder_ = std::thread([this] {
+            while (!done_) {
+                enc_.recvOutputSampleBuffer(shape_);
+                std::this_thread::yield();
+            }
+        });
+        reader_ = std::thread([this] {
+            std::vector<uint8_t> copy;
+            while (!done_) {
+                int32_t w = 0, h = 0;
+                if (enc_.GetOneFrameToDetectWithFrameData(copy, &w, &h) &&
+                    copy.size() != static_cast<size_t>(w) * h * 3 / 2) {
+                    ++badCopies_;
+                }
+                enc_.setUseBrightness(!enc_.useBrightness());
+                std::this_thread::yield();
+            }
+        });
+    }
+    ~FrameTraffic() { stop(); }
+    FrameTraffic(const FrameTraffic &) = delete;
+    FrameTraffic &operator=(const FrameTraffic &) = delete;
+
+    void stop() {
+        done_ = true;
+        if (feeder_.joinable()) feeder_.join();
+        if (reader_.joinable()) reader_.join();
+    }
+    int badCopies() const { return badCopies_.load(); }
+
+private:
+    Encoder &enc_;
+    const Bytes frame_;
+    CameraFrame shape_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> badCopies_{0};
+    std::thread feeder_;
+    std::thread reader_;
+};
 
 }  // namespace enctest

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
@@ -40,27 +38,7 @@ TEST(HardwareEncoderMt, ResolutionChangeWhileFramesFlow) {
     enc->startGetRawVideo();
     ASSERT_TRUE(enc->timerRunning());
 
-    std::atomic<bool> done{false};
-    std::atomic<int> badCopies{0};
-    std::thread feeder([&] {
-        const Bytes f = Grey(640, 480, 90);
-        while (!done) {
-            enc->recvOutputSampleBuffer({f.data(), 640, 480, 1280, EN_YUV_FOURCC_YUY2});
-            std::this_thread::yield();
-        }
-    });
-    std::thread reader([&] {
-        std::vector<uint8_t> copy;
-        while (!done) {
-            int32_t w = 0, h = 0;
-            if (enc->GetOneFrameToDetectWithFrameData(copy, &w, &h) &&
-                copy.size() != static_cast<size_t>(w) * h * 3 / 2) {
-                ++badCopies;
-            }
-            enc->setUseBrightness(!enc->useBrightness());
-            std::this_thread::yield();
-        }
-    });
+    FrameTraffic traffic(*enc, Grey(640, 480, 90), {nullptr, 640, 480, 1280, EN_YUV_FOURCC_YUY2});
 
     EXPECT_TRUE(sink.waitUntil([&] { return sink.rawLensLocked().size() >= 3 && sink.unitsLocked().size() >= 3; }));
     enc->forceEncodeIDRFrame();
@@ -71,13 +49,11 @@ TEST(HardwareEncoderMt, ResolutionChangeWhileFramesFlow) {
     EXPECT_TRUE(sink.waitUntil([&] {
         return sink.rawLensLocked().size() >= rawMark + 5 && sink.unitsLocked().size() >= unitMark + 5;
     }));
-    done = true;
-    feeder.join();
-    reader.join();
+    traffic.stop();
     enc->stop();
     enc->stopGetRawVideo();
     EXPECT_FALSE(enc->timerRunning());
-    EXPECT_EQ(0, badCopies.load());
+    EXPECT_EQ(0, traffic.badCopies());
 
     const auto units = sink.units();
     ASSERT_GT(units.size(), unitMark);

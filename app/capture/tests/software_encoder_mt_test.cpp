@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
@@ -72,27 +70,7 @@ TEST(SoftwareEncoderMt, ResolutionChangeWhileFramesFlowSendsNoOldSize) {
     enc->startGetRawVideo();
     ASSERT_TRUE(enc->timerRunning());
 
-    std::atomic<bool> done{false};
-    std::atomic<int> badCopies{0};
-    std::thread feeder([&] {
-        const Bytes f = Grey(640, 480, 90);
-        while (!done) {
-            enc->recvOutputSampleBuffer({f.data(), 640, 480, 1280, EN_YUV_FOURCC_YUY2});
-            std::this_thread::yield();
-        }
-    });
-    std::thread reader([&] {
-        std::vector<uint8_t> copy;
-        while (!done) {
-            int32_t w = 0, h = 0;
-            if (enc->GetOneFrameToDetectWithFrameData(copy, &w, &h) &&
-                copy.size() != static_cast<size_t>(w) * h * 3 / 2) {
-                ++badCopies;
-            }
-            enc->setUseBrightness(!enc->useBrightness());
-            std::this_thread::yield();
-        }
-    });
+    FrameTraffic traffic(*enc, Grey(640, 480, 90), {nullptr, 640, 480, 1280, EN_YUV_FOURCC_YUY2});
 
     EXPECT_TRUE(sink.waitUntil([&] { return sink.rawLensLocked().size() >= 3 && sink.unitsLocked().size() >= 3; }));
     enc->changeResolutionWithWidth(640, 480, 15, 256, 30, 90);
@@ -101,14 +79,12 @@ TEST(SoftwareEncoderMt, ResolutionChangeWhileFramesFlowSendsNoOldSize) {
     EXPECT_TRUE(sink.waitUntil([&] {
         return sink.rawLensLocked().size() >= rawMark + 5 && sink.unitsLocked().size() >= unitMark + 5;
     }));
-    done = true;
-    feeder.join();
-    reader.join();
+    traffic.stop();
     enc->stop();
     enc->stopGetRawVideo();
     EXPECT_FALSE(enc->timerRunning());
 
-    EXPECT_EQ(0, badCopies.load());
+    EXPECT_EQ(0, traffic.badCopies());
     const auto lens = sink.rawLens();
     // Old size, then new size only; a tick may already have sent a new one
     // before the mark was read.
