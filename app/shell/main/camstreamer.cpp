@@ -1,0 +1,164 @@
+// camstreamer: the process entry. It reads and checks the settings file
+// before anything is created (a bad one: its one line, exit status 2), then
+// hands the process to App_Run with the application delegate wired to the
+// process's parts: the audio manager, the server communicator, the video
+// manager, the main window and the update check. The program takes no
+// command-line options and reads no environment variable of its own (GLib
+// reads HOME and the XDG folders for the application's paths).
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app_delegate.h"
+#include "app_paths.h"
+#include "app_run.h"
+#include "app_settings.h"
+#include "audio_streamer.h"
+#include "get_device_info.h"
+#include "kiv_streamer.h"
+#include "server_communicator.h"
+#include "store_data_manager.h"
+#include "sys_log.h"
+#include "video_manager.h"
+
+namespace {
+
+constexpr int kExitBadSettings = 2;
+
+// The stored capture choices as the video manager reads them.
+class PrefsCapture final : public CaptureStore {
+public:
+    explicit PrefsCapture(StoreDataManager &s) : s_(s) {}
+    int32_t curDefinition() const override { return s_.curDefinition(); }
+    void setCurDefinition(int32_t v) override { s_.setCurDefinition(v); }
+    int32_t curVideoQualityLevle() const override { return s_.curVideoQualityLevle(); }
+    void setCurVideoQualityLevle(int32_t v) override { s_.setCurVideoQualityLevle(v); }
+    bool useBrightnessAdjust() const override { return s_.useBrightnessAdjust(); }
+    void setUseBrightnessAdjust(bool v) override { s_.setUseBrightnessAdjust(v); }
+
+private:
+    StoreDataManager &s_;
+};
+
+// A resolution change re-describes the stream to the SDK.
+class Describer final : public StreamDescriber {
+public:
+    void changeResolution() override { ZelServerCommunicator::shareCommunicator().changeResolution(); }
+};
+
+// The device's identity and login states on the system log (never the
+// password), and the line the run command waits for once online.
+class StatusLog final : public ZelServerCommunicatorDelegate {
+public:
+    void cidUpdate(const std::string &cid) override {
+        cid_ = cid;
+        SysLog_Write("app: CID %s", cid.c_str());
+        online();
+    }
+    void updateServerStatus(int32_t state) override {
+        if (state == state_) return;
+        state_ = state;
+        SysLog_Write("app: login state %d", state);
+        online();
+    }
+    void updateRecordStatus(int32_t s) override { SysLog_Write("app: recording %s", s != 0 ? "on" : "off"); }
+    void updateMotionStatus(int32_t s) override { SysLog_Write("app: motion alarm %s", s != 0 ? "on" : "off"); }
+
+private:
+    void online() {
+        const bool now = state_ == 2 && !cid_.empty() && cid_ != "0";
+        if (now && !online_) SysLog_Write("app: online as CID %s", cid_.c_str());
+        online_ = now;
+    }
+    std::string cid_;
+    int32_t state_ = -1;
+    bool online_ = false;
+};
+
+// The window until the main window joins: shown as a state the log names,
+// filled by observing the communicator.
+class StatusWindow final : public AppWindowPort {
+public:
+    void center() override {}
+    void makeKeyAndOrderFront(bool force) override {
+        if (!visible_) SysLog_Write("app: window shown%s", force ? " in front" : "");
+        visible_ = true;
+    }
+    bool isVisible() const override { return visible_; }
+    void windowDidLoad() override { ZelServerCommunicator::shareCommunicator().addObserver(&status_); }
+
+private:
+    StatusLog status_;
+    bool visible_ = false;
+};
+
+struct Process {
+    AppSettings settings;
+    std::unique_ptr<PrefsCapture> capture;
+    Describer describer;
+    std::unique_ptr<CommunicatorVideo> video;
+    std::unique_ptr<CommunicatorStore> store;
+    StatusWindow window;
+    std::unique_ptr<AppDelegate> delegate;
+
+    AppDelegate &make() {
+        StoreDataManager &prefs = StoreDataManager::shareManager();
+        capture = std::make_unique<PrefsCapture>(prefs);
+        VideoManagerPorts ports;
+        ports.store = capture.get();
+        ports.describer = &describer;
+        ZelVideoManager::setSharedWiring(VideoManagerConfig::fromSettings(settings), ports);
+        video = CommunicatorVideoOf(ZelVideoManager::shareManager());
+        store = CommunicatorStoreOf(prefs);
+        CommunicatorConfig c;
+        c.appVersion = GetDeviceInfo::getAppVersion();
+        c.companyId = settings.companyId;
+        c.companyKey = settings.companyKey;
+        c.appId = settings.appId;
+        c.preStart.deploy = settings.services;
+        c.preStart.httpBodyKey = settings.bodyKey.value_or("");
+        c.preStart.cfgFileKey = settings.configKey.value_or("");
+        c.preStart.caFile = settings.caFile;
+        c.video = video.get();
+        c.store = store.get();
+        ZelServerCommunicator::setSharedConfig(c);
+
+        AppParts parts;
+        parts.audioStart = [] { ZelAudioManager::shareManager().start(); };
+        parts.communicatorStart = [] { ZelServerCommunicator::shareCommunicator().start(); };
+        parts.videoStart = [] { ZelVideoManager::shareManager().start(); };
+        parts.updateCheckStart = [] {};  // the update check joins with the main window
+        parts.videoStop = [] { ZelVideoManager::shareManager().stop(); };
+        parts.audioStop = [] { ZelAudioManager::shareManager().stop(); };
+        parts.communicatorStop = [] { ZelServerCommunicator::shareCommunicator().stop(); };
+        parts.window = &window;
+        delegate = std::make_unique<AppDelegate>(parts);
+        return *delegate;
+    }
+};
+
+}  // namespace
+
+int main(int /*argc*/, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    // Never destroyed: the SDK's threads may still call into the parts
+    // after the logout, until the process ends.
+    auto *p = new Process;
+    std::string error;
+    if (!AppSettings_Load(AppPaths::settingsFile(), &p->settings, &error)) {
+        SysLog_Write("%s", error.c_str());
+        return kExitBadSettings;
+    }
+    AppSettings_Install(p->settings);
+
+    AppRunConfig run;
+    run.configDir = AppPaths::configDir();
+    run.display = gtk_init_check(nullptr, nullptr) != 0;
+    SysLog_Write("app: %s", run.display ? "display opened: GTK window" : "no display: headless window");
+    run.makeDelegate = [p]() -> AppDelegate & { return p->make(); };
+    run.windowVisible = [p] { return p->window.isVisible(); };
+    return App_Run(argv[0], run);
+}
