@@ -133,8 +133,8 @@ if [ "$local_services" = 1 ]; then
     base='{}'
     [ -s "$settings" ] && base=$(cat "$settings")
     if ! jq --arg key "$key" --argjson http "$http" \
-        '.services = ((.services // {}) + {lookup_hosts: ["127.0.0.1"], lookup_ip: "127.0.0.1", lookup_port: $http,
-                      auth_hosts: ["127.0.0.1"], auth_port: $http, upnp: false})
+        '.services = ((.services // {}) + {lookup_hosts: ["127.0.0.1", "127.0.0.1"], lookup_ip: "127.0.0.1", lookup_port: $http,
+                      auth_hosts: ["127.0.0.1", "127.0.0.1"], auth_port: $http, upnp: false})
          | .body_key = $key | .company_id = "localservice" | .company_key = "1000000000000000001"
          | .app_id = "18" | .update_url = ("http://127.0.0.1:" + ($http | tostring))' \
         <<<"$base" >"$settings.tmp"; then

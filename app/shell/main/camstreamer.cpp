@@ -7,6 +7,8 @@
 // reads HOME and the XDG folders for the application's paths).
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,10 +21,13 @@
 #include "audio_streamer.h"
 #include "get_device_info.h"
 #include "kiv_streamer.h"
+#include "qr_encode.h"
+#include "qr_png.h"
 #include "server_communicator.h"
 #include "store_data_manager.h"
 #include "sys_log.h"
 #include "video_manager.h"
+#include "zel_config_data.h"
 
 namespace {
 
@@ -50,13 +55,31 @@ public:
 };
 
 // The device's identity and login states on the system log (never the
-// password), and the line the run command waits for once online.
+// password), the line the run command waits for once online, and the
+// pairing code a viewer scans as "pairing.png" in the configuration folder
+// (owner-only, replaced whole).
 class StatusLog final : public ZelServerCommunicatorDelegate {
 public:
+    // The identity the communicator loaded at its start (a later launch
+    // hears no change of it).
+    void seed(const ZelConfigData &model) {
+        cid_ = model.CIDNumber();
+        user_ = model.userName();
+        pwd_ = model.password();
+        if (!cid_.empty() && cid_ != "0") SysLog_Write("app: CID %s", cid_.c_str());
+        pairing();
+    }
     void cidUpdate(const std::string &cid) override {
         cid_ = cid;
         SysLog_Write("app: CID %s", cid.c_str());
         online();
+        pairing();
+    }
+    void userNameUpdate(const std::string &user, const std::string &pwd) override {
+        user_ = user;
+        pwd_ = pwd;
+        SysLog_Write("app: user name %s, password %s", user.c_str(), SYSLOG_SECRET);
+        pairing();
     }
     void updateServerStatus(int32_t state) override {
         if (state == state_) return;
@@ -68,12 +91,26 @@ public:
     void updateMotionStatus(int32_t s) override { SysLog_Write("app: motion alarm %s", s != 0 ? "on" : "off"); }
 
 private:
+    void pairing() {
+        if (cid_.empty() || cid_ == "0" || user_.empty() || pwd_.empty()) return;
+        const std::string text = "cid=" + cid_ + "&username=" + user_ + "&password=" + pwd_ + "&flag=0";
+        static CQR_Encode qr;  // large grid: kept off the stack
+        const std::string path = AppPaths::configDir() + "/pairing.png";
+        const std::string tmp = path + ".tmp";
+        if (!qr.EncodeData(1, 3, 1, -1, text.c_str(), static_cast<int>(text.size())) || !QrWritePng(qr, tmp) ||
+            chmod(tmp.c_str(), 0600) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+            unlink(tmp.c_str());
+            SysLog_Write("app: cannot write the pairing code %s", path.c_str());
+            return;
+        }
+        SysLog_Write("app: pairing code for CID %s in %s", cid_.c_str(), path.c_str());
+    }
     void online() {
         const bool now = state_ == 2 && !cid_.empty() && cid_ != "0";
         if (now && !online_) SysLog_Write("app: online as CID %s", cid_.c_str());
         online_ = now;
     }
-    std::string cid_;
+    std::string cid_, user_, pwd_;
     int32_t state_ = -1;
     bool online_ = false;
 };
@@ -88,7 +125,10 @@ public:
         visible_ = true;
     }
     bool isVisible() const override { return visible_; }
-    void windowDidLoad() override { ZelServerCommunicator::shareCommunicator().addObserver(&status_); }
+    void windowDidLoad() override {
+        status_.seed(ZelConfigData::sharedZelConfigData());
+        ZelServerCommunicator::shareCommunicator().addObserver(&status_);
+    }
 
 private:
     StatusLog status_;
