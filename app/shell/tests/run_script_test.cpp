@@ -1,0 +1,134 @@
+// The run command (scripts/run.sh) on a profile of its own, with the
+// application of this build and the local test services: refusals that
+// start nothing and change no file, and a start and stop that leave no
+// service behind.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app_proc.h"
+#include "cos_run_tool.h"
+#include "cos_test_dir.h"
+
+namespace {
+
+constexpr int kRunMs = 90000;  // services and application on a busy machine
+
+// A UDP port free right now.
+int FreeUdpPort() {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+struct Profile {
+    CosTestDir dir;
+    std::string config = dir.Sub("home/.config/camstreamer");
+    std::string zelconf = dir.Sub("home/Videos/camstreamer/ZelConf");
+    int lanPort = FreeUdpPort();
+
+    // A profile that ran before: its settings (with the LAN port of this
+    // test), preferences and SDK store.
+    explicit Profile(const std::string &settings = "") {
+        CosRunTool("mkdir -p " + config + " " + zelconf);
+        std::ofstream(config + "/settings.json")
+            << (settings.empty() ? "{\"services\": {\"lan_listen_port\": " + std::to_string(lanPort) + "}}" : settings);
+        std::ofstream(config + "/preferences.json") << "{\"STOREDATA_CURDEFINITION\": 1}";
+        std::ofstream(zelconf + "/conf") << "stored";
+    }
+    std::string Sums() const {
+        return CosRunTool("cd " + dir.path() + " && md5sum home/.config/camstreamer/settings.json "
+                          "home/.config/camstreamer/preferences.json home/Videos/camstreamer/ZelConf/*").out;
+    }
+    std::string Run() const {
+        return std::string("bash ") + RUN_SH_PATH + " --profile " + dir.path() + " --build-dir " + BUILD_ROOT;
+    }
+};
+
+bool Listening(const std::string &port) {
+    return CosRunTool("ss -ltnH 'sport = :" + port + "'").out.find(port) != std::string::npos;
+}
+
+TEST(RunScript, RefusalsStartNothingAndChangeNoFile) {
+    const struct {
+        const char *name;
+        std::string settings;
+        bool holdPort;
+        std::string line;
+    } cases[] = {
+        {"truncated settings", "{\"camera\": \"synth", false, "not valid JSON (truncated or malformed)"},
+        {"string watchdog", "{\"watchdog_seconds\": \"3\"}", false,
+         "\"watchdog_seconds\" must be a whole number from 1 to 3600"},
+        {"LAN search port taken", "", true, "(\"lan_listen_port\") is taken by socat (pid "},
+    };
+    for (const auto &c : cases) {
+        Profile p(c.settings);
+        std::unique_ptr<AppProc> socat;
+        if (c.holdPort) {
+            socat = std::make_unique<AppProc>("socat -u UDP-RECV:" + std::to_string(p.lanPort) + " -");
+            for (int i = 0; i < 200 && CosRunTool("ss -lunH 'sport = :" + std::to_string(p.lanPort) + "'").out.empty();
+                 ++i)
+                usleep(50000);
+        }
+        const std::string before = p.Sums();
+        AppProc run(p.Run());
+        EXPECT_EQ(2, run.wait(kRunMs)) << c.name << "\n" << run.output();
+        EXPECT_NE(std::string::npos, run.output().find(c.line)) << c.name << "\n" << run.output();
+        EXPECT_EQ(1, std::count(run.output().begin(), run.output().end(), '\n')) << c.name << "\n" << run.output();
+        EXPECT_EQ(before, p.Sums()) << c.name;
+        EXPECT_NE(0, CosRunTool("test -e " + p.dir.Sub("services")).status) << c.name;
+    }
+}
+
+TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
+    Profile p;
+    AppProc first(p.Run());
+    ASSERT_TRUE(first.waitFor("app: started", kRunMs)) << first.output();
+    const std::string svc = CosRunTool("jq -r '.[] | select(.service) | .port' " + p.dir.Sub("services/services.json")).out;
+    ASSERT_NE("", svc);
+    EXPECT_NE(std::string::npos, first.output().find("run: services on 127.0.0.1: http "));
+    // The services' keys went into the settings, the user's own key kept.
+    const std::string settings = p.config + "/settings.json";
+    EXPECT_EQ("false 127.0.0.1 " + std::to_string(p.lanPort),
+              CosRunTool("jq -r '\"\\(.services.upnp) \\(.services.lookup_hosts[0]) \\(.services.lan_listen_port)\"' " +
+                         settings).out);
+    EXPECT_EQ("-rw-------", CosRunTool("stat -c %A " + settings).out);
+
+    const std::string before = p.Sums();
+    AppProc second(p.Run());
+    EXPECT_EQ(2, second.wait(kRunMs)) << second.output();
+    EXPECT_NE(std::string::npos, second.output().find("camstreamer is already running with profile " + p.dir.path() +
+                                                      " (pid "))
+        << second.output();
+    EXPECT_EQ(before, p.Sums());
+
+    first.signal(SIGINT);
+    EXPECT_EQ(0, first.wait(kRunMs)) << first.output();
+    const std::string &out = first.output();
+    const size_t video = out.find("app: video stopped"), audio = out.find("app: audio stopped"),
+                 comm = out.find("app: communicator stopped"), stopped = out.find("run: stopped");
+    ASSERT_NE(std::string::npos, stopped) << out;
+    EXPECT_LT(video, audio);
+    EXPECT_LT(audio, comm);
+    EXPECT_LT(comm, stopped);
+    size_t at = 0;
+    for (size_t nl; (nl = svc.find('\n', at)) != std::string::npos || at < svc.size(); at = nl + 1) {
+        if (nl == std::string::npos) nl = svc.size();
+        EXPECT_FALSE(Listening(svc.substr(at, nl - at))) << svc.substr(at, nl - at);
+    }
+    EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
+}
+
+}  // namespace
