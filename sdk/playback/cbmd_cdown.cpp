@@ -194,6 +194,24 @@ uint32_t Cbmd_CDown_DelOneDay(uint64_t llidPeerCid, uint32_t uiFileType, const c
     return Cbmd_CDown_DelOneDayProcess(llidPeerCid, uiFileType, pucDay, plluReqId);
 }
 
+uint32_t Cbmd_CDown_DelEid(uint64_t llidPeerCid, const stru_CBMD_DEL_EID *pstDelEid, uint32_t uiDelNum,
+                           uint64_t *plluReqId) {
+    Cbmd_CDown_CreateBlockThread();
+    return Cbmd_CDown_DelEidProcess(llidPeerCid, pstDelEid, uiDelNum, plluReqId);
+}
+
+uint32_t Cbmd_CDown_StartPlay(const char *pucEid, uint64_t llidPeerCid, uint32_t uiMangeId, const char *pucDay,
+                              uint32_t uiFileType, PFUN_CBMD_CDOWN_STATE pfunState) {
+    Cbmd_CDown_CreateBlockThread();
+    return Cbmd_CDown_PlayStart(pucEid, llidPeerCid, uiMangeId, pucDay, uiFileType, pfunState);
+}
+
+uint32_t Cbmd_CDown_CloudRequest(const char *pucEid, uint64_t llidPeerCid, uint32_t uiUserValue, const char *pucDay,
+                                 PFUN_CBMT_STATUS pfunStatus, PFUN_CBMT_MEDIA pfunMedia, uint32_t *puiRoadId) {
+    Cbmd_CDown_CreateBlockThread();
+    return Cbmt_Cloud_Request(pucEid, llidPeerCid, uiUserValue, pucDay, pfunStatus, pfunMedia, puiRoadId);
+}
+
 uint32_t Cbmd_CDown_GetFileIcon(uint64_t llidPeerCid, const char *pucEid, uint8_t ucVersion, uint64_t *plluReqId) {
     Cbmd_CDown_CreateBlockThread();
     return Cbmd_CDown_GetFileIconProcess(llidPeerCid, pucEid, ucVersion, plluReqId);

@@ -47,6 +47,37 @@ uint32_t Cbmd_CDown_DelAllCache(uint64_t llidPeerCid, uint64_t *plluReqId);
 uint32_t Cbmd_CDown_CancleDelCache(uint64_t lluReqId);
 uint32_t Cbmd_CDown_GetCacheSize(uint64_t llidPeerCid, uint64_t *plluReqId);
 
+// One cloud event to delete, filled by the caller and copied whole (callers
+// pass a packed array of these).
+struct stru_CBMD_DEL_EID {
+    uint32_t uiFileType;
+    char aucCreateTime[16];  // only the first 8 digits (the day) are used
+    char aucEid[64];         // NUL-terminated
+    uint8_t ucVersion;       // as held in the event record: version digit + 47
+};
+uint32_t Cbmd_CDown_DelEid(uint64_t llidPeerCid, const stru_CBMD_DEL_EID *pstDelEid, uint32_t uiDelNum,
+                           uint64_t *plluReqId);
+
+// State reports of a cloud-download play task to its player: (player
+// handle's CID, player handle, state, code).
+using PFUN_CBMD_CDOWN_STATE = void (*)(uint64_t llidCid, uint32_t uiMangeId, uint32_t uiState, uint32_t uiCode);
+// A cloud stream played through this module: the play task id, 0 when it
+// is refused.
+uint32_t Cbmd_CDown_StartPlay(const char *pucEid, uint64_t llidPeerCid, uint32_t uiMangeId, const char *pucDay,
+                              uint32_t uiFileType, PFUN_CBMD_CDOWN_STATE pfunState);
+
+// Callbacks of the cloud media transfer (the older cloud stream): status
+// (CID, always -1; user value; state; code) and media (user value, kind 1
+// video access unit / 2 audio frame, bytes, length, key flag, time stamp;
+// nonzero stops the current read).
+using PFUN_CBMT_STATUS = void (*)(uint64_t llidCid, uint32_t uiUserValue, uint32_t uiState, uint32_t uiCode);
+using PFUN_CBMT_MEDIA = uint32_t (*)(uint32_t uiUserValue, uint32_t uiKind, uint8_t *pucData, uint32_t uiLen,
+                                     uint32_t bKey, uint32_t uiTimeStamp);
+// A cloud stream through the cloud media transfer: 0 with the road id; 1
+// or 2 when refused.
+uint32_t Cbmd_CDown_CloudRequest(const char *pucEid, uint64_t llidPeerCid, uint32_t uiUserValue, const char *pucDay,
+                                 PFUN_CBMT_STATUS pfunStatus, PFUN_CBMT_MEDIA pfunMedia, uint32_t *puiRoadId);
+
 // ------------------------------------------------------ common helpers
 constexpr uint32_t CBMD_CDOWN_HASH_LEN = 33;     // 32 hex digits and the terminator
 constexpr uint32_t CBMD_CDOWN_HOST_LEN = 129;    // host of at most 128 characters

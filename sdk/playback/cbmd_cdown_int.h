@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "cbmd_cdown.h"
+
 constexpr const char *CBMD_CDOWN_LOGSTR = "PID_CBMD_CDOWN";
 constexpr const char *CBMD_CDOWN_COM_LOGSTR = "PID_CBMD_CDOWN_COM";
 constexpr const char *CBMD_CDOWN_CACHE_LOGSTR = "PID_CBMD_CDOWN_CACHE_MANAGE";
@@ -27,6 +29,8 @@ uint32_t Cbmd_CDown_PlayInit();
 uint32_t Cbmd_CDown_PlayDestory();
 uint32_t Cbmd_CDown_PlayBlockProcess();
 uint32_t Cbmd_CDown_PlayUnBlockProcess(uint32_t uiTick);
+uint32_t Cbmd_CDown_PlayStart(const char *pucEid, uint64_t llidPeerCid, uint32_t uiMangeId, const char *pucDay,
+                              uint32_t uiFileType, PFUN_CBMD_CDOWN_STATE pfunState);
 
 uint32_t Cbmd_CDown_ListGroupInit();
 uint32_t Cbmd_CDown_ListGroupDestory();
@@ -39,6 +43,10 @@ uint32_t Cbmd_CDown_DelDestory();
 uint32_t Cbmd_CDown_DelBlockProcess();
 uint32_t Cbmd_CDown_DelOneDayProcess(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay,
                                      uint64_t *plluReqId);
+uint32_t Cbmd_CDown_DelEidProcess(uint64_t llidPeerCid, const stru_CBMD_DEL_EID *pstDelEid, uint32_t uiDelNum,
+                                  uint64_t *plluReqId);
 
+uint32_t Cbmt_Cloud_Request(const char *pucEid, uint64_t llidPeerCid, uint32_t uiUserValue, const char *pucDay,
+                            PFUN_CBMT_STATUS pfunStatus, PFUN_CBMT_MEDIA pfunMedia, uint32_t *puiRoadId);
 uint32_t Cbmt_CloudVa_Block();
 uint32_t Cbmt_CloudVa_UnBlock(uint32_t uiTick);

@@ -23,6 +23,9 @@ uint32_t Cbmd_CDown_PlayInit() { return COS_OK; }
 uint32_t Cbmd_CDown_PlayDestory() { return COS_OK; }
 uint32_t Cbmd_CDown_PlayBlockProcess() { return 0; }
 uint32_t Cbmd_CDown_PlayUnBlockProcess(uint32_t) { return 0; }
+uint32_t Cbmd_CDown_PlayStart(const char *, uint64_t, uint32_t, const char *, uint32_t, PFUN_CBMD_CDOWN_STATE) {
+    return 0;  // no play task
+}
 
 uint32_t Cbmd_CDown_ListGroupInit() { return COS_OK; }
 uint32_t Cbmd_CDown_ListGroupDestory() { return COS_OK; }
@@ -35,6 +38,12 @@ uint32_t Cbmd_CDown_DelInit() { return COS_OK; }
 uint32_t Cbmd_CDown_DelDestory() { return COS_OK; }
 uint32_t Cbmd_CDown_DelBlockProcess() { return 0; }
 uint32_t Cbmd_CDown_DelOneDayProcess(uint64_t, uint32_t, const char *, uint64_t *) { return COS_ERR; }
+uint32_t Cbmd_CDown_DelEidProcess(uint64_t, const stru_CBMD_DEL_EID *, uint32_t, uint64_t *) { return COS_ERR; }
+
+uint32_t Cbmt_Cloud_Request(const char *, uint64_t, uint32_t, const char *, PFUN_CBMT_STATUS, PFUN_CBMT_MEDIA,
+                            uint32_t *) {
+    return COS_ERR;
+}
 
 uint32_t Cbmt_CloudVa_Block() { return 0; }
 uint32_t Cbmt_CloudVa_UnBlock(uint32_t) { return 0; }

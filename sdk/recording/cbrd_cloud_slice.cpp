@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cbrd.h"
+#include "cbrd_int.h"
 #include "cos_log.h"
 #include "itrd_json.h"
 #include "mecf.h"
@@ -73,6 +74,11 @@ struct stru_CBRD_STREAM {
             return (ret);                                                                        \
         }                                                                                        \
     } while (0)
+
+stru_CBRD_STREAM_FUNS &Cbrd_GetStreamFuns() {
+    static stru_CBRD_STREAM_FUNS funs;
+    return funs;
+}
 
 uint32_t Cbrd_StreamCalcSliceSize(uint32_t uiWidth, uint32_t uiHeight) {
     const uint64_t raw = static_cast<uint64_t>(uiWidth) * uiHeight * 4u;
@@ -322,7 +328,7 @@ static uint32_t SendSliceInfo(CBRD_STREAM s, const stru_CBRD_SLICE_INF &inf) {
         return 1;
     }
     // The client takes the object over only when it accepts it.
-    if (Mecs_TaskSendSliceInfo(s->hTask, root) != 0) {
+    if (Cbrd_GetStreamFuns().pfunSendSliceInfo.load()(s->hTask, root) != 0) {
         COS_LOG_ERR(CBRD_LOGSTR, "failed to add sliceinfo");
         iTrd_Json_Delete(root);
         return 1;

@@ -27,6 +27,7 @@
 #include "cbrd.h"
 #include "cos_list.h"
 #include "cos_thread.h"
+#include "mecs.h"
 
 constexpr uint32_t CBRD_SLICE_SEC = 600;         // timing describe slices
 constexpr uint32_t CBRD_RETRY_SEC = 5;           // a failed timing start waits more than this
@@ -193,6 +194,14 @@ uint32_t Cbrd_Compatible320RdFile(const char *pucRoot);
 uint32_t Cbrd_Compatible320TypeFile(const char *pucRoot, uint32_t uiType);
 uint32_t Cbrd_Compatible320DateFile(const char *pucDir, uint32_t uiType);
 uint32_t Cbrd_CompatibleGetFileInfo(const char *pucDir, const char *pucName, stru_CBRD_COMPAT_FILE *pstOut);
+
+// ---- the stream slicer's hand-over of slice information ----
+// Mecs_TaskSendSliceInfo unless a test puts a refusing client in its place
+// (the object is taken over only on 0).
+struct stru_CBRD_STREAM_FUNS {
+    std::atomic<uint32_t (*)(MECS_TASK, ITRD_JSON *)> pfunSendSliceInfo{&Mecs_TaskSendSliceInfo};
+};
+stru_CBRD_STREAM_FUNS &Cbrd_GetStreamFuns();
 
 // ---- parts built elsewhere (cbrd_stub.cpp): each call is recorded ----
 uint32_t Cbrd_CloudMgrStart();

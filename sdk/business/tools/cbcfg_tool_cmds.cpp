@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "cbdt.h"
 #include "cbdt_cfg.h"
 #include "cbrd_cfg.h"
 #include "cbsv_cfg.h"
@@ -326,11 +327,9 @@ uint32_t CbcfgTool_Init(PFUN_CBCFGTOOL_EMIT pfunEmit) {
     uint32_t ret = Cbrd_Cfg_Init();
     const uint32_t sv = Cbsv_Cfg_Init();
     if (ret == 0) ret = sv;
-    // Detection's stores, until detection's own init takes them over.
-    const uint32_t mcfg = Cbdt_MCfg_Init();
-    if (ret == 0) ret = mcfg;
-    const uint32_t scfg = Cbdt_SCfg_Init();
-    if (ret == 0) ret = scfg;
+    // Detection makes its two stores (and registers module 7) at its init.
+    Cbdt_Init();
+    if (ret == 0 && (Cbdt_MCfg_IsInit() == 0 || Cbdt_SCfg_IsInit() == 0)) ret = 1;
     if (ret == 0) Cbrd_Cfg_ListenChange(&OnTimingChange);
     return ret;
 }
@@ -338,8 +337,7 @@ uint32_t CbcfgTool_Init(PFUN_CBCFGTOOL_EMIT pfunEmit) {
 void CbcfgTool_Destroy() {
     if (Cbrd_Cfg_IsInit() != 0) Cbrd_Cfg_Destory();
     if (Cbsv_Cfg_IsInit() != 0) Cbsv_Cfg_Destory();
-    if (Cbdt_MCfg_IsInit() != 0) Cbdt_MCfg_Destory();
-    if (Cbdt_SCfg_IsInit() != 0) Cbdt_SCfg_Destory();
+    Cbdt_Destroy();
 }
 
 void CbcfgTool_Bus(std::istringstream &in, ITRD_JSON *pstAnswer) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cbmd_cdown_fixture.h"
@@ -104,6 +105,56 @@ TEST(CDownBlockThread, StartedOnceByTheEntriesThatNeedItAndIdlesUpTo100Ms) {
     EXPECT_EQ(0u, Cbmd_CDown_Destory());
     EXPECT_EQ(0u, Cbmd_CDown_BlockThreadRuns());
     EXPECT_TRUE(WaitFor([] { return CountThreads() == 0; }));
+}
+
+// Every entry but the list searches starts the block thread, whatever its
+// part answers (parts not built yet refuse).
+TEST(CDownBlockThread, EachDeletionCacheThumbnailAndPlayEntryStartsIt) {
+    const stru_CBMD_DEL_EID del[2] = {{1, "20260101120000", "eid-1", '2' + 47}, {1, "20260101130000", "eid-2", 'b'}};
+    const struct {
+        const char *name;
+        std::function<uint32_t()> call;
+    } entries[] = {
+        {"play", [] { return Cbmd_CDown_StartPlay("eid", 5, 1, "20260101", 1, nullptr); }},
+        {"cloud request",
+         [] {
+             uint32_t road = 0;
+             return Cbmd_CDown_CloudRequest("eid", 5, 1, "20260101", nullptr, nullptr, &road);
+         }},
+        {"event deletion",
+         [&del] {
+             uint64_t id = 0;
+             return Cbmd_CDown_DelEid(5, del, 2, &id);
+         }},
+        {"day deletion",
+         [] {
+             uint64_t id = 0;
+             return Cbmd_CDown_DelOneDay(5, 1, "20260101", &id);
+         }},
+        {"thumbnail",
+         [] {
+             uint64_t id = 0;
+             return Cbmd_CDown_GetFileIcon(5, "eid", 'b', &id);
+         }},
+        {"cache deletion",
+         [] {
+             uint64_t id = 0;
+             return Cbmd_CDown_DelAllCache(5, &id);
+         }},
+        {"cache cancel", [] { return Cbmd_CDown_CancleDelCache(1); }},
+    };
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(0u, Cbmd_CDown_Init());
+        EXPECT_EQ(0u, Cbmd_CDown_BlockThreadRuns());
+        e.call();
+        EXPECT_EQ(1u, Cbmd_CDown_BlockThreadRuns());
+        EXPECT_TRUE(WaitFor([] { return CountThreads() == 1; }));
+        e.call();
+        EXPECT_EQ(1, CountThreads());
+        EXPECT_EQ(0u, Cbmd_CDown_Destory());
+        EXPECT_TRUE(WaitFor([] { return CountThreads() == 0; }));
+    }
 }
 
 TEST(CDownBlockThread, DestroyWithoutThreadStillTearsDown) {

@@ -14,6 +14,9 @@
 #include "cbmd_cdown_int.h"
 #include "cos_log_capture.h"
 #include "cos_test_time.h"
+#include "tras.h"
+#include "tras_addr.h"
+#include "tras_base.h"
 
 namespace {
 
@@ -113,6 +116,62 @@ TEST(CDownUrl, HostAndPortOfHttpAddresses) {
             EXPECT_STREQ("unchanged", host) << c.url;
         }
     }
+}
+
+// The peer's cloud URL is handed out only while the transport says its
+// address is known (state 4); the text then gives host and port.
+TEST(CDownUrl, CloudUrlOnceTheTransportKnowsTheAddress) {
+    constexpr uint64_t kPeer = 81;
+    TrasTestStore_Reset(EN_MECF_SERVICE_TYPE_VIEWER);
+    ASSERT_EQ(0u, Tras_SetManualMode(1));  // the base without its thread
+    ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_VIEWER));
+    stru_TRAS_PEER *peer = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeer, &peer, &created));
+    uint32_t state = 0;
+    ASSERT_EQ(0u, Tras_GetCloudServAddrState(kPeer, &state));
+    ASSERT_EQ(4u, state);
+    char host[CBMD_CDOWN_HOST_LEN] = {};
+    uint16_t port = 0;
+    {
+        CosLogCapture log;
+        EXPECT_EQ(nullptr, Cbmd_CDown_GetCloudUrl(kPeer)) << "known, but no address stored";
+        EXPECT_TRUE(log.Has("pucServerUrl[] err 0"));
+    }
+    const struct {
+        std::string url;
+        uint32_t ret;
+        std::string host;
+        uint16_t port;
+    } cases[] = {
+        {"http://127.0.0.1:8089/cloud", 0, "127.0.0.1", 8089},
+        {"http://cloud.test/v3", 0, "cloud.test", 80},
+        {"https://cloud.test", 1, "", 0},  // handed out, but not a plain HTTP address
+    };
+    for (const auto &c : cases) {
+        TrasTestStore_SetText(kPeer, "cloud_serv", c.url);
+        const char *url = Cbmd_CDown_GetCloudUrl(kPeer);
+        ASSERT_NE(nullptr, url) << c.url;
+        EXPECT_EQ(c.url, url);
+        port = 0;
+        EXPECT_EQ(c.ret, Cbmd_CDown_GetServerAddr(kPeer, host, &port)) << c.url;
+        if (c.ret == 0) {
+            EXPECT_EQ(c.host, host);
+            EXPECT_EQ(c.port, port);
+        }
+    }
+    // While the addresses are asked for again, none is handed out.
+    TrasTestStore_SetText(kPeer, "cloud_serv", "http://127.0.0.1:8089/cloud");
+    ASSERT_EQ(0u, Tras_SetGetCloudServAddr(MECF_KEYID_OWNER));
+    ASSERT_EQ(0u, Tras_SetGetCloudServAddr(kPeer));
+    ASSERT_EQ(0u, Tras_GetCloudServAddrState(kPeer, &state));
+    EXPECT_NE(4u, state);
+    EXPECT_EQ(nullptr, Cbmd_CDown_GetCloudUrl(kPeer));
+    EXPECT_EQ(1u, Cbmd_CDown_GetServerAddr(kPeer, host, &port));
+    EXPECT_EQ(nullptr, Cbmd_CDown_GetCloudUrl(kPeer + 1)) << "a peer the transport does not know";
+    Tras_Destroy();
+    Tras_SetManualMode(0);
+    TrasTestStore_Stop();
 }
 
 TEST(CDownTime, ShiftsLocalTimeTexts) {

@@ -2,7 +2,8 @@
 // HTTP service's cloud API and the TLS upload server: slice sizes, exact
 // slice bodies (packets, the big-endian "idex" block, filler), the
 // slice-information posts, the exceed rule, key-frame entries and slice
-// ends across a day change.
+// ends across a day change; a recorded event sent whole and read back by
+// the python slice reader (cbrd_slice_check.py) and ffmpeg.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,10 +16,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "cbrd_cloud_event_file.h"
 #include "cbrd_cloud_slice.h"
+#include "cbrd_int.h"
 #include "cos_log_capture.h"
 #include "cos_platform.h"
+#include "cos_slot.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "itrd_ssl.h"
@@ -28,6 +35,7 @@
 #include "mecs.h"
 #include "mecs_int.h"
 #include "merd_data.h"
+#include "merd_test_util.h"
 #include "tras_http.h"
 #include "tras_services.h"
 #include "tras_test_store.h"
@@ -306,6 +314,25 @@ TEST_F(CbrdSlice, ExceedEdge) {
     EXPECT_EQ(Cbrd_StreamGetSendLen(stream_), 2 * size);
 }
 
+// The client refuses a slice information: the slicer frees the object (no
+// leak under LeakSanitizer), reports the failure and sends nothing more to
+// the task, whose slice accounting is now off.
+TEST_F(CbrdSlice, RefusedSliceInformationLeaksNothing) {
+    Open(320, 240);
+    CosSlot refuse(Cbrd_GetStreamFuns().pfunSendSliceInfo, +[](MECS_TASK, ITRD_JSON *) -> uint32_t { return 1; });
+    Send({Bytes(3000, 1), kDay, 0, true});
+    EXPECT_EQ(Cbrd_StreamSendLastData(stream_), 1u);
+    EXPECT_TRUE(log_.Has("failed to add sliceinfo"));
+    EXPECT_EQ(Cbrd_StreamIsBroken(stream_), 1u);
+    const std::string more = Bytes(100, 2);
+    EXPECT_EQ(Cbrd_StreamSendPacket(stream_, reinterpret_cast<const uint8_t *>(more.data()), 100, kDay, 40, 0), 1u);
+    EXPECT_EQ(Cbrd_StreamSendLastData(stream_), 1u);
+    EXPECT_EQ(Cbrd_StreamGetSendLen(stream_), Cbrd_StreamGetSliceSize(stream_)) << "one slice's bytes, no more";
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
 // Live frames: the store's packet task cuts them; the key frame's entry
 // points at its first packet.
 TEST_F(CbrdSlice, LiveFramesArePacketised) {
@@ -367,6 +394,150 @@ TEST_F(CbrdSlice, KeyFrameEntriesEverySecond) {
     for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(Be32(body, pos + 16 + 12 * i), offsets[i]) << i;
     EXPECT_EQ(Jq(FileInfos()[0], "[.extension.endtime, .extension.endstamp]"),
               "[" + std::to_string(kDay + 86400) + ",500]");
+}
+
+// A recorded event: the store's writer fed ffmpeg-made H.264 (640x480, a
+// key frame every second) through the stream caches; its packets read back
+// and sent as the cloud node does, ending slices where a packet would not fit.
+class CbrdSliceEvent : public CbrdSlice {
+protected:
+    void SetUp() override {
+        CbrdSlice::SetUp();
+        ASSERT_EQ(Cos_MemInit(), 0u);
+        ASSERT_EQ(Medt_Init(), 0u);
+        Medt_Hook_Reset();
+        ASSERT_EQ(Merd_Data_Init(), 0u);
+    }
+    void TearDown() override {
+        Merd_Data_Destory();
+        Medt_Destroy();
+        Medt_Hook_Reset();
+        Cos_MemDeInit();
+        CbrdSlice::TearDown();
+    }
+};
+
+TEST_F(CbrdSliceEvent, RecordedEventReadsBackFromItsSlices) {
+    constexpr uint32_t kFrames = 125;  // five seconds, five key frames
+    const std::string h264 = dir_.Sub("event.h264");
+    // Noise keeps the frames large enough for a few slices.
+    CosToolResult made = CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -vf "
+                                    "noise=alls=6:allf=t -frames:v " + std::to_string(kFrames) +
+                                        " -c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p "
+                                        "-g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -f h264 " + h264,
+                                    {.withErr = true});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const auto frames = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(h264));
+    ASSERT_EQ(frames.size(), kFrames);
+    uint32_t keyFrames = 0;
+    for (const auto &f : frames) keyFrames += f.idr ? 1 : 0;
+    ASSERT_EQ(keyFrames, 5u);
+
+    const struct_MEDT_AV_DES des = MerdDes(640, 480, false);
+    const uint32_t writer = Merd_Data_OpenWriter(&des);
+    ASSERT_NE(writer, 0u);
+    const std::string data = dir_.Sub("1.data");
+    uint32_t written = 0;
+    MerdCacheFeed::Sink sink = [&](uint32_t kind, stru_MEDT_AVFRAME *piece, uint32_t cnt, uint32_t type, uint32_t day,
+                                   uint32_t stamp) {
+        int32_t off = 0;
+        uint32_t l = 0, h = 0;
+        ASSERT_GT(Merd_Data_WriteFrame(writer, data.c_str(), kind, piece, cnt, type, stamp, day, &off, &l, &h), 0);
+        written += kind == 1 ? 1 : 0;
+    };
+    {
+        MerdCacheFeed feed;
+        uint32_t stamp = 0;
+        for (const auto &f : frames) {
+            feed.Video(f, stamp += 40);
+            feed.Drain(sink);
+        }
+    }
+    ASSERT_EQ(Merd_Data_CloseWriter(writer), 0);
+    ASSERT_EQ(written, kFrames);
+
+    Open(640, 480);
+    ASSERT_EQ(Cbrd_StreamGetSliceSize(stream_), 1228800u);
+    const uint32_t reader = Merd_OpenDataReader(data.c_str(), 1);
+    ASSERT_NE(reader, 0u);
+    ASSERT_EQ(Cbrd_StreamSetParaSv(stream_, reader), 0u);
+    std::vector<uint8_t> buf(1536);
+    uint32_t time = 0, stamp = 0, slices = 1;
+    for (int idle = 0;;) {
+        uint32_t kind = 0, headLen = 0, pos = 0, nal = 0;
+        const int32_t n = Merd_ReadOnePackect(reader, buf.data(), 1504, &kind, &headLen, &pos, &nal);
+        if (n < 0) {
+            ASSERT_EQ(n, MERD_READ_END);
+            break;
+        }
+        if (n <= 1) {
+            ASSERT_LT(++idle, 1000) << "a finished file hands out every packet";
+            continue;
+        }
+        uint32_t type = 0;
+        const bool start = pos == 0 || pos == 1;
+        if (start) {
+            uint32_t frameLen = 0, changed = 0;
+            ASSERT_EQ(Merd_GetPacketInfo(reader, &frameLen, &time, &stamp, &type, &changed), 0u);
+        }
+        if (Cbrd_StreamSliceLenExceed(stream_, static_cast<uint32_t>(n)) != 0) {
+            ASSERT_EQ(Cbrd_StreamSendLastData(stream_), 0u);
+            ++slices;
+        }
+        ASSERT_EQ(Cbrd_StreamSendPacket(stream_, buf.data(), static_cast<uint32_t>(n), time, stamp,
+                                        kind == 1 && start && type == 1 ? 1 : 0),
+                  0u);
+    }
+    ASSERT_EQ(Merd_CloseDataReader(reader), 0u);
+    ASSERT_EQ(Cbrd_StreamSendLastData(stream_), 0u);
+    ASSERT_GE(slices, 2u);
+    Drain(slices);
+
+    // Every PUT body is exactly one slice, stored whole.
+    const auto puts = Puts();
+    std::string files;
+    for (const std::string &put : puts) {
+        EXPECT_EQ(Jq(put, "[.len, .complete]"), "[1228800,true]");
+        std::string name = Jq(put, ".file");
+        files += " " + dir_.Sub("up") + "/store/" + name.substr(1, name.size() - 2);
+    }
+    const std::string video = dir_.Sub("slices.h264");
+    const CosToolResult chk = CosRunTool(CosPython() + " " + CosTestSourceDir() +
+                                         "/cbrd_slice_check.py --size 1228800 --video " + video + files + " 2>&1");
+    ASSERT_EQ(chk.status, 0) << chk.out;
+    std::istringstream lines(chk.out);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(lines, l);) rows.push_back(l);
+    ASSERT_EQ(rows.size(), slices + 1) << chk.out;
+    EXPECT_EQ(rows.back(), "ok slices=" + std::to_string(slices) + " video=" + std::to_string(kFrames) +
+                               " keys=5 entries=5");
+
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -f h264 -i " + video + " -f null - 2>&1");
+    EXPECT_EQ(dec.status, 0);
+    EXPECT_EQ(dec.out, "");
+    const CosToolResult probe = CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                           "stream=nb_read_frames -of csv=p=0 " + video);
+    EXPECT_EQ(probe.out, std::to_string(kFrames));
+
+    // The slice informations as posted: keys in order, index as in the bodies.
+    const auto infos = FileInfos();
+    ASSERT_EQ(infos.size(), slices);
+    for (uint32_t i = 0; i < slices; ++i) {
+        SCOPED_TRACE(i);
+        std::istringstream row(rows[i]);
+        std::string word;
+        uint32_t index = 0, pos = 0, size = 0;
+        row >> word >> index >> pos >> size;
+        const std::string filter =
+            "(keys_unsorted | .[0:4] == [\"type\",\"filesize\",\"cid\",\"extension\"]) and .type == 2 and "
+            ".filesize == 1228800 and .cid == 4242 and (.extension | keys_unsorted == [\"indexpos\",\"indexsize\","
+            "\"starttime\",\"startstamp\",\"endtime\",\"endstamp\",\"audio_type\",\"channel\","
+            "\"audio_depth\",\"sample_rate\",\"video_type\",\"video_width\",\"video_height\"]) and "
+            ".extension.indexpos == " + std::to_string(pos) + " and .extension.indexsize == " + std::to_string(size) +
+            " and .extension.video_width == 640 and .extension.video_height == 480";
+        const CosToolResult jq = CosRunTool("printf '%s' '" + infos[i] + "' | jq -e '" + filter + "' 2>&1");
+        EXPECT_EQ(jq.status, 0) << infos[i] << "\n" << jq.out;
+    }
 }
 
 // Repair at start: an uploading record becomes pending, its eid is zeroed and

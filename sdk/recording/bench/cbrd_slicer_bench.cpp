@@ -1,0 +1,330 @@
+// Cost of slicing cloud uploads: BM_StreamSlicer sends 64 MiB of record
+// packets (the store's packet task over 20 kB frames, a 60 kB key frame each
+// second) through a stream slicer of 640x480 (1,228,800-byte slices with
+// their "idex" blocks and filler) and the real cloud-storage client to a
+// loopback TLS sink thread of this program that answers "100 Continue" and
+// "201". BM_ClientAlone adds the same bytes to one upload task of the client
+// as plain 1440-byte buffers, the same slice size. Ends with the throughput
+// ratio (target at least 0.9: slicing adds at most a tenth). The cloud API
+// posts are answered in-process (the client's test stand-ins).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cbrd_cloud_slice.h"
+#include "cos_bench_ratio.h"
+#include "cos_inetmgr.h"
+#include "cos_run_tool.h"
+#include "cos_thread.h"
+#include "itrd_ssl.h"
+#include "mecf.h"
+#include "mecf_int.h"
+#include "mecs.h"
+#include "mecs_chan.h"
+#include "mecs_fake_net.h"
+#include "mecs_int.h"
+#include "merd_data.h"
+
+namespace {
+
+constexpr uint64_t kTotal = 64ull << 20;
+constexpr uint32_t kWidth = 640;
+constexpr uint32_t kHeight = 480;
+constexpr uint32_t kFrameBytes = 20000;
+constexpr uint32_t kKeyBytes = 60000;
+constexpr uint32_t kPlain = 1440;  // the client's own buffer size
+std::string g_dir;
+
+// Accepts TLS connections one after another; on each, PUT heads answered
+// "100 Continue", their bodies counted, then "201".
+class HttpSink {
+public:
+    HttpSink() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx_, (g_dir + "/server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, (g_dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(fd_, 8);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HttpSink() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    uint16_t port() const { return port_; }
+    uint64_t Count() const { return count_.load(); }
+
+private:
+    void Run() {
+        while (!stop_) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) Serve(ssl);
+            SSL_free(ssl);
+            close(c);
+        }
+    }
+    void Serve(SSL *ssl) {
+        static char buf[1 << 16];
+        for (;;) {
+            std::string head;
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buf, 1);
+                if (n <= 0) return;
+                head.append(buf, n);
+            }
+            const size_t p = head.find("Content-Length:");
+            uint64_t left = p == std::string::npos ? 0 : std::stoull(head.substr(p + 15));
+            const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            SSL_write(ssl, cont, sizeof(cont) - 1);
+            while (left > 0) {
+                const int n = SSL_read(ssl, buf, static_cast<int>(std::min<uint64_t>(left, sizeof(buf))));
+                if (n <= 0) return;
+                left -= static_cast<uint64_t>(n);
+                count_ += static_cast<uint64_t>(n);
+            }
+            const char done[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+            SSL_write(ssl, done, sizeof(done) - 1);
+        }
+    }
+    SSL_CTX *ctx_ = nullptr;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> count_{0};
+};
+
+HttpSink &Sink() {
+    static HttpSink sink;
+    return sink;
+}
+
+// Upload URIs of the sink for the client's prefetch.
+void AnswerUris(HttpSink &sink) {
+    static std::atomic<int> fid{0};
+    const std::string base = "https://127.0.0.1:" + std::to_string(sink.port());
+    mecs_fake::SetResponder([base](const MecsFakePost &p, std::string *rsp, uint8_t *err) {
+        if (p.url.find("/uri") == std::string::npos) return mecs_fake::DefaultReply(p, rsp, err);
+        std::string urls;
+        for (int i = 0; i < 3; ++i) {
+            const std::string f = "f" + std::to_string(++fid);
+            urls += (i ? "," : "") + std::string("{\"fid\":\"") + f + "\",\"uri\":\"" + base + "/b/" + f + "\"}";
+        }
+        *rsp = "{\"status\":0,\"expire\":3600,\"store_type\":1,\"urls\":[" + urls + "]}";
+        return true;
+    });
+}
+
+struct Packet {
+    uint32_t offset;
+    uint32_t len;
+    uint32_t time;
+    uint32_t stamp;
+    uint32_t key;  // first packet of a key frame
+};
+
+// 64 MiB of the store's packets, cut from synthetic frames, 40 ms apart.
+struct Recording {
+    std::vector<uint8_t> bytes;
+    std::vector<Packet> packets;
+
+    Recording() {
+        bytes.reserve(kTotal);
+        stru_MERD_PKT_TASK *task = Merd_Data_StartPacket(1);
+        // Each piece in a buffer of its own with room around it, as the
+        // caches' nodes have.
+        constexpr uint32_t kRoom = 32;
+        const uint32_t maxPieces = (kKeyBytes + MERD_DATA_PIECE_MAX - 1) / MERD_DATA_PIECE_MAX;
+        std::vector<std::vector<uint8_t>> rooms(maxPieces, std::vector<uint8_t>(MERD_DATA_PIECE_MAX + 2 * kRoom));
+        for (uint32_t p = 0; p < maxPieces; ++p)
+            for (uint32_t i = 0; i < MERD_DATA_PIECE_MAX; ++i) rooms[p][kRoom + i] = static_cast<uint8_t>(p * 31 + i * 7);
+        std::vector<stru_MEDT_AVFRAME> pieces(maxPieces);
+        const uint32_t time = 1700000000;
+        for (uint32_t n = 0; bytes.size() < kTotal; ++n) {
+            const bool key = n % 25 == 0;
+            const uint32_t len = key ? kKeyBytes : kFrameBytes;
+            const uint32_t cnt = (len + MERD_DATA_PIECE_MAX - 1) / MERD_DATA_PIECE_MAX;
+            for (uint32_t p = 0; p < cnt; ++p) {
+                pieces[p].ucStartCode = p == 0 ? 1 : 0;
+                pieces[p].usLen = static_cast<uint16_t>(std::min(MERD_DATA_PIECE_MAX, len - p * MERD_DATA_PIECE_MAX));
+                pieces[p].pucData = rooms[p].data() + kRoom;
+                pieces[p].pstNext = p + 1 < cnt ? &pieces[p + 1] : nullptr;
+            }
+            const uint32_t stamp = n * 40;
+            for (bool first = true;; first = false) {
+                uint8_t *head = nullptr, *body = nullptr;
+                uint32_t headLen = 0, bodyLen = 0;
+                const int32_t r = Merd_Data_GetPacket(task, pieces.data(), cnt, key ? 1 : 0, stamp, time, &head,
+                                                      &headLen, &body, &bodyLen);
+                if (r <= 0) break;
+                if (bytes.size() + headLen + bodyLen > kTotal) {
+                    bytes.resize(kTotal);  // never handed out: the last packets stay whole
+                    break;
+                }
+                packets.push_back({static_cast<uint32_t>(bytes.size()), headLen + bodyLen, time, stamp,
+                                   first && key ? 1u : 0u});
+                bytes.insert(bytes.end(), head, head + headLen);
+                bytes.insert(bytes.end(), body, body + bodyLen);
+                if (r == 2) break;
+            }
+        }
+        Merd_Data_StopPacket(task);
+        bytes.resize(packets.back().offset + packets.back().len);
+    }
+};
+
+const Recording &Rec() {
+    static Recording rec;
+    return rec;
+}
+
+void Finish(benchmark::State &state, HttpSink &sink, uint64_t before, uint64_t expect, uint64_t payload) {
+    if (sink.Count() - before != expect) state.SkipWithError("the sink did not receive every byte");
+    state.SetBytesProcessed(static_cast<int64_t>(payload));
+}
+
+void WaitSent(MECS_TASK t) {
+    while (Mecs_TaskIsBusy(t) != 0) usleep(1000);
+}
+
+void BM_StreamSlicer(benchmark::State &state) {
+    HttpSink &sink = Sink();
+    AnswerUris(sink);
+    const Recording &rec = Rec();
+    const uint64_t before = sink.Count();
+    uint64_t expect = 0, payload = 0;
+    for (auto _ : state) {
+        CBRD_STREAM s = Cbrd_StreamOpen(33, 0, kWidth, kHeight, nullptr, nullptr);
+        if (s == nullptr) {
+            state.SkipWithError("no slicer");
+            return;
+        }
+        for (const Packet &p : rec.packets) {
+            if (Cbrd_StreamSliceLenExceed(s, p.len) != 0) Cbrd_StreamSendLastData(s);
+            if (Cbrd_StreamSendPacket(s, rec.bytes.data() + p.offset, p.len, p.time, p.stamp, p.key) != 0) {
+                state.SkipWithError("a packet was refused");
+                Cbrd_StreamClose(s);
+                return;
+            }
+        }
+        Cbrd_StreamSendLastData(s);
+        while (Cbrd_StreamNeedWaitSend(s) != 0) usleep(1000);
+        expect += Cbrd_StreamGetSendLen(s);
+        payload += rec.bytes.size();
+        Cbrd_StreamClose(s);
+    }
+    Finish(state, sink, before, expect, payload);
+}
+
+void BM_ClientAlone(benchmark::State &state) {
+    HttpSink &sink = Sink();
+    AnswerUris(sink);
+    const Recording &rec = Rec();
+    const uint32_t slice = Cbrd_StreamCalcSliceSize(kWidth, kHeight);
+    const uint64_t before = sink.Count();
+    uint64_t expect = 0, payload = 0;
+    for (auto _ : state) {
+        MECS_TASK t = Mecs_TaskOpen(33, 0, 2, slice, nullptr, nullptr);
+        if (t == nullptr) {
+            state.SkipWithError("no upload task");
+            return;
+        }
+        uint32_t inSlice = 0;
+        uint64_t sent = 0;
+        for (uint64_t at = 0; at < rec.bytes.size();) {
+            const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(
+                {kPlain, rec.bytes.size() - at, static_cast<uint64_t>(slice - inSlice)}));
+            Mecs_TaskAddBuf(t, 1, rec.bytes.data() + at, len);
+            at += len;
+            inSlice += len;
+            if (inSlice == slice || at == rec.bytes.size()) {
+                if (inSlice < slice) Mecs_TaskFillData(t, slice - inSlice);
+                Mecs_TaskSendSliceInfo(t, nullptr);
+                sent += slice;
+                inSlice = 0;
+            }
+        }
+        WaitSent(t);
+        Mecs_TaskCloseAsync(t);
+        expect += sent;
+        payload += rec.bytes.size();
+    }
+    Finish(state, sink, before, expect, payload);
+}
+
+BENCHMARK(BM_StreamSlicer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ClientAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Cloud storage on for the alarm-recording business, as the client reads it.
+bool SeedCloud() {
+    stru_MECF_SUPPORT_ITEM item{};
+    item.stCloud.uiPresent = 1;
+    return Mecf_ParamSet_Cid(4242, "cp") == 0 &&
+           Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, "http://127.0.0.1:8080/cloud") == 0 &&
+           Mecf_ServiceSupportPut(MECF_KEYID_OWNER, EN_MECF_SRV_CONTENT_CLOUD) == 0 &&
+           Mecf_ParamSet_ServiceCloudFlag(MECF_KEYID_OWNER, 1) == 0 &&
+           Mecf_SupportPut(MECF_KEYID_OWNER, "B_ALARMRECORD", 33, 1, 0) == 0 &&
+           Mecf_SupportItemPut(MECF_KEYID_OWNER, 33, item) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cbrd_slicer_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return 1;
+    g_dir = tmpl;
+    const std::string d = g_dir;
+    const bool made =
+        CosRunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout " + d + "/ca.key -out " +
+                   d + "/ca.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null").status == 0 &&
+        CosRunTool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
+                   "/server.csr 2>/dev/null").status == 0 &&
+        CosRunTool("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "/ext && openssl x509 -req -in " + d +
+                   "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d +
+                   "/ext -out " + d + "/server.pem 2>/dev/null").status == 0;
+    if (!made) {
+        fprintf(stderr, "openssl could not make the test CA\n");
+        return 1;
+    }
+    Cos_InetMgrInit();
+    WorkModuleInit();  // as the SDK's start does: module pauses of their normal length
+    iTrd_Ssl_SetCaFile((d + "/ca.pem").c_str());
+    Cos_SetWorkPath(d.c_str());
+    Mecf_SetThreadless(true);
+    Mecf_Init(0, "COMPANY", "APP", nullptr);
+    if (!SeedCloud()) {
+        fprintf(stderr, "the configuration store could not be seeded\n");
+        return 1;
+    }
+    const int ret = CosBenchRatioMain(
+        argc, argv, {{"BM_StreamSlicer/iterations:2/real_time", "BM_ClientAlone/iterations:2/real_time", 0.9}});
+    Mecs_Destroy();
+    Mecs_ResStop();
+    Mecf_Destroy();
+    std::filesystem::remove_all(d);
+    return ret;
+}
