@@ -27,9 +27,17 @@ std::string AppCommand(const std::string &home) {
 
 size_t At(const std::string &text, const std::string &what) { return text.find(what); }
 
+// Settings with a LAN search port of the test's own.
+void OwnLanPort(const CosTestDir &dir) {
+    CosRunTool("mkdir -p " + dir.Sub(".config/camstreamer"));
+    std::ofstream(dir.Sub(".config/camstreamer/settings.json"))
+        << "{\"services\": {\"lan_listen_port\": " << AppFreeUdpPort() << "}}";
+}
+
 TEST(Camstreamer, SignalsRunTheStopsInOrderAndLeaveNoLock) {
     for (int sig : {SIGTERM, SIGINT}) {
         CosTestDir dir;
+        OwnLanPort(dir);
         AppProc app(AppCommand(dir.path()));
         ASSERT_TRUE(app.waitFor("app: started", kStartMs)) << app.output();
         EXPECT_TRUE(std::ifstream(dir.Sub(".config/camstreamer/camstreamer.lock")).good());
@@ -49,6 +57,7 @@ TEST(Camstreamer, SignalsRunTheStopsInOrderAndLeaveNoLock) {
 
 TEST(Camstreamer, ASecondStartOnTheSameFoldersIsRefused) {
     CosTestDir dir;
+    OwnLanPort(dir);
     AppProc first(AppCommand(dir.path()));
     ASSERT_TRUE(first.waitFor("app: started", kStartMs)) << first.output();
     AppProc second(AppCommand(dir.path()));

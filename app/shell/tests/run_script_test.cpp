@@ -3,9 +3,7 @@
 // start nothing and change no file, and a start and stop that leave no
 // service behind.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,24 +18,11 @@ namespace {
 
 constexpr int kRunMs = 90000;  // services and application on a busy machine
 
-// A UDP port free right now.
-int FreeUdpPort() {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 struct Profile {
     CosTestDir dir;
     std::string config = dir.Sub("home/.config/camstreamer");
     std::string zelconf = dir.Sub("home/Videos/camstreamer/ZelConf");
-    int lanPort = FreeUdpPort();
+    int lanPort = AppFreeUdpPort();
 
     // A profile that ran before: its settings (with the LAN port of this
     // test), preferences and SDK store.
