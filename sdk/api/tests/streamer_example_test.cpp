@@ -49,10 +49,12 @@ std::set<std::string> Threads(const std::string &out, const std::string &when) {
 TEST(StreamerExample, RunsOnThisMachineOnlyAndKeepsSecretsOutOfLogAndOutput) {
     CosTestDir dir;
     // With the stand-ins the account module never reports: the example
-    // simply ends after its second.
+    // simply ends after its second. With the real modules and no server the
+    // device keeps trying to come online (only a server's refusal ends the
+    // login), so a few seconds show its first state.
     const bool real = STREAMER_EXAMPLE_REAL != 0;
     std::string cmd = std::string(STREAMER_EXAMPLE_PATH) + " --work " + dir.Sub("work") + " --cache " +
-                      dir.Sub("cache") + " --seconds " + (real ? "300" : "1");
+                      dir.Sub("cache") + " --seconds " + (real ? "6" : "1");
     CosToolResult r = CosRunTool(cmd, {.withErr = true});
     ASSERT_EQ(0, r.status) << r.out;
 
@@ -93,18 +95,16 @@ TEST(StreamerExample, RunsOnThisMachineOnlyAndKeepsSecretsOutOfLogAndOutput) {
             states.push_back(std::stoi(m[1]));
     }
     if (!real) GTEST_SKIP() << "login states need the business modules linked into the example";
-    ASSERT_GE(states.size(), 2u) << r.out;
+    ASSERT_FALSE(states.empty()) << r.out;
     EXPECT_EQ(1, states.front());
-    EXPECT_EQ(3, states.back());
-    for (int s : states) EXPECT_NE(2, s);
+    for (int s : states) EXPECT_NE(2, s);  // never online without a server
 }
 
-// Media mode: an ffmpeg-made 640x480 25 fps H.264 file and an ADTS AAC
-// file written frame by frame; read back from the media caches (the stand-in
-// module's dump), the video decodes cleanly at its size and the AAC payloads
-// are the input's bytes.
+// Media mode, over the stand-ins: an ffmpeg-made 640x480 25 fps H.264 file
+// and an ADTS AAC file written frame by frame; read back from the stand-in
+// media module's dump, the video decodes cleanly at its size and the AAC
+// payloads are the input's bytes.
 TEST(StreamerExample, MediaModeFramesReadBackFromTheCaches) {
-    if (STREAMER_EXAMPLE_REAL != 0) GTEST_SKIP() << "the read-back is the stand-in media module's";
     CosTestDir dir;
     const std::string h264 = dir.Sub("in.h264"), aac = dir.Sub("in.aac"), out = dir.Sub("out");
     ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
@@ -112,7 +112,7 @@ TEST(StreamerExample, MediaModeFramesReadBackFromTheCaches) {
                             "-bf 0 -pix_fmt yuv420p -f h264 " + h264, {.withErr = true}).status);
     ASSERT_EQ(0, CosRunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac "
                             "-f adts " + aac, {.withErr = true}).status);
-    CosToolResult r = CosRunTool("API_FAKE_MEDIA_DUMP=" + out + " " + STREAMER_EXAMPLE_PATH + " --work " +
+    CosToolResult r = CosRunTool("API_FAKE_MEDIA_DUMP=" + out + " " + STREAMER_EXAMPLE_STANDIN_PATH + " --work " +
                                      dir.Sub("work") + " --cache " + dir.Sub("cache") +
                                      " --seconds 1 --media --h264 " + h264 + " --aac " + aac,
                                  {.withErr = true});

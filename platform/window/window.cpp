@@ -1,0 +1,60 @@
+// See window.h: the backend choice, the button table and the PNG encoder.
+#include <png.h>
+
+#include "app_paths.h"
+#include "window_int.h"
+
+std::unique_ptr<PlatformWindow> PlatformWindow::create(const WindowLayout &layout, const WindowOptions &options) {
+    if (!options.forceHeadless) {
+        if (auto w = WindowGtk_Create(layout)) return w;
+    }
+    return WindowHeadless_Create(layout, options.imageDir.empty() ? AppPaths::configDir() : options.imageDir);
+}
+
+void PlatformWindow::onButton(const std::string &button, std::function<void()> handler) {
+    for (auto &b : buttons_)
+        if (b.first == button) {
+            b.second = std::move(handler);
+            return;
+        }
+    buttons_.emplace_back(button, std::move(handler));
+}
+
+void PlatformWindow::press(const std::string &button) {
+    for (auto &b : buttons_)
+        if (b.first == button && b.second) {
+            auto handler = b.second;  // the handler may replace itself
+            handler();
+            return;
+        }
+}
+
+namespace {
+void AppendBytes(png_structp png, png_bytep data, png_size_t len) {
+    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), len);
+}
+void NoFlush(png_structp) {}
+}  // namespace
+
+std::string Window_EncodePng(const WindowImage &image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.rgb.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3)
+        return {};
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    volatile bool ok = png != nullptr && info != nullptr;
+    if (ok && setjmp(png_jmpbuf(png)) == 0) {
+        png_set_write_fn(png, &out, AppendBytes, NoFlush);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int32_t y = 0; y < image.height; ++y)
+            png_write_row(png, const_cast<png_bytep>(image.rgb.data() + static_cast<size_t>(y) * image.width * 3));
+        png_write_end(png, nullptr);
+    } else {
+        ok = false;
+    }
+    png_destroy_write_struct(png != nullptr ? &png : nullptr, info != nullptr ? &info : nullptr);
+    return ok ? out : std::string();
+}
