@@ -7,8 +7,6 @@
 // reads HOME and the XDG folders for the application's paths).
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,15 +17,15 @@
 #include "app_run.h"
 #include "app_settings.h"
 #include "audio_streamer.h"
+#include "check_version_utility.h"
 #include "get_device_info.h"
 #include "kiv_streamer.h"
-#include "qr_encode.h"
-#include "qr_png.h"
 #include "server_communicator.h"
 #include "store_data_manager.h"
 #include "sys_log.h"
 #include "video_manager.h"
 #include "zel_config_data.h"
+#include "zel_display_wnd.h"
 
 namespace {
 
@@ -54,32 +52,20 @@ public:
     void changeResolution() override { ZelServerCommunicator::shareCommunicator().changeResolution(); }
 };
 
-// The device's identity and login states on the system log (never the
-// password), the line the run command waits for once online, and the
-// pairing code a viewer scans as "pairing.png" in the configuration folder
-// (owner-only, replaced whole).
+// The device's CID and login states on the system log, and the line the run
+// command waits for once online.
 class StatusLog final : public ZelServerCommunicatorDelegate {
 public:
     // The identity the communicator loaded at its start (a later launch
     // hears no change of it).
     void seed(const ZelConfigData &model) {
         cid_ = model.CIDNumber();
-        user_ = model.userName();
-        pwd_ = model.password();
         if (!cid_.empty() && cid_ != "0") SysLog_Write("app: CID %s", cid_.c_str());
-        pairing();
     }
     void cidUpdate(const std::string &cid) override {
         cid_ = cid;
         SysLog_Write("app: CID %s", cid.c_str());
         online();
-        pairing();
-    }
-    void userNameUpdate(const std::string &user, const std::string &pwd) override {
-        user_ = user;
-        pwd_ = pwd;
-        SysLog_Write("app: user name %s, password %s", user.c_str(), SYSLOG_SECRET);
-        pairing();
     }
     void updateServerStatus(int32_t state) override {
         if (state == state_) return;
@@ -91,46 +77,37 @@ public:
     void updateMotionStatus(int32_t s) override { SysLog_Write("app: motion alarm %s", s != 0 ? "on" : "off"); }
 
 private:
-    void pairing() {
-        if (cid_.empty() || cid_ == "0" || user_.empty() || pwd_.empty()) return;
-        const std::string text = "cid=" + cid_ + "&username=" + user_ + "&password=" + pwd_ + "&flag=0";
-        static CQR_Encode qr;  // large grid: kept off the stack
-        const std::string path = AppPaths::configDir() + "/pairing.png";
-        const std::string tmp = path + ".tmp";
-        if (!qr.EncodeData(1, 3, 1, -1, text.c_str(), static_cast<int>(text.size())) || !QrWritePng(qr, tmp) ||
-            chmod(tmp.c_str(), 0600) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-            unlink(tmp.c_str());
-            SysLog_Write("app: cannot write the pairing code %s", path.c_str());
-            return;
-        }
-        SysLog_Write("app: pairing code for CID %s in %s", cid_.c_str(), path.c_str());
-    }
     void online() {
         const bool now = state_ == 2 && !cid_.empty() && cid_ != "0";
         if (now && !online_) SysLog_Write("app: online as CID %s", cid_.c_str());
         online_ = now;
     }
-    std::string cid_, user_, pwd_;
+    std::string cid_;
     int32_t state_ = -1;
     bool online_ = false;
 };
 
-// The window until the main window joins: shown as a state the log names,
-// filled by observing the communicator.
-class StatusWindow final : public AppWindowPort {
+// The main window as the delegate drives it: shown centred (the toolkit
+// brings it to the front), hidden again when the user closes it.
+class MainWindow final : public AppWindowPort {
 public:
-    void center() override {}
-    void makeKeyAndOrderFront(bool force) override {
-        if (!visible_) SysLog_Write("app: window shown%s", force ? " in front" : "");
+    explicit MainWindow(ZelDisplayWnd &wnd) : wnd_(wnd) {
+        wnd_.window().onClose([this] { visible_ = false; });
+    }
+    void center() override {}  // showing centres it
+    void makeKeyAndOrderFront(bool /*force*/) override {
+        wnd_.showWindow();
         visible_ = true;
     }
     bool isVisible() const override { return visible_; }
     void windowDidLoad() override {
         status_.seed(ZelConfigData::sharedZelConfigData());
         ZelServerCommunicator::shareCommunicator().addObserver(&status_);
+        wnd_.windowDidLoad();
     }
 
 private:
+    ZelDisplayWnd &wnd_;
     StatusLog status_;
     bool visible_ = false;
 };
@@ -141,7 +118,8 @@ struct Process {
     Describer describer;
     std::unique_ptr<CommunicatorVideo> video;
     std::unique_ptr<CommunicatorStore> store;
-    StatusWindow window;
+    std::unique_ptr<ZelDisplayWnd> wnd;
+    std::unique_ptr<MainWindow> window;
     std::unique_ptr<AppDelegate> delegate;
 
     AppDelegate &make() {
@@ -166,15 +144,26 @@ struct Process {
         c.store = store.get();
         ZelServerCommunicator::setSharedConfig(c);
 
+        DisplayWndConfig w;
+        w.appVersion = c.appVersion;
+        wnd = std::make_unique<ZelDisplayWnd>(w);
+        window = std::make_unique<MainWindow>(*wnd);
+        CheckVersionConfig u;
+        u.updateUrl = settings.updateUrl;
+        u.caFile = settings.caFile;
+        u.appVersion = c.appVersion;
+        u.window = &wnd->window();
+        CheckVersionUtility::setSharedConfig(u);
+
         AppParts parts;
         parts.audioStart = [] { ZelAudioManager::shareManager().start(); };
         parts.communicatorStart = [] { ZelServerCommunicator::shareCommunicator().start(); };
         parts.videoStart = [] { ZelVideoManager::shareManager().start(); };
-        parts.updateCheckStart = [] {};  // the update check joins with the main window
+        parts.updateCheckStart = [] { CheckVersionUtility::ShareInstance().start(); };
         parts.videoStop = [] { ZelVideoManager::shareManager().stop(); };
         parts.audioStop = [] { ZelAudioManager::shareManager().stop(); };
         parts.communicatorStop = [] { ZelServerCommunicator::shareCommunicator().stop(); };
-        parts.window = &window;
+        parts.window = window.get();
         delegate = std::make_unique<AppDelegate>(parts);
         return *delegate;
     }
@@ -196,9 +185,12 @@ int main(int /*argc*/, char **argv) {
 
     AppRunConfig run;
     run.configDir = AppPaths::configDir();
+    // The C locale stays, as the window's toolkit start keeps it: the SDK
+    // prints and reads numbers that a decimal comma would break.
+    gtk_disable_setlocale();
     run.display = gtk_init_check(nullptr, nullptr) != 0;
     SysLog_Write("app: %s", run.display ? "display opened: GTK window" : "no display: headless window");
     run.makeDelegate = [p]() -> AppDelegate & { return p->make(); };
-    run.windowVisible = [p] { return p->window.isVisible(); };
+    run.windowVisible = [p] { return p->window && p->window->isVisible(); };
     return App_Run(argv[0], run);
 }
