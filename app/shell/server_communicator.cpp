@@ -38,6 +38,7 @@ public:
     void changeResolution(int32_t r) override { m_.changeResolution(r); }
     void changeVideoQualityLevel(int32_t l) override { m_.changeVideoQualityLevel(l); }
     void brightnessAdjust(bool on) override { m_.brightnessAdjust(on); }
+    Encoder *getEncoder() override { return m_.getEncoder(); }
 
 private:
     ZelVideoManager &m_;
@@ -119,11 +120,13 @@ ZelServerCommunicator::ZelServerCommunicator(CommunicatorConfig config)
       kivStreamer_(config_.streamer != nullptr ? config_.streamer : Kiv_Streamer::defaultStreamer()) {
     delegateArray_.reserve(3);
     if (config_.appFolder.empty()) config_.appFolder = AppPaths::cachePath();
+    encoderCreator_ = std::make_unique<EncoderCreator>(config_.onDemandKind, this, this);
 }
 
 ZelServerCommunicator::~ZelServerCommunicator() {
     *alive_ = false;
-    if (jpegHandle_ != nullptr) Jpeg_SnapCtxDestroy(jpegHandle_);
+    if (audioWired_) audioStreamer().setSink(nullptr);
+    Jpeg_SnapCtxDestroy(jpegHandle_.exchange(nullptr));
 }
 
 std::string ZelServerCommunicator::workPath() const { return config_.appFolder + "/ZelConf"; }
@@ -181,7 +184,7 @@ void ZelServerCommunicator::start() {
             media.setCameraStreamProperty(&property, static_cast<uint64_t>(i), static_cast<uint64_t>(j));
         }
     }
-    jpegHandle_ = Jpeg_SnapCtxCreate();
+    Jpeg_SnapCtxDestroy(jpegHandle_.exchange(Jpeg_SnapCtxCreate()));
     media.setCameraCount(1);
     const stKIV_STREAMER_MEDIA_AUDIOPROPERTY audio{1, 44100, 1, 16};
     media.setAudioProperty(&audio, 0);
@@ -195,17 +198,19 @@ void ZelServerCommunicator::start() {
     const auto user = kiv.userName();
     const auto pwd = kiv.pwd();
     if (isFirstLauch_ || !user || user->empty() || !pwd || pwd->empty()) setRandomUsernameAndPwd();
-    // The logo watermarks belong to the media half.
+    // The microphone's AAC frames come here, stamped with the application's tick.
+    AudioStreamer &mic = audioStreamer();
+    mic.setTickSource(&UIUtileTool::getCurrentTicket);
+    mic.setSink(this);
+    audioWired_ = true;
+    initLogoWaterMark();
 }
 
 void ZelServerCommunicator::stop() {
     kivStreamer_->logout();
     // No SDK thread may ask for a picture once the context is gone.
     kivStreamer_->streamerMedia().setMediaDelegate(nullptr);
-    if (jpegHandle_ != nullptr) {
-        Jpeg_SnapCtxDestroy(jpegHandle_);
-        jpegHandle_ = nullptr;
-    }
+    Jpeg_SnapCtxDestroy(jpegHandle_.exchange(nullptr));
 }
 
 void ZelServerCommunicator::initZelConfigDataFromSDK() {

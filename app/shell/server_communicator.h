@@ -3,7 +3,10 @@
 // describes the camera, its stream and the microphone, logs in, mirrors the
 // device's identity and states into the settings model and tells the
 // observers (the window) of every change. It also answers the viewers'
-// custom commands (server_communicator_cmd.cpp).
+// custom commands (server_communicator_cmd.cpp) and carries the media half
+// (server_communicator_media.cpp): it is the live encoders' frame sink,
+// watermark service and clock, the audio streamer's sink, the on-demand
+// encoders' NAL sink and owner, and it answers every media delegate call.
 //
 // Threads.
 //  - start, stop, the setters and the getters run on the main queue's thread.
@@ -14,18 +17,33 @@
 //    communicator; none may be added while a notice is delivered.
 //  - The custom commands run on the SDK's callback queue; they only read
 //    the store, hand values to the video port and send through the SDK.
+//  - The forwarders run on their callers' queues (encoder queues, the audio
+//    encode thread, the SDK's encode tasks) and keep no state. The logo
+//    records are filled by start before capture runs and are read-only
+//    afterwards. The collect flags are applied under one lock, so a flag and
+//    its re-application by captureStarted never cross. The JPEG and
+//    on-demand encoder calls run on the SDK thread that needs them; each
+//    thread has its own frame buffer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio_streamer.h"
+#include "encoder.h"
+#include "encoder_creator.h"
+#include "encoder_ports.h"
 #include "kiv_streamer.h"
+#include "logo_watermark.h"
 #include "main_queue.h"
+#include "software_encoder.h"
+#include "video_manager.h"
 
 struct stru_JPEG_SNAP_CTX;
 class ZelVideoManager;
@@ -47,6 +65,9 @@ public:
     virtual void changeResolution(int32_t resolution) = 0;
     virtual void changeVideoQualityLevel(int32_t level) = 0;
     virtual void brightnessAdjust(bool on) = 0;
+    // The current live encoder (the video manager's getEncoder); null when
+    // there is none yet.
+    virtual Encoder *getEncoder() { return nullptr; }
 };
 
 // The port over the process's video manager.
@@ -97,6 +118,12 @@ struct CommunicatorConfig {
     CommunicatorStore *store = nullptr;    // null: the custom commands read defaults
     // Reads the battery level in percent, or -1 (null: the system's).
     std::function<int32_t()> batteryLevel;
+    // The microphone and talk-back streamer (null: ZelAudioManager's).
+    AudioStreamer *audio = nullptr;
+    // The kind of encoder the SDK gets on demand (the live encoder's backend).
+    OnDemandKind onDemandKind = OnDemandKind::kSoftware;
+    // Folder of the logo images (empty: the program's own folder).
+    std::string resourceDir;
 };
 
 class ZelServerCommunicator : public Kiv_Streamer_Delegate,
@@ -105,7 +132,14 @@ class ZelServerCommunicator : public Kiv_Streamer_Delegate,
                               public Kiv_Streamer_Media_Record_Delegate,
                               public Kiv_Streamer_Media_AV_Delegate,
                               public Kiv_Streamer_Media_MotionDetect_Delegate,
-                              public Kiv_Streamer_Media_H264Encoder_Delegate {
+                              public Kiv_Streamer_Media_H264Encoder_Delegate,
+                              public EncoderFrameSink,
+                              public EncoderWatermark,
+                              public EncoderClock,
+                              public EncoderOwner,
+                              public AudioStreamSink,
+                              public OnDemandNalSink,
+                              public StreamDescriber {
 public:
     // The process's communicator, made on first use with the wiring given to
     // setSharedConfig and never destroyed.
@@ -156,23 +190,88 @@ public:
                     std::string *error);
     void setCameraName(const std::string &name);
     void setRecordPath(const std::string &path);   // nothing: recordings stay in the cache path
-    void changeResolution();
+    // Describes the stream again after the video manager changed its size.
+    void changeResolution() override;
 
     Kiv_Streamer *kivStreamer() const { return kivStreamer_; }
     void setKivStreamer(Kiv_Streamer *s) { kivStreamer_ = s; }
     bool takeEncoderNeedAdjustParam() { return encoderNeedAdjustParam_.exchange(false); }
+    EncoderCreator &encoderCreator() { return *encoderCreator_; }
+    // The ports the video manager gives its live encoder: this communicator.
+    SoftwareEncoderPorts encoderPorts();
     bool encoderNeedAdjustParam() const { return encoderNeedAdjustParam_.load(); }
+    void setEncoderNeedAdjustParam() { encoderNeedAdjustParam_ = true; }
 
     // Streamer delegate (SDK threads).
     void onUpdateCID(uint64_t cid) override;
     void onDeviceNameChange(const char *name) override;
     void onUpdateUserName(const char *user, const char *pwd) override;
     void onLoginResultWithLoginState(int32_t state, int32_t progress, int32_t errCode) override;
+    void onValueAddedServiceStateChange(int32_t state) override;
+    // Command delegate (SDK callback queue).
+    void onEmailSettingsWithPeerCID(uint64_t peer, bool alert, const char *address) override;
+    void onPushSettingWithPeerCID(uint64_t peer, bool alert) override;
     // Media delegates (SDK threads).
     void onRecordStart() override { updateServerRecordStatus(1); }
     void onRecordStop() override { updateServerRecordStatus(0); }
+    void onScheduledRecordSettingUpdate(const std::vector<KivTimeRecordSetting> &settings,
+                                        uint64_t camera) override;
     void onMotionDetectStart() override { updateServerMotionStatus(1); }
     void onMotionDetectStop() override { updateServerMotionStatus(0); }
+    void onMotionDetectSettingUpdate(const std::vector<KivMotionDetectSetting> &settings, uint64_t camera) override;
+    void onKeyFrameRequiredForCamera(uint64_t camera, uint64_t stream) override;
+    // The picture's bytes stay the snapshot context's (this thread's buffer).
+    void onGetJpegFrame(uint8_t **frame, uint64_t *length, int32_t jpegType, uint64_t camera,
+                        uint64_t stream) override;
+    void onAdjustVideoBitrate(uint64_t bitRate, uint64_t frameRate, uint64_t imageQuality, uint64_t iFrameInterval,
+                              uint64_t camera, uint64_t stream) override;
+    // 1 starts the producer, any other value stops it. A flag is also
+    // remembered: captureStarted applies it again.
+    void onVideoCollectFlagNotify(int32_t flag, uint64_t camera, uint64_t stream) override;
+    void onAudioCollectFlagNotify(int32_t flag, uint64_t mic) override;
+    void onRawVideoCollectFlagNotify(int32_t flag, uint64_t camera, uint64_t stream) override;
+    // The detection frame (the SDK does not ask for it): false when there is
+    // no frame yet, the buffer then untouched.
+    bool onGetYUV420Frame(std::vector<uint8_t> *frame, uint64_t camera, uint64_t stream);
+    void onRevStreamDataToPlay(const uint8_t *data, uint64_t length, int32_t type, uint64_t peer) override;
+    int64_t onRevStreamStatus(uint64_t peer, const char *url, uint64_t status) override;
+    void *onVideoEncoderCreateWithWidth(uint64_t width, uint64_t height) override;
+    int64_t onVideoEncodeFrameWithHandle(void *handle, bool *needIFrame, const uint8_t *yuv420Frame,
+                                         uint64_t timeStamp, uint8_t **h264Frame, uint64_t *h264FrameLen) override;
+    int64_t onVideoEncoderCloseWithHandle(void *handle) override;
+
+    // Capture (video and audio) has started: the collect flags that are on
+    // are applied again, so a viewer who came before capture gets it.
+    void captureStarted();
+
+    // Forwarders to the media interface (callers' threads).
+    void sendVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, bool isKeyFrame, int32_t camera,
+                         int32_t stream) override;
+    void sendH264NalData(uint8_t *const *nal, const uint32_t *nalLen, uint64_t nalNum, uint32_t timeStamp,
+                         bool isIFrame, int32_t camera, int32_t stream) override;
+    void sendYUVVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, int32_t camera,
+                            int32_t stream) override;
+    void sendAudioStream(const uint8_t *buf, int32_t bufLen, uint32_t timeStamp, int32_t micId) override;
+    void asynSendH264NalData(uint8_t *const *nal, const uint32_t *nalLen, uint64_t nalNum, uint64_t timeStamp,
+                             bool isIFrame, uint64_t handle) override;
+    int64_t asynSendVideoStream(const uint8_t *buf, int32_t bufLen, uint32_t timeStamp, bool isKeyFrame,
+                                int64_t handle);
+    void brightnessAdjustWithYUVData(uint8_t *y, int32_t width, int32_t height) override;
+    void addWaterMark(uint8_t *y, int32_t width, int32_t height) override;
+    void addLogoWaterMarkWithYBuf(uint8_t *y, uint8_t *u, uint8_t *v, int32_t width, int32_t height) override;
+    uint32_t getCurrentTicket() override;
+    Encoder *getEncoder() override;
+
+    // Logo set-up (end of start): the "_cn" images when the user's language
+    // is a Chinese one, else the "_en" ones.
+    void initLogoWaterMark();
+    void initLogoWaterMarkForHans(bool hans);
+    // Decodes a logo image of the resource folder into the record; a missing
+    // or bad image leaves it empty (no logo) with one log line.
+    bool initWaterMark(LogoWaterMark *logo, const std::string &logoName);
+    const LogoWaterMark &watermark480P() const { return watermark_480P_; }
+    const LogoWaterMark &watermark720P() const { return watermark_720P_; }
+    std::string resourceDir() const;
 
     // Viewers' custom commands (SDK callback queue).
     void onRecvData(const uint8_t *data, uint64_t length, uint64_t peer) override;
@@ -191,10 +290,30 @@ private:
     std::atomic<int32_t> serverStatus_{0};
     std::atomic<int32_t> recordStatus_{0};
     std::atomic<int32_t> motionStatus_{0};
-    stru_JPEG_SNAP_CTX *jpegHandle_ = nullptr;
+    std::atomic<stru_JPEG_SNAP_CTX *> jpegHandle_{nullptr};
+    LogoWaterMark watermark_480P_;
+    LogoWaterMark watermark_720P_;
+    std::atomic<uint64_t> logoSkippedSize_{0};   // W << 32 | H of the last frame the logo did not fit
     std::atomic<bool> encoderNeedAdjustParam_{false};
     std::atomic<bool> isFirstLauch_{false};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    AudioStreamer &audioStreamer();
+    // Collect flags: the last value of each, applied under collectMu_.
+    std::mutex collectMu_;
+    int32_t videoFlag_ = 0;
+    int32_t rawFlag_ = 0;
+    int32_t audioFlag_ = 0;
+    void applyVideoFlag(int32_t flag);
+    void applyRawFlag(int32_t flag);
+    void applyAudioFlag(int32_t flag);
+    // Talk-back: the SDK audio code of each viewer's stream, read once per
+    // stream (under talkMu_).
+    std::mutex talkMu_;
+    std::vector<std::pair<uint64_t, int32_t>> talkbackLaw_;
+    int32_t talkbackLawOf(uint64_t peer);
+    bool audioWired_ = false;
+    std::unique_ptr<EncoderCreator> encoderCreator_;
 };
 
 // Battery level from a power-supply tree (/sys/class/power_supply): the

@@ -21,6 +21,12 @@ struct stru_CBDT_MGR {
 std::recursive_mutex &Cbdt_Mutex();
 stru_CBDT_MGR *Cbdt_GetMgr();
 
+// The motion detector as a plug-in: Memd_Start, Memd_Process (its camera
+// argument unused) and Memd_Stop (one argument) behind the callback types.
+uint32_t Cbdt_MotionStart(uint32_t uiAlarmId, void **phPlug);
+uint32_t Cbdt_MotionDetect(void *hPlug, uint32_t uiAlarmId, uint32_t uiThreshold, uint32_t *puiStatus);
+uint32_t Cbdt_MotionStop(void *hPlug, uint32_t uiAlarmId);
+
 // Thread body; the passes it runs.
 uint32_t Cbdt_TaskMgrProc(void *pvArg);
 uint32_t Cbdt_ProcessMsg();

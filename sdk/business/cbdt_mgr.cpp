@@ -64,23 +64,11 @@ stru_CBDT_PLUG *FindPlug(uint64_t ullKey) {
     return found;
 }
 
-// ---- the motion detector as a plug-in ----
-uint32_t MotionStart(uint32_t uiAlarmId, void **phPlug) {
-    stru_MEMD_INST *inst = nullptr;
-    const uint32_t ret = Memd_Start(uiAlarmId, &inst);
-    *phPlug = inst;
-    return ret;
-}
-uint32_t MotionDetect(void *hPlug, uint32_t uiAlarmId, uint32_t uiThreshold, uint32_t *puiStatus) {
-    return Memd_Process(static_cast<stru_MEMD_INST *>(hPlug), uiAlarmId, uiThreshold, puiStatus);
-}
-uint32_t MotionStop(void *hPlug, uint32_t) { return Memd_Stop(static_cast<stru_MEMD_INST *>(hPlug)); }
-
 // The stream a camera plug-in's recording request names: the motion
 // detector's own; any other plug-in's handle is not a detector instance.
 uint32_t PlugStream(const stru_CBDT_PLUG *p) {
     uint32_t stream = 0;
-    if (p->pfunDetect == &MotionDetect && p->hPlug != nullptr) {
+    if (p->pfunDetect == &Cbdt_MotionDetect && p->hPlug != nullptr) {
         Memd_GetStreamID(static_cast<stru_MEMD_INST *>(p->hPlug), &stream);
     } else {
         Memd_SelectStreamID(p->uiAlarmId, nullptr, &stream);
@@ -208,6 +196,18 @@ void StepWake() {
 }
 
 }  // namespace
+
+// ---- the motion detector as a plug-in ----
+uint32_t Cbdt_MotionStart(uint32_t uiAlarmId, void **phPlug) {
+    stru_MEMD_INST *inst = nullptr;
+    const uint32_t ret = Memd_Start(uiAlarmId, &inst);
+    *phPlug = inst;
+    return ret;
+}
+uint32_t Cbdt_MotionDetect(void *hPlug, uint32_t uiAlarmId, uint32_t uiThreshold, uint32_t *puiStatus) {
+    return Memd_Process(static_cast<stru_MEMD_INST *>(hPlug), uiAlarmId, uiThreshold, puiStatus);
+}
+uint32_t Cbdt_MotionStop(void *hPlug, uint32_t) { return Memd_Stop(static_cast<stru_MEMD_INST *>(hPlug)); }
 
 std::recursive_mutex &Cbdt_Mutex() {
     static std::recursive_mutex mutex;
@@ -374,7 +374,8 @@ uint32_t Cbdt_AddMotionPlugs() {
     uint32_t count = 0;
     Cbdt_GetMotionCamCount(&count);
     for (uint32_t cam = 0; cam < count; ++cam) {
-        Cbdt_AddCusPlug(Cbdt_PlugKey(cam, CBDT_ALARMTYPE_MOTION), &MotionStart, &MotionDetect, &MotionStop);
+        Cbdt_AddCusPlug(Cbdt_PlugKey(cam, CBDT_ALARMTYPE_MOTION), &Cbdt_MotionStart, &Cbdt_MotionDetect,
+                        &Cbdt_MotionStop);
     }
     return COS_OK;
 }

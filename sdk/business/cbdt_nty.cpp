@@ -371,7 +371,7 @@ uint32_t Cbdt_SendPush(uint32_t uiType, const char *pucParam) {
     COS_LOG_INFO(CBDT_LOGSTR, "PUSH: type %u, %u bytes", uiType, len);
     const uint32_t tick = Cos_GetTickCount();
     const uint32_t ret = Tras_PushAlertV3(body.get());
-    COS_LOG_INFO(CBDT_LOGSTR, "PUSH: type %u Need %u Ms", uiType, Cos_GetTickCount() - tick);
+    COS_LOG_INFO(CBDT_LOGSTR, "PUSH: type %u ret %u Need %u Ms", uiType, ret, Cos_GetTickCount() - tick);
     if (ret != COS_OK) {
         Mecf_SetGetMsgServAddr();
         return ret;
@@ -428,7 +428,7 @@ uint32_t Cbdt_SendEmail(uint32_t uiType, const char *pucParam) {
     COS_LOG_INFO(CBDT_LOGSTR, "EMAIL: type %u, %u bytes", uiType, len);
     const uint32_t tick = Cos_GetTickCount();
     const uint32_t ret = Tras_MailAlertV3(text.get());
-    COS_LOG_INFO(CBDT_LOGSTR, "Send EMAIL: type %u Need %u Ms", uiType, Cos_GetTickCount() - tick);
+    COS_LOG_INFO(CBDT_LOGSTR, "Send EMAIL: type %u ret %u Need %u Ms", uiType, ret, Cos_GetTickCount() - tick);
     if (ret != COS_OK) {
         Mecf_SetGetMsgServAddr();
         return ret;

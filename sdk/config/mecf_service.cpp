@@ -206,7 +206,7 @@ uint32_t Mecf_ParamSet200_ServiceEmailAddr(uint64_t ullKeyId, const char *pucEma
 
 const char *Mecf_ParamGet_ServiceEmailAddr(uint64_t ullKeyId) {
     return GetText(__FUNCTION__, ullKeyId, kEmail, &stru_MECF_SERVICE::email,
-                   "CFG_OP [%llu] Get SERVICE EMAIL Addr:%s ", false);
+                   "CFG_OP [%llu] Get SERVICE EMAIL Addr:%s ", true);
 }
 
 uint32_t Mecf_ParamGet_ServiceEmailSupport(uint64_t ullKeyId, uint32_t *puiSupport) {

@@ -138,6 +138,7 @@ uint32_t MakeTrak(stru_CBMD_PLAYER *p, uint32_t uiKind, uint32_t uiId, uint8_t u
         return COS_ERR;
     }
     t->ucNeedIFrame = 1;
+    t->iKeyAhead = -1;
     t->ucTrakStatus.store(CBMD_TRAK_NORMAL);
     t->pstCbmtFrmReader = r;
     // Published whole: readers of the pointer see the track complete.
@@ -271,6 +272,16 @@ stru_CBMD_PLAYER *Cbmd_Player_Alloc() {
     StartTask();
     return p;
 }
+
+void Cbmd_Player_Discard(stru_CBMD_PLAYER *pstPlayer) {
+    if (pstPlayer == nullptr) return;
+    Cbmd_Player_Release(pstPlayer);
+    Cbmd_Player_Close(pstPlayer);
+}
+
+void Cbmd_Player_PoolLock() { Cos_MutexLock(&g_stPool.stLock); }
+
+void Cbmd_Player_PoolUnLock() { Cos_MutexUnLock(&g_stPool.stLock); }
 
 void Cbmd_Player_Release(stru_CBMD_PLAYER *pstPlayer) {
     if (pstPlayer != nullptr) pstPlayer->uiRefs.fetch_sub(1);
@@ -459,6 +470,28 @@ uint32_t Cbmd_Player_OnCreateOK(stru_CBMD_PLAYER *pstPlayer) {
             return COS_ERR;
         }
         if (Cbmd_Player_CloudGetDes(p, &p->stAVDes) != COS_OK) return COS_ERR;
+        // The transfer's frames go into the player's own caches.
+        if (p->stAVDes.stVideoDes.uiVideoType != 0) {
+            const struct_MEDT_VIDEO_DES &v = p->stAVDes.stVideoDes;
+            stru_MEDT_PLAY_CACHE *w = Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_PLAYER, uiId,
+                                                                   MEDT_PLAY_STREAM_TYPE_RECORD, v.uiVideoType,
+                                                                   v.uiHeight, v.uiWidth);
+            if (w == nullptr) {
+                COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] Medt_VPlay_CreateWriteHandle fail", static_cast<void *>(p));
+                return COS_ERR;
+            }
+            p->pstCloudPly->hVideoWriter.store(w);
+        }
+        if (p->stAVDes.stAudioDes.uiAudioType != 0) {
+            const struct_MEDT_AUDIO_DES &a = p->stAVDes.stAudioDes;
+            stru_MEDT_PLAY_CACHE *w =
+                Medt_APlay_CreateWriteHandle(MEDT_PLAY_OWNER_PLAYER, uiId, MEDT_PLAY_STREAM_TYPE_RECORD, a.uiAudioType,
+                                             a.uiSampleRate, a.uiChannel, a.uiDepth);
+            if (w == nullptr) {
+                COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] Medt_APlay_CreateWriteHandle fail", static_cast<void *>(p));
+            }
+            p->pstCloudPly->hAudioWrite.store(w);
+        }
         return Cbmd_Player_CreateAVTrak(p, uiId, MEDT_PLAY_OWNER_PLAYER);
     case EN_CBMD_PLAYER_TYPE_LOCALMP4:
         if (p->pstMp4LCPly == nullptr) {

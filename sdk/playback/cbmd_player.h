@@ -39,6 +39,79 @@ uint32_t Cbmd_Player_GetAudioRaw(uint32_t uiPlayerId, uint8_t **ppucFrame, uint3
 // audio description changed since the last frame handed out).
 uint32_t Cbmd_Player_GetAudioRawEx(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
                                    uint32_t *puiPercent, uint8_t *pucDesChange);
+// The viewer's players. Start requests return the new player's handle, or
+// 0 when none was started; *puiRet (optional) tells why: 0 started, 1 the
+// same live stream already plays (the existing player is not returned), 2
+// the source could not be started, 3 or 4 (see each request) no free slot
+// or a missing argument. Before init: 0, *puiRet untouched.
+// Live stream: 3 no free slot.
+uint32_t Cbmd_Player_Req_StartLiveStream(uint64_t llidPeerCid, int32_t iMicId, int32_t iCameraId, int32_t iStreamId,
+                                         uint32_t *puiRet);
+// A recording of the peer by name: 4 no free slot.
+uint32_t Cbmd_Player_Req_StartRecordStream(uint64_t llidPeerCid, const char *pucFileName, uint32_t *puiRet);
+// A cloud recording through the cloud media transfer; with ucMp4Output
+// set its frames go to the MP4 file pucMp4Path (at most 255 characters)
+// instead of to reads: 3 no free slot, 4 no event id.
+uint32_t Cbmd_Player_Req_StartCloudStream(uint64_t llidPeerCid, const char *pucEid, const char *pucDay,
+                                          uint8_t ucMp4Output, const char *pucMp4Path, uint32_t *puiRet);
+// ucVersion 'a': as Cbmd_Player_Req_StartCloudStream; 'b': through the
+// cloud download. 3 no free slot or another version, 4 no event id.
+uint32_t Cbmd_Player_Req_StartCloudStreamEx(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay,
+                                            const char *pucEid, uint8_t ucVersion, uint8_t ucMp4Output,
+                                            const char *pucMp4Path, uint32_t *puiRet);
+uint32_t Cbmd_Player_Req_StartCloudPlay(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay,
+                                        const char *pucEid, uint8_t ucVersion, uint32_t *puiRet);
+// A path missing or longer than 255 characters: 0, *puiRet untouched.
+uint32_t Cbmd_Player_Req_StartCloudMp4Out(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay,
+                                          const char *pucEid, uint8_t ucVersion, const char *pucMp4Path,
+                                          uint32_t *puiRet);
+// A local MP4 file: 3 no free slot, 4 no file name.
+uint32_t Cbmd_Player_Req_StartLocalMp4(const char *pucFileName, uint32_t *puiRet);
+// The cloud media transfer's frame callback (ucAVType 1 video, 2 audio).
+uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint8_t ucAVType, const uint8_t *pucFrame, uint32_t uiLen,
+                                    uint32_t uiKeyFrame, uint32_t uiTimeMs);
+
+// Video reads, in place like the audio reads: 0 with *puiLen 0 when no
+// frame is ready yet. The time is the frame's milliseconds part for live
+// players, the play time (ms since the first frame) for recordings.
+// GetVideoRaw0 ends the stream on a read failure (status 4, code 1);
+// NoMsg leaves that to the caller.
+uint32_t Cbmd_Player_GetVideoRaw(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                 uint32_t *puiPercent);
+uint32_t Cbmd_Player_GetVideoRaw0(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                  uint32_t *puiPercent, uint8_t *pucDesChange);
+uint32_t Cbmd_Player_GetVideoRawEx(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                   uint32_t *puiPercent, uint8_t *pucDesChange);
+uint32_t Cbmd_Player_GetVideoRawNoMsg(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen,
+                                      uint32_t *puiTimeStamp, uint32_t *puiPercent, uint8_t *pucDesChange);
+uint32_t Cbmd_Player_GetAudioRaw0(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                  uint32_t *puiPercent, uint8_t *pucDesChange);
+
+// Unread video frames in the play cache: 0, or 1 when there are none (or no
+// video track).
+uint32_t Cbmd_Player_GetVideoFrmNum(uint32_t uiPlayerId, uint32_t *puiCount);
+// An MP4 file's duration in ms: 0, 1 when it cannot be read.
+uint32_t Cbmd_Player_GetMp4TotalTime(const char *pucFileName, uint32_t *puiTotalMs);
+
+// Controls: 0, or 1 before init, for an unknown handle or when refused.
+// Another live stream on the same channel (live players only).
+uint32_t Cbmd_Player_ChangeLiveStream(uint32_t uiPlayerId, int32_t iMicId, int32_t iCameraId, int32_t iStreamId);
+// Live catch-up level: 0 keeps the newest, 1 about 2 s, 2 about 4 s behind,
+// 3 never skips for the fill level (only beyond an hour behind).
+uint32_t Cbmd_Player_SetLiveVideoDelay(uint32_t uiPlayerId, uint8_t ucLevel);
+// Leaves a recording's medium out (1 video, 2 audio) or takes it back.
+uint32_t Cbmd_Player_WipeStream(uint32_t uiPlayerId, uint8_t ucAVFlag);
+uint32_t Cbmd_Player_AddStream(uint32_t uiPlayerId, uint8_t ucAVFlag);
+// A recording's pacing: 0 both media compared, 1 each on its own clock.
+uint32_t Cbmd_Player_SetStreamSyncType(uint32_t uiPlayerId, uint8_t ucSyncType);
+// Pause and resume take effect at the next read.
+uint32_t Cbmd_Player_PauseStream(uint32_t uiPlayerId);
+uint32_t Cbmd_Player_ResumeStream(uint32_t uiPlayerId);
+// Seek a recording uiPlayTime ms after its first frame; Ex to a time pair
+// (milliseconds part, seconds part). A seek still pending: ignored, 0.
+uint32_t Cbmd_Player_SeekStream(uint32_t uiPlayerId, uint32_t uiPlayTime);
+uint32_t Cbmd_Player_SeekStreamEx(uint32_t uiPlayerId, uint32_t uiPlayTS, uint32_t uiPlayTSB);
+
 // The media description of a player's source: 0 (nothing filled before the
 // source is known), 1 before init, without des or for an unknown handle.
 uint32_t Cbmd_Player_GetMediaDes(uint32_t uiPlayerId, struct_MEDT_AV_DES *pstDes);

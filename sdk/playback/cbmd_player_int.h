@@ -89,6 +89,12 @@ struct stru_CBMD_PLAYER_TRAK {
     stru_CBMD_PLAYER_READER *pstCbmtFrmReader;
     uint32_t uiTS;   // milliseconds part of the pending frame
     uint32_t uiTSB;  // seconds part
+    // The live supply's last answer of the cache's newest key frame, and
+    // the key frames ahead when it was asked: asked again only when the
+    // reader passes a key frame or a new one was written.
+    int32_t iKeyAhead;  // -1: not asked yet
+    uint32_t uiKeyTS;
+    uint32_t uiKeyTSB;
 };
 
 // One side of the sync record.
@@ -106,7 +112,18 @@ struct stru_CBMD_PLAYER_PSYNC {
 
 constexpr uint32_t CBMD_PSYNC_NONE = UINT32_MAX;
 
-struct stru_CBMD_PLAYER_CLOUDPLY;
+struct stru_MEDT_PLAY_CACHE;
+
+// A cloud media transfer player's side of the transfer: the play caches it
+// fills from the transfer's frame callback.
+struct stru_CBMD_PLAYER_CLOUDPLY {
+    uint32_t uiRoadId;
+    uint16_t usVideoSeq;
+    uint16_t usAudioSeq;
+    std::atomic<stru_MEDT_PLAY_CACHE *> hVideoWriter;
+    std::atomic<stru_MEDT_PLAY_CACHE *> hAudioWrite;
+};
+
 struct stru_CBMD_MP4LCPLY;
 struct stru_CBMD_MP4REC;
 
@@ -170,6 +187,12 @@ void Cbmd_Player_Release(stru_CBMD_PLAYER *pstPlayer);
 // 1: a unit of work; 0 for NULL.
 uint32_t Cbmd_Player_Close(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_Player_IsInit();
+// A record whose start failed after Cbmd_Player_Alloc: the caller's
+// reference goes and the slot is free again.
+void Cbmd_Player_Discard(stru_CBMD_PLAYER *pstPlayer);
+// The pool lock (the players' start times, the pause requests).
+void Cbmd_Player_PoolLock();
+void Cbmd_Player_PoolUnLock();
 
 uint32_t Cbmd_Player_OnCreateOK(stru_CBMD_PLAYER *pstPlayer);
 void Cbmd_Player_OnErr(stru_CBMD_PLAYER *pstPlayer, uint32_t uiCode);
@@ -194,6 +217,31 @@ uint32_t Cbmd_Player_GetAliveAV(stru_CBMD_PLAYER *pstPlayer, uint8_t ucAVFlag, u
 uint32_t Cbmd_Player_GetRecordAV(stru_CBMD_PLAYER *pstPlayer, uint8_t ucAVFlag, uint8_t **ppucFrame, uint32_t *puiLen,
                                  uint32_t *puiTS, uint32_t *puiTSB, uint32_t *puiPlayTS, uint32_t *puiPercent,
                                  uint8_t *pucDesChange);
+// The body of every frame read (ucAVFlag 1 video, 2 audio): the time
+// output as the public reads give it, and the frame's time pair (ms part,
+// seconds part). ucEndMsg: a failed video read of a running player ends its
+// stream (status 4, code 1). The viewer tool reads through it for the pair.
+uint32_t Cbmd_Player_GetAV(uint32_t uiPlayerId, uint8_t ucAVFlag, uint8_t ucEndMsg, uint8_t **ppucFrame,
+                           uint32_t *puiLen, uint32_t *puiTimeStamp, uint32_t *puiTS, uint32_t *puiTSB,
+                           uint32_t *puiPercent, uint8_t *pucDesChange);
+// Pauses (or resumes) the source by the fill level of a recording's cache.
+void Cbmd_Player_CheckLeftData(stru_CBMD_PLAYER *pstPlayer, uint32_t uiFill, uint8_t ucAVFlag);
+// The pending frame's play time; the first frame of a track may move the
+// player's start time earlier.
+void Cbmd_Player_SetTrakPlayTS(stru_CBMD_PLAYER *pstPlayer, stru_CBMD_PLAYER_TRAK *pstTrak);
+// Seeking: 0 (also while still seeking), 1 on failure.
+uint32_t Cbmd_Player_SeekStep(stru_CBMD_PLAYER *pstPlayer, stru_CBMD_PLAYER_TRAK *pstTrak,
+                              stru_CBMD_PLAYER_TRAK *pstOther, uint8_t ucAVFlag);
+// 1 the target is served from the caches; 0 not (the seek status tells
+// whether the source must seek); -1 on failure.
+int32_t Cbmd_Player_IsSeekFromCache(stru_CBMD_PLAYER *pstPlayer, stru_CBMD_PLAYER_TRAK *pstTrak,
+                                    stru_CBMD_PLAYER_TRAK *pstOther);
+// Moves a track to the first key frame at or after the seek target: 0, 1
+// on a read failure, 2 when the reader meets no key frame.
+uint32_t Cbmd_Player_SeekTrak(stru_CBMD_PLAYER_TRAK *pstTrak, stru_CBMD_PLAYER *pstPlayer);
+uint32_t Cbmd_Player_SendSeekMsg(stru_CBMD_PLAYER *pstPlayer);
+// a - b of two time pairs (ms part, seconds part) in ms, as instants.
+int64_t Cbmd_Player_TimeDiffB(uint32_t uiMsA, uint32_t uiSecA, uint32_t uiMsB, uint32_t uiSecB);
 // Pause and resume of the source by type: 0, or 1 when the type has none.
 uint32_t Cbmd_Player_PauseSource(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_Player_ResumeSource(stru_CBMD_PLAYER *pstPlayer);
@@ -207,6 +255,29 @@ uint32_t Cbmd_Player_Mp4LCPlyFree(stru_CBMD_MP4LCPLY *pstPly);
 uint32_t Cbmd_Player_StopLCMp4Rec(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_CDown_PlayStop(uint32_t uiPlayId);
 uint32_t Cbmd_Player_CloudPlyFree(stru_CBMD_PLAYER_CLOUDPLY *pstCloudPly);
+// The sources' entry points (cloud media transfer, cloud download, local
+// MP4 play); they refuse until their parts are here.
+using PFUN_CBMD_PLAYER_STATE = void (*)(uint64_t llidCid, uint32_t uiId, uint32_t uiState, uint32_t uiCode);
+using PFUN_CBMD_PLAYER_DELIVER = uint32_t (*)(uint32_t uiPlayerId, uint8_t ucAVType, const uint8_t *pucFrame,
+                                              uint32_t uiLen, uint32_t uiKeyFrame, uint32_t uiTimeMs);
+// 0 with the road id; else 1.
+uint32_t Cbmd_CDown_CloudRequest(const char *pucEid, uint64_t llidPeerCid, uint32_t uiPlayerId, const char *pucDay,
+                                 PFUN_CBMD_PLAYER_STATE pfunState, PFUN_CBMD_PLAYER_DELIVER pfunDeliver,
+                                 uint32_t *puiRoadId);
+// The play task's id, 0 when not started.
+uint32_t Cbmd_CDown_StartPlay(const char *pucEid, uint64_t llidPeerCid, uint32_t uiPlayerId, const char *pucDay,
+                              uint32_t uiFileType, PFUN_CBMD_PLAYER_STATE pfunState);
+uint32_t Cbmd_CDown_PlayPause(uint32_t uiPlayId);
+uint32_t Cbmd_CDown_PlayResume(uint32_t uiPlayId);
+uint32_t Cbmd_CDown_PlaySeek(uint32_t uiPlayId, uint32_t uiMs, uint32_t uiSec);
+uint32_t Cbmt_Cloud_Pause(uint32_t uiRoadId);
+uint32_t Cbmt_Cloud_Resume(uint32_t uiRoadId);
+uint32_t Cbmt_Cloud_SetPlayTime(uint32_t uiRoadId, uint32_t uiMs);
+uint32_t Cbmt_Cloud_StopStream(uint32_t uiRoadId, uint32_t uiReason);
+stru_CBMD_MP4LCPLY *Cbmd_Player_Mp4LCPlyAlloc(uint32_t uiPlayerId, const char *pucFileName);
+uint32_t Cbmd_Player_Mp4LCPlySeek(stru_CBMD_MP4LCPLY *pstPly, uint32_t uiMs, uint32_t uiSec);
+uint32_t Cbmd_Player_Mp4LCPlyPause(stru_CBMD_MP4LCPLY *pstPly);
+uint32_t Cbmd_Player_Mp4LCPlyResume(stru_CBMD_MP4LCPLY *pstPly);
 // The media descriptions of the recorded sources: 0 with *pstDes filled.
 uint32_t Cbmd_Player_CloudGetDes(stru_CBMD_PLAYER *pstPlayer, struct_MEDT_AV_DES *pstDes);
 uint32_t Cbmd_Player_Mp4LCPlyGetDes(stru_CBMD_MP4LCPLY *pstPly, struct_MEDT_AV_DES *pstDes);

@@ -1,7 +1,7 @@
-// The player requests the streamer uses (a DC player for a viewer's push
-// channel, its ids, its media description) and the audio read with the live
-// supply behind it: the newest frames of the play cache, skipping ahead when
-// the consumer fell behind.
+// The frame reads of every player and the live supply behind the live and
+// DC players: the newest frames of the play cache, skipping ahead when the
+// consumer fell behind; the DC requests the streamer uses; the source's
+// pause and resume by player type.
 //
 // Reads run on the consumer's thread (the object interface's 20 ms
 // talk-back pull) and hold a reference on the player for their whole work
@@ -32,8 +32,18 @@ constexpr uint32_t kFillStopPct = 30;        // ... down to below this
 
 enum class Catch { None, ToKey, ByFill };
 
-// A time pair as one signed millisecond count, for ordering only.
+// A time pair as one signed millisecond count (an instant).
 int64_t PairMs(uint32_t uiMs, uint32_t uiSec) { return static_cast<int64_t>(uiSec) * 1000 + uiMs; }
+
+bool IsLiveSupply(uint8_t ucType) { return ucType == EN_CBMD_PLAYER_TYPE_LIVE || ucType == EN_CBMD_PLAYER_TYPE_DC; }
+
+// Reads and drops one frame of a medium that is left out, so that its
+// cache keeps draining while the other medium plays.
+void DropOne(stru_CBMD_PLAYER *p, stru_CBMD_PLAYER_TRAK *t) {
+    uint8_t *f = nullptr;
+    uint32_t l = 0, ms = 0, s = 0, key = 0, fill = 0;
+    Cbmd_Player_GetOnFrame(p, t, &f, &l, &ms, &s, &key, &fill);
+}
 
 // The decision made under the pool's atomics: pause or resume the source
 // after the request bytes moved (never with a lock held: the transport
@@ -52,8 +62,13 @@ void ApplyPause(stru_CBMD_PLAYER *p) {
     }
 }
 
-uint32_t GetAudioRaw0(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
-                      uint32_t *puiPercent, uint8_t *pucDesChange) {
+}  // namespace
+
+// ------------------------------------------------------------------ reads
+
+uint32_t Cbmd_Player_GetAV(uint32_t uiPlayerId, uint8_t ucAVFlag, uint8_t ucEndMsg, uint8_t **ppucFrame,
+                           uint32_t *puiLen, uint32_t *puiTimeStamp, uint32_t *puiTS, uint32_t *puiTSB,
+                           uint32_t *puiPercent, uint8_t *pucDesChange) {
     if (Cbmd_Player_IsInit() == 0) {
         COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "not init");
         return COS_ERR;
@@ -71,41 +86,86 @@ uint32_t GetAudioRaw0(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen
     const uint8_t ucType = p->ucPlayerType.load();
     uint32_t uiMs = 0;
     uint32_t uiSec = 0;
+    uint32_t uiTime = 0;
     if (ucFsm < EN_CBMD_PLAYER_FSM_RUNNING) {
         // The source is not open yet.
-    } else if (ucFsm >= EN_CBMD_PLAYER_FSM_CLOSE) {
+    } else if (ucAVFlag == kVideo && ucFsm >= EN_CBMD_PLAYER_FSM_STOPPING) {
+        COS_LOG_FILTER(CBMD_PLAYER_LOGSTR, EN_COS_LOG_LVL_ERR, "task[%p] wait stop, ucPlayerFsm[%d]",
+                       static_cast<void *>(p), ucFsm);
+        uiRet = COS_ERR;
+    } else if (ucAVFlag == kAudio && ucFsm >= EN_CBMD_PLAYER_FSM_CLOSE) {
         COS_LOG_FILTER(CBMD_PLAYER_LOGSTR, EN_COS_LOG_LVL_ERR, "task[%p] have stop", static_cast<void *>(p));
         uiRet = COS_ERR;
     } else if (p->ucPauseFlag.load() != 0) {
         ApplyPause(p);
-    } else if (ucType == EN_CBMD_PLAYER_TYPE_LIVE || ucType == EN_CBMD_PLAYER_TYPE_DC) {
-        uiRet = Cbmd_Player_GetAliveAV(p, kAudio, ppucFrame, puiLen, &uiMs, &uiSec, pucDesChange);
-        if (puiTimeStamp != nullptr && *puiLen != 0) *puiTimeStamp = uiMs;
+    } else if (IsLiveSupply(ucType)) {
+        // A DC player has no sync record either: its video is live too.
+        uiRet = Cbmd_Player_GetAliveAV(p, ucAVFlag, ppucFrame, puiLen, &uiMs, &uiSec, pucDesChange);
+        uiTime = uiMs;
     } else {
-        // Played recordings: a video left out (or just taken back) resumes
-        // at a key frame, and its cache keeps draining one frame a read.
+        // Played recordings: the medium left out keeps draining one frame a
+        // read of the other; a video left out (or just taken back) resumes
+        // at a key frame.
         stru_CBMD_PLAYER_TRAK *v = p->pstVTrak.load(std::memory_order_acquire);
-        const uint8_t ucWipe = p->ucVideoWipe.load();
-        if (v != nullptr && ucWipe != 0) {
-            v->ucNeedIFrame = 1;
-            if (ucWipe == 1) {
-                uint8_t *f = nullptr;
-                uint32_t l = 0, ms = 0, s = 0, key = 0, fill = 0;
-                Cbmd_Player_GetOnFrame(p, v, &f, &l, &ms, &s, &key, &fill);
-            } else {
-                p->ucVideoWipe.store(0);
+        stru_CBMD_PLAYER_TRAK *a = p->pstATrak.load(std::memory_order_acquire);
+        if (ucAVFlag == kVideo) {
+            const uint8_t ucWipe = p->ucAudioWipe.load();
+            if (ucWipe == 1 && a != nullptr) DropOne(p, a);
+            if (ucWipe == 2) p->ucAudioWipe.store(0);
+        } else {
+            const uint8_t ucWipe = p->ucVideoWipe.load();
+            if (v != nullptr && ucWipe != 0) {
+                v->ucNeedIFrame = 1;
+                if (ucWipe == 1) DropOne(p, v);
+                if (ucWipe == 2) p->ucVideoWipe.store(0);
             }
         }
-        uint32_t uiPlayTS = 0;
-        uiRet = Cbmd_Player_GetRecordAV(p, kAudio, ppucFrame, puiLen, &uiMs, &uiSec, &uiPlayTS, puiPercent,
+        uiRet = Cbmd_Player_GetRecordAV(p, ucAVFlag, ppucFrame, puiLen, &uiMs, &uiSec, &uiTime, puiPercent,
                                         pucDesChange);
-        if (puiTimeStamp != nullptr && *puiLen != 0) *puiTimeStamp = uiPlayTS;
+    }
+    if (uiRet != COS_OK) {
+        *puiLen = 0;
+        uint8_t ucNow = p->ucPlayerFsm.load();
+        if (ucEndMsg != 0 && ucNow < EN_CBMD_PLAYER_FSM_STOPPING &&
+            p->ucPlayerFsm.compare_exchange_strong(ucNow, EN_CBMD_PLAYER_FSM_STOPPING)) {
+            Cbmd_Player_SndMsg(p, EN_TRAS_STREAM_STATE_CLOSE, 1);
+        }
+    } else if (*puiLen != 0) {
+        if (puiTimeStamp != nullptr) *puiTimeStamp = uiTime;
+        if (puiTS != nullptr) *puiTS = uiMs;
+        if (puiTSB != nullptr) *puiTSB = uiSec;
     }
     Cbmd_Player_Release(p);
     return uiRet;
 }
 
-}  // namespace
+uint32_t Cbmd_Player_GetVideoRawNoMsg(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen,
+                                      uint32_t *puiTimeStamp, uint32_t *puiPercent, uint8_t *pucDesChange) {
+    return Cbmd_Player_GetAV(uiPlayerId, kVideo, 0, ppucFrame, puiLen, puiTimeStamp, nullptr, nullptr, puiPercent,
+                             pucDesChange);
+}
+
+uint32_t Cbmd_Player_GetVideoRaw0(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                  uint32_t *puiPercent, uint8_t *pucDesChange) {
+    return Cbmd_Player_GetAV(uiPlayerId, kVideo, 1, ppucFrame, puiLen, puiTimeStamp, nullptr, nullptr, puiPercent,
+                             pucDesChange);
+}
+
+uint32_t Cbmd_Player_GetVideoRaw(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                 uint32_t *puiPercent) {
+    return Cbmd_Player_GetVideoRaw0(uiPlayerId, ppucFrame, puiLen, puiTimeStamp, puiPercent, nullptr);
+}
+
+uint32_t Cbmd_Player_GetVideoRawEx(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                   uint32_t *puiPercent, uint8_t *pucDesChange) {
+    return Cbmd_Player_GetVideoRaw0(uiPlayerId, ppucFrame, puiLen, puiTimeStamp, puiPercent, pucDesChange);
+}
+
+uint32_t Cbmd_Player_GetAudioRaw0(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
+                                  uint32_t *puiPercent, uint8_t *pucDesChange) {
+    return Cbmd_Player_GetAV(uiPlayerId, kAudio, 0, ppucFrame, puiLen, puiTimeStamp, nullptr, nullptr, puiPercent,
+                             pucDesChange);
+}
 
 // ------------------------------------------------------------ frame supply
 
@@ -158,13 +218,23 @@ uint32_t Cbmd_Player_GetAliveAV(stru_CBMD_PLAYER *pstPlayer, uint8_t ucAVFlag, u
     int64_t llTarget = 0;
     const uint8_t ucDelay = p->ucLiveDelay.load();
     if (iAhead > 0) {
-        uint32_t lms = 0, ls = 0;
-        if (Cbmd_Player_GetLastIFrameTS(t->pstCbmtFrmReader, &lms, &ls) <= 0) {
-            COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "task[%p] avflag %u reader err", static_cast<void *>(p), ucAVFlag);
-            return COS_ERR;
+        // The newest key frame is the same as at the last read unless this
+        // frame is a key frame (the count ahead dropped) or one was written
+        // since (it rose).
+        if (key != 0 || iAhead != t->iKeyAhead) {
+            if (Cbmd_Player_GetLastIFrameTS(t->pstCbmtFrmReader, &t->uiKeyTS, &t->uiKeyTSB) <= 0) {
+                COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "task[%p] avflag %u reader err", static_cast<void *>(p), ucAVFlag);
+                t->iKeyAhead = -1;
+                return COS_ERR;
+            }
+            t->iKeyAhead = iAhead;
         }
+        const uint32_t lms = t->uiKeyTS;
+        const uint32_t ls = t->uiKeyTSB;
         llTarget = PairMs(lms, ls);
-        const uint32_t lag = lms - ms;
+        // Both parts count: a lag across midnight (ms part wrapping) or a
+        // current frame newer than the last key frame is no reason to skip.
+        const int64_t lag = llTarget - PairMs(ms, s);
         if (lag > kLagJumpMs) {
             mode = Catch::ToKey;
         } else if (lag > kLagKeepMs) {
@@ -181,6 +251,7 @@ uint32_t Cbmd_Player_GetAliveAV(stru_CBMD_PLAYER *pstPlayer, uint8_t ucAVFlag, u
         if (mode == Catch::None && fill >= kFillSkipPct && ucDelay != 3) mode = Catch::ByFill;
     }
     if (mode != Catch::None) {
+        t->iKeyAhead = -1;  // the reader moves over key frames: ask afresh next time
         for (int32_t i = 0; i <= iAhead && PairMs(ms, s) < llTarget; ++i) {
             uint32_t uiErr = EN_MEDT_PLAY_OK;
             uint32_t l2 = 0;
@@ -207,19 +278,31 @@ uint32_t Cbmd_Player_GetAliveAV(stru_CBMD_PLAYER *pstPlayer, uint8_t ucAVFlag, u
 }
 
 uint32_t Cbmd_Player_PauseSource(stru_CBMD_PLAYER *pstPlayer) {
-    const uint8_t ucType = pstPlayer->ucPlayerType.load();
-    if (ucType == EN_CBMD_PLAYER_TYPE_LIVE || ucType == EN_CBMD_PLAYER_TYPE_RECORD) {
-        return TrasStream_PauseChannel(pstPlayer->llidPeerCid.load(), pstPlayer->uiChannelId.load());
+    stru_CBMD_PLAYER *p = pstPlayer;
+    switch (p->ucPlayerType.load()) {
+    case EN_CBMD_PLAYER_TYPE_LIVE:
+    case EN_CBMD_PLAYER_TYPE_RECORD: return TrasStream_PauseChannel(p->llidPeerCid.load(), p->uiChannelId.load());
+    case EN_CBMD_PLAYER_TYPE_CLOUD:
+        return p->pstCloudPly != nullptr ? Cbmt_Cloud_Pause(p->pstCloudPly->uiRoadId) : COS_ERR;
+    case EN_CBMD_PLAYER_TYPE_LOCALMP4:
+        return p->pstMp4LCPly != nullptr ? Cbmd_Player_Mp4LCPlyPause(p->pstMp4LCPly) : COS_ERR;
+    case EN_CBMD_PLAYER_TYPE_CDOWN: return Cbmd_CDown_PlayPause(p->uiCDownPlayId);
+    default: return COS_ERR;
     }
-    return COS_ERR;
 }
 
 uint32_t Cbmd_Player_ResumeSource(stru_CBMD_PLAYER *pstPlayer) {
-    const uint8_t ucType = pstPlayer->ucPlayerType.load();
-    if (ucType == EN_CBMD_PLAYER_TYPE_LIVE || ucType == EN_CBMD_PLAYER_TYPE_RECORD) {
-        return TrasStream_ResumeChannel(pstPlayer->llidPeerCid.load(), pstPlayer->uiChannelId.load());
+    stru_CBMD_PLAYER *p = pstPlayer;
+    switch (p->ucPlayerType.load()) {
+    case EN_CBMD_PLAYER_TYPE_LIVE:
+    case EN_CBMD_PLAYER_TYPE_RECORD: return TrasStream_ResumeChannel(p->llidPeerCid.load(), p->uiChannelId.load());
+    case EN_CBMD_PLAYER_TYPE_CLOUD:
+        return p->pstCloudPly != nullptr ? Cbmt_Cloud_Resume(p->pstCloudPly->uiRoadId) : COS_ERR;
+    case EN_CBMD_PLAYER_TYPE_LOCALMP4:
+        return p->pstMp4LCPly != nullptr ? Cbmd_Player_Mp4LCPlyResume(p->pstMp4LCPly) : COS_ERR;
+    case EN_CBMD_PLAYER_TYPE_CDOWN: return Cbmd_CDown_PlayResume(p->uiCDownPlayId);
+    default: return COS_ERR;
     }
-    return COS_ERR;
 }
 
 // ----------------------------------------------------------------- requests
@@ -286,10 +369,10 @@ uint32_t Cbmd_Player_GetMediaDes(uint32_t uiPlayerId, struct_MEDT_AV_DES *pstDes
 
 uint32_t Cbmd_Player_GetAudioRaw(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
                                  uint32_t *puiPercent) {
-    return GetAudioRaw0(uiPlayerId, ppucFrame, puiLen, puiTimeStamp, puiPercent, nullptr);
+    return Cbmd_Player_GetAudioRaw0(uiPlayerId, ppucFrame, puiLen, puiTimeStamp, puiPercent, nullptr);
 }
 
 uint32_t Cbmd_Player_GetAudioRawEx(uint32_t uiPlayerId, uint8_t **ppucFrame, uint32_t *puiLen, uint32_t *puiTimeStamp,
                                    uint32_t *puiPercent, uint8_t *pucDesChange) {
-    return GetAudioRaw0(uiPlayerId, ppucFrame, puiLen, puiTimeStamp, puiPercent, pucDesChange);
+    return Cbmd_Player_GetAudioRaw0(uiPlayerId, ppucFrame, puiLen, puiTimeStamp, puiPercent, pucDesChange);
 }

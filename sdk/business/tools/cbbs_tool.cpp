@@ -5,11 +5,13 @@
 //             [--app-id A] [--symbol S] [--service-type 0|1]
 //             [--user U --pwd P] [--services FILE] [--body-key K]
 //             [--cfg-key K] [--ca FILE] [--cloud-word W] [--user-system 0|1]
+//             [--manual]
 //
 // --services FILE holds the lines the test services printed up to
 // {"ready": true}: the lookup goes to 127.0.0.1 on the HTTP service's port
 // (UPnP off, LAN broadcast 127.0.0.1) and the upload line's CA file is
-// trusted. The settings go in through Cbbs_SetPreStartCfg.
+// trusted. The settings go in through Cbbs_SetPreStartCfg. --manual puts
+// the tool's clock in the time slot and steps detection by "pass" only.
 //
 // One command a line on standard input, one JSON line answer each:
 //   init [COMPANY APP] | destroy         Cbbs_SysInit (with the stand-ins; the company and app
@@ -36,6 +38,7 @@
 //   status                               auther and server-link states, listen port
 //   store CMD ...                        one command of the store tool against this store
 //   cmd, submit, submittime, custom, ptzhook   the peer command module (cbbs_tool_cbcd.cpp)
+//   clock, pass, detect, camera          detection (tools/cbbs_tool_cbdt.cpp)
 //   acct OP ARGS...                      one account operation (tools/cbbs_tool_acct.cpp)
 //   quit
 // Stand-ins of the object interface (module 3 "PID_SA", on "FerryThread")
@@ -60,6 +63,7 @@
 #include "cbau.h"
 #include "cbbs.h"
 #include "cbbs_tool_cbcd.h"
+#include "cbbs_tool_cbdt.h"
 #include "cbcfg_tool_cmds.h"
 #include "cos_list.h"
 #include "cos_msg.h"
@@ -217,6 +221,7 @@ struct Options {
     std::string user, pwd;
     std::string bodyKey, cfgKey, caFile, cloudWord;
     bool haveServices = false;
+    bool manual = false;
     stru_TRAS_DEPLOY_CFG deploy{};
 };
 
@@ -254,6 +259,10 @@ bool ReadServices(const std::string &path, Options &opt) {
 bool ParseArgs(int argc, char **argv, Options &opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--manual") {
+            opt.manual = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const char *v = argv[++i];
         if (a == "--work") opt.work = v;
@@ -461,6 +470,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: cbbs_tool --work DIR --cache DIR [identity] [--services FILE] [settings]\n");
         return 2;
     }
+    if (opt.manual) CbbsToolCbdtManual();
     bool up = false;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -470,6 +480,7 @@ int main(int argc, char **argv) {
         if (cmd.empty()) continue;
         if (cmd == "init" || cmd == "restart") {
             if (cmd == "restart") {
+                CbbsToolCbdtDown();
                 CbcfgTool_Destroy();
                 Cbau_Destroy();
                 StandInsDown();
@@ -496,6 +507,7 @@ int main(int argc, char **argv) {
             if (ret == 0) ret = CbcfgTool_Init(&Emit);
             Emit(Answer(cmd, ret).get());
         } else if (cmd == "destroy") {
+            CbbsToolCbdtDown();
             CbcfgTool_Destroy();
             Cbau_Destroy();
             StandInsDown();
@@ -569,11 +581,13 @@ int main(int argc, char **argv) {
         } else if (cmd == "quit") {
             break;
         } else if (CbbsToolCbcdCmd(cmd, in)) {
+        } else if (CbbsToolCbdtCmd(cmd, in)) {
         } else {
             Emit(Answer(cmd, 2).get());
         }
     }
     if (up) {
+        CbbsToolCbdtDown();
         CbcfgTool_Destroy();
         Cbau_Stop();
         Cbau_Destroy();

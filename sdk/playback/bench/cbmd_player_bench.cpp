@@ -1,4 +1,4 @@
-// What the talk-back pull costs per frame: 160-byte frames (20 ms of G.711)
+// What the player reads cost per frame. The talk-back pull: 160-byte frames (20 ms of G.711)
 // read through Cbmd_Player_GetAudioRaw from a running DC player's filled
 // play cache, beside the bare play-cache read loop over the same frames in a
 // cache of its own. Reads per second, ours over the bare loop, target at
@@ -112,8 +112,95 @@ void BM_PlayCacheRead(benchmark::State &state) {
     Medt_APlay_deleteWriteHandle(c);
 }
 
+// The viewer's video read: 1000-byte frames, a key frame each 25, 40 ms
+// apart, read through Cbmd_Player_GetVideoRaw from a live player's full
+// play cache with the catch-up off (delay level 3: the lag of a refill stays
+// far below an hour and the fill level never skips), beside the bare
+// play-cache read loop over the same frames.
+constexpr uint32_t kVLen = 1000;
+constexpr uint32_t kVFill = 1000;  // a refill: about a quarter of the record ring
+
+struct VFrames {
+    uint8_t data[kVLen];
+    VFrames() {
+        for (uint32_t i = 0; i < kVLen; ++i) data[i] = static_cast<uint8_t>(i * 5);
+    }
+};
+const VFrames g_vframes;
+
+void VFillCache(stru_MEDT_PLAY_CACHE *c, uint32_t *puiN) {
+    for (uint32_t i = 0; i < kVFill; ++i, ++*puiN) {
+        uint32_t err = 0;
+        Medt_VPlay_WriteFrame(c, g_vframes.data, kVLen, *puiN % 25 == 0 ? 1 : 0, 1700000000, *puiN * 40, *puiN, &err);
+    }
+}
+
+struct LivePlayer {
+    uint32_t id = 0;
+    stru_MEDT_PLAY_CACHE *cache = nullptr;
+    LivePlayer() {
+        stru_CBMD_PLAYER *p = Cbmd_Player_Alloc();
+        id = p->uiPlayerId.load();
+        p->ucPlayerType.store(EN_CBMD_PLAYER_TYPE_LIVE);
+        cache = Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_PLAYER, id, MEDT_PLAY_STREAM_TYPE_RECORD,
+                                             MEDT_VIDEO_H264_NALU, 480, 640);
+        p->stAVDes.stVideoDes.uiVideoType = MEDT_VIDEO_H264_NALU;
+        Cbmd_Player_CreateAVTrak(p, id, MEDT_PLAY_OWNER_PLAYER);
+        p->ucLiveDelay.store(3);
+        p->ucPlayerFsm.store(EN_CBMD_PLAYER_FSM_RUNNING);
+        Cbmd_Player_Release(p);
+    }
+    ~LivePlayer() {
+        Cbmd_Player_StopStream(id);
+        for (uint32_t i = 0; i <= CBMD_PLAYER_STOP_PASSES; ++i) Cbmd_Player_TaskPass(0);
+        Medt_VPlay_deleteWriteHandle(cache);
+    }
+};
+
+void BM_PlayerVideoRead(benchmark::State &state) {
+    LivePlayer pl;
+    uint32_t n = 0;
+    VFillCache(pl.cache, &n);
+    for (auto _ : state) {
+        uint8_t *f = nullptr;
+        uint32_t len = 0;
+        Cbmd_Player_GetVideoRaw(pl.id, &f, &len, nullptr, nullptr);
+        if (len == 0) {
+            state.PauseTiming();
+            VFillCache(pl.cache, &n);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(f);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_VideoCacheRead(benchmark::State &state) {
+    stru_MEDT_PLAY_CACHE *c = Medt_VPlay_CreateWriteHandle(MEDT_PLAY_OWNER_PLAYER, 2, MEDT_PLAY_STREAM_TYPE_RECORD,
+                                                           MEDT_VIDEO_H264_NALU, 480, 640);
+    stru_MEDT_PLAY_READ_HANDLE *r = Medt_VPlay_CreatReadHandle(MEDT_PLAY_OWNER_PLAYER, 2);
+    uint32_t n = 0;
+    VFillCache(c, &n);
+    for (auto _ : state) {
+        uint8_t *f = nullptr;
+        uint32_t len = 0, t1 = 0, t2 = 0, type = 0, fill = 0, err = 0;
+        Medt_VPlay_ReadFrame(r, &f, &len, &t1, &t2, &type, &fill, &err);
+        if (len == 0) {
+            state.PauseTiming();
+            VFillCache(c, &n);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(f);
+    }
+    state.SetItemsProcessed(state.iterations());
+    Medt_VPlay_DeleteReadHandle(r);
+    Medt_VPlay_deleteWriteHandle(c);
+}
+
 BENCHMARK(BM_PlayerAudioPull);
 BENCHMARK(BM_PlayCacheRead);
+BENCHMARK(BM_PlayerVideoRead);
+BENCHMARK(BM_VideoCacheRead);
 
 // p99 of write-to-pull: a writer stamps each frame with its write time every
 // 20 ms, a consumer pulls every 20 ms (at most one frame a pull).
@@ -210,6 +297,7 @@ int main(int argc, char **argv) {
     const std::string cache = std::string(work) + "/cache";
     if (Cos_SysInit(work, cache.c_str()) != 0) return 1;
     Medt_AudioPlayCache_Init();
+    Medt_VideoPlayCache_Init();
     Cbmd_Player_SetManualMode(1);
     Cbmd_Player_Init();
     IdleCpu();
@@ -224,9 +312,12 @@ int main(int argc, char **argv) {
         return Cbmd_Player_GetAudioRaw(pl.id, &f, &len, nullptr, nullptr) == 0 && len == kFrameLen &&
                std::memcmp(f, g_frames.data, kFrameLen) == 0;
     };
-    const int rc = CosBenchRatioMain(argc, argv, {{"BM_PlayerAudioPull", "BM_PlayCacheRead", 0.8}}, check);
+    const int rc = CosBenchRatioMain(
+        argc, argv, {{"BM_PlayerAudioPull", "BM_PlayCacheRead", 0.8}, {"BM_PlayerVideoRead", "BM_VideoCacheRead", 0.8}},
+        check);
     Cbmd_Player_Destory();
     Medt_AudioPlayCache_Destroyed();
+    Medt_VideoPlayCache_Destroyed();
     Cos_SysDeInit();
     return rc;
 }

@@ -69,6 +69,9 @@ struct OpenedChannels {
 OpenedChannels LastOpened();
 // The frame type of the last compressed frame or NAL frame written.
 uint32_t LastVideoFrameType();
+// The SDK audio code a player's media description reports from now on
+// (8 kHz mono, 16 bits); 0 (the start): the player has no description.
+void SetPlayerAudioCode(uint32_t sdkCode);
 
 // Formatting of recorded arguments, for building expected call texts.
 std::string Arg(uint64_t v);

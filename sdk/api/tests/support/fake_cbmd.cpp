@@ -138,7 +138,19 @@ uint32_t Cbmd_Player_StopStream(uint32_t id) { return Record(__func__, {Arg(id)}
 uint32_t Cbsv_Init() { return 0; }
 uint32_t Cbsv_Destroy() { return 0; }
 uint32_t Cbmd_Player_GetAudioRaw(uint32_t, uint8_t **, uint32_t *, uint32_t *, uint32_t *) { return 1; }
-uint32_t Cbmd_Player_GetMediaDes(uint32_t, struct_MEDT_AV_DES *) { return 1; }
+namespace {
+std::atomic<uint32_t> g_playerAudioCode{0};
+}
+void ApiFake::SetPlayerAudioCode(uint32_t sdkCode) { g_playerAudioCode.store(sdkCode); }
+uint32_t Cbmd_Player_GetMediaDes(uint32_t, struct_MEDT_AV_DES *des) {
+    const uint32_t code = g_playerAudioCode.load();
+    if (code == 0 || des == nullptr) return 1;
+    des->stAudioDes.uiAudioType = code;
+    des->stAudioDes.uiSampleRate = 8000;
+    des->stAudioDes.uiChannel = 1;
+    des->stAudioDes.uiDepth = 16;
+    return 0;
+}
 
 stru_MEDT_VWRITE_CHANNEL *Cbmd_VStream_OpenWriteChannel(int32_t c, int32_t s, uint32_t t) {
     stru_MEDT_VWRITE_CHANNEL *h = Opened(Medt_VStream_OpenWriteChannel(c, s, t), &ApiFake::OpenedChannels::video);

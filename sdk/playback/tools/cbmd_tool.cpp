@@ -1,0 +1,475 @@
+// cbmd_tool: the SDK's own viewer. Plays a streamer's live stream or one of
+// its recordings through the player interface over the transport's viewer
+// role, and writes what the player hands out to files.
+//
+//   cbmd_tool [--role viewer] --work DIR --cache DIR [--manual]
+//             [--lookup-host H]... [--lookup-ip IP] [--lookup-port N]
+//             [--auth-host H]... [--auth-port N] [--user U --pwd P]
+//             [--cid N --cpass P] [--country C] [--language N]
+//             [--comm-addr A] [--authed 1] [--name NAME] [--lan-broadcast A]
+//             [--upnp 0|1] [--set FIELD=VALUE]... [--local-ip IP]
+//             [--secret S]
+//
+// Reads one command a line from standard input and answers each with one
+// JSON line ("cmd", "ret", and what the command gives):
+//   live CID [stream]   the streamer's camera 0, that stream (default 0)
+//                       and microphone 0; subscribes to CID first when its
+//                       tunnel is not up ("ret" 0, the request's result
+//                       code, or 5 when no tunnel came within 30 s;
+//                       "player" the handle)
+//   record CID NAME     one of its recordings by name
+//   seek SECONDS MS     the recording to that time pair (seconds part, ms part)
+//   seekrel MS          ... to MS after its first frame
+//   pause, resume       the player's pause and resume
+//   delay LEVEL         the live catch-up level (0-3)
+//   out DIR             video to DIR/video.h264 (from the first key frame),
+//                       audio to DIR/audio.aac; files of an earlier out end
+//   stop                stops the player
+//   localip IP, status, quit
+// Events, one JSON line each: every video frame read, {"event":"frame",
+// "size","ms","sec" (its time pair),"time" (the read's time output),
+// "key" (MD5 of the frame, as tras_tool's stamps key it),"mono" (the
+// CLOCK_MONOTONIC ns at the read)}; every player status {"event":"status",
+// "player","status","code"} (a status 4 stops the player, as its owner
+// must); "regcid" with the own CID once the server gave one.
+// The tool runs the OS layer with its run logs under the cache path.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cbmd.h"
+#include "cbmd_player.h"
+#include "cbmd_player_int.h"
+#include "cos_log.h"
+#include "cos_msg.h"
+#include "cos_pid.h"
+#include "cos_sys.h"
+#include "cos_thread.h"
+#include "itrd_json.h"
+#include "mecf.h"
+#include "medt.h"
+#include "medt_playcache.h"
+#include "tras.h"
+#include "tras_base.h"
+#include "tras_int.h"
+#include "tras_media_stamps.h"
+#include "tras_test_store.h"
+
+namespace {
+
+constexpr int kConnectWaitMs = 30000;  // a tunnel this long in coming is given up
+constexpr int kResubMs = 5000;         // the subscription is sent again this often meanwhile
+constexpr int kIdleMs = 5;             // the reader's pause when nothing was ready
+
+std::mutex g_outMutex;
+std::atomic<uint32_t> g_fakeTick{1000};
+
+uint32_t FakeTick() { return g_fakeTick.load(); }
+uint32_t FakeSleep(uint32_t) { return 0; }
+
+struct JsonDel {
+    void operator()(ITRD_JSON *j) const { iTrd_Json_Delete(j); }
+};
+using Json = std::unique_ptr<ITRD_JSON, JsonDel>;
+
+void Emit(ITRD_JSON *obj) {
+    char *text = iTrd_Json_Print(obj);
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    std::printf("%s\n", text ? text : "{}");
+    std::fflush(stdout);
+    iTrd_Json_Free(text);
+}
+
+void AddNum(ITRD_JSON *obj, const char *name, double v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateNumber(v)); }
+void AddStr(ITRD_JSON *obj, const char *name, const char *v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateString(v)); }
+
+Json Answer(const std::string &cmd, uint32_t ret) {
+    Json obj(iTrd_Json_CreateObject());
+    AddStr(obj.get(), "cmd", cmd.c_str());
+    AddNum(obj.get(), "ret", ret);
+    return obj;
+}
+
+struct Options {
+    uint8_t role = EN_TRAS_BASE_VIEWER;
+    std::string work = "/tmp/cbmd_tool_work";
+    std::string cache = "/tmp/cbmd_tool_cache";
+    std::string localIp;
+    std::string secret = "secret";
+    bool manual = false;
+    std::vector<std::function<void()>> seeds;  // store values, once the store is up
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: cbmd_tool [--role viewer] --work DIR --cache DIR [--manual] [settings]\n");
+    return 2;
+}
+
+// One store value: the store's numeric fields by name, any other a text.
+void SetValue(uint64_t keyId, const std::string &field, const std::string &value) {
+    static const char *const kNums[] = {"language", "auth_status", "auth_time", "os_type",
+                                        "auth_region", "request_region", "regist"};
+    for (const char *n : kNums) {
+        if (field == n) {
+            const uint32_t v = value == "now" ? static_cast<uint32_t>(Cos_Time())
+                                              : static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+            TrasTestStore_SetNum(keyId, field, v);
+            return;
+        }
+    }
+    TrasTestStore_SetText(keyId, field, value);
+}
+
+bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
+    int lookupHosts = 0;
+    int authHosts = 0;
+    std::string user;
+    std::string pwd;
+    uint64_t cid = 0;
+    std::string cpass;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--manual") {
+            opt.manual = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const char *v = argv[++i];
+        if (a == "--role") {
+            // The players are the viewer's; a streamer role is refused.
+            if (std::strcmp(v, "viewer") != 0) return false;
+        } else if (a == "--work") {
+            opt.work = v;
+        } else if (a == "--cache") {
+            opt.cache = v;
+        } else if (a == "--local-ip") {
+            opt.localIp = v;
+        } else if (a == "--secret") {
+            opt.secret = v;
+        } else if (a == "--lookup-host" && lookupHosts < 2) {
+            std::snprintf(cfg.acLookupHost[lookupHosts++], TRAS_HOST_LEN, "%s", v);
+        } else if (a == "--lookup-ip") {
+            std::snprintf(cfg.acLookupIp, TRAS_HOST_LEN, "%s", v);
+        } else if (a == "--lookup-port") {
+            cfg.usLookupPort = static_cast<uint16_t>(std::atoi(v));
+        } else if (a == "--auth-host" && authHosts < 2) {
+            std::snprintf(cfg.acAuthHost[authHosts++], TRAS_HOST_LEN, "%s", v);
+        } else if (a == "--auth-port") {
+            cfg.usAuthPort = static_cast<uint16_t>(std::atoi(v));
+        } else if (a == "--user") {
+            user = v;
+        } else if (a == "--pwd") {
+            pwd = v;
+        } else if (a == "--cid") {
+            cid = std::strtoull(v, nullptr, 10);
+        } else if (a == "--cpass") {
+            cpass = v;
+        } else if (a == "--country") {
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetCountryId(MECF_KEYID_OWNER, t); });
+        } else if (a == "--language") {
+            opt.seeds.push_back([n = static_cast<uint32_t>(std::atoi(v))] { TrasTestStore_SetLanguage(MECF_KEYID_OWNER, n); });
+        } else if (a == "--upnp") {
+            cfg.ucUpnpEnable = static_cast<uint8_t>(std::atoi(v) != 0);
+        } else if (a == "--comm-addr") {
+            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetText(MECF_KEYID_OWNER, "comm_serv", t); });
+        } else if (a == "--authed") {
+            // Authenticated before: the auther is ready without the auth server.
+            if (std::atoi(v) != 0) {
+                opt.seeds.push_back([] {
+                    Mecf_SetAuthStatus(MECF_KEYID_OWNER, 1, static_cast<uint32_t>(Cos_Time()));
+                    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "127.0.0.1:9");
+                });
+            }
+        } else if (a == "--lan-broadcast") {
+            std::snprintf(cfg.acLanBroadcast, sizeof(cfg.acLanBroadcast), "%s", v);
+        } else if (a == "--name") {
+            opt.seeds.push_back([t = std::string(v)] { Mecf_ParamSet_DevName(MECF_KEYID_OWNER, t.c_str()); });
+        } else if (a == "--set") {
+            const std::string kv = v;
+            const size_t eq = kv.find('=');
+            if (eq == std::string::npos) return false;
+            opt.seeds.push_back([f = kv.substr(0, eq), val = kv.substr(eq + 1)] { SetValue(MECF_KEYID_OWNER, f, val); });
+        } else {
+            return false;
+        }
+    }
+    opt.seeds.push_back([user, pwd] { TrasTestStore_SetUser(MECF_KEYID_OWNER, user, pwd); });
+    if (cid != 0) opt.seeds.push_back([cid, cpass] { TrasTestStore_SetCid(cid, cpass); });
+    return true;
+}
+
+void OnRegCid(uint64_t cid, const uint8_t *) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "regcid");
+    AddStr(o.get(), "cid", std::to_string(cid).c_str());
+    Emit(o.get());
+}
+
+// ------------------------------------------------------------- the player
+
+// The output files of "out"; written by the reader thread.
+struct OutFiles {
+    std::mutex mu;
+    std::FILE *video = nullptr;
+    std::FILE *audio = nullptr;
+    void Close() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (video != nullptr) std::fclose(video);
+        if (audio != nullptr) std::fclose(audio);
+        video = audio = nullptr;
+    }
+    bool Open(const std::string &dir) {
+        Close();
+        std::lock_guard<std::mutex> lock(mu);
+        video = std::fopen((dir + "/video.h264").c_str(), "wb");
+        audio = std::fopen((dir + "/audio.aac").c_str(), "wb");
+        if (video != nullptr && audio != nullptr) return true;
+        if (video != nullptr) std::fclose(video);
+        if (audio != nullptr) std::fclose(audio);
+        video = audio = nullptr;
+        return false;
+    }
+    void Write(bool bVideo, const uint8_t *p, uint32_t n) {
+        std::lock_guard<std::mutex> lock(mu);
+        std::FILE *f = bVideo ? video : audio;
+        if (f == nullptr) return;
+        std::fwrite(p, 1, n, f);
+        std::fflush(f);
+    }
+};
+
+OutFiles g_out;
+std::atomic<uint32_t> g_player{0};  // the player read, 0 none
+std::atomic<bool> g_running{true};
+
+void EmitFrame(uint32_t uiPlayer, uint32_t len, uint32_t ms, uint32_t sec, uint32_t time, const uint8_t *f,
+               int64_t mono) {
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "frame");
+    AddNum(o.get(), "player", uiPlayer);
+    AddNum(o.get(), "size", len);
+    AddNum(o.get(), "ms", ms);
+    AddNum(o.get(), "sec", sec);
+    AddNum(o.get(), "time", time);
+    AddStr(o.get(), "key", TrasMediaStamps_Key(f, len).c_str());
+    AddNum(o.get(), "mono", static_cast<double>(mono));
+    Emit(o.get());
+}
+
+// Pulls every frame ready from the current player, video first, and
+// sleeps a little when none was.
+void ReaderLoop() {
+    while (g_running.load()) {
+        const uint32_t id = g_player.load();
+        bool any = false;
+        if (id != 0) {
+            for (int i = 0; i < 64; ++i) {
+                uint8_t *f = nullptr;
+                uint32_t len = 0, time = 0, ms = 0, sec = 0;
+                if (Cbmd_Player_GetAV(id, 1, 1, &f, &len, &time, &ms, &sec, nullptr, nullptr) != 0 || len == 0) break;
+                const int64_t mono = TrasMediaStamps_Now();
+                g_out.Write(true, f, len);
+                EmitFrame(id, len, ms, sec, time, f, mono);
+                any = true;
+            }
+            for (int i = 0; i < 64; ++i) {
+                uint8_t *f = nullptr;
+                uint32_t len = 0;
+                if (Cbmd_Player_GetAudioRaw(id, &f, &len, nullptr, nullptr) != 0 || len == 0) break;
+                g_out.Write(false, f, len);
+                any = true;
+            }
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
+    }
+}
+
+// Player status messages (module 11 to module 3).
+uint32_t OnMsg(stru_COS_MSG *m) {
+    if (m->uiMsgId != EN_CBMD_SAMSG_PLAYERSTATUS) return 0;
+    void *h = nullptr;
+    uint32_t status = 0, code = 0;
+    Cos_MsgGetHandle(m, EN_CBMD_SAMSG_KEY_PLAYER, &h);
+    Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_STATUS, &status);
+    Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CODE, &code);
+    const uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+    Json o(iTrd_Json_CreateObject());
+    AddStr(o.get(), "event", "status");
+    AddNum(o.get(), "player", id);
+    AddNum(o.get(), "status", status);
+    AddNum(o.get(), "code", code);
+    Emit(o.get());
+    // The stream ended or failed: its owner stops it.
+    if (status == 4) {
+        uint32_t cur = id;
+        g_player.compare_exchange_strong(cur, 0);
+        Cbmd_Player_StopStream(id);
+    }
+    return 0;
+}
+
+// The tunnel to a streamer: subscribes when it is not up, waits for it.
+bool Connect(uint64_t cid, const Options &opt) {
+    auto up = [cid] {
+        stru_TRAS_BASE *base = TrasBase_Get();
+        if (base == nullptr) return false;
+        CosLockGuard peers(&base->hPeerMutex);
+        stru_TRAS_PEER *peer = TrasPeerInfo_FindLocked(base, cid);
+        return peer != nullptr && peer->pstBestSlot.load() != nullptr;
+    };
+    if (up()) return true;
+    Mecf_AddKeyId(cid, EN_MECF_SERVICE_TYPE_STREAMER);
+    Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()));
+    uint8_t info[16] = {};
+    std::memcpy(info, opt.secret.data(), std::min<size_t>(opt.secret.size(), sizeof(info)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    auto nextSub = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::chrono::steady_clock::now() >= nextSub) {
+            Tras_SetSubInfo(cid, info, 0);
+            nextSub += std::chrono::milliseconds(kResubMs);
+        }
+        if (up()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A new player in place of the current one.
+void Play(const std::string &cmd, uint32_t id, uint32_t ret) {
+    if (id != 0) {
+        const uint32_t old = g_player.exchange(id);
+        if (old != 0) Cbmd_Player_StopStream(old);
+    }
+    Json o = Answer(cmd, id != 0 ? 0 : (ret != 0 ? ret : 1));
+    AddNum(o.get(), "player", id);
+    Emit(o.get());
+}
+
+uint32_t Current() { return g_player.load(); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    stru_TRAS_DEPLOY_CFG cfg;
+    Tras_DefaultDeployCfg(&cfg);
+    cfg.ucUpnpEnable = 0;  // gateway discovery only with --upnp 1
+    if (!ParseArgs(argc, argv, opt, cfg)) return Usage();
+    if (Cos_SysInit(opt.work.c_str(), opt.cache.c_str()) != 0) {
+        std::fprintf(stderr, "OS start failed\n");
+        return 1;
+    }
+    TrasTestStore_Reset(opt.role);
+    for (const auto &seed : opt.seeds) seed();
+    Tras_SetDeployCfg(&cfg);
+    if (opt.manual) {
+        Tras_SetManualMode(1);
+        Cos_GetTimeFuns().pfunTickCount.store(&FakeTick);
+        Cos_GetThreadFuns().pfunSleep.store(&FakeSleep);
+    }
+    uint32_t ret = Tras_Init(opt.role);
+    Tras_SetServerCallback(nullptr, nullptr, &OnRegCid);
+    Medt_Init();
+    Medt_VideoPlayCache_Init();
+    Medt_AudioPlayCache_Init();
+    Cos_PidRegister(COS_PID_SA, "PID_SA", nullptr, &OnMsg);
+    if (ret == 0) ret = Cbmd_Init();
+    if (ret == 0 && !opt.localIp.empty()) ret = Tras_SetLocalIp(opt.localIp.c_str());
+    if (ret == 0) ret = Tras_Start();
+    Emit(Answer("init", ret).get());
+    std::thread reader(ReaderLoop);
+
+    std::string line;
+    while (ret == 0 && std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd.empty()) continue;
+        if (cmd == "live" || cmd == "record") {
+            unsigned long long cid = 0;
+            in >> cid;
+            int32_t stream = 0;
+            std::string name;
+            if (cmd == "live") {
+                in >> stream;
+            } else {
+                in >> name;
+            }
+            if (cid == 0 || (cmd == "record" && name.empty())) {
+                Emit(Answer(cmd, 2).get());
+                continue;
+            }
+            if (!Connect(cid, opt)) {
+                Emit(Answer(cmd, 5).get());  // no tunnel
+                continue;
+            }
+            uint32_t code = 0;
+            const uint32_t id = cmd == "live" ? Cbmd_Player_Req_StartLiveStream(cid, 0, 0, stream, &code)
+                                              : Cbmd_Player_Req_StartRecordStream(cid, name.c_str(), &code);
+            Play(cmd, id, code);
+        } else if (cmd == "seek") {
+            uint32_t sec = 0, ms = 0;
+            in >> sec >> ms;
+            Emit(Answer(cmd, Cbmd_Player_SeekStreamEx(Current(), ms, sec)).get());
+        } else if (cmd == "seekrel") {
+            uint32_t ms = 0;
+            in >> ms;
+            Emit(Answer(cmd, Cbmd_Player_SeekStream(Current(), ms)).get());
+        } else if (cmd == "pause") {
+            Emit(Answer(cmd, Cbmd_Player_PauseStream(Current())).get());
+        } else if (cmd == "resume") {
+            Emit(Answer(cmd, Cbmd_Player_ResumeStream(Current())).get());
+        } else if (cmd == "delay") {
+            int level = 0;
+            in >> level;
+            Emit(Answer(cmd, Cbmd_Player_SetLiveVideoDelay(Current(), static_cast<uint8_t>(level))).get());
+        } else if (cmd == "out") {
+            std::string dir;
+            in >> dir;
+            Emit(Answer(cmd, !dir.empty() && g_out.Open(dir) ? 0 : 1).get());
+        } else if (cmd == "stop") {
+            const uint32_t id = g_player.exchange(0);
+            Emit(Answer(cmd, id != 0 ? Cbmd_Player_StopStream(id) : 1).get());
+        } else if (cmd == "localip") {
+            std::string ip;
+            in >> ip;
+            Emit(Answer(cmd, Tras_SetLocalIp(ip.c_str())).get());
+        } else if (cmd == "status") {
+            stru_TRAS_BASE *base = TrasBase_Get();
+            Json o = Answer(cmd, base != nullptr ? 0 : 1);
+            if (base != nullptr) AddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
+            AddNum(o.get(), "player", Current());
+            Emit(o.get());
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            Emit(Answer(cmd, 2).get());
+        }
+    }
+    const uint32_t id = g_player.exchange(0);
+    if (id != 0) Cbmd_Player_StopStream(id);
+    g_running.store(false);
+    reader.join();
+    g_out.Close();
+    Cbmd_Destroy();
+    if (TrasBase_Get() != nullptr) Tras_Destroy();
+    Cos_PidUnRegister(COS_PID_SA);
+    Medt_VideoPlayCache_Destroyed();
+    Medt_AudioPlayCache_Destroyed();
+    Medt_Destroy();
+    TrasTestStore_Stop();
+    Cos_SysDeInit();
+    return ret == 0 ? 0 : 1;
+}
