@@ -28,9 +28,6 @@ uint32_t Cbmd_CDown_CloudRequest(const char *, uint64_t, uint32_t, const char *,
                                  PFUN_CBMD_PLAYER_DELIVER, uint32_t *) {
     return COS_ERR;
 }
-uint32_t Cbmd_CDown_StartPlay(const char *, uint64_t, uint32_t, const char *, uint32_t, PFUN_CBMD_PLAYER_STATE) {
-    return 0;
-}
 uint32_t Cbmd_CDown_PlayPause(uint32_t) { return COS_ERR; }
 uint32_t Cbmd_CDown_PlayResume(uint32_t) { return COS_ERR; }
 uint32_t Cbmd_CDown_PlaySeek(uint32_t, uint32_t, uint32_t) { return COS_ERR; }

@@ -46,6 +46,36 @@ private:
     StoreDataManager &s_;
 };
 
+// The video manager as the communicator reaches it, made on first use: the
+// manager's encoder needs the communicator's ports when it is made, and the
+// communicator is made before it.
+class LazyVideo final : public CommunicatorVideo {
+public:
+    int32_t cameraCount() const override { return v().cameraCount(); }
+    int32_t streamCount(int32_t c) const override { return v().streamCount(c); }
+    bool isSupport720P() const override { return v().isSupport720P(); }
+    std::pair<double, double> resolutionWithCamera(int32_t c, int32_t s) const override {
+        return v().resolutionWithCamera(c, s);
+    }
+    int32_t bitrateWithCamera(int32_t c, int32_t s) const override { return v().bitrateWithCamera(c, s); }
+    int32_t framerateWithCamera(int32_t c, int32_t s) const override { return v().framerateWithCamera(c, s); }
+    int32_t keyFrameIntervalWithCamera(int32_t c, int32_t s) const override {
+        return v().keyFrameIntervalWithCamera(c, s);
+    }
+    int32_t imageQualityWithCamera(int32_t c, int32_t s) const override { return v().imageQualityWithCamera(c, s); }
+    bool setFocusWithX(int32_t x, int32_t y) override { return v().setFocusWithX(x, y); }
+    void changeResolution(int32_t r) override { v().changeResolution(r); }
+    void changeVideoQualityLevel(int32_t l) override { v().changeVideoQualityLevel(l); }
+    void brightnessAdjust(bool on) override { v().brightnessAdjust(on); }
+    Encoder *getEncoder() override { return v().getEncoder(); }
+
+private:
+    CommunicatorVideo &v() const {
+        static CommunicatorVideo *port = CommunicatorVideoOf(ZelVideoManager::shareManager()).release();
+        return *port;
+    }
+};
+
 // A resolution change re-describes the stream to the SDK.
 class Describer final : public StreamDescriber {
 public:
@@ -116,7 +146,7 @@ struct Process {
     AppSettings settings;
     std::unique_ptr<PrefsCapture> capture;
     Describer describer;
-    std::unique_ptr<CommunicatorVideo> video;
+    LazyVideo video;
     std::unique_ptr<CommunicatorStore> store;
     std::unique_ptr<ZelDisplayWnd> wnd;
     std::unique_ptr<MainWindow> window;
@@ -125,11 +155,6 @@ struct Process {
     AppDelegate &make() {
         StoreDataManager &prefs = StoreDataManager::shareManager();
         capture = std::make_unique<PrefsCapture>(prefs);
-        VideoManagerPorts ports;
-        ports.store = capture.get();
-        ports.describer = &describer;
-        ZelVideoManager::setSharedWiring(VideoManagerConfig::fromSettings(settings), ports);
-        video = CommunicatorVideoOf(ZelVideoManager::shareManager());
         store = CommunicatorStoreOf(prefs);
         CommunicatorConfig c;
         c.appVersion = GetDeviceInfo::getAppVersion();
@@ -140,9 +165,17 @@ struct Process {
         c.preStart.httpBodyKey = settings.bodyKey.value_or("");
         c.preStart.cfgFileKey = settings.configKey.value_or("");
         c.preStart.caFile = settings.caFile;
-        c.video = video.get();
+        c.video = &video;
         c.store = store.get();
+        c.onDemandKind = settings.encoder == EncoderBackend::Session ? OnDemandKind::kSession : OnDemandKind::kSoftware;
         ZelServerCommunicator::setSharedConfig(c);
+        ZelServerCommunicator &comm = ZelServerCommunicator::shareCommunicator();
+        // The live encoder's frames, watermark and clock are the communicator's.
+        VideoManagerPorts ports;
+        ports.store = capture.get();
+        ports.describer = &describer;
+        ports.encoder = comm.encoderPorts();
+        ZelVideoManager::setSharedWiring(VideoManagerConfig::fromSettings(settings), ports);
 
         DisplayWndConfig w;
         w.appVersion = c.appVersion;
