@@ -129,12 +129,14 @@ int App_Run(const char *argv0, const AppRunConfig &config) {
         g_object_unref(st.app);
         return kExitRefused;
     }
+    char *args[] = {const_cast<char *>(argv0), nullptr};  // the program takes no options
     if (g_application_get_is_remote(st.app)) {
-        // The reopen: the running instance shows its window again.
+        // The reopen: the running instance shows its window again. The run
+        // sends the activation and waits until it has left.
         SysLog_Write("app: already running for %s: its window is shown again", config.configDir.c_str());
-        g_application_activate(st.app);
+        const int status = g_application_run(st.app, 1, args);
         g_object_unref(st.app);
-        return 0;
+        return status;
     }
     const std::string lockPath = config.configDir + "/" + kLockName;
     long holder = 0;
@@ -151,7 +153,6 @@ int App_Run(const char *argv0, const AppRunConfig &config) {
     }
     const guint term = g_unix_signal_add(SIGTERM, OnStopSignal, &st);
     const guint intr = g_unix_signal_add(SIGINT, OnStopSignal, &st);
-    char *args[] = {const_cast<char *>(argv0), nullptr};  // the program takes no options
     const int status = g_application_run(st.app, 1, args);
     g_source_remove(term);
     g_source_remove(intr);

@@ -7,6 +7,7 @@
 // reads HOME and the XDG folders for the application's paths).
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -225,5 +226,11 @@ int main(int /*argc*/, char **argv) {
     SysLog_Write("app: %s", run.display ? "display opened: GTK window" : "no display: headless window");
     run.makeDelegate = [p]() -> AppDelegate & { return p->make(); };
     run.windowVisible = [p] { return p->window && p->window->isVisible(); };
-    return App_Run(argv[0], run);
+    const int status = App_Run(argv[0], run);
+    // The process ends after the logout: the SDK is not torn down (its
+    // threads may still be finishing), so no exit handler or static
+    // destructor runs either.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
 }
