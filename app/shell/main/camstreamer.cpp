@@ -207,15 +207,17 @@ struct Process {
 
 int main(int /*argc*/, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    // Never destroyed: the SDK's threads may still call into the parts
-    // after the logout, until the process ends.
-    auto *p = new Process;
+    AppSettings settings;
     std::string error;
-    if (!AppSettings_Load(AppPaths::settingsFile(), &p->settings, &error)) {
+    if (!AppSettings_Load(AppPaths::settingsFile(), &settings, &error)) {
         SysLog_Write("%s", error.c_str());
         return kExitBadSettings;
     }
-    AppSettings_Install(p->settings);
+    AppSettings_Install(settings);
+    // Never destroyed: the SDK's threads may still call into the parts
+    // after the logout, until the process ends.
+    auto *p = new Process;
+    p->settings = settings;
 
     AppRunConfig run;
     run.configDir = AppPaths::configDir();
