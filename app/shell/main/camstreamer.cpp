@@ -205,6 +205,13 @@ struct Process {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The process ends after the logout without joining the threads of the
+// parts that live as long as it does (the SDK's, the update check's): in
+// the thread-sanitizer build those are not leaks to report.
+extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 int main(int /*argc*/, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     AppSettings settings;
