@@ -107,10 +107,21 @@ cleanup_services() {
 if [ "$local_services" = 1 ]; then
     (umask 077 && mkdir -p "$config" "$svcdir/state") || exit 2
     key=$(openssl rand -hex 16) || exit 2
+    # The ports of the last run when they are free: the device stored the
+    # addresses it was given and reaches them again at once.
+    port_of() {
+        local p
+        p=$(jq -r --arg s "$1" '.[] | select(.service == $s) | .port' "$svcdir/services.json" 2>/dev/null)
+        case "$p" in ''|*[!0-9]*) echo 0; return ;; esac
+        if [ -n "$(ss -ltnH "sport = :$p" 2>/dev/null)" ]; then echo 0; else echo "$p"; fi
+    }
+    http_want=$(port_of http)
+    p2p_want=$(port_of p2p)
     # The services run in their own process group: Ctrl-C reaches them only
     # through this script, after the application has stopped.
     coproc SVC { exec setsid python3 "$root/sdk/transport/tests/servers/run_local_services.py" --key "$key" \
-        --script "$root/scripts/run/local_services.json" --log-dir "$svcdir" --state-dir "$svcdir/state"; }
+        --script "$root/scripts/run/local_services.json" --log-dir "$svcdir" --state-dir "$svcdir/state" \
+        --http-port "$http_want" --p2p-port "$p2p_want"; }
     svc_pid=$SVC_PID
     exec {svc_out}<&"${SVC[0]}" {svc_in}>&"${SVC[1]}"
     lines=()

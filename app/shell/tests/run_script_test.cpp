@@ -26,10 +26,13 @@ struct Profile {
 
     // A profile that ran before: its settings (with the LAN port of this
     // test), preferences and SDK store.
-    explicit Profile(const std::string &settings = "") {
-        CosRunTool("mkdir -p " + config + " " + zelconf);
+    // Without `ranBefore` only the settings are there (a first launch).
+    explicit Profile(const std::string &settings = "", bool ranBefore = true) {
+        CosRunTool("mkdir -p " + config);
         std::ofstream(config + "/settings.json")
             << (settings.empty() ? "{\"services\": {\"lan_listen_port\": " + std::to_string(lanPort) + "}}" : settings);
+        if (!ranBefore) return;
+        CosRunTool("mkdir -p " + zelconf);
         std::ofstream(config + "/preferences.json") << "{\"STOREDATA_CURDEFINITION\": 1}";
         std::ofstream(zelconf + "/conf") << "stored";
     }
@@ -114,6 +117,38 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
         EXPECT_FALSE(Listening(svc.substr(at, nl - at))) << svc.substr(at, nl - at);
     }
     EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
+}
+
+// A kill -9 of the application: the run command stops the services and
+// ends with its status; a new run comes back online with the same CID and
+// credentials (the P2P service kept its registrations, the device its
+// store).
+TEST(RunScript, AKilledApplicationComesBackWithItsCidAndCredentials) {
+    Profile p("", false);
+    const std::string pairing = "zbarimg --raw -q " + p.config + "/pairing.png";
+    std::string code;
+    {
+        AppProc run(p.Run());
+        ASSERT_TRUE(run.waitFor("run: streaming as CID ", kRunMs)) << run.output();
+        code = CosRunTool(pairing).out;
+        ASSERT_NE(std::string::npos, code.find("&password=")) << code;
+        // The SDK's store writes its changes on its next pass: a kill
+        // before that write loses the CID (the next run registers anew).
+        const std::string marker = p.dir.Sub("online.mark");
+        CosRunTool("touch " + marker);
+        const std::string written = "find " + p.zelconf + " -type f -newer " + marker + " | head -1";
+        for (int i = 0; i < 300 && CosRunTool(written).out.empty(); ++i) usleep(50000);
+        const std::string pid = CosRunTool("cat " + p.config + "/camstreamer.lock").out;
+        ASSERT_EQ(0, CosRunTool("kill -9 " + pid).status);
+        EXPECT_EQ(128 + SIGKILL, run.wait(kRunMs)) << run.output();
+    }
+    const std::string cid = code.substr(4, code.find('&') - 4);
+    AppProc again(p.Run());
+    ASSERT_TRUE(again.waitFor("run: streaming as CID " + cid + " ", kRunMs)) << again.output();
+    EXPECT_NE(std::string::npos, again.output().find("app is first launch[0]"));
+    EXPECT_EQ(code, CosRunTool(pairing).out);
+    again.signal(SIGTERM);
+    EXPECT_EQ(0, again.wait(kRunMs)) << again.output();
 }
 
 }  // namespace

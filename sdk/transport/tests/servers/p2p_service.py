@@ -2,8 +2,9 @@
 """P2P communication server for the transport's tests, on loopback.
 
   p2p_service.py [--log FILE] [--key K] [--script F] [--relay-port N]
-                 [--state-dir DIR]
-                 (key unused; N: the tunnel relay on 127.0.0.1)
+                 [--state-dir DIR] [--listen-port P]
+                 (key unused; N: the tunnel relay on 127.0.0.1; P: the port to
+                 listen on, 0 or absent for any)
 
 With --state-dir the registrations (each CID with its registration
 information, and the next CID to hand out) are kept in DIR/p2p_state.json,
@@ -443,6 +444,7 @@ def main():
     ap.add_argument("--port", type=int)
     ap.add_argument("--relay-port", type=int, default=0)
     ap.add_argument("--state-dir")
+    ap.add_argument("--listen-port", type=int, default=0)
     a = ap.parse_args()
     if a.decode:
         decode_main(a.decode, a.port)
@@ -462,7 +464,8 @@ def main():
                 srv.reginfo[int(cid)] = cpass.encode()
     srv.relay_port = a.relay_port
     main_sock = socket.socket()
-    main_sock.bind(("127.0.0.1", 0))
+    main_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    main_sock.bind(("127.0.0.1", a.listen_port))
     main_sock.listen(16)
     ctl = socket.socket()
     ctl.bind(("127.0.0.1", 0))

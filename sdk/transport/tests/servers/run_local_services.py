@@ -2,7 +2,7 @@
 """Starts every test service of this folder on loopback.
 
   run_local_services.py --key KEY [--script FILE] [--log-dir DIR] [--upload-dir DIR]
-                        [--state-dir DIR]
+                        [--state-dir DIR] [--http-port N] [--p2p-port N]
 
 Prints one JSON line per service ({"service": NAME, "port": N, ...}) once
 all are up (the tunnel relay as {"relay_port": N}, which the P2P server
@@ -12,7 +12,9 @@ then {"ready": true}; stops them at end of input or on SIGTERM
 or SIGINT. Each service logs its requests to DIR/NAME.jsonl. With
 --state-dir the P2P server keeps its registrations in that folder (and the
 HTTP service answers device queries from them), so a later run knows the
-devices of an earlier one. A service that fails to start ends the run with
+devices of an earlier one; --http-port and --p2p-port ask for the ports of
+an earlier run (0: any), so that a device keeps reaching the addresses it
+stored. A service that fails to start ends the run with
 exit status 2, the ones already started stopped.
 """
 import argparse
@@ -35,6 +37,8 @@ def main():
     ap.add_argument("--log-dir")
     ap.add_argument("--upload-dir")
     ap.add_argument("--state-dir")
+    ap.add_argument("--http-port", type=int, default=0)
+    ap.add_argument("--p2p-port", type=int, default=0)
     a = ap.parse_args()
     procs = []
 
@@ -81,6 +85,10 @@ def main():
             cmd += ["--script", a.script]
         if name == "p2p":
             cmd += ["--relay-port", str(relay_port)]
+            if a.p2p_port:
+                cmd += ["--listen-port", str(a.p2p_port)]
+        if name == "http" and a.http_port:
+            cmd += ["--port", str(a.http_port)]
         if name == "http" and upload_port:
             cmd += ["--upload-port", str(upload_port)]
         if name == "http" and p2p_port:
