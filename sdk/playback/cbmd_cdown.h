@@ -71,7 +71,7 @@ uint32_t Cbmd_CDown_StartPlay(const char *pucEid, uint64_t llidPeerCid, uint32_t
 // video access unit / 2 audio frame, bytes, length, key flag, time stamp;
 // nonzero stops the current read).
 using PFUN_CBMT_STATUS = void (*)(uint64_t llidCid, uint32_t uiUserValue, uint32_t uiState, uint32_t uiCode);
-using PFUN_CBMT_MEDIA = uint32_t (*)(uint32_t uiUserValue, uint32_t uiKind, uint8_t *pucData, uint32_t uiLen,
+using PFUN_CBMT_MEDIA = uint32_t (*)(uint32_t uiUserValue, uint32_t uiKind, const uint8_t *pucData, uint32_t uiLen,
                                      uint32_t bKey, uint32_t uiTimeStamp);
 // A cloud stream through the cloud media transfer: 0 with the road id; 1
 // or 2 when refused.

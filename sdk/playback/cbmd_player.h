@@ -68,7 +68,7 @@ uint32_t Cbmd_Player_Req_StartCloudMp4Out(uint64_t llidPeerCid, uint32_t uiFileT
 // A local MP4 file: 3 no free slot, 4 no file name.
 uint32_t Cbmd_Player_Req_StartLocalMp4(const char *pucFileName, uint32_t *puiRet);
 // The cloud media transfer's frame callback (ucAVType 1 video, 2 audio).
-uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint8_t ucAVType, const uint8_t *pucFrame, uint32_t uiLen,
+uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint32_t uiAVType, const uint8_t *pucFrame, uint32_t uiLen,
                                     uint32_t uiKeyFrame, uint32_t uiTimeMs);
 
 // Video reads, in place like the audio reads: 0 with *puiLen 0 when no

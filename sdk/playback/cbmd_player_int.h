@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cbmd_cdown.h"
 #include "cbmd_player.h"
 #include "medt_types.h"
 
@@ -257,16 +258,6 @@ uint32_t Cbmd_CDown_PlayStop(uint32_t uiPlayId);
 uint32_t Cbmd_Player_CloudPlyFree(stru_CBMD_PLAYER_CLOUDPLY *pstCloudPly);
 // The sources' entry points (cloud media transfer, cloud download, local
 // MP4 play); they refuse until their parts are here.
-using PFUN_CBMD_PLAYER_STATE = void (*)(uint64_t llidCid, uint32_t uiId, uint32_t uiState, uint32_t uiCode);
-using PFUN_CBMD_PLAYER_DELIVER = uint32_t (*)(uint32_t uiPlayerId, uint8_t ucAVType, const uint8_t *pucFrame,
-                                              uint32_t uiLen, uint32_t uiKeyFrame, uint32_t uiTimeMs);
-// 0 with the road id; else 1.
-uint32_t Cbmd_CDown_CloudRequest(const char *pucEid, uint64_t llidPeerCid, uint32_t uiPlayerId, const char *pucDay,
-                                 PFUN_CBMD_PLAYER_STATE pfunState, PFUN_CBMD_PLAYER_DELIVER pfunDeliver,
-                                 uint32_t *puiRoadId);
-// The play task's id, 0 when not started.
-uint32_t Cbmd_CDown_StartPlay(const char *pucEid, uint64_t llidPeerCid, uint32_t uiPlayerId, const char *pucDay,
-                              uint32_t uiFileType, PFUN_CBMD_PLAYER_STATE pfunState);
 uint32_t Cbmd_CDown_PlayPause(uint32_t uiPlayId);
 uint32_t Cbmd_CDown_PlayResume(uint32_t uiPlayId);
 uint32_t Cbmd_CDown_PlaySeek(uint32_t uiPlayId, uint32_t uiMs, uint32_t uiSec);

@@ -250,7 +250,7 @@ uint32_t Cbmd_Player_CloudPlyFree(stru_CBMD_PLAYER_CLOUDPLY *pstCloudPly) {
     return COS_OK;
 }
 
-uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint8_t ucAVType, const uint8_t *pucFrame, uint32_t uiLen,
+uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint32_t uiAVType, const uint8_t *pucFrame, uint32_t uiLen,
                                     uint32_t uiKeyFrame, uint32_t uiTimeMs) {
     stru_CBMD_PLAYER *p = Cbmd_Player_FindById(uiPlayerId);
     if (p == nullptr) return COS_ERR;
@@ -261,7 +261,7 @@ uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint8_t ucAVType, const
     if (c == nullptr) {
         COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] pstCloudPly", pv);
         uiRet = COS_ERR;
-    } else if (ucAVType == kVideo) {
+    } else if (uiAVType == kVideo) {
         stru_MEDT_PLAY_CACHE *w = c->hVideoWriter.load();
         if (w == nullptr) {
             COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] hVideoWriter", pv);
@@ -270,7 +270,7 @@ uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint8_t ucAVType, const
             Medt_VPlay_WriteFrame(w, pucFrame, uiLen, uiKeyFrame != 0 ? MEDT_PLAY_FRAME_I : 0, 0, uiTimeMs,
                                   c->usVideoSeq++, &uiErr);
         }
-    } else if (ucAVType == kAudio) {
+    } else if (uiAVType == kAudio) {
         stru_MEDT_PLAY_CACHE *w = c->hAudioWrite.load();
         if (w == nullptr) {
             COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] hAudioWrite", pv);

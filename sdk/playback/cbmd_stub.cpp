@@ -22,12 +22,6 @@ uint32_t Cbmd_Player_CloudGetDes(stru_CBMD_PLAYER *, struct_MEDT_AV_DES *) { ret
 uint32_t Cbmd_Player_Mp4LCPlyGetDes(stru_CBMD_MP4LCPLY *, struct_MEDT_AV_DES *) { return COS_ERR; }
 uint32_t Cbmd_CDown_GetAVDes(uint32_t, struct_MEDT_AV_DES *) { return COS_ERR; }
 
-// The sources' entry points refuse: no recording is started, none is
-// reported as started.
-uint32_t Cbmd_CDown_CloudRequest(const char *, uint64_t, uint32_t, const char *, PFUN_CBMD_PLAYER_STATE,
-                                 PFUN_CBMD_PLAYER_DELIVER, uint32_t *) {
-    return COS_ERR;
-}
 uint32_t Cbmd_CDown_PlayPause(uint32_t) { return COS_ERR; }
 uint32_t Cbmd_CDown_PlayResume(uint32_t) { return COS_ERR; }
 uint32_t Cbmd_CDown_PlaySeek(uint32_t, uint32_t, uint32_t) { return COS_ERR; }
