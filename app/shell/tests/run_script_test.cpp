@@ -119,6 +119,24 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
     EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
 }
 
+// Registrations the P2P service cannot read are never replaced by fresh
+// ones (that would hand out CIDs twice): the services do not start, the
+// application neither, and the file stays as it was.
+TEST(RunScript, AnUnreadableRegistrationStateStopsTheServices) {
+    Profile p("", false);
+    const std::string state = p.dir.Sub("services/state/p2p_state.json");
+    CosRunTool("mkdir -p " + p.dir.Sub("services/state"));
+    std::ofstream(state) << "{\"next_cid\": 7000002, \"devices\": {\"7000001\": ";
+    const std::string before = CosRunTool("md5sum < " + state).out;
+    AppProc run(p.Run());
+    EXPECT_EQ(1, run.wait(kRunMs)) << run.output();
+    EXPECT_NE(std::string::npos, run.output().find("p2p_service: state in " + p.dir.Sub("services/state") + " unusable"))
+        << run.output();
+    EXPECT_NE(std::string::npos, run.output().find("run: the local services did not start"));
+    EXPECT_EQ(std::string::npos, run.output().find("camstreamer["));
+    EXPECT_EQ(before, CosRunTool("md5sum < " + state).out);
+}
+
 // A kill -9 of the application: the run command stops the services and
 // ends with its status; a new run comes back online with the same CID and
 // credentials (the P2P service kept its registrations, the device its
