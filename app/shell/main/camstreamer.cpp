@@ -5,7 +5,6 @@
 // manager, the main window and the update check. The program takes no
 // command-line options and reads no environment variable of its own (GLib
 // reads HOME and the XDG folders for the application's paths).
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "store_data_manager.h"
 #include "sys_log.h"
 #include "video_manager.h"
+#include "window.h"
 #include "zel_config_data.h"
 #include "zel_display_wnd.h"
 
@@ -228,10 +228,7 @@ int main(int /*argc*/, char **argv) {
 
     AppRunConfig run;
     run.configDir = AppPaths::configDir();
-    // The C locale stays, as the window's toolkit start keeps it: the SDK
-    // prints and reads numbers that a decimal comma would break.
-    gtk_disable_setlocale();
-    run.display = gtk_init_check(nullptr, nullptr) != 0;
+    run.display = Window_DisplayOpens();
     SysLog_Write("app: %s", run.display ? "display opened: GTK window" : "no display: headless window");
     run.makeDelegate = [p]() -> AppDelegate & { return p->make(); };
     run.windowVisible = [p] { return p->window && p->window->isVisible(); };
