@@ -555,9 +555,13 @@ void Cbmd_Player_OnSeekMsg(stru_CBMD_PLAYER *pstPlayer, uint32_t uiCode) {
             }
             COS_LOG_INFO(CBMD_PLAYER_LOGSTR, "video have data");
         }
+        // A record-file channel's transport made every reader go on from
+        // the seek when the answer came, before the frames after it: a
+        // reset here would throw those away.
+        const bool bMoved = p->ucPlayerType.load() == EN_CBMD_PLAYER_TYPE_RECORD;
         for (stru_CBMD_PLAYER_TRAK *t : {p->pstVTrak.load(), p->pstATrak.load()}) {
             if (t == nullptr) continue;
-            Cbmd_Player_ResetReader(t->pstCbmtFrmReader);
+            if (!bMoved) Cbmd_Player_ResetReader(t->pstCbmtFrmReader);
             t->uiFrameLen = 0;
             t->uiRetry = 0;
         }

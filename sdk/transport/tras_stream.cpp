@@ -746,6 +746,12 @@ uint32_t TrasStream_ProcessEvent(uint64_t llidPeerCid, uint32_t uiChannelId, str
         COS_LOG_INFO(TRAS_LOGSTR, "Callback Channel State CID:%llu, ChannelID %d, STREAM_STATE_RESTART", cid, chid);
         Report(cb, llidPeerCid, uiChannelId, EN_TRAS_STREAM_STATE_RESTART, code);
     }
+    // The seek before the ends: an end pending with it belongs to the data
+    // after the seek (the answer dropped any earlier one).
+    if (TakeReport(pstStream->ucSeek, &code)) {
+        COS_LOG_INFO(TRAS_LOGSTR, "Callback Channel State CID:%llu, ChannelID %d, STREAM_STATE_SEEK", cid, chid);
+        Report(cb, llidPeerCid, uiChannelId, EN_TRAS_STREAM_STATE_SEEK, code);
+    }
     uint8_t end = pstStream->ucFileEnd.load(std::memory_order_acquire);
     const uint8_t seen = end;
     if ((end & TRAS_STREAM_REPORT_BIT) != 0 && pstStream->ucFileEnd.compare_exchange_strong(end, 0)) {
@@ -766,10 +772,6 @@ uint32_t TrasStream_ProcessEvent(uint64_t llidPeerCid, uint32_t uiChannelId, str
                 Report(cb, llidPeerCid, uiChannelId, EN_TRAS_STREAM_STATE_PLAYFILE, 17);
             }
         }
-    }
-    if (TakeReport(pstStream->ucSeek, &code)) {
-        COS_LOG_INFO(TRAS_LOGSTR, "Callback Channel State CID:%llu, ChannelID %d, STREAM_STATE_SEEK", cid, chid);
-        Report(cb, llidPeerCid, uiChannelId, EN_TRAS_STREAM_STATE_SEEK, code);
     }
     if (TakeReport(pstStream->ucSetSrc, &code)) Report(cb, llidPeerCid, uiChannelId, EN_TRAS_STREAM_STATE_SETSRC, code);
     if (TakeReport(pstStream->ucChgRes, &code)) Report(cb, llidPeerCid, uiChannelId, EN_TRAS_STREAM_STATE_CHGRES, code);

@@ -844,8 +844,10 @@ uint32_t DecSetParamRes(stru_TRAS_STREAM *st, const std::string &text) {
     if (!NameIs(text, kName)) return COS_ERR;
     CheckSeq(st, text, false);
     if (StatusOf(text, kName) == kStatusOk) {
-        // Frames from before the seek must not play after it.
+        // Frames from before the seek must not play after it, nor an end
+        // of file not yet reported: what ends now is the data after it.
         TrasStream_ResetMedia(st);
+        st->ucFileEnd.store(0, std::memory_order_release);
         if (st->stRx.pstAudio != nullptr) Medt_APlay_ResetWriteHandle(st->stRx.pstAudio);
         if (st->stRx.pstVideo != nullptr) Medt_VPlay_ResetWriteHandle(st->stRx.pstVideo);
         st->ucSeek.store(EN_TRAS_STREAM_SUB_DONE_REPORT, std::memory_order_release);

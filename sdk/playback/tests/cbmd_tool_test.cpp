@@ -205,32 +205,40 @@ TEST_F(CbmdTool, LiveWithPauseAndResumeWritesCleanFiles) {
     EXPECT_EQ(static_cast<int>(all.size()), TrasVideoFrames(out + "/video.h264"));
 }
 
-// A private recording made by the record store's demo, served from the
-// streamer's record root: its frames come out at their own pace (their
-// time span ± 0.2 s of wall clock), all of them, clean, and the end (4, 17)
-// only after the last one was read.
-TEST_F(CbmdTool, RecordingPlaysAtItsPaceToItsEnd) {
+// A private recording made by the record store's demo under the folder;
+// its name as the streamer serves it and its video frame count as the
+// file checker finds them.
+void MakeRecording(const CosTestDir &dir, std::string *name, int *videoFrames) {
     std::string h264, aac;
-    ASSERT_NO_FATAL_FAILURE(TrasMakeSources(dir_, 6, &h264, &aac));
-    const std::string root = dir_.Sub("rec");
+    ASSERT_NO_FATAL_FAILURE(TrasMakeSources(dir, 6, &h264, &aac));
+    const std::string root = dir.Sub("rec");
     ASSERT_EQ(0, CosRunTool("mkdir -p " + root).status);
     const CosToolResult made =
         CosRunTool(std::string(MERD_DEMO_PATH) + " " + root + " record " + h264 + " " + aac + " 640 480 48000");
     ASSERT_EQ(0, made.status) << made.out;
     unsigned long long eid = 0, pos = 0;
     ASSERT_EQ(2, std::sscanf(made.out.c_str(), "recording %llu %llu", &eid, &pos)) << made.out;
-    const std::string name = std::to_string(eid) + "-" + std::to_string(pos) + "-6000-0-rec.event";
+    *name = std::to_string(eid) + "-" + std::to_string(pos) + "-6000-0-rec.event";
     const std::string data = CosRunTool("find " + root + "/record -name '*.data'").out;
     const std::string framesJson = root + "/frames.json";
     const CosToolResult chk = CosRunTool(CosPython() + " " + MERD_DATA_CHECK + " " + data + " --frames " + framesJson);
     ASSERT_EQ(0, chk.status) << chk.out;
-    int stored = 0;
+    *videoFrames = 0;
     std::istringstream lines(CosReadFile<std::string>(framesJson));
-    for (std::string l; std::getline(lines, l);) stored += l.find("\"type\": 0") != std::string::npos ? 1 : 0;
-    ASSERT_GT(stored, 100);
+    for (std::string l; std::getline(lines, l);) *videoFrames += l.find("\"type\": 0") != std::string::npos ? 1 : 0;
+    ASSERT_GT(*videoFrames, 100);
+}
 
+// A private recording made by the record store's demo, served from the
+// streamer's record root: its frames come out at their own pace (their
+// time span ± 0.2 s of wall clock), all of them, clean, and the end (4, 17)
+// only after the last one was read.
+TEST_F(CbmdTool, RecordingPlaysAtItsPaceToItsEnd) {
+    std::string name;
+    int stored = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeRecording(dir_, &name, &stored));
     ASSERT_NO_FATAL_FAILURE(StartBoth());
-    ASSERT_EQ(0, JsonInt(streamer_->Cmd("recroot " + root), "ret"));
+    ASSERT_EQ(0, JsonInt(streamer_->Cmd("recroot " + dir_.Sub("rec")), "ret"));
     const std::string out = dir_.Sub("out");
     ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
     ASSERT_EQ(0, JsonInt(viewer_->Cmd("out " + out), "ret"));
@@ -248,6 +256,46 @@ TEST_F(CbmdTool, RecordingPlaysAtItsPaceToItsEnd) {
     EXPECT_NEAR(static_cast<double>(Instant(f.back()) - Instant(f.front())), wallMs, 200.0);
     TrasExpectDecodesClean(out + "/video.h264");
     EXPECT_EQ(stored, TrasVideoFrames(out + "/video.h264"));
+}
+
+// A seek 3 s back from 4 s into the recording goes to the source: the
+// frames after it start again from the source's seek point, at or after the
+// target, and the recording still plays to its end (the end reported after
+// the seek, not the one before it), decoding clean.
+TEST_F(CbmdTool, SeekBackGoesToTheSource) {
+    std::string name;
+    int stored = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeRecording(dir_, &name, &stored));
+    ASSERT_NO_FATAL_FAILURE(StartBoth());
+    ASSERT_EQ(0, JsonInt(streamer_->Cmd("recroot " + dir_.Sub("rec")), "ret"));
+    const std::string out = dir_.Sub("out");
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("out " + out), "ret"));
+    ASSERT_NO_FATAL_FAILURE(Open("record " + s_ + " " + name));
+    ASSERT_TRUE(viewer_->WaitFrames(
+        [](const std::vector<Viewer::Frame> &f) { return !f.empty() && Instant(f.back()) - Instant(f.front()) >= 4000; },
+        20000));
+    const size_t before = viewer_->Frames().size();
+    const int64_t start = Instant(viewer_->Frames().front());
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("seekrel 1000"), "ret"));
+    const std::string end = viewer_->WaitLine("\"status\":4,", 30000);
+    ASSERT_NE("", end);
+    EXPECT_EQ(17, JsonInt(end, "code"));
+    const std::vector<Viewer::Frame> f = viewer_->Frames();
+    ASSERT_TRUE(viewer_->Close());
+    EXPECT_EQ(0, viewer_->ExitCode());
+
+    // The first step back after the seek.
+    size_t back = 0;
+    for (size_t i = before; i < f.size() && back == 0; ++i) {
+        if (Instant(f[i]) < Instant(f[i - 1])) back = i;
+    }
+    ASSERT_NE(0u, back) << "no frame went back";
+    // The store's reader seeks to the index entry at or after the target.
+    EXPECT_GE(Instant(f[back]) - start, 1000);
+    EXPECT_LT(Instant(f[back]), Instant(f[back - 1]));
+    EXPECT_GT(f.size(), static_cast<size_t>(stored));  // the seconds replayed come on top
+    TrasExpectDecodesClean(out + "/video.h264");
 }
 
 }  // namespace
