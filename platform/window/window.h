@@ -122,6 +122,10 @@ protected:
     std::function<void()> closeHandler_;
 };
 
+// Starts GTK once for the process (the C locale kept) and answers whether a
+// display opened; the window and the application's run loop ask the same.
+bool Window_DisplayOpens();
+
 // Asks the desktop's file manager (org.freedesktop.FileManager1 on the
 // session bus) to show the file selected. False, with one log line, when
 // there is no session bus or no file manager on it.

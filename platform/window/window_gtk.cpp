@@ -30,6 +30,12 @@ bool GtkUsable() {
     return ok;
 }
 
+}  // namespace
+
+bool Window_DisplayOpens() { return GtkUsable(); }
+
+namespace {
+
 class GtkWindow_ final : public PlatformWindow {
 public:
     explicit GtkWindow_(const WindowLayout &layout) : layout_(layout) {

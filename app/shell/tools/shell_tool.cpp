@@ -3,6 +3,8 @@
 // checked first, and a bad one ends the run with its one line on the system
 // log (standard error) and exit status 2, before anything is created.
 //
+//   shell_tool check                checks the settings file only (exit 0
+//                                   or 2 with its one line); creates nothing
 //   shell_tool info                 device and application facts, KEY=VALUE
 //   shell_tool prefs get [KEY]      the stored capture preferences
 //   shell_tool prefs set KEY VALUE  sets one of them (written through)
@@ -50,7 +52,7 @@ constexpr int kExitUsage = 64;
 
 int Usage() {
     fprintf(stderr,
-            "usage: shell_tool info | prefs get [KEY] | prefs set KEY VALUE | settings | qr L|M|Q|H TEXT OUT.png\n"
+            "usage: shell_tool check | info | prefs get [KEY] | prefs set KEY VALUE | settings | qr L|M|Q|H TEXT OUT.png\n"
             "       shell_tool communicator [SECONDS]\n"
             "keys: %s %s %s\n",
             kStoreUseBrightnessAdjust, kStoreCurDefinition, kStoreCurVideoQualityLevel);
@@ -203,7 +205,8 @@ int main(int argc, char **argv) {
     if (argc < 2) return Usage();
     const std::string cmd = argv[1];
     if (cmd == "qr") return argc == 5 ? Qr(argv) : Usage();
-    if (cmd != "info" && cmd != "settings" && cmd != "communicator" && !(cmd == "prefs" && argc >= 3))
+    if (cmd != "check" && cmd != "info" && cmd != "settings" && cmd != "communicator" &&
+        !(cmd == "prefs" && argc >= 3))
         return Usage();
 
     AppSettings settings;
@@ -214,6 +217,7 @@ int main(int argc, char **argv) {
     }
     AppSettings_Install(settings);
 
+    if (cmd == "check" && argc == 2) return 0;
     if (cmd == "info" && argc == 2) return Info();
     if (cmd == "settings" && argc == 2) return Settings(settings);
     if (cmd == "prefs") return Prefs(argc - 2, argv + 2);

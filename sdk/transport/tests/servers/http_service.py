@@ -7,6 +7,7 @@ exact bytes in hex, the deciphered body) and answers from a script. Request targ
 form ("http://host:port/path") are matched and logged by their path.
 
   http_service.py --key KEY [--port 0] [--script FILE] [--log FILE]
+                  [--state-dir DIR]
 
 The first line on standard output is {"service":"http","port":N,
 "stall_port":M}: port M accepts nothing and its queue is full, so connects
@@ -29,6 +30,10 @@ BEHAVIOUR keys (all optional):
   cut         true: send the head and half the body, then close
   silent      true: read the request, never answer (the connection stays)
   raw         text sent as is instead of an answer, then close
+  known_devices  true: a device query answered from the P2P server's
+              registrations (DIR/p2p_state.json of --state-dir): the
+              request's "cid" with its registration information as
+              "cpassword" (code 1000), code 2205 for a CID it does not know
 Without a script every request gets {"code":1000} (enciphered for POST).
 
 Cloud API: a POST whose path ends in one of the cloud operations, under any
@@ -70,6 +75,7 @@ class State:
     upload_port = 0
     p2p_port = 0
     next_id = 0
+    state_dir = None
 
 
 def log_line(obj):
@@ -108,6 +114,25 @@ def cloud_reply(path, plain):
     if bare.endswith("/uri"):
         return {"status": 0, "expire": expire, "store_type": store, "urls": items}
     return {"status": 0, "store_type": store, "eid_list": items}
+
+
+def known_device_reply(plain):
+    """A device query's answer from the P2P server's registrations."""
+    try:
+        cid = str(json.loads(plain.decode("latin-1")).get("cid", ""))
+    except (ValueError, AttributeError):
+        cid = ""
+    devices = {}
+    if State.state_dir and cid.isdigit():
+        try:
+            with open(os.path.join(State.state_dir, "p2p_state.json")) as f:
+                devices = json.load(f).get("devices", {})
+        except (OSError, ValueError, AttributeError):
+            devices = {}
+    info = devices.get(cid) if isinstance(devices, dict) else None
+    if not isinstance(info, str):
+        return {"code": 2205}
+    return {"code": 1000, "data": {"init_status": 1, "os_type": 3, "region": 2, "cid": cid, "cpassword": info}}
 
 
 def behaviour_for(path):
@@ -203,6 +228,8 @@ class Handler(socketserver.BaseRequestHandler):
         log_line({"method": method, "path": path, "target": target, "head_hex": head.hex(), "body_len": len(body),
                   "body": plain.decode("latin-1")})
         beh = behaviour_for(path)
+        if beh.get("known_devices"):
+            beh = dict(beh, body=known_device_reply(plain))
         if method == "POST" and not any(k in beh for k in ("body", "echo", "raw")):
             cloud = cloud_reply(path, plain)
             if cloud is not None:
@@ -279,7 +306,9 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--upload-port", type=int, default=443)
     ap.add_argument("--p2p-port", type=int, default=0)
+    ap.add_argument("--state-dir")
     a = ap.parse_args()
+    State.state_dir = a.state_dir
     State.upload_port = a.upload_port
     State.p2p_port = a.p2p_port
     State.cipher = Blowfish(a.key.encode(), ROUNDS)

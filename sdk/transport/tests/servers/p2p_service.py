@@ -2,7 +2,16 @@
 """P2P communication server for the transport's tests, on loopback.
 
   p2p_service.py [--log FILE] [--key K] [--script F] [--relay-port N]
-                 (key unused; N: the tunnel relay on 127.0.0.1)
+                 [--state-dir DIR] [--listen-port P]
+                 (key unused; N: the tunnel relay on 127.0.0.1; P: the port to
+                 listen on, 0 or absent for any)
+
+With --state-dir the registrations (each CID with its registration
+information, and the next CID to hand out) are kept in DIR/p2p_state.json,
+rewritten whole (temporary file, then rename) at each registration, so a
+later run knows the devices of an earlier one; without it they stay in
+memory. A state file that cannot be read is named on standard error and
+the run refuses to start (exit 2) rather than hand out CIDs twice.
 
 The script's "p2p_devices" object ({"CID": "CID password"}) names devices
 the server knows already, as the account service handed them out: their
@@ -42,6 +51,7 @@ import json
 import os
 import socket
 import struct
+import sys
 import threading
 import time
 
@@ -180,6 +190,43 @@ def decode_one(mtype, check, m):
     return d
 
 
+STATE_FILE = "p2p_state.json"
+CID_MIN = 7000001
+
+
+def load_state(state_dir):
+    """(next CID, {cid: info bytes}) from the state folder; ValueError when
+    the file exists but is not a state this service wrote."""
+    path = os.path.join(state_dir, STATE_FILE)
+    if not os.path.exists(path):
+        return CID_MIN, {}
+    with open(path) as f:
+        st = json.load(f)
+    if not isinstance(st, dict) or not isinstance(st.get("devices"), dict):
+        raise ValueError("not a registration state object")
+    nxt = st.get("next_cid")
+    if not isinstance(nxt, int) or nxt < CID_MIN or nxt >= 2 ** 63:
+        raise ValueError("bad next_cid")
+    devices = {}
+    for cid, info in st["devices"].items():
+        if not cid.isdigit() or not isinstance(info, str) or not 0 < len(info) <= 64:
+            raise ValueError("bad device entry")
+        devices[int(cid)] = info.encode()
+    return max(nxt, max(devices, default=0) + 1), devices
+
+
+def save_state(state_dir, next_cid, reginfo):
+    path = os.path.join(state_dir, STATE_FILE)
+    tmp = path + ".tmp"
+    text = json.dumps({"next_cid": next_cid, "devices": {str(c): i.decode() for c, i in reginfo.items()}})
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
 class Server:
     def __init__(self, log_path):
         self.lock = threading.Lock()
@@ -193,6 +240,7 @@ class Server:
         self.withhold = False
         self.next_conn_id = 1
         self.subs = []           # (link, peer CID) of each subscription
+        self.state_dir = None    # where registrations are kept, if anywhere
 
     def record(self, d):
         if self.log:
@@ -253,6 +301,8 @@ class Link:
                 s.next_cid += 1
                 info = os.urandom(6).hex().encode()  # 12 printable bytes
                 s.reginfo[cid] = info
+                if s.state_dir:
+                    save_state(s.state_dir, s.next_cid, s.reginfo)
             self.cid = cid
             self.send(msg(0x0011, bytes([0, 0]) + struct.pack(">Q", cid) + info), "register answer")
         elif name == "allocate":
@@ -393,18 +443,29 @@ def main():
     ap.add_argument("--decode")
     ap.add_argument("--port", type=int)
     ap.add_argument("--relay-port", type=int, default=0)
+    ap.add_argument("--state-dir")
+    ap.add_argument("--listen-port", type=int, default=0)
     a = ap.parse_args()
     if a.decode:
         decode_main(a.decode, a.port)
         return
     srv = Server(a.log)
+    if a.state_dir:
+        try:
+            os.makedirs(a.state_dir, mode=0o700, exist_ok=True)
+            srv.next_cid, srv.reginfo = load_state(a.state_dir)
+        except (OSError, ValueError) as e:
+            print("p2p_service: state in %s unusable: %s" % (a.state_dir, e), file=sys.stderr, flush=True)
+            sys.exit(2)
+        srv.state_dir = a.state_dir
     if a.script:
         with open(a.script) as f:
             for cid, cpass in json.load(f).get("p2p_devices", {}).items():
                 srv.reginfo[int(cid)] = cpass.encode()
     srv.relay_port = a.relay_port
     main_sock = socket.socket()
-    main_sock.bind(("127.0.0.1", 0))
+    main_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    main_sock.bind(("127.0.0.1", a.listen_port))
     main_sock.listen(16)
     ctl = socket.socket()
     ctl.bind(("127.0.0.1", 0))

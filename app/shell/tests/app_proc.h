@@ -1,0 +1,113 @@
+// A program run for one test through /bin/sh, in a process group of its own,
+// its standard output and error read by the test (merged). Every read has
+// a deadline; at the end the group is killed if still running.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+// A UDP port free right now (the LAN search port of a test's profile, so
+// that runs beside other tests do not meet on the default one).
+inline int AppFreeUdpPort() {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+class AppProc {
+public:
+    explicit AppProc(const std::string &command) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            const int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, 0);
+            // A test runner may ignore SIGINT for its children: the program
+            // gets the default dispositions a terminal would give it.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            const std::string line = "exec " + command;  // the signals reach the program itself
+            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~AppProc() {
+        if (pid_ > 0 && !exited_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    AppProc(const AppProc &) = delete;
+    AppProc &operator=(const AppProc &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) { kill(pid_, sig); }
+    // Everything read so far.
+    const std::string &output() const { return text_; }
+    // True once the text was printed, within the limit.
+    bool waitFor(const std::string &text, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (text_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return text_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // The exit status (128 + signal for a signal), -1 when it did not end in time.
+    int wait(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!exited_) {
+            int st = 0;
+            const pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) return -1;
+            readSome(50);
+        }
+        while (readSome(200)) {
+        }
+        return status_;
+    }
+
+private:
+    bool readSome(int ms) {
+        if (out_ < 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(out_, buf, sizeof(buf));
+        if (n <= 0) return false;
+        text_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::string text_;
+};

@@ -1,0 +1,172 @@
+// The run command (scripts/run.sh) on a profile of its own, with the
+// application of this build and the local test services: refusals that
+// start nothing and change no file, and a start and stop that leave no
+// service behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app_proc.h"
+#include "cos_run_tool.h"
+#include "cos_test_dir.h"
+
+namespace {
+
+constexpr int kRunMs = 90000;  // services and application on a busy machine
+
+struct Profile {
+    CosTestDir dir;
+    std::string config = dir.Sub("home/.config/camstreamer");
+    std::string zelconf = dir.Sub("home/Videos/camstreamer/ZelConf");
+    int lanPort = AppFreeUdpPort();
+
+    // A profile that ran before: its settings (with the LAN port of this
+    // test), preferences and SDK store.
+    // Without `ranBefore` only the settings are there (a first launch).
+    explicit Profile(const std::string &settings = "", bool ranBefore = true) {
+        CosRunTool("mkdir -p " + config);
+        std::ofstream(config + "/settings.json")
+            << (settings.empty() ? "{\"services\": {\"lan_listen_port\": " + std::to_string(lanPort) + "}}" : settings);
+        if (!ranBefore) return;
+        CosRunTool("mkdir -p " + zelconf);
+        std::ofstream(config + "/preferences.json") << "{\"STOREDATA_CURDEFINITION\": 1}";
+        std::ofstream(zelconf + "/conf") << "stored";
+    }
+    std::string Sums() const {
+        return CosRunTool("cd " + dir.path() + " && md5sum home/.config/camstreamer/settings.json "
+                          "home/.config/camstreamer/preferences.json home/Videos/camstreamer/ZelConf/*").out;
+    }
+    std::string Run() const {
+        return std::string("bash ") + RUN_SH_PATH + " --profile " + dir.path() + " --build-dir " + BUILD_ROOT;
+    }
+};
+
+bool Listening(const std::string &port) {
+    return CosRunTool("ss -ltnH 'sport = :" + port + "'").out.find(port) != std::string::npos;
+}
+
+TEST(RunScript, RefusalsStartNothingAndChangeNoFile) {
+    const struct {
+        const char *name;
+        std::string settings;
+        bool holdPort;
+        std::string line;
+    } cases[] = {
+        {"truncated settings", "{\"camera\": \"synth", false, "not valid JSON (truncated or malformed)"},
+        {"string watchdog", "{\"watchdog_seconds\": \"3\"}", false,
+         "\"watchdog_seconds\" must be a whole number from 1 to 3600"},
+        {"LAN search port taken", "", true, "(\"lan_listen_port\") is taken by socat (pid "},
+    };
+    for (const auto &c : cases) {
+        Profile p(c.settings);
+        std::unique_ptr<AppProc> socat;
+        if (c.holdPort) {
+            socat = std::make_unique<AppProc>("socat -u UDP-RECV:" + std::to_string(p.lanPort) + " -");
+            for (int i = 0; i < 200 && CosRunTool("ss -lunH 'sport = :" + std::to_string(p.lanPort) + "'").out.empty();
+                 ++i)
+                usleep(50000);
+        }
+        const std::string before = p.Sums();
+        AppProc run(p.Run());
+        EXPECT_EQ(2, run.wait(kRunMs)) << c.name << "\n" << run.output();
+        EXPECT_NE(std::string::npos, run.output().find(c.line)) << c.name << "\n" << run.output();
+        EXPECT_EQ(1, std::count(run.output().begin(), run.output().end(), '\n')) << c.name << "\n" << run.output();
+        EXPECT_EQ(before, p.Sums()) << c.name;
+        EXPECT_NE(0, CosRunTool("test -e " + p.dir.Sub("services")).status) << c.name;
+    }
+}
+
+TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
+    Profile p;
+    AppProc first(p.Run());
+    ASSERT_TRUE(first.waitFor("app: started", kRunMs)) << first.output();
+    const std::string svc = CosRunTool("jq -r '.[] | select(.service) | .port' " + p.dir.Sub("services/services.json")).out;
+    ASSERT_NE("", svc);
+    EXPECT_NE(std::string::npos, first.output().find("run: services on 127.0.0.1: http "));
+    // The services' keys went into the settings, the user's own key kept.
+    const std::string settings = p.config + "/settings.json";
+    EXPECT_EQ("false 127.0.0.1 " + std::to_string(p.lanPort),
+              CosRunTool("jq -r '\"\\(.services.upnp) \\(.services.lookup_hosts[0]) \\(.services.lan_listen_port)\"' " +
+                         settings).out);
+    EXPECT_EQ("-rw-------", CosRunTool("stat -c %A " + settings).out);
+
+    const std::string before = p.Sums();
+    AppProc second(p.Run());
+    EXPECT_EQ(2, second.wait(kRunMs)) << second.output();
+    EXPECT_NE(std::string::npos, second.output().find("camstreamer is already running with profile " + p.dir.path() +
+                                                      " (pid "))
+        << second.output();
+    EXPECT_EQ(before, p.Sums());
+
+    first.signal(SIGINT);
+    EXPECT_EQ(0, first.wait(kRunMs)) << first.output();
+    const std::string &out = first.output();
+    const size_t video = out.find("app: video stopped"), audio = out.find("app: audio stopped"),
+                 comm = out.find("app: communicator stopped"), stopped = out.find("run: stopped");
+    ASSERT_NE(std::string::npos, stopped) << out;
+    EXPECT_LT(video, audio);
+    EXPECT_LT(audio, comm);
+    EXPECT_LT(comm, stopped);
+    size_t at = 0;
+    for (size_t nl; (nl = svc.find('\n', at)) != std::string::npos || at < svc.size(); at = nl + 1) {
+        if (nl == std::string::npos) nl = svc.size();
+        EXPECT_FALSE(Listening(svc.substr(at, nl - at))) << svc.substr(at, nl - at);
+    }
+    EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
+}
+
+// Registrations the P2P service cannot read are never replaced by fresh
+// ones (that would hand out CIDs twice): the services do not start, the
+// application neither, and the file stays as it was.
+TEST(RunScript, AnUnreadableRegistrationStateStopsTheServices) {
+    Profile p("", false);
+    const std::string state = p.dir.Sub("services/state/p2p_state.json");
+    CosRunTool("mkdir -p " + p.dir.Sub("services/state"));
+    std::ofstream(state) << "{\"next_cid\": 7000002, \"devices\": {\"7000001\": ";
+    const std::string before = CosRunTool("md5sum < " + state).out;
+    AppProc run(p.Run());
+    EXPECT_EQ(1, run.wait(kRunMs)) << run.output();
+    EXPECT_NE(std::string::npos, run.output().find("p2p_service: state in " + p.dir.Sub("services/state") + " unusable"))
+        << run.output();
+    EXPECT_NE(std::string::npos, run.output().find("run: the local services did not start"));
+    EXPECT_EQ(std::string::npos, run.output().find("camstreamer["));
+    EXPECT_EQ(before, CosRunTool("md5sum < " + state).out);
+}
+
+// A kill -9 of the application: the run command stops the services and
+// ends with its status; a new run comes back online with the same CID and
+// credentials (the P2P service kept its registrations, the device its
+// store).
+TEST(RunScript, AKilledApplicationComesBackWithItsCidAndCredentials) {
+    Profile p("", false);
+    const std::string pairing = "zbarimg --raw -q " + p.config + "/pairing.png";
+    std::string code;
+    {
+        AppProc run(p.Run());
+        ASSERT_TRUE(run.waitFor("run: streaming as CID ", kRunMs)) << run.output();
+        code = CosRunTool(pairing).out;
+        ASSERT_NE(std::string::npos, code.find("&password=")) << code;
+        // The SDK's store writes its changes on its next pass: a kill
+        // before that write loses the CID (the next run registers anew).
+        const std::string marker = p.dir.Sub("online.mark");
+        CosRunTool("touch " + marker);
+        const std::string written = "find " + p.zelconf + " -type f -newer " + marker + " | head -1";
+        for (int i = 0; i < 300 && CosRunTool(written).out.empty(); ++i) usleep(50000);
+        const std::string pid = CosRunTool("cat " + p.config + "/camstreamer.lock").out;
+        ASSERT_EQ(0, CosRunTool("kill -9 " + pid).status);
+        EXPECT_EQ(128 + SIGKILL, run.wait(kRunMs)) << run.output();
+    }
+    const std::string cid = code.substr(4, code.find('&') - 4);
+    AppProc again(p.Run());
+    ASSERT_TRUE(again.waitFor("run: streaming as CID " + cid + " ", kRunMs)) << again.output();
+    EXPECT_NE(std::string::npos, again.output().find("app is first launch[0]"));
+    EXPECT_EQ(code, CosRunTool(pairing).out);
+    again.signal(SIGTERM);
+    EXPECT_EQ(0, again.wait(kRunMs)) << again.output();
+}
+
+}  // namespace

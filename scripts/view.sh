@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Watches the streamer that scripts/run.sh started, as a phone would: scans
+# its pairing code ("pairing.png", printed with the password as ***), watches
+# that CID's live stream for SECONDS (default 10) through the local test
+# services, writes build/run/view/video.h264 and audio.aac and prints
+# ffprobe's summary of both.
+#
+#   view.sh [SECONDS] [--profile DIR] [--build-dir DIR]
+#
+# Exit status: 0 when a stream arrived; 1 with one line when nothing
+# arrived; 64 for a bad command line.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+usage() { echo "usage: view.sh [SECONDS] [--profile DIR] [--build-dir DIR]" >&2; exit 64; }
+seconds=10
+profile="$root/build/run"
+build="$root/build/default"
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --profile) [ $# -ge 2 ] || usage; profile=$2; shift ;;
+    --build-dir) [ $# -ge 2 ] || usage; build=$2; shift ;;
+    ''|*[!0-9]*) usage ;;
+    *) seconds=$1; { [ "$seconds" -ge 1 ] && [ "$seconds" -le 3600 ]; } || usage ;;
+    esac
+    shift
+done
+
+pairing="$profile/home/.config/camstreamer/pairing.png"
+services="$profile/services/services.json"
+out="$profile/view"
+if [ ! -f "$pairing" ]; then
+    echo "view: no pairing code at $pairing: is scripts/run.sh running?" >&2
+    exit 1
+fi
+code=$(zbarimg --raw -q "$pairing" 2>/dev/null | head -1)
+if [[ ! $code =~ (^|&)cid=([0-9]+)(&|$) ]]; then
+    echo "view: $pairing holds no pairing code" >&2
+    exit 1
+fi
+cid=${BASH_REMATCH[2]}
+echo "view: pairing code: $(sed -E 's/(^|&)password=[^&]*/\1password=***/' <<<"$code")"
+if [ "$cid" = 0 ]; then
+    echo "view: the streamer has no CID yet: wait for \"run: streaming as CID\"" >&2
+    exit 1
+fi
+p2p=$(jq -r '.[] | select(.service == "p2p") | .port' "$services" 2>/dev/null)
+case "$p2p" in
+''|*[!0-9]*) echo "view: no local services in $services: view.sh watches a run with the local services" >&2; exit 1 ;;
+esac
+
+mkdir -p "$out" || exit 1
+rm -f "$out/video.h264" "$out/audio.aac"
+tool="$build/sdk/transport/tras_tool"
+if [ ! -x "$tool" ]; then
+    echo "view: $tool is not built: run scripts/run.sh first" >&2
+    exit 1
+fi
+python3 "$root/scripts/run/view_tras.py" "$tool" "$p2p" "$cid" "$seconds" "$out" || exit 1
+
+got=0
+for f in "$out/video.h264" "$out/audio.aac"; do
+    [ -s "$f" ] || continue
+    got=1
+    echo "$f:"
+    ffprobe -v error -count_frames -show_entries \
+        stream=codec_name,profile,width,height,r_frame_rate,sample_rate,channels,nb_read_frames \
+        -of default=noprint_wrappers=1 "$f"
+done
+if [ "$got" = 0 ]; then
+    echo "view: nothing arrived from CID $cid in $seconds s" >&2
+    exit 1
+fi
