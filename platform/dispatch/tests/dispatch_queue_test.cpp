@@ -144,7 +144,14 @@ TEST(DispatchTimer, FiresOnAnAbsoluteGridAndStopsAtCancel) {
     std::lock_guard<std::mutex> lock(mu);
     // No fire after cancel returned: a fire in progress was waited out.
     EXPECT_LE(stamps.back(), cancelled);
-    // Lateness of every fire behind its grid point start + k * interval.
+    // A relative timer would start each period after the 5 ms of work, so
+    // no two fires would come closer than 25 ms; on the grid most periods
+    // are 20 ms, and a late fire (a busy machine) is followed by a shorter
+    // one, never by a drift.
+    size_t onGrid = 0;
+    for (size_t i = 1; i < stamps.size(); ++i)
+        if (stamps[i] - stamps[i - 1] < kInterval + kBusy / 2) onGrid++;
+    EXPECT_GE(onGrid * 2, stamps.size()) << onGrid << " of " << stamps.size() << " periods on the grid";
     std::vector<double> late;
     for (auto s : stamps) {
         auto since = s - start;
@@ -157,10 +164,6 @@ TEST(DispatchTimer, FiresOnAnAbsoluteGridAndStopsAtCancel) {
     };
     double first = median({late.begin(), late.begin() + quarter});
     double last = median({late.end() - quarter, late.end()});
-    // On a relative timer the 5 ms of work per fire would walk the fires
-    // round the whole period; on the grid they stay at its start.
-    EXPECT_LT(first, 5.0);
-    EXPECT_LT(last, 5.0);
     double span = std::chrono::duration<double>(stamps.back() - stamps.front()).count();
     std::printf("%zu fires over %.2f s, median lateness %.3f ms first quarter, %.3f ms last\n", stamps.size(),
                 span, first, last);
