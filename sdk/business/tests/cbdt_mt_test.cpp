@@ -151,6 +151,9 @@ TEST_F(CbdtSilent, DetectionAndRecordingRequestsGoOnWhileTheNoticesWait) {
         g_cbdtNow = g_cbdtNow.load() + 180;
         ASSERT_TRUE(WaitFor([&] { return CbdtSink::Get().Count("3:2 ") >= alarms + i; })) << i;
     }
+    // The module-3 alarm goes out before its notices are queued: wait for
+    // the drops themselves.
+    ASSERT_TRUE(WaitFor([&] { return Cbdt_NoticeDropped() - dropped >= 3; }));
     EXPECT_EQ(3u, Cbdt_NoticeDropped() - dropped);
     EXPECT_EQ(3u, log.Count("oldest notice"));
     // The posts time out (15 s on the client's clock) one after the other:
