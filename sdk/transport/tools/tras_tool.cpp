@@ -75,6 +75,7 @@
 #include "tras_addr.h"
 #include "tras_base.h"
 #include "tras_test_store.h"
+#include "tras_tool_flags.h"
 #include "tras_int.h"
 #include "medt.h"
 #include "medt_playcache.h"
@@ -306,21 +307,6 @@ void Channels(const std::string &cmd, uint64_t cid) {
     Emit(o.get());
 }
 
-// One store value: the store's numeric fields by name, any other a text.
-void SetValue(uint64_t keyId, const std::string &field, const std::string &value) {
-    static const char *const kNums[] = {"language", "auth_status", "auth_time", "os_type",
-                                        "auth_region", "request_region", "regist"};
-    for (const char *n : kNums) {
-        if (field == n) {
-            const uint32_t v = value == "now" ? static_cast<uint32_t>(Cos_Time())
-                                              : static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-            TrasTestStore_SetNum(keyId, field, v);
-            return;
-        }
-    }
-    TrasTestStore_SetText(keyId, field, value);
-}
-
 struct Options {
     uint8_t role = EN_TRAS_BASE_STREAMER;
     std::string work = "/tmp/tras_tool_work";
@@ -337,12 +323,7 @@ int Usage() {
 }
 
 bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
-    int lookupHosts = 0;
-    int authHosts = 0;
-    std::string user;
-    std::string pwd;
-    uint64_t cid = 0;
-    std::string cpass;
+    TrasToolFlags flags(cfg);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--manual") {
@@ -359,58 +340,13 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
             opt.work = v;
         } else if (a == "--cache") {
             opt.cache = v;
-        } else if (a == "--lookup-host" && lookupHosts < 2) {
-            std::snprintf(cfg.acLookupHost[lookupHosts++], TRAS_HOST_LEN, "%s", v);
-        } else if (a == "--lookup-ip") {
-            std::snprintf(cfg.acLookupIp, TRAS_HOST_LEN, "%s", v);
-        } else if (a == "--lookup-port") {
-            cfg.usLookupPort = static_cast<uint16_t>(std::atoi(v));
-        } else if (a == "--auth-host" && authHosts < 2) {
-            std::snprintf(cfg.acAuthHost[authHosts++], TRAS_HOST_LEN, "%s", v);
-        } else if (a == "--auth-port") {
-            cfg.usAuthPort = static_cast<uint16_t>(std::atoi(v));
-        } else if (a == "--user") {
-            user = v;
-        } else if (a == "--pwd") {
-            pwd = v;
-        } else if (a == "--cid") {
-            cid = std::strtoull(v, nullptr, 10);
-        } else if (a == "--cpass") {
-            cpass = v;
-        } else if (a == "--country") {
-            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetCountryId(MECF_KEYID_OWNER, t); });
-        } else if (a == "--language") {
-            opt.seeds.push_back([n = static_cast<uint32_t>(std::atoi(v))] { TrasTestStore_SetLanguage(MECF_KEYID_OWNER, n); });
-        } else if (a == "--upnp") {
-            cfg.ucUpnpEnable = static_cast<uint8_t>(std::atoi(v) != 0);
-        } else if (a == "--comm-addr") {
-            opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetText(MECF_KEYID_OWNER, "comm_serv", t); });
-        } else if (a == "--authed") {
-            // Authenticated before (status 1 now): the auther is ready
-            // without the auth server, as on a restart.
-            if (std::atoi(v) != 0) {
-                opt.seeds.push_back([] {
-                    Mecf_SetAuthStatus(MECF_KEYID_OWNER, 1, static_cast<uint32_t>(Cos_Time()));
-                    TrasTestStore_SetAuthAddr(MECF_KEYID_OWNER, "127.0.0.1:9");
-                });
-            }
-        } else if (a == "--lan-broadcast") {
-            std::snprintf(cfg.acLanBroadcast, sizeof(cfg.acLanBroadcast), "%s", v);
-        } else if (a == "--name") {
-            opt.seeds.push_back([t = std::string(v)] { Mecf_ParamSet_DevName(MECF_KEYID_OWNER, t.c_str()); });
-        } else if (a == "--set") {
-            const std::string kv = v;
-            const size_t eq = kv.find('=');
-            if (eq == std::string::npos) return false;
-            opt.seeds.push_back([f = kv.substr(0, eq), val = kv.substr(eq + 1)] { SetValue(MECF_KEYID_OWNER, f, val); });
         } else if (a == "--push-addr") {
             opt.seeds.push_back([t = std::string(v)] { TrasTestStore_SetPushAddr(MECF_KEYID_OWNER, t); });
-        } else {
+        } else if (!flags.Take(a, v, opt.seeds)) {
             return false;
         }
     }
-    opt.seeds.push_back([user, pwd] { TrasTestStore_SetUser(MECF_KEYID_OWNER, user, pwd); });
-    if (cid != 0) opt.seeds.push_back([cid, cpass] { TrasTestStore_SetCid(cid, cpass); });
+    flags.Finish(opt.seeds);
     return true;
 }
 
@@ -883,7 +819,7 @@ int main(int argc, char **argv) {
             std::string value;
             in >> who >> field >> value;
             const uint64_t keyId = who == "owner" ? MECF_KEYID_OWNER : std::strtoull(who.c_str(), nullptr, 10);
-            SetValue(keyId, field, value);
+            TrasToolSetValue(keyId, field, value);
             Emit(Answer(cmd, 0).get());
         } else if (cmd == "store") {
             std::string rest;
