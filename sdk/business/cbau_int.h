@@ -12,3 +12,4 @@ enum EN_CBAU_PENDING : uint32_t {
 };
 uint32_t Cbau_PendingCalls(uint32_t uiWhich);
 void Cbau_PendingReset();
+void Cbau_PendingCount(uint32_t uiWhich);
