@@ -1793,6 +1793,13 @@ void RegetOnNoLinkCode(uint32_t code) {
     Locked lock;
     if (M().ucRegetAddrStep != 2 && M().ucRegetAddrStep != 4) M().ucRegetAddrStep = 1;
 }
+// A member that is a JSON string (numbers and other kinds give NULL).
+void StrItem(const ITRD_JSON *obj, const char *key, const char **out) {
+    const ITRD_JSON *item = iTrd_Json_GetObjectItem(obj, key);
+    uint32_t type = 0;
+    *out = nullptr;
+    if (iTrd_Json_GetType(item, &type) == COS_OK && type == EN_ITRD_JSON_STRING) iTrd_Json_GetString(item, out);
+}
 // The held login result, released once the login chain ends.
 void ReleaseLateLogin(bool fromSync) {
     uint32_t id = 0;
@@ -2001,9 +2008,9 @@ uint32_t Cbau_ProcSyncCidlistRsp(uint32_t uiReqId, const char *pucBody, uint32_t
                 const char *cidText = nullptr;
                 const char *usr = nullptr;
                 const char *pwd = nullptr;
-                iTrd_Json_GetString(iTrd_Json_GetObjectItem(e, "cid"), &cidText);
-                iTrd_Json_GetString(iTrd_Json_GetObjectItem(e, "cuser"), &usr);
-                iTrd_Json_GetString(iTrd_Json_GetObjectItem(e, "cpasswd"), &pwd);
+                StrItem(e, "cid", &cidText);
+                StrItem(e, "cuser", &usr);
+                StrItem(e, "cpasswd", &pwd);
                 uint64_t cid = 0;
                 bool ok =
                     cidText != nullptr && cidText[0] >= '0' && cidText[0] <= '9' && usr != nullptr && pwd != nullptr;
@@ -2027,7 +2034,11 @@ uint32_t Cbau_ProcSyncCidlistRsp(uint32_t uiReqId, const char *pucBody, uint32_t
                         continue;
                     }
                     p = Cbau_GetFreePeerNode();
-                    if (p == nullptr) continue;
+                    if (p == nullptr) {
+                        p = static_cast<stru_CBAU_CID_INF *>(COS_MALLOCCLR(sizeof(stru_CBAU_CID_INF)));
+                        if (p == nullptr) continue;  // no memory: the entry is skipped
+                        Cbau_AddPeerNode(p);
+                    }
                     p->llCid = cid;
                     p->uiUsed = 1;
                     p->uiCidStatus = EN_CBAU_CID_STATUS_SYNCED;
