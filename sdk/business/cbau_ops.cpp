@@ -1070,13 +1070,13 @@ uint32_t Cbau_UsrFreshPeerCidlist(uint32_t uiReqId) {
         Cbau_ReportUsrSyncCidListStatus(uiReqId, kNotAllowed);
         return COS_OK;
     }
-    const uint32_t now = static_cast<uint32_t>(Cos_Time());
+    const uint32_t now = Cbau_MonoSecs();
     bool soon = false;
     char stamp[CBAU_TEXT_64] = {};
     {
         Locked lock;
         stru_CBAU_MGR &m = M();
-        if (now - m.uiLastFreshTime < kRefreshGapS || m.uiFreshReqId != 0 || m.ucFreshStep != 0 ||
+        if ((m.uiLastFreshTime != 0 && now - m.uiLastFreshTime < kRefreshGapS) || m.uiFreshReqId != 0 || m.ucFreshStep != 0 ||
             m.uiLoginFlag == 0) {
             m.ucSubscribe = 1;
             soon = true;
@@ -2060,7 +2060,7 @@ uint32_t Cbau_ProcSyncCidlistRsp(uint32_t uiReqId, const char *pucBody, uint32_t
         } else if (r.kind == Reply::kCode && r.uiRawCode != kOk && r.uiRawCode != 1004) {
             m.uiLoginFlag = 0;
         }
-        m.uiLastFreshTime = static_cast<uint32_t>(Cos_Time());
+        m.uiLastFreshTime = Cbau_MonoSecs();
     }
     for (uint64_t cid : newKeys) Mecf_AddKeyId(cid, 0);
     for (auto &a : adds) {
