@@ -207,11 +207,11 @@ struct stru_CBAU_MGR {
     uint8_t ucSaveFlag = 0;
     std::atomic<uint8_t> ucLogoutStep{0};
     uint8_t ucRegetAddrStep = 0;
-    uint8_t ucSessionCnt = 0;
-    uint8_t ucSyncCnt = 0;
-    uint8_t ucRefreshCnt = 0;
-    uint8_t ucQueryAccCnt = 0;
-    uint8_t ucRegetAddrCnt = 0;
+    uint32_t ucSessionCnt = 0;
+    uint32_t ucSyncCnt = 0;
+    uint32_t ucRefreshCnt = 0;
+    uint32_t ucQueryAccCnt = 0;
+    uint32_t ucRegetAddrCnt = 0;
     uint8_t ucUsrSystemFlag = 0;
     uint8_t ucRegistQueryCnt = 0;
     uint8_t ucRegistStep = 0;
@@ -219,10 +219,10 @@ struct stru_CBAU_MGR {
     uint8_t ucNodeChgCnt = 0;
     uint8_t ucNodeProcCnt = 0;
     uint8_t ucRegistTotalCnt = 0;
-    uint8_t ucSyncRetry = 0;
-    uint8_t ucSessionRetry = 0;
-    uint8_t ucRefreshRetry = 0;
-    uint8_t ucQueryAccRetry = 0;
+    uint32_t ucSyncRetry = 0;
+    uint32_t ucSessionRetry = 0;
+    uint32_t ucRefreshRetry = 0;
+    uint32_t ucQueryAccRetry = 0;
     uint8_t ucServerFirst = 0;
     uint32_t uiRegistReqId = 0;
     uint32_t uiFreshReqId = 0;
@@ -255,6 +255,7 @@ struct stru_CBAU_MGR {
     char aucUserAddr[256] = {};
     // ---- end of the account part ----
     stru_COS_LIST stPeerList = {};
+    uint32_t uiTimerCnt = 0;  // ticks run while authenticated
 };
 
 // ---- life cycle (after the OS layer is up) ----
@@ -368,6 +369,12 @@ uint32_t Cbau_ProcAddPeerCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t 
 uint32_t Cbau_ProcUpdatePeerCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
 uint32_t Cbau_ProcDeltePeerCidRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
 uint32_t Cbau_ProcSyncCidlistRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcAutherSessionRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcRefreshUsrRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+uint32_t Cbau_ProcQueryAccountInfRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
+void Cbau_ProcrRegetUsrAddrRsp(uint32_t uiReqId, uint32_t uiResult, void *pvUserData);
+// Applies a received list (0 the timer's sync, 1 the user's refresh).
+uint32_t Cbau_ProcCidListSyncResult(uint32_t uiUsrFlag);
 uint32_t Cbau_ProcSendTestEmailRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
 uint32_t Cbau_ProcTransferRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);
 uint32_t Cbau_ProcSetUsrInfRsp(uint32_t uiReqId, const char *pucBody, uint32_t uiLen, void *pvUserData);

@@ -12,3 +12,8 @@ enum EN_CBAU_PENDING : uint32_t {
 };
 uint32_t Cbau_PendingCalls(uint32_t uiWhich);
 void Cbau_PendingReset();
+void Cbau_PendingCount(uint32_t uiWhich);
+
+// Seconds of a monotonic clock: the refresh throttle is measured in them so
+// that a wall-clock step neither blocks nor floods refreshes.
+uint32_t Cbau_MonoSecs();

@@ -6,7 +6,9 @@
 // Lock: Cbau_Lock is taken to read and change the record and released
 // before any request, report, transport or store call. Secrets (account
 // and peer passwords, session ids) never reach the run log.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -1068,13 +1070,13 @@ uint32_t Cbau_UsrFreshPeerCidlist(uint32_t uiReqId) {
         Cbau_ReportUsrSyncCidListStatus(uiReqId, kNotAllowed);
         return COS_OK;
     }
-    const uint32_t now = static_cast<uint32_t>(Cos_Time());
+    const uint32_t now = Cbau_MonoSecs();
     bool soon = false;
     char stamp[CBAU_TEXT_64] = {};
     {
         Locked lock;
         stru_CBAU_MGR &m = M();
-        if (now - m.uiLastFreshTime < kRefreshGapS || m.uiFreshReqId != 0 || m.ucFreshStep != 0 ||
+        if ((m.uiLastFreshTime != 0 && now - m.uiLastFreshTime < kRefreshGapS) || m.uiFreshReqId != 0 || m.ucFreshStep != 0 ||
             m.uiLoginFlag == 0) {
             m.ucSubscribe = 1;
             soon = true;
@@ -1398,4 +1400,767 @@ uint32_t Cbau_SetBussChgFlag(uint64_t llCid) {
     constexpr uint32_t kBusChanged = 844;
     COS_LOG_INFO(CBAU_LOGSTR, "[%llu] chang flag %u ", static_cast<unsigned long long>(llCid), kBusChanged);
     return Tras_SetUpdateState(llCid, kBusChanged);
+}
+
+// ---------------------------------------------------------------------------
+// The timer: one tick a second keeps the session, the account and the peer
+// list in step with the user-system server. Each step is a small state
+// machine (1 due, 2 waiting with a countdown in ticks); the lock is held to
+// change the record and released around every request and report.
+namespace {
+
+constexpr uint32_t kWaitReply = 250;  // longest wait for a reply
+constexpr uint32_t kWaitAddr = 60;
+constexpr uint32_t kWaitUnreadable = 30;
+constexpr uint32_t kBindCheckGap = 60;
+constexpr uint32_t kRegistQuery = 40;
+constexpr uint32_t kRegistRetry = 5;
+constexpr uint32_t kDeviceGone = 1204;
+constexpr uint32_t kPeerRemoved = 2102;
+constexpr uint32_t kTimedOut = 2002;
+constexpr uint32_t kGiveUp = 9999;
+
+// Waits after failures grow by 5 s each time; the cap keeps an unreachable
+// server from being asked ever faster when a narrow counter would wrap.
+uint32_t BackOff(uint32_t &retry) {
+    const uint32_t wait = retry >= (kWaitReply - 5) / 5 ? kWaitReply : retry * 5 + 5;
+    if (retry < kWaitReply) ++retry;
+    return wait;
+}
+
+struct Digest {
+    uint64_t cid;
+    std::string usr;
+    std::string pwd;
+    ~Digest() {
+        Wipe(usr.data(), usr.size());
+        Wipe(pwd.data(), pwd.size());
+    }
+};
+
+void SendDelete(uint64_t cid, uint32_t reqId) {
+    Session s;
+    Meau_AUC_UsrDeleteZelCid(reqId, s.s, CidText(cid).c_str(), &Cbau_ProcDeltePeerCidRsp, nullptr);
+}
+
+void ProcRegist() {
+    uint32_t sendId = 0;
+    char mid[CBAU_TEXT_64] = {};
+    bool report = false;
+    uint32_t reportId = 0;
+    uint32_t code = 0;
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        if (m.ucRegistStep == 0) return;
+        if (m.ucRegistTotalCnt > 0) --m.ucRegistTotalCnt;
+        bool reached = false;
+        switch (m.ucRegistStep) {
+            case 1:
+                if (m.ucRegistQueryCnt > 0) --m.ucRegistQueryCnt;
+                if (m.ucRegistQueryCnt == 0) {
+                    reached = true;
+                    sendId = m.uiRegistReqId;
+                    Copy(mid, m.aucMid);
+                    m.ucRegistStep = 2;
+                    m.ucRegistQueryCnt = kRegistQuery;
+                }
+                break;
+            case 2:
+                if (m.ucRegistQueryCnt > 0) --m.ucRegistQueryCnt;
+                if (m.ucRegistQueryCnt == 0) {
+                    reached = true;
+                    m.ucRegistStep = 1;
+                    m.ucRegistQueryCnt = kRegistRetry;
+                }
+                break;
+            case 3:
+            case 4:
+                report = true;
+                reportId = m.uiRegistReqId;
+                code = m.ucRegistStep == 3 ? kOk : 0;
+                m.ucRegistStep = 0;
+                m.uiRegistReqId = 0;
+                break;
+            default:
+                break;
+        }
+        if (!report && !reached && m.ucRegistTotalCnt == 0) {
+            report = true;
+            reportId = m.uiRegistReqId;
+            code = kTimedOut;
+            m.ucRegistStep = 0;
+            m.uiRegistReqId = 0;
+        }
+    }
+    if (sendId != 0) Meau_AUC_UsrGetRegstStatus(sendId, mid, &Cbau_ProcRegstStatusRsp, nullptr);
+    if (report) Cbau_ReportUsrRegistStatus(reportId, code);
+}
+
+void ProcCheckBindInterVal() {
+    std::vector<std::pair<uint64_t, uint32_t>> dels;
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        if (m.ucBindCheckCnt > 0) --m.ucBindCheckCnt;
+        if (m.ucBindCheckCnt != 0) return;
+        m.ucBindCheckCnt = kBindCheckGap;
+        if (m.aucMid[0] == '\0') return;
+        ForEachPeer([&](stru_CBAU_CID_INF *p) {
+            if (p->uiUsed == 0 || p->uiCidStatus == EN_CBAU_CID_STATUS_DELETING) return;
+            const char *bind = Mecf_ParamGet_BindMid(p->llCid);
+            if (bind == nullptr || bind[0] == '\0' || std::strncmp(bind, m.aucMid, 63) == 0) return;
+            COS_LOG_INFO(CBAU_LOGSTR, "own mid %.4s", m.aucMid);
+            p->uiCidStatus = EN_CBAU_CID_STATUS_DELETING;
+            p->ucDelReason = 1;
+            p->uiChildStatus = EN_CBAU_CHILD_DELSENT;
+            p->uiReqId = Meau_GetOneEventId();
+            dels.emplace_back(p->llCid, p->uiReqId);
+        });
+    }
+    for (const auto &d : dels) {
+        Tras_RmvSubInfo(d.first);
+        SendDelete(d.first, d.second);
+    }
+}
+
+void SubLocalCidList() {
+    std::vector<Digest> subs;
+    {
+        Locked lock;
+        if (M().ucSubscribe != 1) return;
+        ForEachPeer([&](stru_CBAU_CID_INF *p) {
+            if (p->uiUsed == 0 || p->uiCidStatus == EN_CBAU_CID_STATUS_DELETING ||
+                p->uiCidStatus == EN_CBAU_CID_STATUS_REMOVE)
+                return;
+            subs.push_back(Digest{p->llCid, p->aucUsr, p->aucPasswd});
+        });
+        M().ucSubscribe = 0;
+    }
+    for (const auto &d : subs) {
+        Subscribe(d.cid, d.usr.c_str(), d.pwd.c_str());
+        Mecf_ParamSet_PeerUser(d.cid, d.usr.c_str(), d.pwd.c_str());
+    }
+}
+
+// A step of states 1 (due) and 2 (waiting): true when its request is due now.
+bool StepDue(uint8_t &step, uint32_t &cnt) {
+    if (step == 2) {
+        if (cnt > 0) --cnt;
+        if (cnt == 0) step = 1;
+        return false;
+    }
+    if (step != 1) return false;
+    step = 2;
+    cnt = kWaitReply;
+    return true;
+}
+
+void ProcSession() {
+    char stamp[CBAU_TEXT_64] = {};
+    {
+        Locked lock;
+        if (!StepDue(M().ucSessionStep, M().ucSessionCnt)) return;
+        Copy(stamp, M().aucAutherStamp);
+    }
+    Session s;
+    Meau_AUC_AutherSession(Meau_GetOneEventId(), s.s, stamp, &Cbau_ProcAutherSessionRsp, nullptr);
+}
+
+void ProcRefresh() {
+    {
+        Locked lock;
+        if (!StepDue(M().ucRefreshStep, M().ucRefreshCnt)) return;
+    }
+    const uint64_t own = Mecf_ParamGet_Cid();
+    Session s;
+    Meau_AUC_UsrReFresh(Meau_GetOneEventId(), CidText(own).c_str(), s.s, &Cbau_ProcRefreshUsrRsp, nullptr);
+}
+
+void ProcQueryAcc() {
+    char stamp[CBAU_TEXT_64] = {};
+    {
+        Locked lock;
+        if (!StepDue(M().ucQueryAccStep, M().ucQueryAccCnt)) return;
+        Copy(stamp, M().aucAccountStamp);
+    }
+    Session s;
+    Meau_AUC_QuerySessionAccount(Meau_GetOneEventId(), s.s, stamp, &Cbau_ProcQueryAccountInfRsp, nullptr);
+}
+
+void ProcSync() {
+    bool apply = false;
+    bool send = false;
+    bool applyFresh = false;
+    char stamp[CBAU_TEXT_64] = {};
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        if (m.ucSyncStep == 0 && m.ucFreshStep == 0) return;
+        if (m.ucSyncStep == 3) {
+            apply = true;
+            m.ucSyncStep = 0;
+        } else if (StepDue(m.ucSyncStep, m.ucSyncCnt)) {
+            send = true;
+            Copy(stamp, m.aucCidListStamp);
+        }
+        if (m.ucFreshStep == 3) {
+            applyFresh = true;
+            m.ucFreshStep = 0;
+        }
+    }
+    if (apply) Cbau_ProcCidListSyncResult(0);
+    if (send) {
+        Session s;
+        Meau_AUC_UsrSyncZelCidList(Meau_GetOneEventId(), s.s, stamp, &Cbau_ProcSyncCidlistRsp, nullptr);
+    }
+    if (applyFresh) Cbau_ProcCidListSyncResult(1);
+}
+
+struct NodeAct {
+    enum { kDelete, kAdd, kReportAdd, kReportUpdate } kind;
+    uint64_t cid;
+    uint32_t reqId;
+    uint32_t code;
+    std::string usr;
+    std::string pwd;
+    ~NodeAct() {
+        Wipe(usr.data(), usr.size());
+        Wipe(pwd.data(), pwd.size());
+    }
+};
+
+void ProcCidNodeChgFlag() {
+    std::vector<NodeAct> acts;
+    std::vector<std::pair<uint64_t, uint32_t>> gone;
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        if (m.ucNodeChgCnt == m.ucNodeProcCnt) return;
+        bool adding = false;
+        uint32_t n = 0;
+        ForEachPeer([&](stru_CBAU_CID_INF *p) {
+            if (p->uiUsed == 0) return;
+            if (++n % 20 == 2)
+                COS_LOG_INFO(CBAU_LOGSTR, "proc node chg uiNodeCnt = %u %u", static_cast<uint32_t>(m.ucNodeProcCnt),
+                             static_cast<uint32_t>(m.ucNodeChgCnt));
+            switch (p->uiCidStatus) {
+                case EN_CBAU_CID_STATUS_REMOVE: {
+                    const uint32_t code = p->uiChildStatus == EN_CBAU_CHILD_GONE ? kDeviceGone : kPeerRemoved;
+                    gone.emplace_back(p->llCid, p->uiReqId);
+                    if (p->ucAddReport == 0 && p->ucUpdateReport == 0) {
+                        p->ucDelReason = 2;
+                        p->uiReqId = Meau_GetOneEventId();
+                        p->uiCidStatus = EN_CBAU_CID_STATUS_DELETING;
+                        p->uiChildStatus = EN_CBAU_CHILD_DELSENT;
+                        acts.push_back(NodeAct{NodeAct::kDelete, p->llCid, p->uiReqId, 0, {}, {}});
+                    }
+                    if (p->ucAddReport == 1) {
+                        acts.push_back(NodeAct{NodeAct::kReportAdd, p->llCid, p->uiReqId, code, {}, {}});
+                        p->ucAddReport = 0;
+                        if (m.uiPeerCount > 0) --m.uiPeerCount;
+                    }
+                    if (p->ucUpdateReport == 1) {
+                        acts.push_back(NodeAct{NodeAct::kReportUpdate, p->llCid, p->uiReqId, code, {}, {}});
+                        p->ucUpdateReport = 0;
+                    }
+                    m.ucSaveFlag = 1;
+                    break;
+                }
+                case EN_CBAU_CID_STATUS_LOCALADD:
+                    if (p->uiChildStatus == EN_CBAU_CHILD_REACHABLE) {
+                        p->uiCidStatus = EN_CBAU_CID_STATUS_LOCALREACH;
+                        p->uiChildStatus = EN_CBAU_CHILD_WAIT;
+                        m.ucSaveFlag = 1;
+                    }
+                    break;
+                case EN_CBAU_CID_STATUS_ADDING:
+                    adding = true;
+                    if (p->uiChildStatus == EN_CBAU_CHILD_REACHABLE) {
+                        p->uiChildStatus = EN_CBAU_CHILD_ADDSENT;
+                        if (p->uiReqId == 0) p->uiReqId = Meau_GetOneEventId();
+                        acts.push_back(NodeAct{NodeAct::kAdd, p->llCid, p->uiReqId, 0, p->aucUsr, p->aucPasswd});
+                    } else if (p->uiChildStatus == EN_CBAU_CHILD_ADDED) {
+                        p->uiCidStatus = EN_CBAU_CID_STATUS_SYNCED;
+                        p->uiChildStatus = EN_CBAU_CHILD_WAIT;
+                        m.ucSaveFlag = 1;
+                    } else if (p->uiChildStatus == EN_CBAU_CHILD_OFFLINE ||
+                               p->uiChildStatus == EN_CBAU_CHILD_BADPASSWD) {
+                        const uint32_t code =
+                            p->uiChildStatus == EN_CBAU_CHILD_OFFLINE ? CBAU_ERR_PEER_OFFLINE : CBAU_ERR_PEER_PASSWD;
+                        if (p->ucAddReport == 1)
+                            acts.push_back(NodeAct{NodeAct::kReportAdd, p->llCid, p->uiReqId, code, {}, {}});
+                        if (p->ucUpdateReport == 1)
+                            acts.push_back(NodeAct{NodeAct::kReportUpdate, p->llCid, p->uiReqId, code, {}, {}});
+                        p->ucAddReport = 0;
+                        p->ucUpdateReport = 0;
+                    }
+                    break;
+                default:
+                    break;
+            }
+        });
+        if (!adding) ++m.ucNodeProcCnt;
+    }
+    for (const auto &g : gone) {
+        if (g.second != 0) Meau_CancelUsrNode(g.second);
+        Tras_RmvSubInfo(g.first);
+        Mecf_RmvKeyId(g.first);
+    }
+    for (const auto &a : acts) {
+        switch (a.kind) {
+            case NodeAct::kDelete:
+                SendDelete(a.cid, a.reqId);
+                break;
+            case NodeAct::kAdd: {
+                Session s;
+                Meau_AUC_UsrAddZelCid(a.reqId, s.s, CidText(a.cid).c_str(), a.usr.c_str(), a.pwd.c_str(),
+                                      &Cbau_ProcAddPeerCidRsp, nullptr);
+                break;
+            }
+            case NodeAct::kReportAdd:
+                Cbau_ReportUsrAddCidStatus(a.reqId, a.code);
+                break;
+            case NodeAct::kReportUpdate:
+                Cbau_ReportUsrUpdateCidStatus(a.reqId, a.code);
+                break;
+        }
+    }
+}
+
+void ProcRegetAddr() {
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        switch (m.ucRegetAddrStep) {
+            case 1:
+                m.ucRegetAddrStep = 2;
+                m.ucRegetAddrCnt = kWaitAddr;
+                break;
+            case 2:
+                if (m.ucRegetAddrCnt > 0) --m.ucRegetAddrCnt;
+                if (m.ucRegetAddrCnt == 0) m.ucRegetAddrStep = 1;
+                return;
+            case 3:
+                m.ucRegetAddrStep = 0;
+                return;
+            default:
+                return;
+        }
+    }
+    Session s;
+    Meau_AUC_QueryUsrSysTermRouteInf(Meau_GetOneEventId(), s.s, &Cbau_ProcrRegetUsrAddrRsp, nullptr);
+}
+
+}  // namespace
+
+uint32_t Cbau_Proc_TimerMsg() {
+    Cbau_PendingCount(EN_CBAU_PENDING_TIMER);
+    if (M().ucInit.load() == 0 || M().ucAutherOk.load() == 0) return COS_OK;
+    uint32_t tick = 0;
+    {
+        Locked lock;
+        tick = M().uiTimerCnt;
+    }
+    if (tick % 60 == 0) COS_LOG_INFO(CBAU_LOGSTR, "enter cbau timer run ");
+    ProcRegist();
+    ProcCheckBindInterVal();
+    SubLocalCidList();
+    ProcSession();
+    ProcRefresh();
+    ProcQueryAcc();
+    ProcSync();
+    ProcCidNodeChgFlag();
+    ProcRegetAddr();
+    bool save = false;
+    {
+        Locked lock;
+        save = M().ucSaveFlag == 1 && tick % 2 == 0;
+    }
+    if (save) Cbau_SaveCfg(Cbau_GetMgr(), 0);
+    if (tick % 60 == 0) COS_LOG_INFO(CBAU_LOGSTR, "left cbau timer fun");
+    Locked lock;
+    ++M().uiTimerCnt;
+    return COS_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Replies of the timer's requests (on "HttpClientThread").
+namespace {
+// A no-link failure of a user-system request makes the address query due.
+void RegetOnNoLinkCode(uint32_t code) {
+    if (code != kNoLink1 && code != kNoLink2) return;
+    Locked lock;
+    if (M().ucRegetAddrStep != 2 && M().ucRegetAddrStep != 4) M().ucRegetAddrStep = 1;
+}
+// A member that is a JSON string (numbers and other kinds give NULL).
+void StrItem(const ITRD_JSON *obj, const char *key, const char **out) {
+    const ITRD_JSON *item = iTrd_Json_GetObjectItem(obj, key);
+    uint32_t type = 0;
+    *out = nullptr;
+    if (iTrd_Json_GetType(item, &type) == COS_OK && type == EN_ITRD_JSON_STRING) iTrd_Json_GetString(item, out);
+}
+// The held login result, released once the login chain ends.
+void ReleaseLateLogin(bool fromSync) {
+    uint32_t id = 0;
+    bool late = false;
+    {
+        Locked lock;
+        late = M().ucLoginReportLate == 1;
+        id = M().uiLateLoginReqId;
+        M().ucLoginReportLate = 0;
+        M().uiLateLoginReqId = 0;
+    }
+    if (!late) return;
+    if (fromSync) COS_LOG_INFO(CBAU_LOGSTR, "report login status in sync cid list");
+    Cbau_ReportLoginStatus(id, 0);
+}
+}  // namespace
+
+uint32_t Cbau_ProcAutherSessionRsp(uint32_t uiReqId, const char *pucBody, uint32_t, void *) {
+    Reply r(uiReqId, pucBody);
+    if (r.kind == Reply::kFailed) {
+        uint32_t retry = 0;
+        {
+            Locked lock;
+            M().ucSessionCnt = BackOff(M().ucSessionRetry);
+            retry = M().ucSessionRetry;
+        }
+        AuthAddrOnNoLink(r.uiCode);
+        if (retry > 5) Cbau_ReportUsrRegistStatus(0, r.uiCode);
+        return COS_OK;
+    }
+    uint32_t step = 0;
+    uint32_t code = 0;
+    char mid[CBAU_TEXT_64] = {};
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        m.ucSessionRetry = 0;
+        if (r.kind == Reply::kUnparsable) {
+            m.ucSessionCnt = kWaitUnreadable;
+            return COS_OK;
+        }
+        if (r.kind == Reply::kNoCode) {
+            COS_LOG_WARN(CBAU_LOGSTR, "parse json err");
+            m.ucSessionCnt = kWaitReply;
+            return COS_OK;
+        }
+        bool logout = false;
+        if (r.uiRawCode == kOk) {
+            GetText(r.pstRoot, "ts", m.aucAutherStamp);
+            const ITRD_JSON *data = r.Data();
+            if (data == nullptr) {
+                step = EN_CBAU_USR_STEP_LOGINERR;
+                code = kUnreadable;
+            } else {
+                if (GetText(data, "mid", m.aucMid)) Copy(mid, m.aucMid);
+                GetText(data, "account", m.aucAccount);
+                GetText(data, "mobile", m.aucMobile);
+            }
+        } else if (r.uiRawCode != 1004) {
+            logout = true;
+            step = EN_CBAU_USR_STEP_LOGINERR;
+            code = r.uiCode;
+        }
+        m.ucSessionStep = 0;
+        if (r.uiRawCode == kOk || r.uiRawCode == 1004) m.ucQueryAccStep = 1;
+        if (logout && m.ucInit.load() != 0 && m.ucUsrSystemFlag == 1) {
+            m.uiLoginFlag = 0;
+            m.aucSessionId[0] = '\0';
+        }
+    }
+    if (mid[0] != '\0') Mecf_ParamSet_BindMid(MECF_KEYID_OWNER, mid);
+    if (step != 0) Cbau_ReportUsrLogStepStatus(step, code, 0);
+    return COS_OK;
+}
+
+uint32_t Cbau_ProcRefreshUsrRsp(uint32_t uiReqId, const char *pucBody, uint32_t, void *) {
+    Reply r(uiReqId, pucBody);
+    if (r.kind == Reply::kFailed) {
+        RegetOnNoLinkCode(r.uiCode);
+        Locked lock;
+        M().ucRefreshCnt = BackOff(M().ucRefreshRetry);
+        return COS_OK;
+    }
+    Locked lock;
+    M().ucRefreshRetry = 0;
+    if (r.kind == Reply::kUnparsable) {
+        M().ucRefreshCnt = kWaitUnreadable;
+        return COS_OK;
+    }
+    if (r.uiRawCode != kOk) COS_LOG_INFO(CBAU_LOGSTR, "refresh usrsysterm err %u", r.uiRawCode);
+    M().ucRefreshStep = 0;
+    return COS_OK;
+}
+
+uint32_t Cbau_ProcQueryAccountInfRsp(uint32_t uiReqId, const char *pucBody, uint32_t, void *) {
+    Reply r(uiReqId, pucBody);
+    if (r.kind == Reply::kFailed) {
+        RegetOnNoLinkCode(r.uiCode);
+        Locked lock;
+        M().ucQueryAccCnt = BackOff(M().ucQueryAccRetry);
+        return COS_OK;
+    }
+    bool release = false;
+    uint32_t step = 0;
+    uint32_t code = 0;
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        m.ucQueryAccRetry = 0;
+        if (r.kind == Reply::kUnparsable) {
+            m.ucQueryAccCnt = kWaitUnreadable;
+            return COS_OK;
+        }
+        if (r.kind == Reply::kNoCode) {
+            COS_LOG_WARN(CBAU_LOGSTR, "parse json err ");
+            m.ucQueryAccStep = 0;
+            return COS_OK;
+        }
+        if (r.uiRawCode == kOk) {
+            GetText(r.pstRoot, "ts", m.aucAccountStamp);
+            const ITRD_JSON *d = r.Data();
+            if (d != nullptr) {
+                stru_CBAU_USR_INF &u = m.stUsrInf;
+                GetText(d, "address", u.aucAddress);
+                GetText(d, "birthday", u.aucBirthday);
+                GetText(d, "country", u.aucCountry);
+                GetText(d, "mid", u.aucMid);
+                GetText(d, "nickname", u.aucNickname);
+                GetText(d, "provice", u.aucProvice);
+                GetText(d, "city", u.aucCity);
+                GetNum(d, "married", &u.uiMarried);
+                GetNum(d, "point", &m.uiTotalPoint);
+                GetNum(d, "sex", &u.uiSex);
+                GetNum(d, "flag", &m.uiAdvertFlag);
+                m.ucSyncStep = 1;
+            }
+        } else if (r.uiRawCode == 1004) {
+            step = EN_CBAU_USR_STEP_SUCCESS;
+            m.ucSyncStep = 0;
+            release = true;
+        } else {
+            if (m.ucInit.load() != 0 && m.ucUsrSystemFlag == 1) {
+                m.uiLoginFlag = 0;
+                m.aucSessionId[0] = '\0';
+            }
+            step = EN_CBAU_USR_STEP_LOGINERR;
+            code = r.uiCode;
+        }
+        m.ucQueryAccStep = 0;
+    }
+    if (step != 0) Cbau_ReportUsrLogStepStatus(step, code, 0);
+    if (release) ReleaseLateLogin(false);
+    return COS_OK;
+}
+
+uint32_t Cbau_ProcSyncCidlistRsp(uint32_t uiReqId, const char *pucBody, uint32_t, void *) {
+    Cbau_PendingCount(EN_CBAU_PENDING_SYNCRSP);
+    Reply r(uiReqId, pucBody);
+    bool user = false;
+    {
+        Locked lock;
+        user = M().uiFreshReqId != 0 && M().uiFreshReqId == uiReqId;
+    }
+    if (r.kind == Reply::kFailed) {
+        RegetOnNoLinkCode(r.uiCode);
+        {
+            Locked lock;
+            if (user) {
+                M().uiFreshReqId = 0;
+                M().ucFreshStep = 0;
+                BackOff(M().ucSyncRetry);
+            } else {
+                M().ucSyncCnt = BackOff(M().ucSyncRetry);
+            }
+        }
+        if (user) Cbau_ReportUsrSyncCidListStatus(uiReqId, r.uiCode);
+        return COS_OK;
+    }
+    std::vector<std::pair<uint64_t, std::pair<std::string, std::string>>> adds;
+    std::vector<uint64_t> newKeys;
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        m.ucSyncRetry = 0;
+        if (r.kind == Reply::kUnparsable) {
+            m.ucSyncCnt = kWaitUnreadable;
+            return COS_OK;
+        }
+        const ITRD_JSON *data = r.kind == Reply::kCode && r.uiRawCode == kOk ? r.Data() : nullptr;
+        if (data != nullptr) {
+            GetText(r.pstRoot, "ts", m.aucCidListStamp);
+            ForEachPeer([&](stru_CBAU_CID_INF *p) {
+                if (p->uiUsed == 0) return;
+                if (p->uiInSysFlag == 1) {
+                    p->uiSyncMark = 1;
+                } else {
+                    COS_LOG_INFO(CBAU_LOGSTR, "fresh local cid list not in systerm %llu ",
+                                 static_cast<unsigned long long>(p->llCid));
+                }
+            });
+            const uint32_t cnt = static_cast<uint32_t>(iTrd_Json_GetArraySize(data));
+            COS_LOG_INFO(CBAU_LOGSTR, " sync cid list cnt %u", cnt);
+            bool capLogged = false;
+            for (uint32_t i = 0; i < cnt; ++i) {
+                const ITRD_JSON *e = iTrd_Json_GetArrayItem(data, static_cast<int32_t>(i));
+                const char *cidText = nullptr;
+                const char *usr = nullptr;
+                const char *pwd = nullptr;
+                StrItem(e, "cid", &cidText);
+                StrItem(e, "cuser", &usr);
+                StrItem(e, "cpasswd", &pwd);
+                uint64_t cid = 0;
+                bool ok =
+                    cidText != nullptr && cidText[0] >= '0' && cidText[0] <= '9' && usr != nullptr && pwd != nullptr;
+                if (ok) {
+                    char *end = nullptr;
+                    errno = 0;
+                    cid = std::strtoull(cidText, &end, 10);
+                    ok = errno == 0 && end != nullptr && *end == '\0' && cid != 0;
+                }
+                if (!ok) {
+                    COS_LOG_WARN(CBAU_LOGSTR, "sync entry %u skipped: bad cid or user", i);
+                    continue;
+                }
+                COS_LOG_INFO(CBAU_LOGSTR, "sync cid is %llu ", static_cast<unsigned long long>(cid));
+                stru_CBAU_CID_INF *p = Cbau_FindPeerCidFromListByCid(cid);
+                if (p == nullptr) {
+                    if (m.uiPeerCount >= CBAU_PEER_MAX) {
+                        if (!capLogged)
+                            COS_LOG_WARN(CBAU_LOGSTR, "sync list over %u peers, rest skipped", CBAU_PEER_MAX);
+                        capLogged = true;
+                        continue;
+                    }
+                    p = Cbau_GetFreePeerNode();
+                    if (p == nullptr) {
+                        p = static_cast<stru_CBAU_CID_INF *>(COS_MALLOCCLR(sizeof(stru_CBAU_CID_INF)));
+                        if (p == nullptr) continue;  // no memory: the entry is skipped
+                        Cbau_AddPeerNode(p);
+                    }
+                    p->llCid = cid;
+                    p->uiUsed = 1;
+                    p->uiCidStatus = EN_CBAU_CID_STATUS_SYNCED;
+                    p->uiChildStatus = EN_CBAU_CHILD_WAIT;
+                    ++m.uiPeerCount;
+                    newKeys.push_back(cid);
+                }
+                Copy(p->aucUsr, usr);
+                Copy(p->aucPasswd, pwd);
+                p->uiSyncMark = 2;
+                p->uiInSysFlag = 1;
+                adds.push_back({cid, {p->aucUsr, p->aucPasswd}});
+            }
+            if (user) {
+                m.ucFreshStep = 3;
+            } else {
+                m.ucSyncStep = 3;
+            }
+        } else if (r.kind == Reply::kCode && r.uiRawCode != kOk && r.uiRawCode != 1004) {
+            m.uiLoginFlag = 0;
+        }
+        m.uiLastFreshTime = Cbau_MonoSecs();
+    }
+    for (uint64_t cid : newKeys) Mecf_AddKeyId(cid, 0);
+    for (auto &a : adds) {
+        Mecf_ParamSet_PeerUser(a.first, a.second.first.c_str(), a.second.second.c_str());
+        Wipe(a.second.first.data(), a.second.first.size());
+        Wipe(a.second.second.data(), a.second.second.size());
+    }
+    if (r.kind == Reply::kCode && r.uiRawCode == kOk) return COS_OK;
+    const bool soft = r.kind == Reply::kNoCode || (r.kind == Reply::kCode && r.uiRawCode == 1004);
+    {
+        Locked lock;
+        if (user) {
+            M().uiFreshReqId = 0;
+            M().ucFreshStep = 0;
+        } else {
+            M().ucSyncStep = 0;
+        }
+    }
+    if (user) {
+        Cbau_ReportUsrSyncCidListStatus(uiReqId, r.uiCode);
+    } else {
+        Cbau_ReportUsrLogStepStatus(soft ? EN_CBAU_USR_STEP_SUCCESS : EN_CBAU_USR_STEP_LOGINERR, r.uiCode, 0);
+    }
+    return COS_OK;
+}
+
+uint32_t Cbau_ProcCidListSyncResult(uint32_t uiUsrFlag) {
+    std::vector<std::pair<uint64_t, uint32_t>> dels;
+    std::vector<uint64_t> removed;
+    std::vector<Digest> subs;
+    bool promoted = false;
+    uint32_t freshId = 0;
+    {
+        Locked lock;
+        stru_CBAU_MGR &m = M();
+        ForEachPeer([&](stru_CBAU_CID_INF *p) {
+            if (p->uiUsed == 0) return;
+            if (p->uiCidStatus == EN_CBAU_CID_STATUS_DELETING) {
+                if (p->uiChildStatus == EN_CBAU_CHILD_DELSENT) return;
+                p->ucDelReason = 2;
+                p->uiChildStatus = EN_CBAU_CHILD_DELSENT;
+                p->uiReqId = Meau_GetOneEventId();
+                COS_LOG_INFO(CBAU_LOGSTR, "peer cid %llu status is deling, so delet it",
+                             static_cast<unsigned long long>(p->llCid));
+                dels.emplace_back(p->llCid, p->uiReqId);
+                return;
+            }
+            if (p->uiSyncMark == 1) {
+                p->uiUsed = 0;
+                if (m.uiPeerCount > 0) --m.uiPeerCount;
+                COS_LOG_INFO(CBAU_LOGSTR, "cid %llu removed for sync list for serv",
+                             static_cast<unsigned long long>(p->llCid));
+                removed.push_back(p->llCid);
+                return;
+            }
+            if (p->uiCidStatus > 10) {
+                p->uiCidStatus = EN_CBAU_CID_STATUS_ADDING;
+                promoted = true;
+            }
+            subs.push_back(Digest{p->llCid, p->aucUsr, p->aucPasswd});
+        });
+        if (uiUsrFlag == 1) {
+            freshId = m.uiFreshReqId;
+            m.uiFreshReqId = 0;
+        }
+        m.ucSaveFlag = 1;
+    }
+    for (const auto &d : dels) SendDelete(d.first, d.second);
+    for (uint64_t cid : removed) {
+        Tras_RmvSubInfo(cid);
+        Mecf_RmvKeyId(cid);
+    }
+    for (const auto &d : subs) {
+        Mecf_AddKeyId(d.cid, 0);
+        Subscribe(d.cid, d.usr.c_str(), d.pwd.c_str());
+    }
+    if (uiUsrFlag == 0) ReleaseLateLogin(true);
+    if (promoted) {
+        COS_LOG_INFO(CBAU_LOGSTR, "delet cfg ");
+        Mecf_DelBusCfg(MECF_KEYID_OWNER, "cbau.tmp");
+    }
+    if (uiUsrFlag == 1) {
+        Cbau_ReportUsrSyncCidListStatus(freshId, 0);
+    } else {
+        Cbau_ReportUsrLogStepStatus(EN_CBAU_USR_STEP_SUCCESS, 0, 1);
+    }
+    return COS_OK;
+}
+
+void Cbau_ProcrRegetUsrAddrRsp(uint32_t, uint32_t uiResult, void *) {
+    Locked lock;
+    stru_CBAU_MGR &m = M();
+    if (uiResult == kGiveUp) {
+        COS_LOG_INFO(CBAU_LOGSTR, "reget usr addr retrun 9999");
+        m.ucRegetAddrStep = 4;
+    } else if (uiResult != 0) {
+        m.ucRegetAddrCnt = 255;
+    } else {
+        m.ucRegetAddrStep = 3;
+        if (m.ucQueryAccStep == 2) m.ucQueryAccStep = 1;
+        COS_LOG_INFO(CBAU_LOGSTR, "regetusr addr success");
+    }
 }

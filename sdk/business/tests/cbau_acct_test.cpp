@@ -417,7 +417,7 @@ TEST_F(CbauAcct, OtherRepliesReportTheirMappedCodes) {
     // Logged in, a refresh within 20 s of the last answers at once.
     Cbau_Lock();
     Cbau_GetMgr()->uiLoginFlag = 1;
-    Cbau_GetMgr()->uiLastFreshTime = static_cast<uint32_t>(Cos_Time());
+    Cbau_GetMgr()->uiLastFreshTime = Cbau_MonoSecs();
     Cbau_UnLock();
     Cbau_UsrFreshPeerCidlist(3);
     EXPECT_EQ((Lines{Rep(113, 0, 3)}), sa_.UpToMarker());

@@ -40,6 +40,7 @@
 //   cmd, submit, submittime, custom, ptzhook   the peer command module (cbbs_tool_cbcd.cpp)
 //   clock, pass, detect, camera          detection (tools/cbbs_tool_cbdt.cpp)
 //   acct OP ARGS...                      one account operation (tools/cbbs_tool_acct.cpp)
+//   tick N                               N ticks of the account timer, run now
 //   quit
 // Stand-ins of the object interface (module 3 "PID_SA", on "FerryThread")
 // and of the recording service (module 4 "PID_CBRD") print every message or
@@ -573,6 +574,11 @@ int main(int argc, char **argv) {
         } else if (cmd == "acct") {
             Json o(CbauToolAcct(in));
             Emit(o.get());
+        } else if (cmd == "tick") {
+            uint32_t n = 0;
+            in >> n;
+            for (uint32_t i = 0; i < n; ++i) Cbau_Proc_TimerMsg();
+            Emit(Answer(cmd, 0).get());
         } else if (cmd == "bus") {
             Json o(iTrd_Json_CreateObject());
             AddStr(o.get(), "cmd", cmd.c_str());
