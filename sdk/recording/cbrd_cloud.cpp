@@ -56,10 +56,7 @@ bool SameDay(const stru_COS_SYSTIME &a, const stru_COS_SYSTIME &b) {
 }
 
 uint32_t DestroyFileNode(stru_CBRD_CLOUD_NODE *n) {
-    {
-        std::lock_guard<std::mutex> lock(g_liveMu);
-        g_live.erase(n->ullId);
-    }
+    Cbrd_CloudNodeDetach(n);
     if (n->uiReader != 0) Mefc_LCR_CloseFile(n->uiReader);
     if (n->hStream != nullptr) Cbrd_StreamClose(n->hStream);
     // Records of unclosed tasks stay uploading: the next start repairs them
@@ -352,6 +349,17 @@ uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTim
 
 // ---- file nodes ----
 
+void Cbrd_CloudNodeAttach(stru_CBRD_CLOUD_NODE *n) {
+    std::lock_guard<std::mutex> lock(g_liveMu);
+    if (n->ullId == 0) n->ullId = g_nextId.fetch_add(1);
+    g_live[n->ullId] = n;
+}
+
+void Cbrd_CloudNodeDetach(stru_CBRD_CLOUD_NODE *n) {
+    std::lock_guard<std::mutex> lock(g_liveMu);
+    g_live.erase(n->ullId);
+}
+
 stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateFileNode(uint32_t uiCam, uint32_t uiStream, int64_t llTime) {
     struct_MEDT_VIDEO_DES des{};
     if (Medt_VStream_GetStreamInfo(static_cast<int32_t>(uiCam), static_cast<int32_t>(uiStream), &des) != COS_OK) {
@@ -375,10 +383,7 @@ stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateFileNode(uint32_t uiCam, uint32_t uiStream
     n->uiType = EN_CBRD_CLOUD_NODE_FILE;
     n->llLastActive = Cos_Time();
     LocalTime(llTime, &n->stDay);
-    {
-        std::lock_guard<std::mutex> lock(g_liveMu);
-        g_live[n->ullId] = n;
-    }
+    Cbrd_CloudNodeAttach(n);
     return n;
 }
 

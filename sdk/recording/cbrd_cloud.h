@@ -94,6 +94,10 @@ uint32_t Cbrd_CloudTaskStopAll(stru_CBRD_CLOUD_NODE *pstNode, uint32_t uiEndPos)
 uint32_t Cbrd_CloudProcTaskStatus(stru_CBRD_CLOUD_NODE *pstNode, uint32_t uiTime, uint32_t uiStamp, uint32_t uiPos);
 uint32_t Cbrd_CloudFileInit();
 stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateFileNode(uint32_t uiCam, uint32_t uiStream, int64_t llTime);
+// Makes the node reachable by its slice-events callback (its id is the
+// slicer's user value) / unreachable; the node creation and destruction call them.
+void Cbrd_CloudNodeAttach(stru_CBRD_CLOUD_NODE *pstNode);
+void Cbrd_CloudNodeDetach(stru_CBRD_CLOUD_NODE *pstNode);
 uint32_t Cbrd_CloudDestroyNode(stru_CBRD_CLOUD_NODE *pstNode);
 int32_t Cbrd_CloudNodeProc(stru_CBRD_CLOUD_NODE *pstNode);
 int32_t Cbrd_CloudFileProc(stru_CBRD_CLOUD_NODE *pstNode);
