@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "cbrd_bus_seed.h"
 #include "cbrd_cloud.h"
 #include "cbrd_int.h"
 #include "cos_inetmgr.h"
@@ -200,6 +202,34 @@ TEST_F(CbrdCloud, SliceEventsListAndCloseTasks) {
     // Detached: a late callback finds no node.
     Cbrd_CloudNodeDetach(&node);
     EXPECT_EQ(Cbrd_CloudSendCallback(const_cast<void *>(user), &s2, &arr), 1u);
+}
+
+// The notice writes a day-file record only with the service's cloud flag,
+// the alarm cloud flag and cloud support for 33 all on.
+TEST_F(CbrdCloud, NoticeGating) {
+    cbrdseed::Start();
+    const struct {
+        uint32_t service, alarm, support;
+        bool written;
+    } rows[] = {{1, 1, 1, true}, {0, 1, 1, false}, {1, 0, 1, false}, {1, 1, 0, false}};
+    const int64_t now = Cos_Time();
+    stru_COS_SYSTIME day{};
+    Cos_TimetoSysTime(&now, &day);
+    char *path = Cbrd_Cloud_GetFileName(&day, 1);
+    const std::string file = path;
+    delete[] path;
+    for (const auto &r : rows) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        ASSERT_EQ(Mecf_ParamSet_ServiceCloudFlag(MECF_KEYID_OWNER, r.service), 0u);
+        cbrdseed::SetAlarmFlags(1, r.alarm);
+        stru_MECF_SUPPORT_ITEM item{};
+        item.stCloud.uiPresent = r.support;
+        ASSERT_EQ(Mecf_SupportItemPut(MECF_KEYID_OWNER, 33, item), 0u);
+        EXPECT_EQ(Cbrd_CloudEventNty(1, 0, "1-2-0-0-ev.event", 10, static_cast<uint32_t>(now), 7, 8, 2), 0u);
+        EXPECT_EQ(std::filesystem::exists(file), r.written) << r.service << r.alarm << r.support;
+    }
+    cbrdseed::Stop();
 }
 
 }  // namespace
