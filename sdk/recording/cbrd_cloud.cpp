@@ -51,6 +51,23 @@ void LocalTime(int64_t t, stru_COS_SYSTIME *out) {
     Cos_TimetoSysTime(&t, out);
 }
 
+// Epoch seconds of a date's local midnight, with the daylight-saving flag
+// that holds at that instant (a plain conversion would be an hour off in summer).
+int64_t LocalMidnight(const stru_COS_SYSTIME &day) {
+    stru_COS_SYSTIME mid = day;
+    mid.usHour = mid.usMinute = mid.usSecond = 0;
+    mid.usDst = 0;
+    int64_t t = 0;
+    Cos_SysTimetoTime(&mid, &t);
+    stru_COS_SYSTIME back{};
+    Cos_TimetoSysTime(&t, &back);
+    if (back.usDst != 0) {
+        mid.usDst = 1;
+        Cos_SysTimetoTime(&mid, &t);
+    }
+    return t;
+}
+
 bool SameDay(const stru_COS_SYSTIME &a, const stru_COS_SYSTIME &b) {
     return a.usYear == b.usYear && a.usMonth == b.usMonth && a.usDay == b.usDay;
 }
@@ -612,8 +629,7 @@ uint32_t Cbrd_CloudFileInit() {
         if (Cbrd_Cloud_GetFileInf(path.c_str(), &day, &cam) != 0) continue;
         stru_COS_SYSTIME mid = day;
         mid.usHour = mid.usMinute = mid.usSecond = 0;
-        int64_t midT = 0;
-        Cos_SysTimetoTime(&mid, &midT);
+        const int64_t midT = LocalMidnight(day);
         if (now - midT >= 172800) {
             std::filesystem::remove(path, ec);
             continue;
@@ -622,9 +638,7 @@ uint32_t Cbrd_CloudFileInit() {
         std::lock_guard<std::mutex> lock(g_mgr.mu);
         stru_CBRD_CLOUD_NODE *n = FindNodeLocked(cam);
         if (n != nullptr) {
-            int64_t cur = 0;
-            Cos_SysTimetoTime(&n->stDay, &cur);
-            if (midT < cur) {
+            if (midT < LocalMidnight(n->stDay)) {
                 n->stDay = mid;
                 n->uiDayPos = 0;
             }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "cos_log_capture.h"
 #include "cos_platform.h"
 #include "cos_run_tool.h"
+#include "cos_slot.h"
 #include "cos_test_dir.h"
 #include "itrd_json.h"
 #include "itrd_ssl.h"
@@ -230,6 +234,49 @@ TEST_F(CbrdCloud, NoticeGating) {
         EXPECT_EQ(std::filesystem::exists(file), r.written) << r.service << r.alarm << r.support;
     }
     cbrdseed::Stop();
+}
+
+std::atomic<int64_t> g_now{0};
+int64_t FakeNow() { return g_now.load(); }
+
+// The start-up scan across the autumn clock change in Berlin: a day file
+// whose local midnight lies 172,800 s or more back is deleted, one at
+// 172,799 s is repaired (its uploading record pending again).
+TEST_F(CbrdCloud, StartScanAgeAcrossClockChange) {
+    const char *oldTz = std::getenv("TZ");
+    const std::string keepTz = oldTz != nullptr ? oldTz : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const int64_t midnight = 1729893600;  // 2024-10-26 00:00 CEST
+    const std::string dir = dir_.Sub("cloudv3");
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/20241026_Cam0.db";
+    for (const auto &[age, kept] : {std::pair<int64_t, bool>{172799, true}, {172800, false}}) {
+        g_now.store(midnight + age);
+        stru_CBRD_CLOUD_EVENT rec{};
+        std::snprintf(rec.aucName, sizeof(rec.aucName), "1-2-0-0-ev.event");
+        std::snprintf(rec.aucEid, sizeof(rec.aucEid), "old-eid");
+        rec.ullEventTime = static_cast<uint64_t>(midnight + age - 100);
+        rec.ucState = EN_CBRD_CLOUD_EVENT_UPLOADING;
+        {
+            std::ofstream f(file, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char *>(&rec), sizeof(rec));
+        }
+        {
+            CosSlot<int64_t (*)()> clock(Cos_GetTimeFuns().pfunTime, &FakeNow);
+            EXPECT_EQ(Cbrd_CloudFileInit(), 0u);
+        }
+        EXPECT_EQ(std::filesystem::exists(file), kept) << age;
+        if (kept) {
+            stru_COS_SYSTIME day{};
+            day.usYear = 2024;
+            day.usMonth = 10;
+            day.usDay = 26;
+            EXPECT_EQ(RecordState(day, 0), 0) << "repaired to pending";
+        }
+    }
+    if (oldTz != nullptr) setenv("TZ", keepTz.c_str(), 1); else unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace
