@@ -635,20 +635,24 @@ uint32_t Cbrd_CloudFileInit() {
             continue;
         }
         Cbrd_Cloud_RecoverEventFile(&day, cam);
-        std::lock_guard<std::mutex> lock(g_mgr.mu);
-        stru_CBRD_CLOUD_NODE *n = FindNodeLocked(cam);
-        if (n != nullptr) {
-            if (midT < LocalMidnight(n->stDay)) {
-                n->stDay = mid;
-                n->uiDayPos = 0;
+        {
+            // The node's cursor belongs to the manager thread, which runs this scan.
+            std::lock_guard<std::mutex> lock(g_mgr.mu);
+            stru_CBRD_CLOUD_NODE *n = FindNodeLocked(cam);
+            if (n != nullptr) {
+                if (midT < LocalMidnight(n->stDay)) {
+                    n->stDay = mid;
+                    n->uiDayPos = 0;
+                }
+                continue;
             }
-            continue;
         }
-        n = Cbrd_CloudCreateFileNode(cam, 0, midT);
+        stru_CBRD_CLOUD_NODE *n = Cbrd_CloudCreateFileNode(cam, 0, midT);
         if (n == nullptr) {
             COS_LOG_ERR(CBRD_LOGSTR, "CBRD Cloud  create cam node fail");
             break;
         }
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
         g_mgr.nodes.push_back(n);
     }
     return 0;
@@ -762,14 +766,24 @@ uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *p
         COS_LOG_ERR(CBRD_LOGSTR, "CBRD cloud add event failed, cam:%d , stream:%d,eid:%s ", uiCamId, uiStreamId,
                     pucName);
     if (g_mgr.running.load() == 0) return 0;  // the next start finds the record
-    std::lock_guard<std::mutex> lock(g_mgr.mu);
-    if (FindNodeLocked(uiCamId) != nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        if (FindNodeLocked(uiCamId) != nullptr) return 0;
+    }
+    // Made outside the manager mutex: opening the slicer calls the client.
     stru_CBRD_CLOUD_NODE *n = Cbrd_CloudCreateFileNode(uiCamId, uiStreamId, Cos_Time());
     if (n == nullptr) {
         COS_LOG_ERR(CBRD_LOGSTR, "CBRD cloud create camnode failed, cam:%d , stream:%d", uiCamId, uiStreamId);
         return 1;
     }
-    g_mgr.nodes.push_back(n);
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        if (FindNodeLocked(uiCamId) == nullptr) {
+            g_mgr.nodes.push_back(n);
+            return 0;
+        }
+    }
+    Cbrd_CloudDestroyNode(n);  // another notice made this camera's node meanwhile
     return 0;
 }
 
