@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 
 #include "cbrd.h"
 #include "cos_list.h"
@@ -213,3 +214,5 @@ uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t ui
 uint32_t CbrdStubCount(const char *pucName);
 bool CbrdStubLast(const char *pucName, char *pucOut, uint32_t uiSize);
 void CbrdStubReset();
+// Records a call of a part that tests follow by name.
+void CbrdStubRecord(const char *pucName, const std::string &args);

@@ -30,8 +30,6 @@ uint32_t Record(const char *name, const std::string &args) {
     return COS_OK;
 }
 
-std::string Num(uint64_t v) { return std::to_string(v); }
-
 }  // namespace
 
 uint32_t CbrdStubCount(const char *pucName) {
@@ -53,14 +51,4 @@ void CbrdStubReset() {
     Table().clear();
 }
 
-uint32_t Cbrd_CloudMgrStart() { return Record(__func__, ""); }
-uint32_t Cbrd_CloudMgrStop() { return Record(__func__, ""); }
-uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
-                            uint32_t uiCreateTime, uint32_t uiTsHigh, uint32_t uiTsLow, uint32_t uiType) {
-    return Record(__func__, Num(uiCamId) + "," + Num(uiStreamId) + "," + (pucName != nullptr ? pucName : "") + "," +
-                                Num(uiDuration) + "," + Num(uiCreateTime) + "," + Num(uiTsHigh) + "," +
-                                Num(uiTsLow) + "," + Num(uiType));
-}
-uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType) {
-    return Record(__func__, Num(uiCamId) + "," + Num(uiStreamId) + "," + Num(uiDuration) + "," + Num(uiType));
-}
+void CbrdStubRecord(const char *pucName, const std::string &args) { Record(pucName, args); }

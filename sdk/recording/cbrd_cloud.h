@@ -1,0 +1,110 @@
+// Cloud upload of recorded alarm events: the manager thread "Cbrd_CloudMgr",
+// its camera nodes and their upload tasks, the event-information JSON.
+//
+// Locks: one manager mutex guards the node list (notices append, the
+// manager walks); one mutex per node guards its task list (the walk, the
+// status step and the slice-events callback on "MecsChan"). Neither is held
+// across a Mecs_* call. The slicer is handed a node id, not the node: a late
+// callback after the node is freed finds no node and answers "no array".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "cbrd_cloud_event_file.h"
+#include "cbrd_cloud_slice.h"
+#include "cos_thread.h"
+#include "mecs.h"
+
+constexpr uint32_t CBRD_CLOUD_BUS = 33;
+constexpr uint32_t CBRD_CLOUD_TIME_NONE = 0xFFFFFFFFu;
+
+enum EN_CBRD_CLOUD_NODE_TYPE : uint32_t { EN_CBRD_CLOUD_NODE_FILE = 0, EN_CBRD_CLOUD_NODE_REAL = 1 };
+enum EN_CBRD_CLOUD_TASK_STATE : uint32_t {
+    EN_CBRD_CLOUD_TASK_WAIT = 0,
+    EN_CBRD_CLOUD_TASK_RUN = 1,
+    EN_CBRD_CLOUD_TASK_STOP = 3,
+};
+
+struct stru_CBRD_CLOUD_TASK {
+    uint32_t uiCam = 0;
+    uint32_t uiStream = 0;
+    uint32_t uiState = EN_CBRD_CLOUD_TASK_RUN;
+    stru_COS_SYSTIME stCreateTime{};  // local time of the event (JSON)
+    stru_COS_SYSTIME stFileDate{};    // date of the day file holding the record
+    uint32_t uiOffset = 0;            // record offset in that day file
+    uint32_t uiStartPos = 0;
+    uint32_t uiEndPos = 0;
+    uint32_t uiStartTime = 0, uiStartStamp = 0;
+    uint32_t uiEndTime = 0, uiEndStamp = 0;
+    uint32_t uiSliceCount = 0;
+    MECS_EVENT hEvent = nullptr;
+    uint32_t uiType = 0;
+    uint32_t uiDuration = 0;
+    uint32_t uiSliceSize = 0;
+    uint32_t uiLastStamp = 0;
+    uint32_t uiRecDuration = 0;       // ms
+};
+
+struct stru_CBRD_CLOUD_NODE {
+    uint64_t ullId = 0;               // the slicer's user value
+    uint32_t uiCam = 0;
+    uint32_t uiStream = 0;
+    uint32_t uiType = EN_CBRD_CLOUD_NODE_FILE;
+    int64_t llLastActive = 0;
+    bool bDestroy = false;
+    CBRD_STREAM hStream = nullptr;
+    std::recursive_mutex stTaskMutex;
+    bool bNeedNext = true;
+    bool bFirstPacket = false;
+    uint32_t uiReader = 0;
+    stru_COS_SYSTIME stDay{};
+    uint32_t uiDayPos = 0;
+    uint32_t uiPendTime = CBRD_CLOUD_TIME_NONE, uiPendStamp = 0;
+    stru_CBRD_CLOUD_EVENT stPend{};
+    bool bTimeRead = false;
+    uint32_t uiPktTime = 0, uiPktStamp = 0, uiPktIFrame = 0;
+    std::vector<stru_CBRD_CLOUD_TASK *> vTasks;  // under stTaskMutex
+};
+
+uint32_t Cbrd_CloudMgrStart();
+uint32_t Cbrd_CloudMgrStop();
+uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
+                            uint32_t uiCreateTime, uint32_t uiTsHigh, uint32_t uiTsLow, uint32_t uiType);
+uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType);
+// One walk of the node list: the sum of the node steps; *puiNodes the nodes met.
+int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes);
+uint32_t Cbrd_CloudUploadEventInfo(stru_CBRD_CLOUD_TASK *pstTask);
+uint32_t Cbrd_CloudUpdateEventInfo(stru_CBRD_CLOUD_TASK *pstTask);
+// The JSON texts (tests): upload when bUpdate is false.
+char *Cbrd_CloudEventInfoText(const stru_CBRD_CLOUD_TASK *pstTask, bool bUpdate);
+uint32_t Cbrd_CloudGetEventType(uint32_t uiType);
+uint32_t Cbrd_CloudGetMediaParam(uint32_t uiType, uint8_t *pucKind);
+// End pair = start + duration with the day rule (stamp >= 86,400,000 moves a day).
+void Cbrd_CloudEndPair(uint32_t uiStartTime, uint32_t uiStartStamp, uint32_t uiDuration, uint32_t *puiEndTime,
+                       uint32_t *puiEndStamp);
+// Pairs as instants in ms.
+inline uint64_t Cbrd_CloudInstant(uint32_t uiTime, uint32_t uiStamp) {
+    return static_cast<uint64_t>(uiTime) * 1000u + uiStamp;
+}
+void Cbrd_CloudAddGap(stru_CBRD_CLOUD_TASK *pstTask, uint32_t uiStamp);
+uint32_t Cbrd_CloudTaskIsAllStop(stru_CBRD_CLOUD_NODE *pstNode);
+uint32_t Cbrd_CloudTaskStopAll(stru_CBRD_CLOUD_NODE *pstNode, uint32_t uiEndPos);
+uint32_t Cbrd_CloudProcTaskStatus(stru_CBRD_CLOUD_NODE *pstNode, uint32_t uiTime, uint32_t uiStamp, uint32_t uiPos);
+uint32_t Cbrd_CloudFileInit();
+stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateFileNode(uint32_t uiCam, uint32_t uiStream, int64_t llTime);
+// Makes the node reachable by its slice-events callback (its id is the
+// slicer's user value) / unreachable; the node creation and destruction call them.
+void Cbrd_CloudNodeAttach(stru_CBRD_CLOUD_NODE *pstNode);
+void Cbrd_CloudNodeDetach(stru_CBRD_CLOUD_NODE *pstNode);
+uint32_t Cbrd_CloudDestroyNode(stru_CBRD_CLOUD_NODE *pstNode);
+int32_t Cbrd_CloudNodeProc(stru_CBRD_CLOUD_NODE *pstNode);
+int32_t Cbrd_CloudFileProc(stru_CBRD_CLOUD_NODE *pstNode);
+uint32_t Cbrd_CloudReadNextEvent(stru_CBRD_CLOUD_NODE *pstNode);
+stru_CBRD_CLOUD_TASK *Cbrd_CloudTaskOpen(uint32_t uiCam, uint32_t uiStream, uint32_t uiDuration, uint32_t uiType,
+                                         int64_t llEventTime, uint32_t uiStartTime, uint32_t uiStartStamp,
+                                         uint32_t uiStartPos, uint32_t uiSliceSize);
+uint32_t Cbrd_CloudTaskClose(stru_CBRD_CLOUD_TASK *pstTask);
+uint32_t Cbrd_CloudTaskSendJpg(MECS_EVENT hEvent, const char *pucName);
+uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTimes, ITRD_JSON **ppstOut);
