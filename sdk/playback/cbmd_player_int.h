@@ -274,6 +274,15 @@ uint32_t Cbmd_Player_CloudGetDes(stru_CBMD_PLAYER *pstPlayer, struct_MEDT_AV_DES
 uint32_t Cbmd_Player_Mp4LCPlyGetDes(stru_CBMD_MP4LCPLY *pstPly, struct_MEDT_AV_DES *pstDes);
 uint32_t Cbmd_CDown_GetAVDes(uint32_t uiPlayId, struct_MEDT_AV_DES *pstDes);
 
+// ------------------------------------------------------- local MP4 play
+// The pool of local MP4 play records: cleared by the player pool's init,
+// every record closed and freed by its destroy.
+uint32_t Cbmd_Player_Mp4LCPlyInit();
+uint32_t Cbmd_Player_Mp4LCPlyDestroy();
+// One step of a record: the open report, a pending seek, up to ten frames
+// into the player's caches; the units of work.
+uint32_t Cbmd_Player_Mp4LCPlyProcess(stru_CBMD_MP4LCPLY *pstPly);
+
 // ------------------------------------------------------------ memory reader
 stru_CBMD_PLAYER_READER *Cbmd_Player_MemReaderAlloc(uint32_t uiOwnerKind, uint32_t uiUserId, uint8_t ucAVType,
                                                     uint8_t ucEx);
