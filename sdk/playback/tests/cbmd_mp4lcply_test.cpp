@@ -166,3 +166,87 @@ TEST_F(CbmdMp4LCPly, PlaysTheWholeFileThenEnds) {
     EXPECT_EQ(17u, m.code);
     Cbmd_Player_StopStream(id);
 }
+
+namespace {
+
+stru_CBMD_MP4LCPLY *PlyOf(uint32_t id) {
+    stru_CBMD_PLAYER *p = Cbmd_Player_FindById(id);
+    if (p == nullptr) return nullptr;
+    stru_CBMD_MP4LCPLY *r = p->pstMp4LCPly;
+    Cbmd_Player_Release(p);  // the test's own player: it stays while the test looks
+    return r;
+}
+
+// A second seek while one is pending is refused; the pending one is
+// reported by the next step; after the end a seek makes the file read again.
+TEST_F(CbmdMp4LCPly, SeeksPendingAndAfterTheEnd) {
+    const uint32_t id = Start(mp4_);
+    ASSERT_NE(0u, id);
+    stru_CBMD_MP4LCPLY *r = PlyOf(id);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0u, Cbmd_Player_Mp4LCPlySeek(r, 5000, 0));
+    EXPECT_EQ(1u, Cbmd_Player_Mp4LCPlySeek(r, 6000, 0));
+    EXPECT_GT(Cbmd_Player_Mp4LCPlyProcess(r), 0u);
+    EXPECT_EQ(0u, Cbmd_Player_Mp4LCPlySeek(r, 0, 0));  // taken: a new one is accepted
+    // Read to the end at the record level: the step stops doing work.
+    uint32_t work = 1;
+    for (int i = 0; i < 5000 && work != 0; ++i) {
+        work = Cbmd_Player_Mp4LCPlyProcess(r);
+        Drain(id, 1);
+        Drain(id, 2);
+    }
+    EXPECT_EQ(0u, work);
+    EXPECT_EQ(0u, Cbmd_Player_Mp4LCPlyProcess(r));  // ended: nothing until a seek
+    EXPECT_EQ(0u, Cbmd_Player_Mp4LCPlySeek(r, 0, 0));
+    EXPECT_GT(Cbmd_Player_Mp4LCPlyProcess(r), 0u);  // reading again
+    Cbmd_Player_StopStream(id);
+}
+
+// Cyclic play: the reader wraps, the player never sees the end.
+TEST_F(CbmdMp4LCPly, CyclicPlayWrapsToTheStart) {
+    const uint32_t id = Start(mp4_);
+    ASSERT_NE(0u, id);
+    ASSERT_EQ(0u, Cbmd_Player_CyclePlayMp4(id, 1));
+    EXPECT_NE(0u, Cbmd_Player_CyclePlayMp4(id + 1000, 1));
+    const size_t once = ProbeMs("v").size();
+    std::vector<Frame> v, a;
+    for (int i = 0; i < 20000 && v.size() < once + 30; ++i) {
+        Pass();
+        std::vector<Frame> fv = Drain(id, 1);
+        v.insert(v.end(), fv.begin(), fv.end());
+        Drain(id, 2);
+    }
+    ASSERT_GE(v.size(), once + 30);
+    EXPECT_EQ(0u, v[once].ms);  // the first frame again
+    EXPECT_EQ(2u, LastStatus().status);  // only the open was reported
+    Cbmd_Player_StopStream(id);
+}
+
+// Names that do not open give the start result 2; a file whose frame can
+// never fit the player's cache ends the player with (4, 4).
+TEST_F(CbmdMp4LCPly, RefusedFilesAndAFrameLargerThanTheCache) {
+    const std::string upper = dir_->Sub("CLIP.MP4");  // not known by its name, no content type without a store
+    ASSERT_EQ(0, CosRunTool("cp " + mp4_ + " " + upper).status);
+    for (const std::string &bad : {upper, dir_->Sub("none.mp4"), std::string("x")}) {
+        uint32_t ret = 0;
+        EXPECT_EQ(0u, Cbmd_Player_Req_StartLocalMp4(bad.c_str(), &ret)) << bad;
+        EXPECT_EQ(2u, ret) << bad;
+    }
+    const std::string big = dir_->Sub("big.mp4");
+    const CosToolResult made =
+        CosRunTool("ffmpeg -v error -y -f lavfi -i 'nullsrc=s=1920x1080:d=0.2:r=10,geq=random(1)*255:random(1)*255:random(1)*255' "
+                   "-c:v libx264 -qp 0 -pix_fmt yuv444p " + big + " 2>&1");
+    ASSERT_EQ(0, made.status) << made.out;
+    const uint32_t id = Start(big);
+    ASSERT_NE(0u, id);
+    std::vector<Frame> v, a;
+    PlayAll(id, &v, &a, 50);
+    ASSERT_TRUE(CbmdMsgLog::Get().WaitNth(EN_CBMD_SAMSG_PLAYERSTATUS, 2));
+    const CbmdMsg m = LastStatus();
+    EXPECT_EQ(4u, m.status);
+    EXPECT_EQ(4u, m.code);
+    EXPECT_TRUE(log_.Has("write fail"));
+    Cbmd_Player_StopStream(id);
+}
+
+}  // namespace
