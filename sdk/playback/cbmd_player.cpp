@@ -365,7 +365,7 @@ uint32_t Cbmd_Player_Close(stru_CBMD_PLAYER *pstPlayer) {
     p->pstCloudPly = nullptr;
     if (p->pstMp4LCPly != nullptr) Cbmd_Player_Mp4LCPlyFree(p->pstMp4LCPly);
     p->pstMp4LCPly = nullptr;
-    if (p->pstMp4Rec != nullptr) Cbmd_Player_StopLCMp4Rec(p);
+    if (p->pstMp4Rec != nullptr) Cbmd_Player_Mp4RecClose(p);
     p->pstMp4Rec = nullptr;
     if (p->pstAVSync != nullptr) Cbmd_Player_AVSyncFree(p->pstAVSync);
     p->pstAVSync = nullptr;

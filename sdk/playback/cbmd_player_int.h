@@ -283,6 +283,13 @@ uint32_t Cbmd_Player_Mp4LCPlyDestroy();
 // into the player's caches; the units of work.
 uint32_t Cbmd_Player_Mp4LCPlyProcess(stru_CBMD_MP4LCPLY *pstPly);
 
+// ------------------------------------------------- local MP4 recording
+// iMp4FileNum -1: one file (the path ends ".mp4"); else slices named after
+// the path, at most that many. 0, or 1 when refused.
+uint32_t Cbmd_Player_StartLCMp4Rec(stru_CBMD_PLAYER *pstPlayer, int32_t iMp4FileNum, const char *pucPath);
+// The close of a player: the recording closed and renamed at once.
+uint32_t Cbmd_Player_Mp4RecClose(stru_CBMD_PLAYER *pstPlayer);
+
 // ------------------------------------------------------------ memory reader
 stru_CBMD_PLAYER_READER *Cbmd_Player_MemReaderAlloc(uint32_t uiOwnerKind, uint32_t uiUserId, uint8_t ucAVType,
                                                     uint8_t ucEx);
