@@ -192,10 +192,7 @@ int32_t WriteOne(stru_CBMD_MP4LCPLY *r) {
 }  // namespace
 
 uint32_t Cbmd_Player_Mp4LCPlyInit() {
-    std::lock_guard<std::mutex> lock(g_mtxPool);
-    for (stru_CBMD_MP4LCPLY *r : g_apstPly) {
-        if (r != nullptr && r->ucUsed == 0) r->hReader = 0;
-    }
+    // Records are made clean when taken; the destroy emptied the slots.
     return COS_OK;
 }
 

@@ -289,6 +289,7 @@ uint32_t Cbmd_Player_StopLCMp4Rec(stru_CBMD_PLAYER *pstPlayer) {
         const bool bOpen = r->hMp4Muxer != 0;
         if (RecFree(p) != COS_OK) {
             COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] lcmp4rec stop err", static_cast<void *>(p));
+            SndRecMsg(p, 1, nullptr);  // the file keeps its ".tmp" name
             return COS_ERR;
         }
         if (bOpen) std::rename(tmp.c_str(), FinalName(tmp.c_str()).c_str());
@@ -320,7 +321,9 @@ uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *pstPlayer) {
     if (r->ucStop != 0) {
         const std::string tmp(r->aucRecFile);
         const bool bOpen = r->hMp4Muxer != 0;
-        if (RecFree(p) == COS_OK && bOpen) {
+        if (RecFree(p) != COS_OK) {
+            SndRecMsg(p, 1, nullptr);  // the file keeps its ".tmp" name
+        } else if (bOpen) {
             const std::string final = FinalName(tmp.c_str());
             std::rename(tmp.c_str(), final.c_str());
             SndRecMsg(p, 2, final.c_str());
