@@ -224,6 +224,7 @@ uint32_t Cbmd_Player_Init() {
         }
         g_stPool.ucMade = 1;
     }
+    Cbmd_Player_Mp4LCPlyInit();
     g_stPool.ucInit.store(1);
     StartTask();
     COS_LOG_INFO(CBMD_PLAYER_LOGSTR, "player init");
@@ -245,6 +246,7 @@ uint32_t Cbmd_Player_Destory() {
             if (p->ucPlayerFsm.load() != EN_CBMD_PLAYER_FSM_FREE) Cbmd_Player_Close(p);
         }
     }
+    Cbmd_Player_Mp4LCPlyDestroy();
     COS_LOG_INFO(CBMD_PLAYER_LOGSTR, "player destory");
     return COS_OK;
 }
@@ -363,7 +365,7 @@ uint32_t Cbmd_Player_Close(stru_CBMD_PLAYER *pstPlayer) {
     p->pstCloudPly = nullptr;
     if (p->pstMp4LCPly != nullptr) Cbmd_Player_Mp4LCPlyFree(p->pstMp4LCPly);
     p->pstMp4LCPly = nullptr;
-    if (p->pstMp4Rec != nullptr) Cbmd_Player_StopLCMp4Rec(p);
+    if (p->pstMp4Rec != nullptr) Cbmd_Player_Mp4RecClose(p);
     p->pstMp4Rec = nullptr;
     if (p->pstAVSync != nullptr) Cbmd_Player_AVSyncFree(p->pstAVSync);
     p->pstAVSync = nullptr;

@@ -67,6 +67,16 @@ uint32_t Cbmd_Player_Req_StartCloudMp4Out(uint64_t llidPeerCid, uint32_t uiFileT
                                           uint32_t *puiRet);
 // A local MP4 file: 3 no free slot, 4 no file name.
 uint32_t Cbmd_Player_Req_StartLocalMp4(const char *pucFileName, uint32_t *puiRet);
+// Cyclic play of a local MP4 player: the reader starts over at the end
+// (flag 1) or stops there (0). 0, or 1 for no such player.
+uint32_t Cbmd_Player_CyclePlayMp4(uint32_t uiPlayerId, uint32_t uiFlag);
+// MP4 recording of what a live, record-file or DC player plays: one file
+// (the path ends ".mp4"; written as ".tmp" until the stop), or slices of
+// about ten minutes "PREFIX_YYYYMMDDhhmmss.mp4", at most iMp4FileNum.
+// Reports in message 7. 0, or 1 when refused.
+uint32_t Cbmd_Player_StartLocalRecord(uint32_t uiPlayerId, const char *pucPath);
+uint32_t Cbmd_Player_StartLocalRecord2(uint32_t uiPlayerId, const char *pucPath, int32_t iMp4FileNum);
+uint32_t Cbmd_Player_StopLocalRecord(uint32_t uiPlayerId);
 // The cloud media transfer's frame callback (ucAVType 1 video, 2 audio).
 uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint32_t uiAVType, const uint8_t *pucFrame, uint32_t uiLen,
                                     uint32_t uiKeyFrame, uint32_t uiTimeMs);

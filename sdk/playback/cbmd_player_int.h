@@ -274,6 +274,22 @@ uint32_t Cbmd_Player_CloudGetDes(stru_CBMD_PLAYER *pstPlayer, struct_MEDT_AV_DES
 uint32_t Cbmd_Player_Mp4LCPlyGetDes(stru_CBMD_MP4LCPLY *pstPly, struct_MEDT_AV_DES *pstDes);
 uint32_t Cbmd_CDown_GetAVDes(uint32_t uiPlayId, struct_MEDT_AV_DES *pstDes);
 
+// ------------------------------------------------------- local MP4 play
+// The pool of local MP4 play records: cleared by the player pool's init,
+// every record closed and freed by its destroy.
+uint32_t Cbmd_Player_Mp4LCPlyInit();
+uint32_t Cbmd_Player_Mp4LCPlyDestroy();
+// One step of a record: the open report, a pending seek, up to ten frames
+// into the player's caches; the units of work.
+uint32_t Cbmd_Player_Mp4LCPlyProcess(stru_CBMD_MP4LCPLY *pstPly);
+
+// ------------------------------------------------- local MP4 recording
+// iMp4FileNum -1: one file (the path ends ".mp4"); else slices named after
+// the path, at most that many. 0, or 1 when refused.
+uint32_t Cbmd_Player_StartLCMp4Rec(stru_CBMD_PLAYER *pstPlayer, int32_t iMp4FileNum, const char *pucPath);
+// The close of a player: the recording closed and renamed at once.
+uint32_t Cbmd_Player_Mp4RecClose(stru_CBMD_PLAYER *pstPlayer);
+
 // ------------------------------------------------------------ memory reader
 stru_CBMD_PLAYER_READER *Cbmd_Player_MemReaderAlloc(uint32_t uiOwnerKind, uint32_t uiUserId, uint8_t ucAVType,
                                                     uint8_t ucEx);

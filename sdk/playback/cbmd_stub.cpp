@@ -1,6 +1,6 @@
 // Stand-ins for the parts of module 11 that are not here yet: the cloud
-// download hub, the cloud media transfer, and the steps
-// of local MP4 play and record, MP4 output and the sources' entry points
+// download hub, the cloud media transfer, and the step
+// of MP4 output and the sources' entry points
 // that the player pool calls. Each keeps its final signature and answers as its part
 // does with nothing to work on: the lifecycle calls succeed, the steps do
 // no work, a recorded source has no description and no frame yet.
@@ -12,14 +12,9 @@
 uint32_t Cbmt_CloudViewer_Init() { return 0; }
 uint32_t Cbmt_CloudViewer_Destory() { return 0; }
 
-uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *) { return 0; }
-uint32_t Cbmd_Player_Mp4LCPlyStep(stru_CBMD_PLAYER *) { return 0; }
 uint32_t Cbmd_Player_Mp4OutputStep(stru_CBMD_PLAYER *) { return 0; }
-uint32_t Cbmd_Player_Mp4LCPlyFree(stru_CBMD_MP4LCPLY *) { return 0; }
-uint32_t Cbmd_Player_StopLCMp4Rec(stru_CBMD_PLAYER *) { return 0; }
 uint32_t Cbmd_CDown_PlayStop(uint32_t) { return 0; }
 uint32_t Cbmd_Player_CloudGetDes(stru_CBMD_PLAYER *, struct_MEDT_AV_DES *) { return COS_ERR; }
-uint32_t Cbmd_Player_Mp4LCPlyGetDes(stru_CBMD_MP4LCPLY *, struct_MEDT_AV_DES *) { return COS_ERR; }
 uint32_t Cbmd_CDown_GetAVDes(uint32_t, struct_MEDT_AV_DES *) { return COS_ERR; }
 
 uint32_t Cbmd_CDown_PlayPause(uint32_t) { return COS_ERR; }
@@ -29,7 +24,3 @@ uint32_t Cbmt_Cloud_Pause(uint32_t) { return COS_ERR; }
 uint32_t Cbmt_Cloud_Resume(uint32_t) { return COS_ERR; }
 uint32_t Cbmt_Cloud_SetPlayTime(uint32_t, uint32_t) { return COS_ERR; }
 uint32_t Cbmt_Cloud_StopStream(uint32_t, uint32_t) { return COS_OK; }
-stru_CBMD_MP4LCPLY *Cbmd_Player_Mp4LCPlyAlloc(uint32_t, const char *) { return nullptr; }
-uint32_t Cbmd_Player_Mp4LCPlySeek(stru_CBMD_MP4LCPLY *, uint32_t, uint32_t) { return COS_ERR; }
-uint32_t Cbmd_Player_Mp4LCPlyPause(stru_CBMD_MP4LCPLY *) { return COS_ERR; }
-uint32_t Cbmd_Player_Mp4LCPlyResume(stru_CBMD_MP4LCPLY *) { return COS_ERR; }

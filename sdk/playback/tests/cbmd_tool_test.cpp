@@ -299,3 +299,47 @@ TEST_F(CbmdTool, SeekBackGoesToTheSource) {
 }
 
 }  // namespace
+
+// A local MP4 file played by the tool: its video written out decodes
+// cleanly, and the end of the file is reported as (4, 17).
+TEST_F(CbmdTool, LocalMp4PlaysToItsEnd) {
+    const std::string mp4 = dir_.Sub("clip.mp4");
+    const CosToolResult made = CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=d=4:s=320x240:r=25 -f lavfi -i sine=d=4 "
+                                          "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + mp4 + " 2>&1");
+    ASSERT_EQ(0, made.status) << made.out;
+    viewer_ = std::make_unique<Viewer>(std::vector<std::string>{"--work", dir_.Sub("vw"), "--cache", dir_.Sub("vc")});
+    ASSERT_EQ(0, JsonInt(viewer_->WaitLine("\"cmd\":\"init\"", 20000), "ret"));
+    const std::string out = dir_.Sub("out");
+    ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("out " + out), "ret"));
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("mp4 " + mp4), "ret"));
+    ASSERT_NE("", viewer_->WaitLine("\"status\":4,\"code\":17", 30000));
+    ASSERT_TRUE(viewer_->Close());
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + out + "/video.h264 -f null - 2>&1");
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
+}
+
+// The live stream recorded by the viewer: ".tmp" while recording, ".mp4"
+// after the stop, with both media, decoding cleanly.
+TEST_F(CbmdTool, LiveStreamRecordedToMp4) {
+    std::string h264, aac;
+    ASSERT_NO_FATAL_FAILURE(TrasMakeSources(dir_, 6, &h264, &aac));
+    ASSERT_NO_FATAL_FAILURE(StartBoth());
+    ASSERT_EQ(0, JsonInt(streamer_->Cmd("feed " + h264 + " " + aac), "ret"));
+    ASSERT_NO_FATAL_FAILURE(Open("live " + s_));
+    const std::string mp4 = dir_.Sub("x.mp4");
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("rec " + mp4), "ret"));
+    const size_t before = viewer_->Frames().size();
+    ASSERT_TRUE(viewer_->WaitFrames([&](const std::vector<Viewer::Frame> &f) { return f.size() >= before + 100; }, 30000));
+    EXPECT_EQ(0, CosRunTool("test -f " + dir_.Sub("x.tmp")).status);
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("recstop"), "ret"));
+    EXPECT_NE(0, CosRunTool("test -f " + dir_.Sub("x.tmp")).status);
+    const CosToolResult streams = CosRunTool("ffprobe -v error -show_streams -count_frames " + mp4);
+    EXPECT_NE(std::string::npos, streams.out.find("codec_name=h264")) << streams.out;
+    EXPECT_NE(std::string::npos, streams.out.find("codec_name=aac")) << streams.out;
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + mp4 + " -f null - 2>&1");
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("stop"), "ret"));
+}

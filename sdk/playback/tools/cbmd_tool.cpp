@@ -24,6 +24,11 @@
 //   delay LEVEL         the live catch-up level (0-3)
 //   out DIR             video to DIR/video.h264 (from the first key frame),
 //                       audio to DIR/audio.aac; files of an earlier out end
+//   mp4 PATH            a local MP4 file
+//   rec FILE            records what the player plays into FILE (ending
+//                       ".mp4"; ".tmp" until recstop)
+//   rec2 PREFIX LIMIT   ... into slices PREFIX_YYYYMMDDhhmmss.mp4, at most LIMIT
+//   recstop             ends the recording
 //   stop                stops the player
 //   localip IP, status, quit
 // Events, one JSON line each: every video frame read, {"event":"frame",
@@ -60,6 +65,9 @@
 #include "mecf.h"
 #include "medt.h"
 #include "medt_playcache.h"
+#include "mefc_lcr.h"
+#include "mefc_mp4demuxer.h"
+#include "mefc_mp4muxer.h"
 #include "tras.h"
 #include "tras_base.h"
 #include "tras_int.h"
@@ -234,6 +242,18 @@ void ReaderLoop() {
 
 // Player status messages (module 11 to module 3).
 uint32_t OnMsg(stru_COS_MSG *m) {
+    if (m->uiMsgId == EN_CBMD_SAMSG_LOCALRECORD) {
+        uint32_t status = 0;
+        const char *file = nullptr;
+        Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_STATUS, &status);
+        Cos_MsgGetStr(m, EN_CBMD_SAMSG_KEY_FILENAME, &file);
+        Json o(iTrd_Json_CreateObject());
+        AddStr(o.get(), "event", "localrecord");
+        AddNum(o.get(), "status", status);
+        AddStr(o.get(), "file", file != nullptr ? file : "");
+        Emit(o.get());
+        return 0;
+    }
     if (m->uiMsgId != EN_CBMD_SAMSG_PLAYERSTATUS) return 0;
     void *h = nullptr;
     uint32_t status = 0, code = 0;
@@ -321,6 +341,9 @@ int main(int argc, char **argv) {
     Medt_Init();
     Medt_VideoPlayCache_Init();
     Medt_AudioPlayCache_Init();
+    Mefc_Mp4Muxer_Init();  // local MP4 play and recording
+    Mefc_Mp4DeMuxer_Init();
+    Mefc_LCR_Init();
     Cos_PidRegister(COS_PID_SA, "PID_SA", nullptr, &OnMsg);
     if (ret == 0) ret = Cbmd_Init();
     if (ret == 0 && !opt.localIp.empty()) ret = Tras_SetLocalIp(opt.localIp.c_str());
@@ -356,6 +379,23 @@ int main(int argc, char **argv) {
             const uint32_t id = cmd == "live" ? Cbmd_Player_Req_StartLiveStream(cid, 0, 0, stream, &code)
                                               : Cbmd_Player_Req_StartRecordStream(cid, name.c_str(), &code);
             Play(cmd, id, code);
+        } else if (cmd == "mp4") {
+            std::string path;
+            in >> path;
+            uint32_t code = 0;
+            const uint32_t id = path.empty() ? 0 : Cbmd_Player_Req_StartLocalMp4(path.c_str(), &code);
+            Play(cmd, id, path.empty() ? 4 : code);
+        } else if (cmd == "rec") {
+            std::string file;
+            in >> file;
+            Emit(Answer(cmd, Cbmd_Player_StartLocalRecord(Current(), file.c_str())).get());
+        } else if (cmd == "rec2") {
+            std::string prefix;
+            int32_t limit = 0;
+            in >> prefix >> limit;
+            Emit(Answer(cmd, Cbmd_Player_StartLocalRecord2(Current(), prefix.c_str(), limit)).get());
+        } else if (cmd == "recstop") {
+            Emit(Answer(cmd, Cbmd_Player_StopLocalRecord(Current())).get());
         } else if (cmd == "seek") {
             uint32_t sec = 0, ms = 0;
             in >> sec >> ms;
