@@ -5,14 +5,6 @@
 #include "cbmd_cdown_int.h"
 #include "cos_types.h"
 
-uint32_t Cbmd_CDown_FileListInit() { return COS_OK; }
-uint32_t Cbmd_CDown_FileListDestory() { return COS_OK; }
-uint32_t Cbmd_CDown_FileListUnBlockProcess(uint32_t) { return 0; }
-uint32_t Cbmd_CDown_SearchFileListProcess(uint64_t, uint32_t, int32_t, uint32_t, uint32_t, void *, const char *,
-                                          uint32_t, uint64_t *) {
-    return COS_ERR;
-}
-
 uint32_t Cbmd_CDown_FileIconInit() { return COS_OK; }
 uint32_t Cbmd_CDown_FileIconDestory() { return COS_OK; }
 uint32_t Cbmd_CDown_FileIconBlockProcess() { return 0; }
