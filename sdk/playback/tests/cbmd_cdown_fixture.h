@@ -45,6 +45,8 @@ public:
         c.id = m->uiSrcPid == CBMD_PID ? m->uiMsgId : 1000;
         Cos_MsgGetXXLSize(m, EN_CBMD_SAMSG_KEY_REQID, &c.reqId);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CACHEDELRESULT, &c.result);
+        uint32_t del = 0;
+        if (Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CLOUDDELRESULT, &del) == 0) c.result = del;
         Cos_MsgGetXXLSize(m, EN_CBMD_SAMSG_KEY_CACHESIZE, &c.size);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_REQSTATUS, &c.status);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_COUNT, &c.count);

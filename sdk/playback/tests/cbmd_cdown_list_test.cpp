@@ -161,4 +161,89 @@ TEST_F(CDownList, DayTextsOfOtherLengthsAreRefused) {
     }
 }
 
+// Runs queued deletions on the test's thread until the message came.
+CDownMsg RunDel(uint64_t id) {
+    CDownMsg m;
+    for (int i = 0; i < 10 && !CDownMsgLog::Get().Wait(id, &m, 0); ++i) Cbmd_CDown_DelBlockProcess();
+    EXPECT_TRUE(CDownMsgLog::Get().Wait(id, &m)) << id;
+    return m;
+}
+
+TEST_F(CDownList, ConfirmedDayDeletionMarksTheListRefusedLeavesItAlone) {
+    const std::string day = Day(10);
+    Start(Script(day, Ev("e1", day + "101010") + "," + Ev("e2", day + "090000"),
+                 R"({"/c/delete/v3/eventbyday":[{"body":{"status":1}},{"body":{"status":0}}]})"));
+    ASSERT_EQ(0u, Cbmd_CDown_DelInit());
+    EXPECT_EQ(2u, Ask(day, 1, 10).eids.size());
+    Cbmd_CDown_FileListDestory();  // saved
+    ASSERT_EQ(0u, Cbmd_CDown_FileListInit());
+    uint64_t id = 0;
+    EXPECT_EQ(1u, Cbmd_CDown_DelOneDayProcess(kPeer, kType, "2020010", &id)) << "7 characters";
+    const std::string full = day + "123456";
+    ASSERT_EQ(0u, Cbmd_CDown_DelOneDayProcess(kPeer, kType, full.c_str(), &id));
+    EXPECT_EQ(0u, RunDel(id).result) << "status 1";
+    CDownMsgLog::Get().Clear();
+    EXPECT_EQ(2u, Ask(day, 1, 10).eids.size());
+    ASSERT_EQ(0u, Cbmd_CDown_DelOneDayProcess(kPeer, kType, day.c_str(), &id));
+    EXPECT_EQ(1u, RunDel(id).result);
+    EXPECT_EQ(0u, Ask(day, 1, 10).eids.size());
+    Cbmd_CDown_FileListDestory();
+    const std::string file = CDownCache() + "/cloud_vb/" + std::to_string(kPeer) + "/list_vb/" +
+                             std::to_string(kType) + "/" + day + ".list";
+    EXPECT_EQ("1 1", CDownSh("python3 -c \"d=open('" + file + "','rb').read(); print(d[32+97], d[32+98])\""));
+    ASSERT_EQ(0u, Cbmd_CDown_FileListInit());
+    Cbmd_CDown_DelDestory();
+
+    const auto log = svc_->HttpLog();
+    std::string body;
+    for (const std::string &l : log) {
+        if (l.find("\"method\"") != std::string::npos && l.find("eventbyday") != std::string::npos) body = l;
+    }
+    ITRD_JSON *j = iTrd_Json_Parse(body.c_str());
+    const char *plain = nullptr;
+    iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, "body"), &plain);
+    ITRD_JSON *b = iTrd_Json_Parse(plain != nullptr ? plain : "");
+    for (const char *k : {"hash", "type", "date", "service", "cid"}) {
+        EXPECT_NE(nullptr, iTrd_Json_GetObjectItem(b, k)) << k << " in " << body;
+    }
+    iTrd_Json_Delete(b);
+    iTrd_Json_Delete(j);
+}
+
+TEST_F(CDownList, EventDeletionBodyIsValidJsonForAQuotedEid) {
+    const std::string day = Day(10);
+    Start(Script(day, ""));
+    ASSERT_EQ(0u, Cbmd_CDown_DelInit());
+    stru_CBMD_DEL_EID e[2] = {};
+    for (auto &x : e) {
+        x.uiFileType = kType;
+        std::snprintf(x.aucCreateTime, sizeof(x.aucCreateTime), "%s101010", day.c_str());
+        x.ucVersion = '2' + 47;
+    }
+    std::snprintf(e[0].aucEid, sizeof(e[0].aucEid), "a\"b");
+    std::snprintf(e[1].aucEid, sizeof(e[1].aucEid), "c");
+    uint64_t id = 0;
+    ASSERT_EQ(0u, Cbmd_CDown_DelEidProcess(kPeer, e, 2, &id));
+    EXPECT_EQ(1u, RunDel(id).result);
+    Cbmd_CDown_DelDestory();
+    std::string body;
+    for (const std::string &l : svc_->HttpLog()) {
+        if (l.find("\"method\"") != std::string::npos && l.find("delete/v3/event") != std::string::npos) body = l;
+    }
+    ITRD_JSON *j = iTrd_Json_Parse(body.c_str());
+    const char *plain = nullptr;
+    iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, "body"), &plain);
+    ITRD_JSON *b = iTrd_Json_Parse(plain != nullptr ? plain : "");
+    ASSERT_NE(nullptr, b) << body;
+    ITRD_JSON *first = iTrd_Json_GetArrayItem(iTrd_Json_GetObjectItem(b, "event_list"), 0);
+    const char *eid = nullptr;
+    const char *ver = nullptr;
+    iTrd_Json_GetString(iTrd_Json_GetObjectItem(first, "eid"), &eid);
+    iTrd_Json_GetString(iTrd_Json_GetObjectItem(first, "version"), &ver);
+    EXPECT_STREQ("a\"b", eid);
+    EXPECT_STREQ("v2", ver);
+    iTrd_Json_Delete(b);
+    iTrd_Json_Delete(j);
+}
+
 }  // namespace
