@@ -7,8 +7,10 @@
 // non-blocking step runs on the player thread; the HTTP callbacks run on
 // "HttpClientThread" and touch only their own request's buffer while its
 // status (an atomic) is 1; the player thread reads the buffer only after
-// the status moved on. A request whose post is still in flight when it is
-// cancelled is parked until its callback has ended, never freed under it.
+// the status moved on. The callbacks find their request by id in the
+// flight table and hold its lock while they run, and a request leaves the
+// table under that lock before it is freed: a callback that the HTTP client
+// took before a cancel can never run on a freed request.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "cbmd.h"
@@ -106,13 +110,16 @@ struct ListModule {
     std::atomic<uint8_t> ucInit{0};
     stru_COS_MUTEX hMutex{};
     std::list<DayCtxt *> days;
-    std::list<Task *> parked;  // cancelled while in flight; freed once the callback ended
     uint64_t lluNextId = 0;
     std::atomic<uint32_t> uiClock{0};
     uint32_t uiNotInitCount = 0;
 };
 
 ListModule g_list;
+
+// Requests by id for the HTTP callbacks; its lock is held through a callback.
+std::mutex g_flightMu;
+std::map<uint64_t, Task *> g_flight;
 
 // ----------------------------------------------------------------- helpers
 
@@ -293,21 +300,18 @@ void SaveAndFree(DayCtxt *d) {
 // ------------------------------------------------------------ delivering
 
 void FreeTask(Task *t) {
+    {
+        std::lock_guard<std::mutex> lock(g_flightMu);
+        g_flight.erase(t->lluReqId);
+    }
     std::free(t->pstResult);
     t->uiCheck = 0;
     delete t;
 }
 
-// Frees a request, or parks it when its post may still call back.
+// Frees a request, cancelling its post when one is in flight.
 void ReleaseTask(Task *t) {
-    if (t->uiStatus.load() == ST_SENT) {
-        Tras_Httpclient_CancelAsyncRequest(t->uiHttpHandle);
-        std::free(t->pstResult);
-        t->pstResult = nullptr;
-        t->pstDay = nullptr;
-        g_list.parked.push_back(t);
-        return;
-    }
+    if (t->uiStatus.load() == ST_SENT) Tras_Httpclient_CancelAsyncRequest(t->uiHttpHandle);
     FreeTask(t);
 }
 
@@ -359,12 +363,14 @@ void CancelDayReqs(DayCtxt *d) {
 
 // ---------------------------------------------------------- HTTP callbacks
 
+// The caller holds g_flightMu.
 Task *CheckTask(void *pvUser) {
     if (g_list.ucInit.load() == 0) {
         COS_LOG_ERR(kLog, "not init");
         return nullptr;
     }
-    Task *t = static_cast<Task *>(pvUser);
+    const auto found = g_flight.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pvUser)));
+    Task *t = found != g_flight.end() ? found->second : nullptr;
     if (t == nullptr || t->uiCheck != kCheck) {
         COS_LOG_ERR(kLog, "task[%p] check", pvUser);
         return nullptr;
@@ -377,6 +383,7 @@ Task *CheckTask(void *pvUser) {
 }
 
 void OnRecv(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
+    std::lock_guard<std::mutex> lock(g_flightMu);
     Task *t = CheckTask(pvUser);
     if (t == nullptr) return;
     if (t->uiRecvLen + uiLen < kBufLen) {
@@ -389,6 +396,7 @@ void OnRecv(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
 }
 
 void OnFinished(void *pvUser) {
+    std::lock_guard<std::mutex> lock(g_flightMu);
     Task *t = CheckTask(pvUser);
     if (t == nullptr) return;
     Tras_Http_DecrBuffer(t->aucBuf, t->uiRecvLen);
@@ -398,6 +406,7 @@ void OnFinished(void *pvUser) {
 }
 
 void OnFailed(void *pvUser, uint32_t uiStatus) {
+    std::lock_guard<std::mutex> lock(g_flightMu);
     Task *t = CheckTask(pvUser);
     if (t == nullptr) return;
     COS_LOG_WARN(kLog, "task[%p] recv fail, have recv %d", pvUser, static_cast<int>(t->uiRecvLen));
@@ -434,9 +443,13 @@ void SendReq(Task *t) {
     std::memset(t->aucBuf, 0, sizeof(t->aucBuf));
     t->uiRecvLen = 0;
     t->uiStatus.store(ST_SENT);
+    {
+        std::lock_guard<std::mutex> lock(g_flightMu);
+        g_flight[t->lluReqId] = t;
+    }
     const uint32_t ret = Tras_Httpclient_SendAsyncPostRequest(
         host, port, d->aucRequstUrl, reinterpret_cast<const uint8_t *>(body), static_cast<uint32_t>(std::strlen(body)),
-        OnRecv, OnFinished, OnFailed, t, &t->uiHttpHandle);
+        OnRecv, OnFinished, OnFailed, reinterpret_cast<void *>(static_cast<uintptr_t>(t->lluReqId)), &t->uiHttpHandle);
     // The body carries the hash: it is logged with the hash hidden.
     char shown[256];
     std::snprintf(shown, sizeof(shown), fmt, static_cast<unsigned long long>(d->llidPeerCid), uiService,
@@ -892,17 +905,6 @@ DayCtxt *FindDay(uint64_t cid, uint32_t type, const char *day) {
     return nullptr;
 }
 
-void ReapParked() {
-    for (auto it = g_list.parked.begin(); it != g_list.parked.end();) {
-        if ((*it)->uiStatus.load() != ST_SENT) {
-            FreeTask(*it);
-            it = g_list.parked.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 }  // namespace
 
 uint32_t Cbmd_CDown_MapListStatus(uint32_t uiServiceStatus) {
@@ -946,16 +948,6 @@ uint32_t Cbmd_CDown_FileListDestory() {
             delete d;
         }
         g_list.days.clear();
-    }
-    // Posts in flight were cancelled: wait (bounded) for their callbacks to
-    // end before their requests go.
-    for (int i = 0; i < 500; ++i) {
-        {
-            CosLockGuard lock(&g_list.hMutex);
-            ReapParked();
-            if (g_list.parked.empty()) break;
-        }
-        Cos_Sleep(10);
     }
     g_list.ucInit.store(0);
     Cos_MutexDelete(&g_list.hMutex);
@@ -1025,7 +1017,6 @@ uint32_t Cbmd_CDown_FileListUnBlockProcess(uint32_t uiTick) {
         return 0;
     }
     CosLockGuard lock(&g_list.hMutex);
-    ReapParked();
     uint32_t uiWork = 0;
     for (auto it = g_list.days.begin(); it != g_list.days.end() && uiWork <= 99;) {
         DayCtxt *d = *it;
