@@ -71,6 +71,44 @@ TEST_F(CDownList, DayTextsOfOtherLengthsAreRefused) {
     }
 }
 
+// Mutated list files (fixed seed) load or are refused without a crash or
+// overread (the sanitizer builds watch), and every request still ends in
+// one message; replies arrive in random pieces.
+TEST_F(CDownList, MutatedListFilesAreHandled) {
+    const std::string day = Day(10);
+    std::string events;
+    for (int i = 0; i < 12; ++i) {
+        char tm[16];
+        std::snprintf(tm, sizeof(tm), "%s%02d0000", day.c_str(), 20 - i);
+        events += (i != 0 ? "," : "") + Ev("m" + std::to_string(i), tm);
+    }
+    Start(Script(day, events, R"({"/c/query/v3/eventlist":{"pieces":"random"}})"));
+    EXPECT_EQ(10u, Ask(day, 1, 10).eids.size());
+    Cbmd_CDown_FileListDestory();
+    const std::string file = CDownCache() + "/cloud_vb/" + std::to_string(kPeer) + "/list_vb/" +
+                             std::to_string(kType) + "/" + day + ".list";
+    std::string good;
+    {
+        std::ifstream f(file, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    ASSERT_GE(good.size(), 132u);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 40; ++round) {
+        std::string bad = good;
+        for (int k = 0; k < 8; ++k) bad[next() % bad.size()] = static_cast<char>(next() >> 16);
+        if (round % 5 == 0) bad.resize(next() % bad.size());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
+        ASSERT_EQ(0u, Cbmd_CDown_FileListInit());
+        CDownMsgLog::Get().Clear();
+        const CDownMsg m = Ask(day, 1 + round % 2, 10);
+        EXPECT_NE(UINT32_MAX, m.status) << round;
+        Cbmd_CDown_FileListDestory();
+    }
+    ASSERT_EQ(0u, Cbmd_CDown_FileListInit());
+}
+
 // Runs queued deletions on the test's thread until the message came.
 CDownMsg RunDel(uint64_t id) {
     CDownMsg m;
