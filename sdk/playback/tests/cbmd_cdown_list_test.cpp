@@ -2,6 +2,7 @@
 // on the test's thread, the queries go over loopback to the service, whose
 // request log tells how many were sent and with which bounds.
 #include "cbmd_cdown_list_fixture.h"
+#include "cos_log_capture.h"
 
 namespace {
 
@@ -170,9 +171,18 @@ TEST_F(CDownList, EventDeletionBodyIsValidJsonForAQuotedEid) {
     }
     std::snprintf(e[0].aucEid, sizeof(e[0].aucEid), "a\"b");
     std::snprintf(e[1].aucEid, sizeof(e[1].aucEid), "c");
+    char hash[CBMD_CDOWN_HASH_LEN] = {};
+    ASSERT_EQ(0u, Cbmd_CDown_MakeHash(hash, "dave", "pw"));
     uint64_t id = 0;
-    ASSERT_EQ(0u, Cbmd_CDown_DelEidProcess(kPeer, e, 2, &id));
-    EXPECT_EQ(1u, RunDel(id).result);
+    {
+        CosLogCapture log;
+        ASSERT_EQ(0u, Cbmd_CDown_DelEidProcess(kPeer, e, 2, &id));
+        EXPECT_EQ(1u, RunDel(id).result);
+        CDownMsgLog::Get().Clear();
+        EXPECT_EQ(1u, Ask(day, 1, 10).status == 100 ? 1u : 0u);  // a list query too
+        EXPECT_TRUE(log.Has("***"));
+        EXPECT_FALSE(log.Has(hash)) << "the hash is never logged in clear";
+    }
     Cbmd_CDown_DelDestory();
     std::string body;
     for (const std::string &l : svc_->HttpLog()) {
