@@ -116,6 +116,17 @@ uint32_t Cbmd_CDown_DelEidLocal(uint64_t llidPeerCid, uint32_t uiFileType, const
 uint32_t Cbmd_CDown_DelOneDayLocal(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay);
 uint32_t Cbmd_CDown_FileListBlockProcess();
 
+// One day of a list group's result (message 16 carries 31 of these, day 0
+// today); the records are malloc'd and owned by the array's receiver.
+struct stru_CBMD_LIST_GROUP_DAY {
+    stru_CBMD_CLOUD_FILEINFO_REC *pucRecords;
+    uint32_t uiRecordNum;
+    char aucDayText[9];
+};
+constexpr uint32_t CBMD_CDOWN_GROUP_DAYS = 31;
+void Cbmd_CDown_FileListOnReturn(uint64_t llidPeerCid, uint64_t lluReqId, uint32_t uiCount,
+                                 stru_CBMD_CLOUD_FILEINFO_REC *pstRecords, uint32_t uiStatus);
+
 // ------------------------------------------------------ common helpers
 constexpr uint32_t CBMD_CDOWN_HASH_LEN = 33;     // 32 hex digits and the terminator
 constexpr uint32_t CBMD_CDOWN_HOST_LEN = 129;    // host of at most 128 characters

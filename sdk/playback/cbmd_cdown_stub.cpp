@@ -19,13 +19,6 @@ uint32_t Cbmd_CDown_PlayStart(const char *, uint64_t, uint32_t, const char *, ui
     return 0;  // no play task
 }
 
-uint32_t Cbmd_CDown_ListGroupInit() { return COS_OK; }
-uint32_t Cbmd_CDown_ListGroupDestory() { return COS_OK; }
-uint32_t Cbmd_CDown_ListGroupUnBlockProcess(uint32_t) { return 0; }
-uint32_t Cbmd_CDown_SearchFileInfoListGroup(uint64_t, uint32_t, int32_t, uint32_t, uint32_t, uint64_t *) {
-    return COS_ERR;
-}
-
 uint32_t Cbmt_Cloud_Request(const char *, uint64_t, uint32_t, const char *, PFUN_CBMT_STATUS, PFUN_CBMT_MEDIA,
                             uint32_t *) {
     return COS_ERR;

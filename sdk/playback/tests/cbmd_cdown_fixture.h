@@ -50,6 +50,17 @@ public:
         Cos_MsgGetXXLSize(m, EN_CBMD_SAMSG_KEY_CACHESIZE, &c.size);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_REQSTATUS, &c.status);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_COUNT, &c.count);
+        if (c.id == EN_CBMD_SAMSG_LISTGROUP) {
+            void *h = nullptr;
+            if (Cos_MsgGetHandle(m, EN_CBMD_SAMSG_KEY_LIST, &h) == 0 && h != nullptr) {
+                auto *d = static_cast<stru_CBMD_LIST_GROUP_DAY *>(h);
+                for (uint32_t i = 0; i < c.count; ++i) {
+                    c.eids.emplace_back(d[i].aucDayText);  // the day texts, day 0 today
+                    free(d[i].pucRecords);
+                }
+                free(h);
+            }
+        }
         if (c.id == EN_CBMD_SAMSG_FILELIST) {
             // The receiver owns the record array.
             void *h = nullptr;

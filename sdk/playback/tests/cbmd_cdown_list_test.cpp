@@ -4,6 +4,8 @@
 #include "cbmd_cdown_list_fixture.h"
 #include "cos_log_capture.h"
 
+#include <set>
+
 namespace {
 
 [[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new CDownOsEnv);
@@ -108,6 +110,45 @@ TEST_F(CDownList, MutatedListFilesAreHandled) {
         Cbmd_CDown_FileListDestory();
     }
     ASSERT_EQ(0u, Cbmd_CDown_FileListInit());
+}
+
+TEST_F(CDownList, GroupAsksThirtyOneDaysAndSharesEqualRequests) {
+    const std::string day = Day(0);
+    Start(Script(day, Ev("g1", day + "000100")));
+    ASSERT_EQ(0u, Cbmd_CDown_ListGroupInit());
+    uint64_t id = 0, same = 0, other = 0;
+    ASSERT_EQ(0u, Cbmd_CDown_SearchFileInfoListGroup(kPeer, kType, -1, 5, 0, &id));
+    ASSERT_EQ(0u, Cbmd_CDown_SearchFileInfoListGroup(kPeer, kType, -1, 5, 0, &same));
+    EXPECT_EQ(id, same);
+    for (uint32_t n = 6; n < 6 + 15; ++n) ASSERT_EQ(0u, Cbmd_CDown_SearchFileInfoListGroup(kPeer, kType, -1, n, 0, &other));
+    EXPECT_EQ(1u, Cbmd_CDown_SearchFileInfoListGroup(kPeer, kType, -1, 99, 0, &other)) << "17th group";
+    CDownMsg m;
+    for (int i = 0; i < 3000 && !CDownMsgLog::Get().Wait(id, &m, 0); ++i) {
+        Cbmd_CDown_ListGroupUnBlockProcess(0);
+        Cbmd_CDown_FileListUnBlockProcess(Cos_GetTickCount());
+        Cos_Sleep(2);
+    }
+    ASSERT_TRUE(CDownMsgLog::Get().Wait(id, &m));
+    EXPECT_EQ(100u, m.status);
+    ASSERT_EQ(31u, m.count);
+    EXPECT_EQ(day, m.eids[0]);
+    EXPECT_EQ(Day(30), m.eids[30]);
+    std::set<std::string> asked;  // days of the queries sent
+    for (const std::string &q : Queries()) {
+        ITRD_JSON *j = iTrd_Json_Parse(q.c_str());
+        const char *plain = nullptr;
+        iTrd_Json_GetString(iTrd_Json_GetObjectItem(j, "body"), &plain);
+        ITRD_JSON *b = iTrd_Json_Parse(plain != nullptr ? plain : "");
+        const char *from = nullptr;
+        if (iTrd_Json_GetString(iTrd_Json_GetObjectItem(b, "from"), &from) == 0 && from != nullptr) {
+            asked.insert(std::string(from).substr(0, 8));
+        }
+        iTrd_Json_Delete(b);
+        iTrd_Json_Delete(j);
+    }
+    EXPECT_EQ(31u, asked.size());
+    for (uint32_t i = 0; i < 31; ++i) EXPECT_EQ(1u, asked.count(Day(i))) << i;
+    Cbmd_CDown_ListGroupDestory();
 }
 
 // Runs queued deletions on the test's thread until the message came.
