@@ -78,6 +78,55 @@ using PFUN_CBMT_MEDIA = uint32_t (*)(uint32_t uiUserValue, uint32_t uiKind, cons
 uint32_t Cbmd_CDown_CloudRequest(const char *pucEid, uint64_t llidPeerCid, uint32_t uiUserValue, const char *pucDay,
                                  PFUN_CBMT_STATUS pfunStatus, PFUN_CBMT_MEDIA pfunMedia, uint32_t *puiRoadId);
 
+// ------------------------------------------------------------ event lists
+// One cloud event as held in the day lists, their cache files, result
+// arrays and messages (100 bytes, little-endian).
+#pragma pack(push, 1)
+struct stru_CBMD_CLOUD_FILEINFO_REC {
+    char aucEid[64];          // NUL-terminated
+    char aucCreateTime[16];   // "YYYYMMDDhhmmss"
+    uint32_t uiDuration;      // "time_lapse"
+    uint32_t uiFileType;
+    int32_t iCameraId;
+    uint32_t uiFileSize;
+    uint8_t ucVersion;        // code of the last version character + 47
+    uint8_t ucStatus;         // low byte of the event's status (1 ready)
+    uint8_t ucIsDel;          // 1 deleted locally
+    uint8_t ucReserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(stru_CBMD_CLOUD_FILEINFO_REC) == 100, "event record layout");
+
+// A finished list request: (peer CID, request id, record count, record
+// array or NULL, status); the array (malloc'd) passes to the callee.
+using PFUN_CBMD_FILELIST_RETURN = void (*)(uint64_t llidPeerCid, uint64_t lluReqId, uint32_t uiCount,
+                                          stru_CBMD_CLOUD_FILEINFO_REC *pstRecords, uint32_t uiStatus);
+constexpr uint64_t CBMD_CDOWN_LIST_REQID_BASE = 115500000;
+// Service status of a list reply to the request status: 0 100, 100 105,
+// 101 109, else 108.
+uint32_t Cbmd_CDown_MapListStatus(uint32_t uiServiceStatus);
+// 0 with the Host, name and headers of an event's thumbnail (texts cut to
+// the given sizes); 1 when not found, out of date or not initialised.
+uint32_t Cbmd_CDown_FindIconInfoByEid(uint64_t llidPeerCid, const char *pucEid, char *pucHost, uint32_t uiHostLen,
+                                      char *pucName, uint32_t uiNameLen, char *pucHeaders, uint32_t uiHeadersLen);
+// Marks an event, or a whole day, deleted in memory and in the list file;
+// pending requests of that day end with status 108. 0; 1 when not
+// initialised or for a bad argument.
+uint32_t Cbmd_CDown_DelEidLocal(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay, const char *pucEid);
+uint32_t Cbmd_CDown_DelOneDayLocal(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay);
+uint32_t Cbmd_CDown_FileListBlockProcess();
+
+// One day of a list group's result (message 16 carries 31 of these, day 0
+// today); the records are malloc'd and owned by the array's receiver.
+struct stru_CBMD_LIST_GROUP_DAY {
+    stru_CBMD_CLOUD_FILEINFO_REC *pucRecords;
+    uint32_t uiRecordNum;
+    char aucDayText[9];
+};
+constexpr uint32_t CBMD_CDOWN_GROUP_DAYS = 31;
+void Cbmd_CDown_FileListOnReturn(uint64_t llidPeerCid, uint64_t lluReqId, uint32_t uiCount,
+                                 stru_CBMD_CLOUD_FILEINFO_REC *pstRecords, uint32_t uiStatus);
+
 // ------------------------------------------------------ common helpers
 constexpr uint32_t CBMD_CDOWN_HASH_LEN = 33;     // 32 hex digits and the terminator
 constexpr uint32_t CBMD_CDOWN_HOST_LEN = 129;    // host of at most 128 characters

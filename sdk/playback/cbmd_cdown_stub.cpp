@@ -1,17 +1,9 @@
-// Stand-ins for the cloud download's parts that are not here yet (lists,
-// list groups, thumbnails, playback, event deletion, the cloud media
+// Stand-ins for the cloud download's parts that are not here yet (list
+// groups, thumbnails, playback, the cloud media
 // transfer's steps). Each keeps its final signature: life-cycle calls
 // succeed, steps do no work, requests are refused (never reported as done).
 #include "cbmd_cdown_int.h"
 #include "cos_types.h"
-
-uint32_t Cbmd_CDown_FileListInit() { return COS_OK; }
-uint32_t Cbmd_CDown_FileListDestory() { return COS_OK; }
-uint32_t Cbmd_CDown_FileListUnBlockProcess(uint32_t) { return 0; }
-uint32_t Cbmd_CDown_SearchFileListProcess(uint64_t, uint32_t, int32_t, uint32_t, uint32_t, void *, const char *,
-                                          uint32_t, uint64_t *) {
-    return COS_ERR;
-}
 
 uint32_t Cbmd_CDown_FileIconInit() { return COS_OK; }
 uint32_t Cbmd_CDown_FileIconDestory() { return COS_OK; }
@@ -26,19 +18,6 @@ uint32_t Cbmd_CDown_PlayUnBlockProcess(uint32_t) { return 0; }
 uint32_t Cbmd_CDown_PlayStart(const char *, uint64_t, uint32_t, const char *, uint32_t, PFUN_CBMD_CDOWN_STATE) {
     return 0;  // no play task
 }
-
-uint32_t Cbmd_CDown_ListGroupInit() { return COS_OK; }
-uint32_t Cbmd_CDown_ListGroupDestory() { return COS_OK; }
-uint32_t Cbmd_CDown_ListGroupUnBlockProcess(uint32_t) { return 0; }
-uint32_t Cbmd_CDown_SearchFileInfoListGroup(uint64_t, uint32_t, int32_t, uint32_t, uint32_t, uint64_t *) {
-    return COS_ERR;
-}
-
-uint32_t Cbmd_CDown_DelInit() { return COS_OK; }
-uint32_t Cbmd_CDown_DelDestory() { return COS_OK; }
-uint32_t Cbmd_CDown_DelBlockProcess() { return 0; }
-uint32_t Cbmd_CDown_DelOneDayProcess(uint64_t, uint32_t, const char *, uint64_t *) { return COS_ERR; }
-uint32_t Cbmd_CDown_DelEidProcess(uint64_t, const stru_CBMD_DEL_EID *, uint32_t, uint64_t *) { return COS_ERR; }
 
 uint32_t Cbmt_Cloud_Request(const char *, uint64_t, uint32_t, const char *, PFUN_CBMT_STATUS, PFUN_CBMT_MEDIA,
                             uint32_t *) {

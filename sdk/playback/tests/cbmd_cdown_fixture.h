@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct CDownMsg {
     uint64_t reqId = 0;
     uint32_t result = UINT32_MAX;
     uint64_t size = UINT64_MAX;
+    uint32_t status = UINT32_MAX;  // request status (lists)
+    uint32_t count = 0;
+    std::vector<std::string> eids;  // event ids of a list message, in order
 };
 
 class CDownMsgLog {
@@ -41,7 +45,31 @@ public:
         c.id = m->uiSrcPid == CBMD_PID ? m->uiMsgId : 1000;
         Cos_MsgGetXXLSize(m, EN_CBMD_SAMSG_KEY_REQID, &c.reqId);
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CACHEDELRESULT, &c.result);
+        uint32_t del = 0;
+        if (Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CLOUDDELRESULT, &del) == 0) c.result = del;
         Cos_MsgGetXXLSize(m, EN_CBMD_SAMSG_KEY_CACHESIZE, &c.size);
+        Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_REQSTATUS, &c.status);
+        Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_COUNT, &c.count);
+        if (c.id == EN_CBMD_SAMSG_LISTGROUP) {
+            void *h = nullptr;
+            if (Cos_MsgGetHandle(m, EN_CBMD_SAMSG_KEY_LIST, &h) == 0 && h != nullptr) {
+                auto *d = static_cast<stru_CBMD_LIST_GROUP_DAY *>(h);
+                for (uint32_t i = 0; i < c.count; ++i) {
+                    c.eids.emplace_back(d[i].aucDayText);  // the day texts, day 0 today
+                    free(d[i].pucRecords);
+                }
+                free(h);
+            }
+        }
+        if (c.id == EN_CBMD_SAMSG_FILELIST) {
+            // The receiver owns the record array.
+            void *h = nullptr;
+            if (Cos_MsgGetHandle(m, EN_CBMD_SAMSG_KEY_LIST, &h) == 0 && h != nullptr) {
+                const auto *r = static_cast<const stru_CBMD_CLOUD_FILEINFO_REC *>(h);
+                for (uint32_t i = 0; i < c.count; ++i) c.eids.emplace_back(r[i].aucEid);
+                free(h);
+            }
+        }
         std::lock_guard<std::mutex> lock(Get().mu_);
         Get().msgs_.push_back(c);
         Get().cv_.notify_all();
@@ -51,10 +79,10 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         msgs_.clear();
     }
-    // The message for a request id, waited for up to 10 s.
-    bool Wait(uint64_t reqId, CDownMsg *out) {
+    // The message for a request id, waited for up to 10 s (or ms).
+    bool Wait(uint64_t reqId, CDownMsg *out, int ms = 10000) {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
             for (const CDownMsg &m : msgs_) {
                 if (m.reqId == reqId) {
                     *out = m;

@@ -43,6 +43,10 @@ base path, gets a cloud reply (enciphered) unless its route gives "body",
   .../update/v3/eventinfo, .../delete/v3/event    {"status":0}
   .../upload/v3/uri      {"status":0,"expire":E,"store_type":S,"urls":[{"fid","uri"} x num]}
   .../upload/v3/eventid  {"status":0,"store_type":S,"eid_list":[{"eid","expire","uri"} x num]}
+  .../query/v3/eventlist  one page of the requested day's events from the
+                         script's "cloud"."events" {"YYYYMMDD": [event, ...]}:
+                         those with "from" <= "create_time" <= "to", newest
+                         first, at most the request's "page_size"
 URIs are "https://localhost:UPLOAD_PORT/cloud/NAME?token=tokNAME" (--upload-port).
 The script's "cloud" object sets "expire" (3600) and "store_type" (1).
 """
@@ -95,6 +99,8 @@ def cloud_reply(path, plain):
     expire, store = cfg.get("expire", 3600), cfg.get("store_type", 1)
     if bare.endswith(CLOUD_OK):
         return {"status": 0}
+    if bare.endswith("/query/v3/eventlist"):
+        return event_list_reply(cfg, plain)
     if not (bare.endswith("/upload/v3/uri") or bare.endswith("/upload/v3/eventid")):
         return None
     try:
@@ -114,6 +120,21 @@ def cloud_reply(path, plain):
     if bare.endswith("/uri"):
         return {"status": 0, "expire": expire, "store_type": store, "urls": items}
     return {"status": 0, "store_type": store, "eid_list": items}
+
+
+def event_list_reply(cfg, plain):
+    """One page of a day's scripted events between the request's bounds."""
+    try:
+        req = json.loads(plain.decode("latin-1"))
+        lo, hi = str(req.get("from", "")), str(req.get("to", ""))
+        size = int(req.get("pager", {}).get("page_size", 10))
+    except (ValueError, AttributeError):
+        return {"status": 1}
+    day = cfg.get("events", {}).get(lo[:8], [])
+    sel = sorted((e for e in day if lo <= str(e.get("create_time", "")) <= hi),
+                 key=lambda e: str(e.get("create_time", "")), reverse=True)
+    return {"status": 0, "pager": {"page_no": 1, "page_size": size, "total_rows": len(sel)},
+            "resultList": sel[:max(0, size)]}
 
 
 def known_device_reply(plain):
