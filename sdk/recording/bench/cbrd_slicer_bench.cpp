@@ -34,6 +34,7 @@
 #include "mecs_fake_net.h"
 #include "mecs_int.h"
 #include "merd_data.h"
+#include "mecs_tls_sink.h"
 
 namespace {
 
@@ -45,80 +46,10 @@ constexpr uint32_t kKeyBytes = 60000;
 constexpr uint32_t kPlain = 1440;  // the client's own buffer size
 std::string g_dir;
 
-// Accepts TLS connections one after another; on each, PUT heads answered
-// "100 Continue", their bodies counted, then "201".
-class HttpSink {
-public:
-    HttpSink() {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_file(ctx_, (g_dir + "/server.pem").c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx_, (g_dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 8);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~HttpSink() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-        SSL_CTX_free(ctx_);
-    }
-    uint16_t port() const { return port_; }
-    uint64_t Count() const { return count_.load(); }
-
-private:
-    void Run() {
-        while (!stop_) {
-            const int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            SSL *ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) Serve(ssl);
-            SSL_free(ssl);
-            close(c);
-        }
-    }
-    void Serve(SSL *ssl) {
-        static char buf[1 << 16];
-        for (;;) {
-            std::string head;
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const int n = SSL_read(ssl, buf, 1);
-                if (n <= 0) return;
-                head.append(buf, n);
-            }
-            const size_t p = head.find("Content-Length:");
-            uint64_t left = p == std::string::npos ? 0 : std::stoull(head.substr(p + 15));
-            const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            SSL_write(ssl, cont, sizeof(cont) - 1);
-            while (left > 0) {
-                const int n = SSL_read(ssl, buf, static_cast<int>(std::min<uint64_t>(left, sizeof(buf))));
-                if (n <= 0) return;
-                left -= static_cast<uint64_t>(n);
-                count_ += static_cast<uint64_t>(n);
-            }
-            const char done[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
-            SSL_write(ssl, done, sizeof(done) - 1);
-        }
-    }
-    SSL_CTX *ctx_ = nullptr;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> count_{0};
-};
+using HttpSink = MecsTlsSink;
 
 HttpSink &Sink() {
-    static HttpSink sink;
+    static HttpSink sink(g_dir);
     return sink;
 }
 
