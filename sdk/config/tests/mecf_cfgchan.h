@@ -31,6 +31,7 @@ struct Channel {
     uint16_t port = 0;
     std::atomic<COS_SOCKET> sock{COS_INVALID_SOCKET};
     std::atomic<bool> stop{false};
+    std::atomic<bool> exited{false};  // set by the receive thread as it returns
     std::atomic<PFUN_MECF_CFG_CHANNEL> recv{nullptr};
     std::atomic<uint32_t> sent{0};
     std::atomic<uint32_t> failed{0};
@@ -104,6 +105,7 @@ inline uint32_t RecvThread(void *) {
             f(cid, buf.data() + kHeadLen, static_cast<int32_t>(len - kHeadLen), nullptr);
         }
     }
+    c.exited.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -137,6 +139,7 @@ inline uint32_t Start(uint64_t ullOwnCid, uint16_t *pusPort) {
     }
     if (pusPort != nullptr) *pusPort = bound.usPort;
     c.stop.store(false);
+    c.exited.store(false);
     c.sock.store(s);
     if (Cos_ThreadCreate("TunnelRecvThread", EN_COS_THREAD_PRIO_NORMAL, COS_THREAD_STACK_DEFAULT, &RecvThread, nullptr,
                          nullptr, &c.thread) != COS_OK) {
@@ -160,7 +163,7 @@ inline void SetOwnCid(uint64_t ullCid) {
     c.ownCid = ullCid;
 }
 
-// Unregisters, wakes and joins the receive thread, closes the socket.
+// Unregisters, wakes and waits out the receive thread, closes the socket.
 inline void Stop() {
     Channel &c = Chan();
     Mecf_ClearExtFuncs(&Table());
@@ -168,7 +171,12 @@ inline void Stop() {
     if (c.sock.load() == COS_INVALID_SOCKET) return;
     c.stop.store(true);
     SendRaw(c.port, 0, nullptr, 0);  // wakes the receive
-    if (c.thread != nullptr) Cos_ThreadDelete(c.thread);
+    if (c.thread != nullptr) {
+        Cos_ThreadDelete(c.thread);
+        // The delete gives up after a few seconds on a busy machine; the
+        // socket may only close once the thread has left its receive.
+        for (int i = 0; i < 6000 && !c.exited.load(std::memory_order_acquire); ++i) Cos_Sleep(10);
+    }
     c.thread = nullptr;
     Cos_SocketClose(c.sock.exchange(COS_INVALID_SOCKET));
     std::lock_guard<std::mutex> lock(c.mu);
