@@ -184,6 +184,12 @@ uint32_t Cbmt_Cloud_CountBlocks(const stru_CBMT_CLOUD_CTXT *pstCtxt, uint32_t ui
 // when the packet is too short for its own header.
 uint32_t Cbmt_Cloud_RtpPayloadOffset(const uint8_t *pucRtp, uint32_t uiLen, uint32_t *puiPayloadEnd);
 
+// After the description: the index from the local data file when cached,
+// then the first read planned; 0, 1 when a cached index cannot be read.
+uint32_t Cbmt_Cloud_StartSet(stru_CBMT_CLOUD_CTXT *pstCtxt);
+// 1 seek performed; -1 refused (no complete index).
+int32_t Cbmt_Cloud_SetPlayTimeProcess(stru_CBMT_CLOUD_CTXT *pstCtxt);
+
 // ------------------------------------ token, event description, server address
 
 uint32_t Cbmt_Cloud_GetJsonValue(char *pucOut, const char *pucJson, const char *pucKey);

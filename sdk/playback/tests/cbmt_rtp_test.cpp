@@ -345,3 +345,54 @@ TEST(CbmtFuzz, FixedSeedMutationsStayInBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fully cached event read from the local data file: the index comes from
+// the file, every read is local, the media end at the index with status 9;
+// seeks go to the entry at or after the time, and are refused before the index.
+TEST_F(CbmtClip, CachedEventIsReadLocallyAndSeeks) {
+    Make("");
+    const std::string path = dir_.Sub("ev_vb_1");
+    CosWriteFile(path, event_);
+    Ctx x;
+    stru_CBMT_CLOUD_CTXT *c = x.c.get();
+    c->uiFileSize = 16384;
+    c->uiFileNum = static_cast<uint32_t>(event_.size() / 16384);
+    c->uiIndexPos = indexPos_;
+    c->uiBlockCount = c->uiFileNum * 2;
+    c->uiReqCap = CBMT_READ_CAP;
+    std::vector<uint8_t> flags(c->uiBlockCount, 0xFF);
+    c->pucDataFlag = flags.data();
+    c->ucSeek = 1;
+    c->uiSeekTime = 900;
+    EXPECT_EQ(-1, Cbmt_Cloud_SetPlayTimeProcess(c)) << "no index yet";
+    ASSERT_EQ(1u, x.sink.status.size());
+    EXPECT_EQ(std::make_pair(5u, 1u), x.sink.status[0]);
+    ASSERT_EQ(0u, Cos_FileOpen(path.c_str(), EN_COS_FILE_FLAG_RD | EN_COS_FILE_FLAG_WR | EN_COS_FILE_FLAG_BIN, &c->hFileData));
+    c->ucLocalCache = 1;
+    ASSERT_EQ(0u, Cbmt_Cloud_StartSet(c));
+    EXPECT_EQ(EN_CBMT_INDEX_DONE, c->ucIndexState.load());
+    EXPECT_EQ(3u, c->uiIndexNum);
+    EXPECT_EQ(1u, c->uiLocalReading);
+    uint8_t buf[CBMT_RECV_PIECE];
+    for (int guard = 0; c->ucReading != 0 && guard < 100000; ++guard) {
+        if (c->uiLocalReading != 0) {
+            Cbmt_Cloud_ReadLocal(c, buf);
+        } else {
+            ASSERT_EQ(0u, c->uiReqPending.load()) << "no GET for a cached event";
+            Cbmt_Cloud_StartReadBlockData(c);
+        }
+    }
+    EXPECT_EQ(frames_, x.sink.video.size());
+    EXPECT_EQ(std::make_pair(9u, 17u), x.sink.status.back());
+    c->ucSeek = 1;
+    EXPECT_EQ(1, Cbmt_Cloud_SetPlayTimeProcess(c));
+    EXPECT_EQ(std::make_pair(5u, 0u), x.sink.status.back());
+    EXPECT_EQ(c->pstIndex[2].uiPos, c->uiReadPos) << "the first entry at or after 900 ms";
+    EXPECT_EQ(1u, c->ucReading);
+    Cos_FileClose(c->hFileData);
+    c->pucDataFlag = nullptr;
+}
+
+}  // namespace
