@@ -227,15 +227,23 @@ uint32_t Cbmt_Cloud_AnalysisAudio(stru_CBMT_FRAME_ASM *f, const uint8_t *p, uint
 
 // ------------------------------------------------------------ '$' analysis
 
-int32_t Cbmt_Cloud_AnalysisRecv(stru_CBMT_CLOUD_CTXT *c, const uint8_t *pucData, uint32_t uiLen) {
-    if (c == nullptr || (pucData == nullptr && uiLen != 0)) return -1;
-    if (c->uiAnalysisLen + static_cast<uint64_t>(uiLen) > CBMT_ANALYSIS_BUF) return -1;
-    uint8_t *buf = c->aucAnalysis;
-    if (uiLen != 0) memcpy(buf + c->uiAnalysisLen, pucData, uiLen);
-    const uint32_t total = c->uiAnalysisLen + uiLen;
-    uint32_t pos = 0;
-    int32_t iRet = 1;
-    while (total - pos > 4) {
+namespace {
+
+constexpr int32_t kLoopMore = 1;   // a packet is not complete: pos is where it starts
+constexpr int32_t kLoopEnd = 0;    // the index tag
+constexpr int32_t kLoopStop = -1;  // the player refused a frame
+constexpr int32_t kLoopUntil = 2;  // pos reached the given mark
+
+// The packet loop over p[*pos, total), stopping at the mark as well.
+int32_t Loop(stru_CBMT_CLOUD_CTXT *c, const uint8_t *buf, uint32_t total, uint32_t *puiPos, uint32_t until) {
+    uint32_t pos = *puiPos;
+    int32_t iRet = kLoopMore;
+    while (true) {
+        if (pos >= until) {
+            iRet = kLoopUntil;
+            break;
+        }
+        if (total - pos <= 4) break;
         const uint8_t *p = buf + pos;
         const uint32_t L = Be16(p + 2);
         if (p[0] == '$' && (p[1] == kChVideo || p[1] == kChAudio) && L >= CBMT_RTP_MIN && L <= CBMT_RTP_MAX) {
@@ -246,7 +254,7 @@ int32_t Cbmt_Cloud_AnalysisRecv(stru_CBMT_CLOUD_CTXT *c, const uint8_t *pucData,
             if (p[1] == kChAudio) {
                 if (c->uiAudioType != 0 && Cbmt_Cloud_AnalysisAudio(f, rtp, L) == 1 && c->pfunMedia != nullptr &&
                     c->pfunMedia(c->uiUserValue, 2, f->pucAudio, f->uiAudioLen, 1, f->uiAudioTS) != 0) {
-                    iRet = -1;
+                    iRet = kLoopStop;
                     break;
                 }
                 continue;
@@ -258,32 +266,73 @@ int32_t Cbmt_Cloud_AnalysisRecv(stru_CBMT_CLOUD_CTXT *c, const uint8_t *pucData,
                 uiAnswer = c->pfunMedia(c->uiUserValue, 1, f->pucVideo, f->uiVideoLen, f->ucKey, f->uiVideoTS);
             Cbmt_Cloud_FrameReset(f);
             if (uiAnswer != 0) {
-                iRet = -1;
+                iRet = kLoopStop;
                 break;
             }
             continue;
         }
         if (memcmp(p, "idex", 4) == 0) {
-            c->ucReading = 0;
-            c->uiAnalysisLen = 0;
-            Cbmt_Cloud_Status(c, 9, 16);
-            Cbmt_Cloud_Status(c, 9, 17);
-            COS_LOG_INFO(CBMT_LOGSTR, "INFO have read to the end%d", static_cast<int>(c->uiReadPos));
-            return 0;
+            iRet = kLoopEnd;
+            break;
         }
         // Stray bytes, a bad length or another channel: on to the next
-        // packet head or index tag.
+        // packet head or index tag; none: everything up to here is dropped.
         uint32_t next = pos + 1;
         while (next < total && buf[next] != '$' && buf[next] != 'i') ++next;
+        pos = next;
         if (next >= total) {
+            iRet = total >= until ? kLoopUntil : kLoopMore;
+            break;
+        }
+    }
+    *puiPos = pos;
+    return iRet;
+}
+
+}  // namespace
+
+// Bytes are analysed where they arrive; only an unfinished packet's bytes
+// are kept in the analysis buffer, and joined with just enough of the next
+// receive to finish it.
+int32_t Cbmt_Cloud_AnalysisRecv(stru_CBMT_CLOUD_CTXT *c, const uint8_t *pucData, uint32_t uiLen) {
+    if (c == nullptr || (pucData == nullptr && uiLen != 0)) return -1;
+    if (c->uiAnalysisLen + static_cast<uint64_t>(uiLen) > CBMT_ANALYSIS_BUF) return -1;
+    uint8_t *buf = c->aucAnalysis;
+    uint32_t off = 0;  // where the analysis goes on in the new bytes
+    int32_t r = kLoopUntil;
+    if (c->uiAnalysisLen != 0) {
+        const uint32_t pending = c->uiAnalysisLen;
+        // A packet begun in the pending bytes ends within CBMT_RTP_MAX + 4 more.
+        const uint32_t take = std::min(uiLen, CBMT_RTP_MAX + 4);
+        if (take != 0) memcpy(buf + pending, pucData, take);
+        const uint32_t total = pending + take;
+        uint32_t pos = 0;
+        r = Loop(c, buf, total, &pos, pending);
+        if (r == kLoopMore) {
+            c->uiAnalysisLen = total - pos;
+            memmove(buf, buf + pos, c->uiAnalysisLen);
+            if (take == uiLen) return 1;
+            // Cannot happen (take bytes finish any packet); drop rather than overread.
             c->uiAnalysisLen = 0;
             return 1;
         }
-        pos = next;
+        c->uiAnalysisLen = 0;
+        off = r == kLoopUntil ? pos - pending : 0;
     }
-    c->uiAnalysisLen = total - pos;
-    memmove(buf, buf + pos, c->uiAnalysisLen);
-    return iRet;
+    uint32_t pos = off;
+    if (r == kLoopUntil) r = Loop(c, pucData, uiLen, &pos, UINT32_MAX);
+    if (r == kLoopEnd) {
+        c->ucReading = 0;
+        c->uiAnalysisLen = 0;
+        Cbmt_Cloud_Status(c, 9, 16);
+        Cbmt_Cloud_Status(c, 9, 17);
+        COS_LOG_INFO(CBMT_LOGSTR, "INFO have read to the end%d", static_cast<int>(c->uiReadPos));
+        return 0;
+    }
+    if (r == kLoopStop) return -1;
+    c->uiAnalysisLen = uiLen - pos;
+    if (c->uiAnalysisLen != 0) memcpy(buf, pucData + pos, c->uiAnalysisLen);
+    return 1;
 }
 
 // ------------------------------------------------------------ index
