@@ -297,3 +297,70 @@ TEST_F(CDownMeta, FileTokenTextsMoveIntoTheEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The storage service itself, as the slice download will use it: ranges,
+// unsatisfiable ranges, a scripted 200 that ignores the range, names that
+// leave its folder.
+TEST_F(CDownMeta, StorageServiceAnswersRanges) {
+    CDownSh("mkdir -p '" + Serve() + "/data'");
+    std::string body;
+    for (int i = 0; i < 100; ++i) body += static_cast<char>('A' + i % 26);
+    std::ofstream(Serve() + "/data/r.bin", std::ios::binary) << body;
+    Start("{}", R"({"get":[{},{},{"ignore_range":true}]})");
+    const std::string py = dir_.Sub("get.py");
+    std::ofstream(py) << "import http.client,ssl,sys\n"
+                         "ctx=ssl.create_default_context(cafile=sys.argv[1])\n"
+                         "for path,rng in (('/data/r.bin','bytes=10-19'),('/data/r.bin','bytes=200-'),"
+                         "('/data/r.bin','bytes=10-19'),('/data/../script.json',None),('/data/none',None)):\n"
+                         "  c=http.client.HTTPSConnection('localhost',int(sys.argv[2]),context=ctx,timeout=10)\n"
+                         "  c.request('GET',path,headers={'Range':rng} if rng else {})\n"
+                         "  r=c.getresponse(); d=r.read()\n"
+                         "  print(r.status,r.getheader('Content-Range'),len(d),d[:3].decode())\n";
+    const auto out = CosRunTool(CosPython() + " " + py + " " + svc_->caFile + " " + std::to_string(svc_->uploadPort),
+                                {.withErr = true});
+    EXPECT_EQ("206 bytes 10-19/100 10 KLM\n416 bytes */100 0 \n200 None 100 ABC\n404 None 0 \n404 None 0", out.out);
+    EXPECT_EQ(5u, UpLog("\"GET\"").size());
+}
+
+}  // namespace
+
+namespace {
+
+// Icon information kept by the event lists is used without a picture-URL
+// query; a GET that would not fit its 2,048 bytes is refused.
+TEST_F(CDownMeta, IconInfoFromTheEventListsIsUsedAndBounded) {
+    const std::string served = MakeJpeg("l1");
+    char ago[CBMD_CDOWN_TIMESTR_LEN] = {};
+    ASSERT_EQ(0u, Cbmd_CDown_GetDaysAgoTimeStr(10, ago));
+    const std::string day(ago, 8);
+    auto ev = [&](const std::string &eid, const std::string &tm, const std::string &headers) {
+        return R"({"eid":")" + eid + R"(","create_time":")" + day + tm +
+               R"(","version":"v2","status":1,"extension":{"camid":0},"size":1000,"time_lapse":10,)"
+               R"("pic":{"name":"/icon/)" + eid + R"(.jpg","Host":"localhost","headers":")" + headers + R"("}})";
+    };
+    Start(R"({"cloud":{"events":{")" + day + R"(":[)" + ev("l1", "101010", "X-Token: tl1\\r\\n") + "," +
+          ev("l2", "090909", std::string(3000, 'h')) + "]}}}");
+    ASSERT_EQ(0u, Cbmd_CDown_FileListInit());
+    uint64_t listId = 0;
+    ASSERT_EQ(0u, Cbmd_CDown_SearchFileListProcess(kPeer, 2, -1, 1, 10, nullptr, day.c_str(), 0, &listId));
+    CDownMsg m;
+    for (int i = 0; i < 5000 && !CDownMsgLog::Get().Wait(listId, &m, 0); ++i) {
+        Cbmd_CDown_FileListUnBlockProcess(Cos_GetTickCount());
+        Cos_Sleep(2);
+    }
+    ASSERT_EQ(2u, m.eids.size());
+    CosLogCapture cap;
+    m = Drive(Ask("l1"));
+    EXPECT_EQ(100u, m.status);
+    EXPECT_EQ(ReadAll(served), m.bytes);
+    EXPECT_TRUE(cap.Has("have send req GET /icon/l1.jpg HTTP/1.1 | Host: localhost | X-Token: ***"));
+    m = Drive(Ask("l2"));
+    EXPECT_EQ(102u, m.status);
+    EXPECT_TRUE(cap.Has("req too long"));
+    EXPECT_EQ(0u, Queries("/query/v3/pictureurl"));
+    Cbmd_CDown_FileListDestory();
+}
+
+}  // namespace
