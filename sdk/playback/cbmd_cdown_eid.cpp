@@ -30,6 +30,7 @@
 
 #include "cbmd_cdown.h"
 #include "cbmd_cdown_int.h"
+#include "fuzz/cbmd_cdown_meta_fuzz.h"
 #include "cos_file.h"
 #include "cos_log.h"
 #include "cos_platform.h"
@@ -725,4 +726,45 @@ uint32_t Cbmd_CDown_EidFileTakeToken(stru_CBMD_EID_FILE *pstFile, stru_CBMD_FILE
     }
     FreeTok(pstTask);
     return COS_OK;
+}
+
+int32_t Cbmd_CDown_Eid_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr && size != 0) return -1;
+    const std::string text(reinterpret_cast<const char *>(pucData), size);
+    stru_CBMD_EID_FILE *files = nullptr;
+    int32_t eidStatus = 0;
+    const int32_t n = DecEidRecv(text.c_str(), 0, &files, &eidStatus);
+    int32_t ret = n;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!PositionsOk(files[i]) || Cbmd_CDown_IsSafeName(files[i].aucFid) == 0) ret = -3;
+    }
+    if (n > 0) FreeEntries(files, static_cast<uint32_t>(n));
+
+    auto *tok = new stru_CBMD_FILE_TOKEN();
+    tok->uiRecvLen = static_cast<uint32_t>(std::min<size_t>(size, CBMD_FILE_TOKEN_RECV_MAX));
+    if (tok->uiRecvLen != 0) std::memcpy(tok->aucRecvBuf, pucData, tok->uiRecvLen);
+    tok->aucRecvBuf[tok->uiRecvLen] = '\0';
+    DecFileRecv(tok);
+    std::free(tok->pucHeaders);
+    std::free(tok->pucHost);
+    delete tok;
+
+    const char *cache = Cos_GetCachePath();
+    if (cache == nullptr || cache[0] == '\0' || size == 0) return ret;
+    const std::string base = std::string(cache) + "/cloud_vb";
+    for (const std::string &d : {base, base + "/0", base + "/0/data_vb"}) Cos_DirMake(d.c_str(), EN_COS_FILE_PERM_USR);
+    const std::string path = InfPath(cache, 0, "fuzz");
+    if (Cos_FileSave(path.c_str(), pucData, static_cast<uint32_t>(size)) != COS_OK) return ret;
+    auto *t = new stru_CBMD_EID_INF();
+    std::snprintf(t->aucEid, sizeof(t->aucEid), "fuzz");
+    if (Cbmd_CDown_LoadEidInfoFromeCache(t) == COS_OK) {
+        if (4 + static_cast<uint64_t>(t->uiFileNum) * CBMD_EID_FILE_SAVE_LEN != size) ret = -3;
+        for (uint32_t i = 0; i < t->uiFileNum; ++i) {
+            if (!PositionsOk(t->pstFiles[i]) || Cbmd_CDown_IsSafeName(t->pstFiles[i].aucFid) == 0) ret = -3;
+        }
+        FreeEntries(t->pstFiles, t->uiFileNum);
+        Cos_FileRmv(path.c_str());
+    }
+    delete t;
+    return ret;
 }

@@ -39,6 +39,7 @@
 #include "cbmd.h"
 #include "cbmd_cdown.h"
 #include "cbmd_cdown_int.h"
+#include "fuzz/cbmd_cdown_meta_fuzz.h"
 #include "cos_file.h"
 #include "cos_log.h"
 #include "cos_msg.h"
@@ -557,6 +558,35 @@ const char *HeadValue(const char *head, const char *name) {
     return nullptr;
 }
 
+struct Head {
+    uint32_t uiHeadLen = 0;  // through the blank line
+    int iStatus = 0;         // 0 when the status line is not HTTP/1.x
+    uint64_t ullLen = 0;     // "Content-Length", 0 when missing; counting stops past the cap
+};
+
+// Finds the end of the head in buf[0, len) (searching from "from"; buf[len]
+// is 0) and reads its status and length; false without the blank line.
+// The head's blank line is cut off (a 0 written), so it reads as a text.
+bool ParseHead(char *buf, uint32_t len, uint32_t from, Head *hd) {
+    const char *end = static_cast<const char *>(memmem(buf + from, len - from, "\r\n\r\n", 4));
+    if (end == nullptr) return false;
+    hd->uiHeadLen = static_cast<uint32_t>(end - buf) + 4;
+    buf[hd->uiHeadLen - 2] = '\0';  // the last line's ending stays
+    const char *h = buf;
+    hd->iStatus = 0;
+    // The status starts at the tenth character, after "HTTP/1.x ".
+    if (hd->uiHeadLen >= 12 && std::strncmp(h, "HTTP/1.", 7) == 0 && h[8] == ' ') {
+        for (int i = 9; i < 12 && h[i] >= '0' && h[i] <= '9'; ++i) hd->iStatus = hd->iStatus * 10 + (h[i] - '0');
+    }
+    hd->ullLen = 0;
+    const char *v = HeadValue(h, "Content-Length");
+    for (; v != nullptr && *v >= '0' && *v <= '9'; ++v) {
+        hd->ullLen = hd->ullLen * 10 + static_cast<uint64_t>(*v - '0');
+        if (hd->ullLen > CBMD_CDOWN_ICON_MAX) break;
+    }
+    return true;
+}
+
 // Reads with the TLS session: >0 bytes, 0 nothing yet, -1 failed (closed).
 int32_t ReadSome(IconNode *n, void *buf, uint32_t len) {
     int32_t got = 0;
@@ -597,42 +627,28 @@ uint32_t RecvHead(IconNode *n) {
     if (got <= 0) return got < 0 ? 1 : 0;
     n->uiHttpRecvLen += static_cast<uint32_t>(got);
     n->aucCacheBuf[n->uiHttpRecvLen] = '\0';
-    const uint32_t from = before > 3 ? before - 3 : 0;
-    const char *end = static_cast<const char *>(
-        memmem(n->aucCacheBuf + from, n->uiHttpRecvLen - from, "\r\n\r\n", 4));
-    if (end == nullptr) {
+    Head hd;
+    if (!ParseHead(n->aucCacheBuf, n->uiHttpRecvLen, before > 3 ? before - 3 : 0, &hd)) {
         if (n->uiHttpRecvLen >= kBufLen) {
             COS_LOG_ERR(kLog, "task[%p] icon http head over %u bytes", t, kBufLen);
             return ReadFail(n, EN_CBMD_ICON_STATUS_RECVERR);
         }
         return 1;
     }
-    const uint32_t headLen = static_cast<uint32_t>(end - n->aucCacheBuf) + 4;
-    n->aucCacheBuf[headLen - 2] = '\0';  // the head as a text, its last line ending kept
-    const char *h = n->aucCacheBuf;
-    int status = 0;
-    if (headLen >= 12 && std::strncmp(h, "HTTP/1.", 7) == 0 && h[8] == ' ') {
-        for (int i = 9; i < 12 && h[i] >= '0' && h[i] <= '9'; ++i) status = status * 10 + (h[i] - '0');
-    }
-    if (status < 200 || status > 299) {
-        COS_LOG_ERR(kLog, "task[%p] icon http error id is %d", t, status);
+    const uint32_t headLen = hd.uiHeadLen;
+    if (hd.iStatus < 200 || hd.iStatus > 299) {
+        COS_LOG_ERR(kLog, "task[%p] icon http error id is %d", t, hd.iStatus);
         return ReadFail(n, EN_CBMD_ICON_STATUS_HTTPERR);
     }
-    uint64_t len = 0;
-    const char *v = HeadValue(h, "Content-Length");
-    bool digits = v != nullptr && *v >= '0' && *v <= '9';
-    for (; digits && *v >= '0' && *v <= '9'; ++v) {
-        len = len * 10 + static_cast<uint64_t>(*v - '0');
-        if (len > CBMD_CDOWN_ICON_MAX) break;
-    }
-    if (!digits || len == 0) {
+    if (hd.ullLen == 0) {
         COS_LOG_ERR(kLog, "task[%p] icon http head icon len is 0", t);
         return ReadFail(n, EN_CBMD_ICON_STATUS_HTTPERR);
     }
-    if (len > CBMD_CDOWN_ICON_MAX) {
+    if (hd.ullLen > CBMD_CDOWN_ICON_MAX) {
         COS_LOG_ERR(kLog, "task[%p] icon http head icon len over %u", t, CBMD_CDOWN_ICON_MAX);
         return ReadFail(n, EN_CBMD_ICON_STATUS_HTTPERR);
     }
+    const uint64_t len = hd.ullLen;
     n->pucIconBuf = static_cast<uint8_t *>(std::malloc(len));
     if (n->pucIconBuf == nullptr) {
         COS_LOG_ERR(kLog, "task[%p] icon buf malloc", t);
@@ -778,3 +794,12 @@ uint32_t Cbmd_CDown_FileIconUnBlockProcess(uint32_t) {
 }
 
 uint32_t Cbmd_CDown_FileIconOpenConns() { return g_icon.uiOpenConns.load(); }
+
+int32_t Cbmd_CDown_IconHead_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr || size > kBufLen) return -1;
+    std::string buf(reinterpret_cast<const char *>(pucData), size);
+    Head hd;
+    if (!ParseHead(buf.data(), static_cast<uint32_t>(size), 0, &hd)) return 0;
+    if (hd.uiHeadLen > size || hd.iStatus < 0 || hd.iStatus > 999) return -1;
+    return 1;
+}
