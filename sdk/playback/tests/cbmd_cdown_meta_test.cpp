@@ -237,7 +237,9 @@ TEST_F(CDownMeta, EventDetailsRepliesGiveTheirStates) {
         stru_CBMD_EID_INF *t = Cbmd_CDown_GetEidInfo(c.eid, "", 0, kPeer);
         ASSERT_NE(nullptr, t) << c.eid;
         EXPECT_EQ(c.state, Settle(t)) << c.eid;
-        if (c.log[0] != '\0') EXPECT_TRUE(cap.Has(c.log)) << c.eid;
+        if (c.log[0] != '\0') {
+            EXPECT_TRUE(cap.Has(c.log)) << c.eid;
+        }
         if (c.state == EN_CBMD_EID_STATE_READY) {
             ASSERT_EQ(1u, t->uiFileNum);
             EXPECT_EQ(std::string(c.eid) == "dz" ? 75 : 60, t->pstFiles[0].iEndPosition) << c.eid;
