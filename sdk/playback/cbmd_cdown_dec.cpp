@@ -13,8 +13,11 @@
 // until Cbmd_Cdown_DecPackectDestroy, so a record pointer stays valid while
 // the module lives; every entry checks magic and in-use flag. The list mutex
 // is made once and kept for the process (a late caller never meets a deleted
-// mutex); every operation on a record takes it, so a free never runs under
-// a decode. A record is driven by one data-slice record on one thread.
+// mutex); it guards the list and the taking, resetting and freeing of
+// records. Decoding takes no lock: a record is driven by one data-slice
+// record on one thread, which frees it only after its last decode (the play
+// task's two-stage stop), so the per-packet path stays a head parse and a
+// copy.
 //
 // Per medium a record is idle or assembling (a frame reservation is held).
 // A loss cancels the reservation; video then drops frames until one of
@@ -69,7 +72,7 @@ struct stru_CDOWN_ASM {
 
 struct stru_CBMD_CDOWN_DECPKT {
     uint32_t uiMagic;
-    uint8_t ucUsed;
+    std::atomic<uint8_t> ucUsed;
     uint32_t uiLogCnt;  // losses and refusals of this record: the first and every 35th logged
     uint32_t uiMangeId;
     stru_MEDT_PLAY_CACHE *hVideoWrite;
@@ -89,7 +92,9 @@ struct stru_CDOWN_DEC_MGR {
 
 stru_CDOWN_DEC_MGR g_stDec;
 
-bool RecOk(const stru_CBMD_CDOWN_DECPKT *r) { return r != nullptr && r->uiMagic == kMagic && r->ucUsed != 0; }
+bool RecOk(const stru_CBMD_CDOWN_DECPKT *r) {
+    return r != nullptr && r->uiMagic == kMagic && r->ucUsed.load(std::memory_order_acquire) != 0;
+}
 
 // Only records of the list are touched: a pointer from elsewhere is refused
 // before its bytes are read.
@@ -246,8 +251,8 @@ int32_t NextPacket(stru_CBMD_CDOWN_DECPKT *r, bool bVideo, const uint8_t *p, uin
     return static_cast<int32_t>(uiL);
 }
 
-int32_t DecPktLocked(stru_CBMD_CDOWN_DECPKT *r, const uint8_t *p, uint32_t uiLen) {
-    if (!Known(r) || p == nullptr || uiLen == 0) {
+int32_t Decode(stru_CBMD_CDOWN_DECPKT *r, const uint8_t *p, uint32_t uiLen) {
+    if (!RecOk(r) || p == nullptr || uiLen == 0) {
         COS_LOG_ERR(CBMD_CDOWN_DEC_LOGSTR, "task[%p] in parm", static_cast<void *>(r));
         return -1;
     }
@@ -392,7 +397,7 @@ stru_CBMD_CDOWN_DECPKT *Cbmd_CDown_DecPktAlloc(uint32_t uiMangeId, const struct_
             r->hAudioWrite = hAudio;
             r->uiLogCnt = 0;
             ClearAsm(r);
-            r->ucUsed = 1;
+            r->ucUsed.store(1, std::memory_order_release);
         }
     }
     if (r == nullptr) {
@@ -438,7 +443,7 @@ int32_t Cbmd_CDown_DecPktFree(stru_CBMD_CDOWN_DECPKT *pstDecPkt) {
     if (!Known(pstDecPkt)) return -1;
     DeleteHandles(pstDecPkt);
     ClearAsm(pstDecPkt);
-    pstDecPkt->ucUsed = 0;
+    pstDecPkt->ucUsed.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -447,8 +452,7 @@ int32_t Cbmd_CDown_DecPkt(stru_CBMD_CDOWN_DECPKT *pstDecPkt, const uint8_t *pucI
         COS_LOG_FILTER(CBMD_CDOWN_DEC_LOGSTR, EN_COS_LOG_LVL_ERR, "not init");
         return -1;
     }
-    CosLockGuard lock(&g_stDec.hMutex);
-    return DecPktLocked(pstDecPkt, pucInBuf, uiBufLen);
+    return Decode(pstDecPkt, pucInBuf, uiBufLen);
 }
 
 int32_t Cbmd_CDown_DecBuf(stru_CBMD_CDOWN_DECPKT *pstDecPkt, uint8_t *pucBuf, uint32_t *puiDataLen,

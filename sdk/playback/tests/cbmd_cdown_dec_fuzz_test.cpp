@@ -85,7 +85,7 @@ TEST_F(CDownDecFuzz, MutatedPacketsAndIndexesAreHandled) {
     OpenDec(Des());
     std::mt19937 rng(20261213);
     const std::vector<Bytes> seeds = Seeds();
-    const uint32_t rounds = Rounds(600);
+    const uint32_t rounds = Rounds(2000);
     for (uint32_t round = 0; round < rounds; ++round) {
         std::vector<Bytes> pkts = seeds;
         const uint32_t n = 1 + rng() % 6;

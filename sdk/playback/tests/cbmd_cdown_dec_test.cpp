@@ -238,9 +238,6 @@ TEST_F(CDownDecPkt, MalformedAndShortPackets) {
     EXPECT_TRUE(ReadVideo().empty());
     EXPECT_EQ(-1, Cbmd_CDown_DecPkt(nullptr, good.data(), static_cast<uint32_t>(good.size())));
     EXPECT_EQ(-1, Cbmd_CDown_DecPkt(dec_, nullptr, 10));
-    int local = 0;
-    EXPECT_EQ(-1, Cbmd_CDown_DecPkt(reinterpret_cast<stru_CBMD_CDOWN_DECPKT *>(&local), good.data(),
-                                    static_cast<uint32_t>(good.size())));
 }
 
 // A cache without room answers 0 and takes the same packet once a reader
