@@ -15,6 +15,7 @@
 #include "cbmd_cdown_dec_fixture.h"
 #include "cos_log_capture.h"
 #include "cos_test_file.h"
+#include "merd_data.h"
 
 namespace cdowndec {
 namespace {
@@ -666,6 +667,63 @@ TEST_F(CDownSlices, GeneratedSlicesPlayBackFrameForFrame) {
         }
         CheckAgainstSource(out, v, a, 0);
         CloseDec();
+    }
+}
+
+// The generator's packets are the record store's own: the packet tasks
+// the slicer cuts frames with make the same bytes from the source frames.
+TEST_F(CDownSlices, GeneratedPacketsAreTheRecordStoresOwn) {
+    const std::string out = Generate("pkt", "");
+    const Manifest m = ReadManifest(out + "/event.json");
+    std::vector<Bytes> got[2];  // video, audio packets in slice order
+    for (size_t i = 0; i < m.files.size(); ++i) {
+        const std::string s = CosReadFile(out + "/" + m.files[i]);
+        for (uint32_t p = 0; p + 4 <= m.indexPos[i];) {
+            const auto *u = reinterpret_cast<const uint8_t *>(s.data()) + p;
+            const uint32_t n = (static_cast<uint32_t>(u[2]) << 8 | u[3]) + 4;
+            ASSERT_LE(p + n, m.indexPos[i]);
+            got[u[1] == A ? 1 : 0].emplace_back(u, u + n);
+            p += n;
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "video" : "audio");
+        const std::string name = out + (k == 0 ? "/event.video" : "/event.audio");
+        const std::string all = CosReadFile(name);
+        const std::vector<SrcFrame> src = ReadFrames(name + ".txt");
+        stru_MERD_PKT_TASK *task = Merd_Data_StartPacket(static_cast<uint8_t>(k + 1));
+        ASSERT_NE(nullptr, task);
+        std::vector<Bytes> want;
+        size_t at = 0;
+        for (const SrcFrame &f : src) {
+            // The frame in pieces of 1400 bytes, as a stream cache holds it.
+            std::vector<stru_MEDT_AVFRAME> pieces((f.len + 1399) / 1400);
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                stru_MEDT_AVFRAME &pc = pieces[i];
+                pc.pucData = reinterpret_cast<uint8_t *>(const_cast<char *>(all.data())) + at + i * 1400;
+                pc.usLen = static_cast<uint16_t>(std::min<size_t>(1400, f.len - i * 1400));
+                pc.ucStartCode = pc.usLen >= 4 && std::memcmp(pc.pucData, "\0\0\0\1", 4) == 0 ? 1 : 0;
+                pc.ucNalFlag = 1;
+                pc.pstNext = i + 1 < pieces.size() ? &pieces[i + 1] : nullptr;
+            }
+            for (bool first = true;; first = false) {
+                uint8_t *head = nullptr, *body = nullptr;
+                uint32_t hl = 0, bl = 0;
+                const int32_t r = Merd_Data_GetPacket(task, first ? pieces.data() : nullptr,
+                                                      static_cast<uint32_t>(pieces.size()),
+                                                      static_cast<uint8_t>(k == 0 ? f.key : 1), f.ms, f.sec, &head,
+                                                      &hl, &body, &bl);
+                ASSERT_GT(r, 0);
+                Bytes pkt(head, head + hl);
+                pkt.insert(pkt.end(), body, body + bl);
+                want.push_back(pkt);
+                if (r == 2) break;
+            }
+            at += f.len;
+        }
+        Merd_Data_StopPacket(task);
+        ASSERT_EQ(want.size(), got[k].size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], got[k][i]) << "packet " << i;
     }
 }
 

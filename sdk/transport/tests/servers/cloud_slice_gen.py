@@ -8,10 +8,10 @@ Takes the H.264 video (and the AAC audio, when the clip has some) of CLIP
 with ffmpeg and cuts it, frame by frame in time order, into record packets:
 '$', type (0x00 video, 0x20 audio), u16 big-endian length of what follows
 the 4-byte head; flags (bit 7 last packet of the frame, bit 6 not the first,
-bit 5 a later packet continuing a NAL unit, bits 0-4 frame type: video 1 for
+bit 5 a later packet not starting with a 4-byte start code, bits 0-4 frame type: video 1 for
 a key frame else 0, audio 1), extension byte (0x81 with --ext: a 32-bit
 description offset, 0, follows the sequence; else 0), u16 sequence per
-medium; a first packet then carries frame length, time low (ms since the
+medium (the first packet of each is 1); a first packet then carries frame length, time low (ms since the
 day base), time high (day base, s); then at most 1400 payload bytes.
 
 Packets fill slices of one fixed size: width x height x 4 rounded up to a
@@ -103,7 +103,7 @@ def adts_frames(data):
 
 
 def starts_nal(piece):
-    return piece.startswith(b"\x00\x00\x01") or piece.startswith(b"\x00\x00\x00\x01")
+    return piece.startswith(b"\x00\x00\x00\x01")
 
 
 class Slicer:
@@ -228,7 +228,7 @@ def main():
     w, h = int(v["width"]), int(v["height"])
     size = a.slice_size or max(SLICE_MIN, (w * h * 4 + SLICE_ALIGN - 1) // SLICE_ALIGN * SLICE_ALIGN)
     sl = Slicer(size, a.ext)
-    seqs = {0x00: 0, 0x20: 0}
+    seqs = {0x00: 1, 0x20: 1}
     keys = 0
     for ms, _, kind, frame, ftype in events:
         time_s, stamp = base + ms // 86400000 * 86400, ms % 86400000
