@@ -251,7 +251,10 @@ uint32_t Cbmd_Player_ResumeSource(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_CDown_UnBlockProcess(uint32_t uiTick);
 uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_Player_Mp4LCPlyStep(stru_CBMD_PLAYER *pstPlayer);
+// MP4 output of a player's own tracks (ucMp4Output): units of work.
 uint32_t Cbmd_Player_Mp4OutputStep(stru_CBMD_PLAYER *pstPlayer);
+// Closes the output's muxer and tells the owner the outcome (message 18).
+uint32_t Cbmd_Player_SndMp4OutPutMsg(stru_CBMD_PLAYER *pstPlayer, uint32_t uiStatus);
 uint32_t Cbmd_Player_Mp4LCPlyFree(stru_CBMD_MP4LCPLY *pstPly);
 uint32_t Cbmd_Player_StopLCMp4Rec(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_CDown_PlayStop(uint32_t uiPlayId);

@@ -3,9 +3,12 @@
 // ffprobe; seeks, the end of the file, cyclic play and refused files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cbmd_player.h"
 #include "cbmd_player_int.h"
@@ -200,6 +203,57 @@ TEST_F(CbmdMp4LCPly, SeeksPendingAndAfterTheEnd) {
     EXPECT_EQ(0u, Cbmd_Player_Mp4LCPlySeek(r, 0, 0));
     EXPECT_GT(Cbmd_Player_Mp4LCPlyProcess(r), 0u);  // reading again
     Cbmd_Player_StopStream(id);
+}
+
+// MP4 output: a player's own tracks written to one file instead of to a
+// consumer. The whole source ends as status 4 in a file ffmpeg reads with
+// every frame, and the player closes itself; a file that cannot be created
+// (at the first key frame) ends as status 2 with nothing written.
+TEST_F(CbmdMp4LCPly, Mp4OutputWritesTheWholeSourceAndStops) {
+    struct Case {
+        std::string out;
+        uint32_t status;
+    };
+    // Without B-frames, as the cameras send: the muxer writes no reordering.
+    const std::string src = dir_->Sub("ip.mp4");
+    const CosToolResult made =
+        CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc=d=4:s=320x240:r=25 -f lavfi -i sine=d=4 "
+                   "-c:v libx264 -bf 0 -pix_fmt yuv420p -g 25 -c:a aac -shortest " + src + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::vector<Case> cases = {{dir_->Sub("out.mp4"), 4}, {dir_->Sub("none/out.mp4"), 2}};
+    for (const Case &c : cases) {
+        CbmdMsgLog::Get().Clear();
+        uint32_t ret = 99;
+        const uint32_t id = Cbmd_Player_Req_StartLocalMp4(src.c_str(), &ret);
+        ASSERT_NE(0u, id) << ret;
+        stru_CBMD_PLAYER *p = Cbmd_Player_FindById(id);
+        ASSERT_NE(nullptr, p);
+        p->ucMp4Output = 1;  // before the first pass opens it, as the cloud starts set it
+        std::snprintf(p->aucMp4OutFile, sizeof(p->aucMp4OutFile), "%s", c.out.c_str());
+        Cbmd_Player_Release(p);
+        bool closed = false;
+        for (int i = 0; i < 20000 && !closed; ++i) {
+            Pass();
+            p = Cbmd_Player_FindById(id);
+            closed = p == nullptr;
+            if (p != nullptr) Cbmd_Player_Release(p);
+        }
+        ASSERT_TRUE(closed) << c.out << Dump();
+        const std::vector<CbmdMsg> done = CbmdMsgLog::Get().Of({EN_CBMD_SAMSG_MP4OUTPUT});
+        ASSERT_EQ(1u, done.size()) << c.out;
+        EXPECT_EQ(c.status, done[0].status) << c.out;
+        EXPECT_EQ(id, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(done[0].player)));
+        EXPECT_TRUE(CbmdMsgLog::Get().Of({EN_CBMD_SAMSG_PLAYERSTATUS}).empty());  // no consumer to tell
+        if (c.status != 4) {
+            EXPECT_NE(0, access(c.out.c_str(), F_OK));
+            continue;
+        }
+        const std::string count = " -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 ";
+        EXPECT_EQ(CosRunTool("ffprobe" + count + src).out, CosRunTool("ffprobe" + count + c.out).out);
+        const CosToolResult dec = CosRunTool("ffmpeg -v error -i " + c.out + " -f null - 2>&1");
+        EXPECT_EQ(0, dec.status);
+        EXPECT_EQ("", dec.out);
+    }
 }
 
 // Cyclic play: the reader wraps, the player never sees the end.

@@ -48,6 +48,10 @@ base path, gets a cloud reply (enciphered) unless its route gives "body",
                          those with "from" <= "create_time" <= "to", newest
                          first, at most the request's "page_size"
 URIs are "https://localhost:UPLOAD_PORT/cloud/NAME?token=tokNAME" (--upload-port).
+A GET of .../query/<version>/event?eid=E&hash=H (a cloud event's description)
+is answered from the script's "cloud"."event_des" {"E": description}: the
+description with "status" 0 added unless it has one; {"status":102} for an
+eid it does not list.
 The script's "cloud" object sets "expire" (3600) and "store_type" (1).
 """
 import argparse
@@ -58,6 +62,7 @@ import socket
 import socketserver
 import sys
 import threading
+import urllib.parse
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "os", "tests"))
@@ -135,6 +140,19 @@ def event_list_reply(cfg, plain):
                  key=lambda e: str(e.get("create_time", "")), reverse=True)
     return {"status": 0, "pager": {"page_no": 1, "page_size": size, "total_rows": len(sel)},
             "resultList": sel[:max(0, size)]}
+
+
+def event_des_reply(path):
+    """The scripted description of an event query's eid, or None."""
+    bare, _, query = path.partition("?")
+    parts = bare.split("/")
+    if len(parts) < 4 or parts[-1] != "event" or parts[-3] != "query":
+        return None
+    eid = urllib.parse.parse_qs(query).get("eid", [""])[0]
+    des = State.script.get("cloud", {}).get("event_des", {}).get(eid)
+    if not isinstance(des, dict):
+        return {"status": 102}
+    return dict({"status": 0}, **des)
 
 
 def known_device_reply(plain):
@@ -256,6 +274,10 @@ class Handler(socketserver.BaseRequestHandler):
             if cloud is not None:
                 beh = dict(beh, body=cloud)
                 log_line({"cloud_reply": cloud, "path": path})
+        if method == "GET" and not any(k in beh for k in ("body", "echo", "raw")):
+            des = event_des_reply(path)
+            if des is not None:
+                beh = dict(beh, body=des)
         if beh.get("delay"):
             time.sleep(beh["delay"])
         if beh.get("silent"):
