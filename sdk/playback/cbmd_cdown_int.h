@@ -149,3 +149,44 @@ struct stru_CBMD_CDOWN_RANGE {
 // 0, 1 for an empty range.
 uint32_t Cbmd_CDown_PlanRange(uint32_t uiStrPos, uint32_t uiEndPos, uint32_t bFirst, const uint8_t *pucMap,
                               uint32_t uiMapLen, uint32_t uiBuffered, stru_CBMD_CDOWN_RANGE *pstRange);
+
+// ------------------------------------------------------------ data slices
+// A data-slice record (cbmd_cdown_slice.cpp): ranges of one slice file at a
+// time fetched over HTTPS or read from the block cache and decoded into the
+// play caches of player uiMangeId. Records are pooled until
+// Cbmd_CDown_DSliceDestroy; the blocking step runs on the block thread, the
+// non-blocking step on the player thread.
+struct stru_CBMD_DSLICE;
+// The index of a slice for task uiUserId: its entries (host order), or a
+// count of 0 and no entries on failure.
+using PFUN_CBMD_CDOWN_INDX = void (*)(uint32_t uiUserId, uint32_t uiCount, const stru_CBMD_CDOWN_INDX *pstIndx);
+uint32_t Cbmd_CDown_DSliceInit();
+uint32_t Cbmd_CDown_DSliceDestroy();
+stru_CBMD_DSLICE *Cbmd_CDown_DSliceAlloc(uint32_t uiUserId, uint32_t uiMangeId, uint64_t llidPeerCid);
+uint32_t Cbmd_CDown_DSliceFree(stru_CBMD_DSLICE *pstDSlice);
+// The range [uiStrPos, uiEndPos) of the entry's file (its fid names the
+// cache, its name, header lines, host and tick make the request; the entry
+// must outlive the request): 0, 1 unless the data part is idle or done.
+uint32_t Cbmd_CDown_DSlice(stru_CBMD_DSLICE *pstDSlice, stru_CBMD_EID_FILE *pstFile, uint32_t uiStrPos,
+                           uint32_t uiEndPos, const struct_MEDT_AV_DES *pstDes);
+// The index block at uiIndxPos (uiIndxSize bytes) of the entry's file, from
+// the cache or the cloud; the callback gets it (module-wide: the latest).
+uint32_t Cbmd_CDown_GetSliceIndx(stru_CBMD_DSLICE *pstDSlice, stru_CBMD_EID_FILE *pstFile, uint32_t uiIndxPos,
+                                 uint32_t uiIndxSize, PFUN_CBMD_CDOWN_INDX pfunIndx);
+// Ends the data request (player thread): cache saved, decoder reset.
+uint32_t Cbmd_CDown_DSliceStop(stru_CBMD_DSLICE *pstDSlice);
+uint32_t Cbmd_CDown_PauseSlice(stru_CBMD_DSLICE *pstDSlice);
+uint32_t Cbmd_CDown_ResumeSlice(stru_CBMD_DSLICE *pstDSlice);
+// 1 once a pause is carried out (the transfer stopped).
+uint32_t Cbmd_CDown_DSlicePaused(const stru_CBMD_DSLICE *pstDSlice);
+// Blocking step: -1 failure, else units of work.
+int32_t Cbmd_CDown_DSliceBlock(stru_CBMD_DSLICE *pstDSlice);
+// Non-blocking step: -1 failure, 0 the slice is finished, else units.
+int32_t Cbmd_CDown_DSliceUnBlock(stru_CBMD_DSLICE *pstDSlice);
+// Index reception only: -1 failure, else units.
+int32_t Cbmd_CDown_DSIndxUnBlock(stru_CBMD_DSLICE *pstDSlice);
+
+// ---------------------------------------------------- cloud play tasks
+uint32_t Cbmd_CDown_PlayFind(uint32_t uiUserId);  // 0 found, 1 not
+uint32_t Cbmd_CDown_PlayCheck(uint32_t uiUserId);
+void Cbmd_CDown_OnRecvIndex(uint32_t uiUserId, uint32_t uiCount, const stru_CBMD_CDOWN_INDX *pstIndx);

@@ -11,13 +11,8 @@
 uint32_t Cbmt_CloudViewer_Init() { return 0; }
 uint32_t Cbmt_CloudViewer_Destory() { return 0; }
 
-uint32_t Cbmd_CDown_PlayStop(uint32_t) { return 0; }
 uint32_t Cbmd_Player_CloudGetDes(stru_CBMD_PLAYER *, struct_MEDT_AV_DES *) { return COS_ERR; }
-uint32_t Cbmd_CDown_GetAVDes(uint32_t, struct_MEDT_AV_DES *) { return COS_ERR; }
 
-uint32_t Cbmd_CDown_PlayPause(uint32_t) { return COS_ERR; }
-uint32_t Cbmd_CDown_PlayResume(uint32_t) { return COS_ERR; }
-uint32_t Cbmd_CDown_PlaySeek(uint32_t, uint32_t, uint32_t) { return COS_ERR; }
 uint32_t Cbmt_Cloud_Pause(uint32_t) { return COS_ERR; }
 uint32_t Cbmt_Cloud_Resume(uint32_t) { return COS_ERR; }
 uint32_t Cbmt_Cloud_SetPlayTime(uint32_t, uint32_t) { return COS_ERR; }
