@@ -1,0 +1,207 @@
+// Cloud playback against the local test services: a generated event plays
+// frame for frame from the storage service, a second time from the block
+// cache alone; seeks go through a slice's index; storage answers and
+// events that cannot play are reported to the player.
+#include <cstdio>
+
+#include "cbmd_cdown_play_fixture.h"
+#include "cos_log_capture.h"
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new CDownOsEnv);
+
+using namespace cdown_play;
+
+struct Entry {
+    uint32_t ms, sec, off;
+};
+
+std::vector<Entry> SliceIndex(const std::string &file, uint32_t pos) {
+    const std::string b = ReadAll(file);
+    std::vector<Entry> out;
+    if (b.size() < pos + 8ull) return out;
+    const auto *p = reinterpret_cast<const uint8_t *>(b.data()) + pos;
+    const uint32_t n = Be32(p + 4);
+    for (uint32_t i = 0; i < n && pos + 8ull + 12ull * (i + 1) <= b.size(); ++i)
+        out.push_back({Be32(p + 8 + 12 * i), Be32(p + 12 + 12 * i), Be32(p + 16 + 12 * i)});
+    return out;
+}
+
+TEST_F(CDownPlay, EventPlaysFrameForFrameThenFromTheCacheAlone) {
+    StartPlay();
+    const uint32_t id = Play();
+    ASSERT_NE(0u, id);
+    ASSERT_TRUE(Until({9, 17})) << "no end of download";
+    for (int i = 0; i < 50; ++i) Pass();
+    const std::vector<Report> r = Reports::Get().All();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ((Report{2, 0}), r.front());
+    EXPECT_EQ((Report{9, 16}), r[r.size() - 2]);
+    EXPECT_EQ((Report{9, 17}), r.back());
+    ASSERT_EQ(ev_->video.size(), got_.size());
+    std::string h264;
+    for (size_t i = 0; i < got_.size(); ++i) {
+        EXPECT_EQ(ev_->video[i].data, got_[i].data) << "frame " << i;
+        EXPECT_EQ(ev_->video[i].key, got_[i].key != 0 ? 1u : 0u) << "frame " << i;
+        h264.append(got_[i].data.begin(), got_[i].data.end());
+    }
+    EXPECT_GT(audio_, 0u);
+    std::ofstream(dir_.Sub("video.h264"), std::ios::binary) << h264;
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i '" + dir_.Sub("video.h264") + "' -f null -", {.withErr = true});
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
+    const size_t gets = Gets().size();
+    EXPECT_GE(gets, ev_->slices.size());
+    StopAndSettle(id);
+
+    // Again: every block is held, the storage service hears nothing.
+    for (size_t n = 1; n <= ev_->slices.size(); ++n) {
+        const std::string f = ReadAll(FlagFile(static_cast<int>(n)));
+        ASSERT_GT(f.size(), 4u) << n;
+        const uint32_t cnt = static_cast<uint8_t>(f[0]) | static_cast<uint8_t>(f[1]) << 8;
+        EXPECT_EQ(f.size(), 4u + cnt);
+        EXPECT_EQ(std::string(cnt, '\xff'), f.substr(4)) << "slice " << n;
+    }
+    CloseReaders();
+    got_.clear();
+    Reports::Get().Clear();
+    const uint32_t id2 = Play();
+    ASSERT_NE(0u, id2);
+    ASSERT_TRUE(Until({9, 17}));
+    for (int i = 0; i < 50; ++i) Pass();
+    EXPECT_EQ(ev_->video.size(), got_.size());
+    EXPECT_EQ(gets, Gets().size()) << "no storage request on the second play";
+    StopAndSettle(id2);
+}
+
+TEST_F(CDownPlay, SeekInsideSliceTwoFetchesItsIndexThenItsRange) {
+    ASSERT_GE(ev_->slices.size(), 2u);
+    const std::vector<Entry> idx = SliceIndex(ev_->dir + "/event_2", ev_->slices[1].indexpos);
+    ASSERT_FALSE(idx.empty());
+    const Entry e = idx[idx.size() > 1 ? 1 : 0];
+    StartPlay();
+    const uint32_t id = Play();
+    ASSERT_TRUE(Until({2, 0}));
+    ASSERT_EQ(0u, Cbmd_CDown_PlaySeek(id, e.ms, e.sec));
+    EXPECT_EQ(1u, Cbmd_CDown_PlaySeek(id, e.ms, e.sec)) << "one seek at a time";
+    ASSERT_TRUE(Until({5, 0}));
+    for (int i = 0; i < 200; ++i) Pass();
+    const std::vector<std::string> g = Gets();
+    const std::string idxRange = "\"bytes=" + std::to_string(ev_->slices[1].indexpos) + "-" +
+                                 std::to_string(ev_->slices[1].indexpos + ev_->slices[1].indexsize - 1) + "\"";
+    const std::string dataRange = "\"bytes=" + std::to_string(e.off - e.off % 8192) + "-";
+    size_t at = g.size(), dat = g.size();
+    for (size_t i = 0; i < g.size(); ++i) {
+        if (g[i].find("/data/event_2") == std::string::npos) continue;
+        if (at == g.size() && g[i].find(idxRange) != std::string::npos) at = i;
+        if (at != g.size() && dat == g.size() && g[i].find(dataRange) != std::string::npos) dat = i;
+    }
+    ASSERT_LT(at, g.size()) << "index GET";
+    EXPECT_LT(dat, g.size()) << "Range GET from the key frame's block";
+    EXPECT_GT(dat, at);
+    // Past the end of the event.
+    ASSERT_EQ(0u, Cbmd_CDown_PlaySeek(id, 0, ev_->slices.back().endtime + 100));
+    ASSERT_TRUE(Until({5, 1}));
+    StopAndSettle(id);
+}
+
+// Storage answers, one play each: the first GET's answer decides.
+TEST_F(CDownPlay, StorageAnswersAcceptOnlyTheRangeAskedFor) {
+    struct Case {
+        const char *name;
+        std::string script;
+        Report want;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"206", "", {9, 17}, ""},
+        {"416", R"({"get":[{"status":416}]})", {4, 1}, "iHttpStatus[416]"},
+        {"200 to a range", R"({"get":[{"ignore_range":true}]})", {4, 1}, "iHttpStatus[200]"},
+        {"long head", R"({"get":[{"header_bytes":3000}]})", {4, 1}, "reply head over 2048"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (started_) {
+            TearDown();
+            started_ = false;
+            got_.clear();
+        }
+        StartPlay("", c.script);
+        CosLogCapture cap;
+        const uint32_t id = Play();
+        ASSERT_NE(0u, id);
+        EXPECT_TRUE(Until(c.want));
+        if (c.log[0] != '\0') {
+            EXPECT_TRUE(cap.Has(c.log));
+            EXPECT_FALSE(Reports::Get().Has({9, 17}));
+        }
+        StopAndSettle(id);
+    }
+}
+
+TEST_F(CDownPlay, IndexOf1025EntriesIsRefused) {
+    // A copy of slice 1 whose index claims 1025 entries.
+    StartPlay(R"(,"big":)" + std::string(ev_->details).replace(ev_->details.find("/data/event_1"), 13, "/data/big_1"));
+    std::string b = ReadAll(ev_->dir + "/event_1");
+    const uint32_t pos = ev_->slices[0].indexpos;
+    b[pos + 4] = 0;
+    b[pos + 5] = 0;
+    b[pos + 6] = 4;
+    b[pos + 7] = 1;
+    std::ofstream(Serve() + "/data/big_1", std::ios::binary) << b;
+    const uint32_t id = Play("big");
+    ASSERT_TRUE(Until({2, 0}));
+    CosLogCapture cap;
+    ASSERT_EQ(0u, Cbmd_CDown_PlaySeek(id, ev_->slices[0].startstamp, ev_->slices[0].starttime));
+    ASSERT_TRUE(Until({5, 1}));
+    EXPECT_TRUE(cap.Has("index count[1025] too big"));
+    StopAndSettle(id);
+}
+
+TEST_F(CDownPlay, DeletedOrEmptyEventsAndRefusedStartsAreReported) {
+    StartPlay(R"(,"gone":{"status":102},"empty":{"status":0,"eid_status":1})");
+    const uint32_t id = Play("gone");
+    ASSERT_NE(0u, id);
+    EXPECT_TRUE(Until({4, 4}));
+    StopAndSettle(id);
+    const uint32_t id2 = Play("empty");
+    EXPECT_TRUE(Until({9, 18}));
+    StopAndSettle(id2);
+    // A device without cloud business, an event id that names no file.
+    EXPECT_EQ(0u, Cbmd_CDown_PlayStart("ev", 4242, kPlayer, "", 0, &Reports::On));
+    EXPECT_EQ(0u, Play("../x"));
+    struct_MEDT_AV_DES d{};
+    EXPECT_EQ(1u, Cbmd_CDown_GetAVDes(id, &d)) << "a freed task";
+    EXPECT_EQ(1u, Cbmd_CDown_PlayPause(id));
+}
+
+TEST_F(CDownPlay, PausedDownloadResumesWhereItStopped) {
+    StartPlay();
+    const uint32_t id = Play();
+    ASSERT_TRUE(Until({2, 0}));
+    for (int i = 0; i < 20; ++i) Pass();
+    ASSERT_EQ(0u, Cbmd_CDown_PlayPause(id));
+    EXPECT_EQ(1u, Cbmd_CDown_PlayPause(id));
+    for (int i = 0; i < 50; ++i) Pass();
+    const size_t frames = got_.size();
+    for (int i = 0; i < 50; ++i) Pass();
+    EXPECT_EQ(frames, got_.size()) << "nothing arrives while paused";
+    ASSERT_EQ(0u, Cbmd_CDown_PlayResume(id));
+    EXPECT_EQ(1u, Cbmd_CDown_PlayResume(id));
+    ASSERT_TRUE(Until({9, 17}));
+    for (int i = 0; i < 50; ++i) Pass();
+    ASSERT_EQ(ev_->video.size(), got_.size());
+    for (size_t i = 0; i < got_.size(); ++i) EXPECT_EQ(ev_->video[i].data, got_[i].data) << "frame " << i;
+    struct_MEDT_AV_DES d{};
+    EXPECT_EQ(0u, Cbmd_CDown_GetAVDes(id, &d));
+    EXPECT_EQ(320u, d.stVideoDes.uiWidth);
+    StopAndSettle(id);
+}
+
+TEST(CDownPlayStatus, ListStatusesMapToRequestStatuses) {
+    const uint32_t cases[][2] = {{0, 100}, {100, 105}, {101, 109}, {1, 108}, {102, 108}};
+    for (const auto &c : cases) EXPECT_EQ(c[1], Cbmd_CDown_MapListStatus(c[0])) << c[0];
+}
+
+}  // namespace
