@@ -1061,17 +1061,13 @@ int32_t Cbmd_CDown_DSliceUnBlock(stru_CBMD_DSLICE *pstDSlice) {
     }
     if (pause == kPauseAcked) {
         HubLock lock;
-        if (r->ucReqState.load(std::memory_order_acquire) == kReqRecv) {
-            if (ResetDSlice(d) == 1) {
-                r->ucReqState.store(kReqNextPause, std::memory_order_release);
-            } else {
-                d->uiDataLen = 0;
-                r->ucReqState.store(kReqDone, std::memory_order_release);
-                d->ucSliceDone.store(1);
-            }
+        // The transfer stops only while media bytes are still to come; a
+        // range that has them all is left to be decoded after the resume.
+        if (r->ucReqState.load(std::memory_order_acquire) == kReqRecv &&
+            static_cast<uint64_t>(d->uiFileOffset) + d->uiRecvLen < r->uiEndPos && ResetDSlice(d) == 1) {
+            r->ucReqState.store(kReqNextPause, std::memory_order_release);
         }
         if (d->ucPause.load() == kPauseAcked) d->ucPause.store(kPaused);
-        return 1;
     }
-    return units;
+    return units + 1;  // never 0 while paused: that would read as the slice's end
 }

@@ -86,11 +86,11 @@ TEST_F(CDownPlay, SeekInsideSliceTwoFetchesItsIndexThenItsRange) {
     ASSERT_EQ(0u, Cbmd_CDown_PlaySeek(id, e.ms, e.sec));
     EXPECT_EQ(1u, Cbmd_CDown_PlaySeek(id, e.ms, e.sec)) << "one seek at a time";
     ASSERT_TRUE(Until({5, 0}));
-    for (int i = 0; i < 200; ++i) Pass();
+    const std::string dataRange = "\"bytes=" + std::to_string(e.off - e.off % 8192) + "-";
+    for (int i = 0; i < 20000 && Gets().back().find(dataRange) == std::string::npos; ++i) Pass();
     const std::vector<std::string> g = Gets();
     const std::string idxRange = "\"bytes=" + std::to_string(ev_->slices[1].indexpos) + "-" +
                                  std::to_string(ev_->slices[1].indexpos + ev_->slices[1].indexsize - 1) + "\"";
-    const std::string dataRange = "\"bytes=" + std::to_string(e.off - e.off % 8192) + "-";
     size_t at = g.size(), dat = g.size();
     for (size_t i = 0; i < g.size(); ++i) {
         if (g[i].find("/data/event_2") == std::string::npos) continue;
@@ -113,11 +113,13 @@ TEST_F(CDownPlay, StorageAnswersAcceptOnlyTheRangeAskedFor) {
         std::string script;
         Report want;
         const char *log;
+        bool pad = false;  // the served file runs 8 KiB past the last block asked for
     };
     const Case cases[] = {
         {"206", "", {9, 17}, ""},
         {"416", R"({"get":[{"status":416}]})", {4, 1}, "iHttpStatus[416]"},
-        {"200 to a range", R"({"get":[{"ignore_range":true}]})", {4, 1}, "iHttpStatus[200]"},
+        {"200 to a range", R"({"get":[{"ignore_range":true}]})", {4, 1}, "iHttpStatus[200]", true},
+        {"200 for the whole file", R"({"get":[{"ignore_range":true}]})", {9, 17}, ""},
         {"long head", R"({"get":[{"header_bytes":3000}]})", {4, 1}, "reply head over 2048"},
     };
     for (const Case &c : cases) {
@@ -128,6 +130,7 @@ TEST_F(CDownPlay, StorageAnswersAcceptOnlyTheRangeAskedFor) {
             got_.clear();
         }
         StartPlay("", c.script);
+        if (c.pad) CDownSh("head -c 8192 /dev/zero >> '" + Serve() + "/data/event_1'");
         CosLogCapture cap;
         const uint32_t id = Play();
         ASSERT_NE(0u, id);
