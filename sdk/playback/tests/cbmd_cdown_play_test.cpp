@@ -6,6 +6,8 @@
 
 #include "cbmd_cdown_play_fixture.h"
 #include "cos_log_capture.h"
+#include "tras_child.h"
+#include "tras_media_stamps.h"
 
 namespace {
 
@@ -73,6 +75,51 @@ TEST_F(CDownPlay, EventPlaysFrameForFrameThenFromTheCacheAlone) {
     EXPECT_EQ(ev_->video.size(), got_.size());
     EXPECT_EQ(gets, Gets().size()) << "no storage request on the second play";
     StopAndSettle(id2);
+}
+
+// The SDK's own viewer plays the event (cloud version 'b') to its end.
+TEST_F(CDownPlay, CbmdToolPlaysTheEventFrameForFrame) {
+    StartPlay();
+    const std::string out = dir_.Sub("out");
+    CDownSh("mkdir -p '" + out + "'");
+    TrasChild tool({CBMD_TOOL_PATH, "--work", dir_.Sub("tw"), "--cache", dir_.Sub("tc")}, false);
+    std::vector<std::string> lines;
+    auto wait = [&](const std::string &text, int ms) {
+        for (const std::string &l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        std::string l;
+        const uint32_t end = Cos_GetTickCount() + static_cast<uint32_t>(ms);
+        while (static_cast<int32_t>(end - Cos_GetTickCount()) > 0 && tool.ReadLine(l, ms)) {
+            lines.push_back(l);
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait("\"cmd\":\"init\",\"ret\":0", 20000));
+    tool.WriteLine("cloudpeer " + std::to_string(cdown_meta::kPeer) + " http://127.0.0.1:" +
+                   std::to_string(svc_->httpPort) + "/c " + svc_->caFile + " " + std::to_string(svc_->uploadPort) +
+                   " " + cdown_meta::kKey);
+    ASSERT_TRUE(wait("\"cmd\":\"cloudpeer\",\"ret\":0", 10000));
+    tool.WriteLine("out " + out);
+    ASSERT_TRUE(wait("\"cmd\":\"out\",\"ret\":0", 10000));
+    tool.WriteLine("cloud " + std::to_string(cdown_meta::kPeer) + " 20231114 ev");
+    ASSERT_TRUE(wait("\"cmd\":\"cloud\",\"ret\":0", 10000));
+    ASSERT_TRUE(wait("\"status\":2,\"code\":0", 20000));
+    ASSERT_TRUE(wait("\"status\":4,\"code\":17", 120000)) << "the end of the event";
+    tool.WriteLine("quit");
+    EXPECT_TRUE(tool.Close());
+    std::vector<std::string> keys;
+    for (const std::string &l : lines) {
+        const size_t k = l.find("\"key\":\"");
+        if (l.find("\"event\":\"frame\"") != std::string::npos && k != std::string::npos)
+            keys.push_back(l.substr(k + 7, l.find('"', k + 7) - k - 7));
+    }
+    ASSERT_EQ(ev_->video.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(TrasMediaStamps_Key(ev_->video[i].data.data(), ev_->video[i].data.size()), keys[i]) << "frame " << i;
+    const CosToolResult dec = CosRunTool("ffmpeg -v error -i '" + out + "/video.h264' -f null -", {.withErr = true});
+    EXPECT_EQ(0, dec.status);
+    EXPECT_EQ("", dec.out);
 }
 
 TEST_F(CDownPlay, SeekInsideSliceTwoFetchesItsIndexThenItsRange) {

@@ -25,6 +25,11 @@
 //   out DIR             video to DIR/video.h264 (from the first key frame),
 //                       audio to DIR/audio.aac; files of an earlier out end
 //   mp4 PATH            a local MP4 file
+//   cloudpeer CID URL CAFILE PORT KEY
+//                       CID's cloud: its query service URL ("http://..."),
+//                       the storage's CA file and port, the services' body
+//                       key (the HTTP client is started with it)
+//   cloud CID DAY EID [V] one of CID's cloud events (version V, default 'b')
 //   rec FILE            records what the player plays into FILE (ending
 //                       ".mp4"; ".tmp" until recstop)
 //   rec2 PREFIX LIMIT   ... into slices PREFIX_YYYYMMDDhhmmss.mp4, at most LIMIT
@@ -54,6 +59,7 @@
 #include <vector>
 
 #include "cbmd.h"
+#include "cbmd_cdown.h"
 #include "cbmd_player.h"
 #include "cbmd_player_int.h"
 #include "cos_log.h"
@@ -62,7 +68,9 @@
 #include "cos_sys.h"
 #include "cos_thread.h"
 #include "itrd_json.h"
+#include "itrd_ssl.h"
 #include "mecf.h"
+#include "mecf_int.h"
 #include "medt.h"
 #include "medt_playcache.h"
 #include "mefc_lcr.h"
@@ -70,6 +78,7 @@
 #include "mefc_mp4muxer.h"
 #include "tras.h"
 #include "tras_base.h"
+#include "tras_http.h"
 #include "tras_int.h"
 #include "tras_media_stamps.h"
 #include "tras_tool_flags.h"
@@ -197,6 +206,7 @@ struct OutFiles {
 OutFiles g_out;
 std::atomic<uint32_t> g_player{0};  // the player read, 0 none
 std::atomic<bool> g_running{true};
+bool g_httpUp = false;  // the HTTP client started by "cloudpeer" (main thread only)
 
 void EmitFrame(uint32_t uiPlayer, uint32_t len, uint32_t ms, uint32_t sec, uint32_t time, const uint8_t *f,
                int64_t mono) {
@@ -385,6 +395,41 @@ int main(int argc, char **argv) {
             uint32_t code = 0;
             const uint32_t id = path.empty() ? 0 : Cbmd_Player_Req_StartLocalMp4(path.c_str(), &code);
             Play(cmd, id, path.empty() ? 4 : code);
+        } else if (cmd == "cloudpeer") {
+            unsigned long long cid = 0;
+            std::string url, ca, key;
+            uint32_t port = 0;
+            in >> cid >> url >> ca >> port >> key;
+            uint32_t r = cid == 0 || url.empty() || key.empty() ? 2 : 0;
+            stru_TRAS_PEER *peer = nullptr;
+            uint32_t created = 0;
+            if (r == 0) r = TrasPeerInfo_FindAndCreate(cid, &peer, &created);
+            if (r == 0) {
+                TrasTestStore_SetUser(cid, "viewer", "pw");  // the query hash needs one
+                TrasTestStore_SetText(cid, "cloud_serv", url);
+                stru_MECF_SUPPORT_ITEM item{};
+                item.stCloud.uiPresent = 1;
+                r = Mecf_SupportPut(cid, "B_ALARMRECORD", 33, 1, 0) | Mecf_SupportItemPut(cid, 33, item);
+            }
+            if (r == 0) r = iTrd_Ssl_SetCaFile(ca.empty() ? nullptr : ca.c_str());
+            if (r == 0) {
+                Cbmd_CDown_SetStoragePort(static_cast<uint16_t>(port));
+                r = Tras_Httpclient_SetBodyKey(key.c_str());
+            }
+            if (r == 0 && !g_httpUp) {
+                r = Tras_Httpclient_Init("cbmd_tool", "1.0");
+                g_httpUp = r == 0;
+            }
+            Emit(Answer(cmd, r).get());
+        } else if (cmd == "cloud") {
+            unsigned long long cid = 0;
+            std::string day, eid, ver = "b";
+            in >> cid >> day >> eid >> ver;
+            uint32_t code = 0;
+            const uint32_t id = cid == 0 || eid.empty() ? 0
+                                : Cbmd_Player_Req_StartCloudPlay(cid, 2, day.c_str(), eid.c_str(),
+                                                                 static_cast<uint8_t>(ver[0]), &code);
+            Play(cmd, id, cid == 0 || eid.empty() ? 4 : code);
         } else if (cmd == "rec") {
             std::string file;
             in >> file;
@@ -441,6 +486,7 @@ int main(int argc, char **argv) {
     reader.join();
     g_out.Close();
     Cbmd_Destroy();
+    if (g_httpUp) Tras_Httpclient_Destroy();
     if (TrasBase_Get() != nullptr) Tras_Destroy();
     Cos_PidUnRegister(COS_PID_SA);
     Medt_VideoPlayCache_Destroyed();
