@@ -11,14 +11,18 @@
 // data-slice record.
 //
 // Threads: tasks are made, paused, sought and stopped by the player's
-// callers under the hub mutex; the block step (block thread) and the
+// callers under the module mutex; the block step (block thread) and the
 // non-blocking step (player thread) work on the same task. Fields handed
 // between threads (state, stop, seek status, all-downloaded flag, the
 // data-slice pointer) are atomics, stored with release after the writer's
-// other fields and loaded with acquire. A stop is two-staged: the caller
-// sets 1, the player thread's step acknowledges with 2 and never touches
-// the task again, and only then the block thread frees it (under the hub
-// mutex, so a concurrent pause or seek finds it freed or whole).
+// other fields and loaded with acquire. A stop is three-staged: the caller
+// sets 1, the player thread's step acknowledges with 2, the block thread
+// lets go with 3 (it never touches the task again), and the player thread
+// frees it. The player thread's pass holds the step mutex, which a start
+// (reusing a slot) and destruction take too, so no pass looks at a slot
+// being reset. Locks, in order: step mutex, a data-slice record's step
+// mutex (the block step), the module mutex, the data-slice pool's mutex;
+// state reports are made without the module mutexes.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -66,18 +70,13 @@ struct stru_CBMD_CDOWN_PLAY {
 
 struct PlayModule {
     std::atomic<uint8_t> ucInit{0};
-    std::array<stru_CBMD_CDOWN_PLAY *, kPool> pool{};  // under the hub mutex
-    std::mutex stepMu;  // the player thread's pass, a slot's reuse, destruction (before the hub mutex)
+    std::array<stru_CBMD_CDOWN_PLAY *, kPool> pool{};  // under the module mutex
+    std::mutex stepMu;  // the player thread's pass, a slot's reuse, destruction (before the module mutex)
     uint32_t auiGen[kPool] = {};
 };
 PlayModule g_play;
 
-struct HubLock {
-    HubLock() { Cbmd_CDown_Lock(); }
-    ~HubLock() { Cbmd_CDown_UnLock(); }
-    HubLock(const HubLock &) = delete;
-    HubLock &operator=(const HubLock &) = delete;
-};
+std::recursive_mutex g_mu;  // the pool, pause bytes, task fields set by callers
 
 const void *T(const stru_CBMD_CDOWN_PLAY *p) { return p; }
 
@@ -91,7 +90,7 @@ void Fail(stru_CBMD_CDOWN_PLAY *p, uint32_t st, uint32_t code) {
     Report(p, st, code);
 }
 
-// Under the hub mutex: the task of an id, or nullptr.
+// Under the module mutex: the task of an id, or nullptr.
 stru_CBMD_CDOWN_PLAY *FindLocked(uint32_t id) {
     stru_CBMD_CDOWN_PLAY *p = g_play.pool[id & (kPool - 1)];
     if (p == nullptr || p->ucState.load() == kFree || p->uiUserId.load() != id) {
@@ -208,7 +207,7 @@ uint32_t NodeUnBlock(stru_CBMD_CDOWN_PLAY *p, uint32_t uiTick) {
     uint8_t one = 1;
     if (p->ucStop.compare_exchange_strong(one, 2, std::memory_order_acq_rel)) return 1;
     if (p->ucStop.load(std::memory_order_acquire) == 3) {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         NodeFree(p);
         return 1;
     }
@@ -289,7 +288,7 @@ uint32_t NodeUnBlock(stru_CBMD_CDOWN_PLAY *p, uint32_t uiTick) {
 // A task's pointer for the steps: in use and not free. Slots are never
 // deleted while the module lives, so the pointer stays valid.
 stru_CBMD_CDOWN_PLAY *Slot(uint32_t i) {
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     stru_CBMD_CDOWN_PLAY *p = g_play.pool[i];
     return p != nullptr && p->ucState.load(std::memory_order_acquire) != kFree ? p : nullptr;
 }
@@ -314,7 +313,7 @@ uint32_t Cbmd_CDown_PlayDestory() {
     std::lock_guard<std::mutex> step(g_play.stepMu);
     g_play.ucInit.store(0);
     {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         for (stru_CBMD_CDOWN_PLAY *&p : g_play.pool) {
             if (p == nullptr) continue;
             if (p->ucState.load() != kFree) NodeFree(p);
@@ -339,7 +338,7 @@ uint32_t Cbmd_CDown_PlayStart(const char *pucEid, uint64_t llidPeerCid, uint32_t
     uint32_t slot = 0;
     std::lock_guard<std::mutex> step(g_play.stepMu);  // no player pass looks at a slot being reused
     {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         for (uint32_t i = 0; i < kPool; ++i) {
             if (g_play.pool[i] == nullptr) g_play.pool[i] = new (std::nothrow) stru_CBMD_CDOWN_PLAY;
             if (g_play.pool[i] == nullptr) break;
@@ -368,7 +367,7 @@ uint32_t Cbmd_CDown_PlayStart(const char *pucEid, uint64_t llidPeerCid, uint32_t
         p->ucState.store(kAlloc);
     }
     stru_CBMD_EID_INF *e = Cbmd_CDown_GetEidInfo(pucEid, pucDay, uiFileType, llidPeerCid);
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     if (e == nullptr) {
         COS_LOG_ERR(kLog, "pucEid[%s], llidPeerCid[%llu] get eid create", pucEid,
                     static_cast<unsigned long long>(llidPeerCid));
@@ -383,14 +382,14 @@ uint32_t Cbmd_CDown_PlayStart(const char *pucEid, uint64_t llidPeerCid, uint32_t
 }
 
 uint32_t Cbmd_CDown_PlayFind(uint32_t uiUserId) {
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     return FindLocked(uiUserId) != nullptr ? COS_OK : COS_ERR;
 }
 
 uint32_t Cbmd_CDown_PlayCheck(uint32_t uiUserId) { return Cbmd_CDown_PlayFind(uiUserId); }
 
 uint32_t Cbmd_CDown_PlayPause(uint32_t uiPlayId) {
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     stru_CBMD_CDOWN_PLAY *p = FindLocked(uiPlayId);
     if (p == nullptr) return COS_ERR;
     if (p->ucPause.load() != 0) {
@@ -404,7 +403,7 @@ uint32_t Cbmd_CDown_PlayPause(uint32_t uiPlayId) {
 }
 
 uint32_t Cbmd_CDown_PlayResume(uint32_t uiPlayId) {
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     stru_CBMD_CDOWN_PLAY *p = FindLocked(uiPlayId);
     if (p == nullptr) return COS_ERR;
     if (p->ucPause.load() == 0) {
@@ -418,7 +417,7 @@ uint32_t Cbmd_CDown_PlayResume(uint32_t uiPlayId) {
 }
 
 uint32_t Cbmd_CDown_PlaySeek(uint32_t uiPlayId, uint32_t uiMs, uint32_t uiSec) {
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     stru_CBMD_CDOWN_PLAY *p = FindLocked(uiPlayId);
     if (p == nullptr) return COS_ERR;
     if (p->ucSeekStatus.load() != kSeekNone) {
@@ -437,7 +436,7 @@ uint32_t Cbmd_CDown_GetAVDes(uint32_t uiPlayId, struct_MEDT_AV_DES *pstDes) {
         COS_LOG_ERR(kLog, "in parm");
         return COS_ERR;
     }
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     stru_CBMD_CDOWN_PLAY *p = FindLocked(uiPlayId);
     if (p == nullptr) return COS_ERR;
     stru_CBMD_EID_INF *e = p->pstEidInfo;
@@ -451,7 +450,7 @@ uint32_t Cbmd_CDown_GetAVDes(uint32_t uiPlayId, struct_MEDT_AV_DES *pstDes) {
 }
 
 uint32_t Cbmd_CDown_PlayStop(uint32_t uiPlayId) {
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     stru_CBMD_CDOWN_PLAY *p = FindLocked(uiPlayId);
     if (p == nullptr) return COS_ERR;
     uint8_t zero = 0;
@@ -483,7 +482,7 @@ uint32_t Cbmd_CDown_PlayUnBlockProcess(uint32_t uiTick) {
 void Cbmd_CDown_OnRecvIndex(uint32_t uiUserId, uint32_t uiCount, const stru_CBMD_CDOWN_INDX *pstIndx) {
     stru_CBMD_CDOWN_PLAY *p = nullptr;
     {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         p = FindLocked(uiUserId);
     }
     if (p == nullptr) return;

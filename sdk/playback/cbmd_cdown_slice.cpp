@@ -15,8 +15,10 @@
 // part belongs to the block thread while its state is 1, 4 or 5 and to the
 // player thread while it is 3; the state is an atomic stored with release
 // after the owner's last write and loaded with acquire, so every field the
-// owner wrote is seen by the next. The pause byte changes under the hub
-// mutex. The pool is changed under the hub mutex. Sockets and TLS sessions
+// owner wrote is seen by the next. The pause byte and the pool change under
+// the module mutex; the blocking step holds the record's step mutex, so a
+// stop from the player thread (a seek) never resets a request in mid-send
+// (it tries the mutex and is tried again on the next pass). Sockets and TLS sessions
 // get 10 s time-outs before connecting, so no blocking step hangs on a
 // silent server; once the request is sent they are non-blocking.
 #include <algorithm>
@@ -127,17 +129,12 @@ namespace {
 
 struct DSliceModule {
     std::atomic<uint8_t> ucInit{0};
-    std::array<stru_CBMD_DSLICE *, kPool> pool{};  // under the hub mutex
+    std::array<stru_CBMD_DSLICE *, kPool> pool{};  // under the module mutex
     std::atomic<PFUN_CBMD_CDOWN_INDX> pfunIndx{nullptr};
 };
 DSliceModule g_ds;
 
-struct HubLock {
-    HubLock() { Cbmd_CDown_Lock(); }
-    ~HubLock() { Cbmd_CDown_UnLock(); }
-    HubLock(const HubLock &) = delete;
-    HubLock &operator=(const HubLock &) = delete;
-};
+std::recursive_mutex g_mu;  // the pool, pause bytes, task fields set by callers
 
 const void *T(const stru_CBMD_DSLICE *d) { return d; }
 
@@ -850,7 +847,7 @@ bool FillReq(stru_CBMD_DSLICE *d, stru_CBMD_DSLICE_REQ *r, stru_CBMD_EID_FILE *f
 
 uint32_t Cbmd_CDown_DSliceInit() {
     {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         g_ds.pool.fill(nullptr);
     }
     Cbmd_Cdown_DecPackectInit();
@@ -860,7 +857,7 @@ uint32_t Cbmd_CDown_DSliceInit() {
 
 uint32_t Cbmd_CDown_DSliceDestroy() {
     {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         for (stru_CBMD_DSLICE *&d : g_ds.pool) {
             if (d == nullptr) continue;
             if (d->ucUsed.load() != 0) FreeLocked(d);
@@ -874,7 +871,7 @@ uint32_t Cbmd_CDown_DSliceDestroy() {
 }
 
 stru_CBMD_DSLICE *Cbmd_CDown_DSliceAlloc(uint32_t uiUserId, uint32_t uiMangeId, uint64_t llidPeerCid) {
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     for (stru_CBMD_DSLICE *&d : g_ds.pool) {
         if (d == nullptr) d = new (std::nothrow) stru_CBMD_DSLICE;
         if (d == nullptr) break;
@@ -894,7 +891,7 @@ stru_CBMD_DSLICE *Cbmd_CDown_DSliceAlloc(uint32_t uiUserId, uint32_t uiMangeId, 
 
 uint32_t Cbmd_CDown_DSliceFree(stru_CBMD_DSLICE *pstDSlice) {
     COS_CHECK_PTR(kLog, pstDSlice);
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     if (pstDSlice->ucUsed.load() == 0) return COS_ERR;
     FreeLocked(pstDSlice);
     return COS_OK;
@@ -969,7 +966,7 @@ uint32_t Cbmd_CDown_DSliceStop(stru_CBMD_DSLICE *pstDSlice) {
 uint32_t Cbmd_CDown_PauseSlice(stru_CBMD_DSLICE *pstDSlice) {
     COS_CHECK_PTR(kLog, pstDSlice);
     COS_LOG_INFO(kLog, "task[%p] pause", T(pstDSlice));
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     pstDSlice->ucPause.store(kPauseAsked);
     return COS_OK;
 }
@@ -977,7 +974,7 @@ uint32_t Cbmd_CDown_PauseSlice(stru_CBMD_DSLICE *pstDSlice) {
 uint32_t Cbmd_CDown_ResumeSlice(stru_CBMD_DSLICE *pstDSlice) {
     COS_CHECK_PTR(kLog, pstDSlice);
     COS_LOG_INFO(kLog, "task[%p] Resume", T(pstDSlice));
-    HubLock lock;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
     pstDSlice->ucPause.store(kPauseNone);
     return COS_OK;
 }
@@ -1009,7 +1006,7 @@ int32_t Cbmd_CDown_DSliceBlock(stru_CBMD_DSLICE *pstDSlice) {
         }
         if (st == kReqAsked) {
             if (r->ucGetFileInfoStatus == kGfNew) {
-                HubLock lock;
+                std::lock_guard<std::recursive_mutex> lock(g_mu);
                 for (const stru_CBMD_DSLICE *o : g_ds.pool) {
                     if (o == nullptr || o == d || o->ucUsed.load() == 0) continue;
                     const uint8_t ost = o->stDataReq.ucReqState.load(std::memory_order_acquire);
@@ -1027,7 +1024,7 @@ int32_t Cbmd_CDown_DSliceBlock(stru_CBMD_DSLICE *pstDSlice) {
         return units;
     }
     if (pause == kPauseAsked) {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         if (d->ucPause.load() == kPauseAsked) d->ucPause.store(kPauseAcked);
         return 1;
     }
@@ -1060,7 +1057,7 @@ int32_t Cbmd_CDown_DSliceUnBlock(stru_CBMD_DSLICE *pstDSlice) {
         return d->ucRecvFrom == 2 ? RecvFromCache(d) : RecvFromCloud(d);
     }
     if (pause == kPauseAcked) {
-        HubLock lock;
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
         // The transfer stops only while media bytes are still to come; a
         // range that has them all is left to be decoded after the resume.
         if (r->ucReqState.load(std::memory_order_acquire) == kReqRecv &&
