@@ -86,6 +86,8 @@ struct stru_CBMD_DSLICE_REQ {
     stru_ITRD_SSL_CONN *pstSsl = nullptr;
     char aucRecvBuf[kHeadMax + 1] = {};
     uint32_t uiRecvBufLen = 0;
+    uint32_t uiPendOff = 0;  // body bytes that came with the head, not yet moved on
+    uint32_t uiPendLen = 0;
     uint32_t uiReqLen = 0;
     char aucFileId[CBMD_EID_FID_LEN] = {};
     char aucFileName[CBMD_EID_NAME_LEN] = {};
@@ -163,6 +165,7 @@ void ResetReq(stru_CBMD_DSLICE_REQ *r) {
     }
     r->ucGetFileInfoStatus = 0;
     r->uiRecvBufLen = 0;
+    r->uiPendLen = 0;
     r->uiReqLen = 0;
     r->pstFile = nullptr;
     r->ucReqState.store(kReqIdle, std::memory_order_release);
@@ -660,6 +663,7 @@ int32_t ResetDSlice(stru_CBMD_DSLICE *d) {
     d->ucHttpHead = 1;
     const uint64_t s = static_cast<uint64_t>(d->uiFileOffset) + d->uiRecvLen;
     r->uiRecvBufLen = 0;
+    r->uiPendLen = 0;
     if (s < r->uiEndPos) {
         r->uiStrPos = static_cast<uint32_t>(s);
         r->ucGetFileInfoStatus = kGfStarted;
@@ -722,20 +726,22 @@ int32_t RecvFromCloud(stru_CBMD_DSLICE *d) {
             return -1;
         }
         d->ucHttpHead = 3;
-        const uint32_t body = std::min(r->uiRecvBufLen - headLen, d->uiNeedDownLen);
-        const uint32_t room = kDataBuf - d->uiDataLen;
-        if (body > room) {
-            COS_LOG_ERR(kLog, "task[%p] no room for the body after the head", T(d));
-            CloseConn(r);
-            return -1;
-        }
-        std::memcpy(d->aucDataBuf + d->uiDataLen, r->aucRecvBuf + headLen, body);
-        d->uiDataLen += body;
-        d->uiRecvLen += body;
-        uiNew = body;
+        // The body bytes that came with the head wait in the head buffer
+        // until the data buffer has room for them.
+        r->uiPendOff = headLen;
+        r->uiPendLen = std::min(r->uiRecvBufLen - headLen, d->uiNeedDownLen);
+    }
+    if (r->uiPendLen != 0) {
+        const uint32_t n = std::min(r->uiPendLen, kDataBuf - d->uiDataLen);
+        std::memcpy(d->aucDataBuf + d->uiDataLen, r->aucRecvBuf + r->uiPendOff, n);
+        r->uiPendOff += n;
+        r->uiPendLen -= n;
+        d->uiDataLen += n;
+        d->uiRecvLen += n;
+        uiNew = n;
     }
     const bool wasFull = d->uiDataLen >= kDataBuf;
-    if (d->uiRecvLen < d->uiNeedDownLen && d->uiDataLen < kDataBuf) {
+    if (r->uiPendLen == 0 && d->uiRecvLen < d->uiNeedDownLen && d->uiDataLen < kDataBuf) {
         const uint32_t want = std::min(kDataBuf - d->uiDataLen, d->uiNeedDownLen - d->uiRecvLen);
         const int32_t got = ReadSome(d, r, d->aucDataBuf + d->uiDataLen, want);
         if (got < 0) return -1;
