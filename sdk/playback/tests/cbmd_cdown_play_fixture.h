@@ -144,10 +144,12 @@ protected:
 
     // The services with the event "ev" (and the details given besides),
     // the play caches and the play tasks.
-    void StartPlay(const std::string &moreDetails = "", const std::string &upScript = "") {
+    // events: the "cloud"."events" of the HTTP service's script.
+    void StartPlay(const std::string &moreDetails = "", const std::string &upScript = "",
+                   const std::string &events = "{}") {
         ASSERT_NE(nullptr, ev_);
         ASSERT_FALSE(ev_->slices.empty());
-        Start(R"({"cloud":{"details":{"ev":)" + ev_->details + moreDetails + "}}}", upScript);
+        Start(R"({"cloud":{"events":)" + events + R"(,"details":{"ev":)" + ev_->details + moreDetails + "}}}", upScript);
         CDownSh("mkdir -p '" + Serve() + "/data' && cp '" + ev_->dir + "'/event_[0-9]* '" + Serve() + "/data/'");
         ASSERT_EQ(0u, Medt_VideoPlayCache_Init());
         ASSERT_EQ(0u, Medt_AudioPlayCache_Init());
@@ -169,8 +171,8 @@ protected:
         if (ra_ != nullptr) Medt_APlay_DeleteReadHandle(ra_);
         rv_ = ra_ = nullptr;
     }
-    uint32_t Play(const char *eid = "ev") {
-        return Cbmd_CDown_PlayStart(eid, cdown_meta::kPeer, kPlayer, "20231114", 2, &Reports::On);
+    uint32_t Play(const char *eid = "ev", const std::string &day = "20231114") {
+        return Cbmd_CDown_PlayStart(eid, cdown_meta::kPeer, kPlayer, day.c_str(), 2, &Reports::On);
     }
     // Both steps once; the readers drained.
     void Pass() {

@@ -209,11 +209,39 @@ TEST_F(CDownPlay, IndexOf1025EntriesIsRefused) {
     StopAndSettle(id);
 }
 
+// The event ids of one day's list, as the lists module answers a page.
+std::vector<std::string> DayList(const std::string &day) {
+    uint64_t id = 0;
+    EXPECT_EQ(0u, Cbmd_CDown_SearchFileListProcess(cdown_meta::kPeer, 2, -1, 1, 10, nullptr, day.c_str(), 0, &id));
+    CDownMsg m;
+    for (int i = 0; i < 3000; ++i) {
+        Cbmd_CDown_FileListUnBlockProcess(Cos_GetTickCount());
+        if (CDownMsgLog::Get().Wait(id, &m, 0)) return m.eids;
+        Cos_Sleep(5);
+    }
+    ADD_FAILURE() << "no list message";
+    return {};
+}
+
 TEST_F(CDownPlay, DeletedOrEmptyEventsAndRefusedStartsAreReported) {
-    StartPlay(R"(,"gone":{"status":102},"empty":{"status":0,"eid_status":1})");
-    const uint32_t id = Play("gone");
+    char t[CBMD_CDOWN_TIMESTR_LEN] = {};
+    ASSERT_EQ(0u, Cbmd_CDown_GetDaysAgoTimeStr(3, t));
+    const std::string day(t, 8);
+    std::string ev;
+    for (const char *e : {"gone", "kept"})
+        ev += std::string(ev.empty() ? "" : ",") + R"({"eid":")" + e + R"(","create_time":")" + day +
+              (e[0] == 'g' ? "120000" : "110000") +
+              R"(","version":"v2","status":1,"extension":{"camid":0},"size":1000,"time_lapse":10,)"
+              R"("pic":{"name":"n","Host":"h","headers":"x"}})";
+    StartPlay(R"(,"gone":{"status":102},"empty":{"status":0,"eid_status":1})", "",
+              R"({")" + day + R"(":[)" + ev + "]}");
+    ASSERT_EQ(0u, Cbmd_CDown_FileListInit());
+    EXPECT_EQ((std::vector<std::string>{"gone", "kept"}), DayList(day));
+    const uint32_t id = Play("gone", day);
     ASSERT_NE(0u, id);
     EXPECT_TRUE(Until({4, 4}));
+    EXPECT_EQ((std::vector<std::string>{"kept"}), DayList(day)) << "marked deleted in the day's list";
+    Cbmd_CDown_FileListDestory();
     StopAndSettle(id);
     const uint32_t id2 = Play("empty");
     EXPECT_TRUE(Until({9, 18}));
