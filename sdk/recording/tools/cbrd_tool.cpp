@@ -17,6 +17,9 @@
 //   clock S                 manual mode: the clock reads S (epoch seconds),
 //                           then follows the frame time fed
 //   pass N                  manual mode: N passes of the recording manager
+//                           (the first after a start also moves the older
+//                           recording layouts into the store, as the
+//                           manager thread does)
 //   schedule CAM all-day|none|START STOP [WEEK]   timing schedule of a camera
 //   alarmflags RECORD CLOUD the alarm-record flags
 //   alarm CAM [STREAM]      a detection alarm (message 7 -> 4)
@@ -324,6 +327,7 @@ private:
         }
         if (!loaded_) {
             Cbrd_MgrLoadChannel(base);
+            MoveOlderLayouts(base);
             Cbrd_MgrRefreshAllTasks(base);
             loaded_ = true;
         }
@@ -447,6 +451,17 @@ private:
         for (const std::string &l : lines) iTrd_Json_AddItemToArray(arr, iTrd_Json_CreateString(l.c_str()));
         iTrd_Json_AddItemToObject(o.get(), "lines", arr);
         Emit(o.get());
+    }
+
+    // As the manager thread's first pass: the older recording layouts move
+    // into the store. The move waits for the store's manager, which runs on
+    // its own thread meanwhile.
+    static void MoveOlderLayouts(stru_CBRD_BASE *base) {
+        char path[CBRD_PATH_LEN];
+        CbrdCopyPath(base, path);
+        Merd_MgrHold(false);
+        Cbrd_CompLoad(path);
+        Merd_MgrHold(true);
     }
 
     // A viewer's list or deletion, posted with the command module's keys
