@@ -163,8 +163,6 @@ uint32_t Cbmd_CDown_TimeStrAddSec(const char *pucTime, int32_t iSec, char *pucOu
 uint32_t Cbmd_CDown_GetNowTimeStr(char *pucOut);
 uint32_t Cbmd_CDown_GetNowTimeStrEx(char *pucOut);
 uint32_t Cbmd_CDown_GetDaysAgoTimeStr(uint32_t uiDays, char *pucOut);
-// The same local clock time that many calendar days before the text's date.
-uint32_t Cbmd_CDown_DayTextBack(const char *pucTime, uint32_t uiDays, char *pucOut);
 // Notes a cached file for deletion about a day later: 0, 1 when the note
 // file cannot be opened. Only paths under the cache folder are ever deleted.
 uint32_t Cbmd_CDown_AutoDel(uint8_t ucType, const char *pucPath);
