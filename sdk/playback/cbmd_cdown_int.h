@@ -32,6 +32,10 @@ uint32_t Cbmd_CDown_PlayUnBlockProcess(uint32_t uiTick);
 uint32_t Cbmd_CDown_PlayStart(const char *pucEid, uint64_t llidPeerCid, uint32_t uiMangeId, const char *pucDay,
                               uint32_t uiFileType, PFUN_CBMD_CDOWN_STATE pfunState);
 
+// A local time text "YYYYMMDDhhmmss" moved that many calendar days back
+// (the same clock time): 0, 1 for a bad text.
+uint32_t Cbmd_CDown_DayTextBack(const char *pucTime, uint32_t uiDays, char *pucOut);
+
 uint32_t Cbmd_CDown_ListGroupInit();
 uint32_t Cbmd_CDown_ListGroupDestory();
 uint32_t Cbmd_CDown_ListGroupUnBlockProcess(uint32_t uiTick);
