@@ -181,8 +181,6 @@ uint32_t Cbmd_CDown_GetSliceIndx(stru_CBMD_DSLICE *pstDSlice, stru_CBMD_EID_FILE
 uint32_t Cbmd_CDown_DSliceStop(stru_CBMD_DSLICE *pstDSlice);
 uint32_t Cbmd_CDown_PauseSlice(stru_CBMD_DSLICE *pstDSlice);
 uint32_t Cbmd_CDown_ResumeSlice(stru_CBMD_DSLICE *pstDSlice);
-// 1 once a pause is carried out (the transfer stopped).
-uint32_t Cbmd_CDown_DSlicePaused(const stru_CBMD_DSLICE *pstDSlice);
 // Blocking step: -1 failure, else units of work.
 int32_t Cbmd_CDown_DSliceBlock(stru_CBMD_DSLICE *pstDSlice);
 // Non-blocking step: -1 failure, 0 the slice is finished, else units.

@@ -985,10 +985,6 @@ uint32_t Cbmd_CDown_ResumeSlice(stru_CBMD_DSLICE *pstDSlice) {
     return COS_OK;
 }
 
-uint32_t Cbmd_CDown_DSlicePaused(const stru_CBMD_DSLICE *pstDSlice) {
-    return pstDSlice != nullptr && pstDSlice->ucPause.load() == kPaused ? 1 : 0;
-}
-
 int32_t Cbmd_CDown_DSliceBlock(stru_CBMD_DSLICE *pstDSlice) {
     if (pstDSlice == nullptr) return -1;
     stru_CBMD_DSLICE *d = pstDSlice;
