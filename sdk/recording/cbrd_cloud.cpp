@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cbdt_cfg.h"
 #include "cbrd.h"
@@ -716,8 +718,16 @@ int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes) {
     return sum;
 }
 
+static std::atomic<bool> g_hold{false};
+void Cbrd_CloudMgrHold(bool bHold) { g_hold.store(bHold); }
+
 static uint32_t CloudMgrProc(void *) {
     while (g_mgr.running.load() != 0) {
+        if (g_hold.load()) {
+            // Not the OS layer's sleep: tests that hold the thread replace it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         uint32_t count = 0;
         const int32_t sum = Cbrd_CloudMgrPass(&count);
         Cos_Sleep(count == 0 ? 200 : sum != 0 ? 30 : 10);

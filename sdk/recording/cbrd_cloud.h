@@ -82,6 +82,8 @@ uint32_t Cbrd_CloudMgrStop();
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
                             uint32_t uiCreateTime, uint32_t uiTsHigh, uint32_t uiTsLow, uint32_t uiType);
 uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType);
+// Tests: a held manager thread runs no passes; the test runs them.
+void Cbrd_CloudMgrHold(bool bHold);
 // One walk of the node list: the sum of the node steps; *puiNodes the nodes met.
 int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes);
 uint32_t Cbrd_CloudUploadEventInfo(stru_CBRD_CLOUD_TASK *pstTask);

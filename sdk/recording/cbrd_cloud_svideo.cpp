@@ -538,8 +538,8 @@ uint32_t Cbrd_Cloud_SVideoDelFile(const stru_COS_SYSTIME *pstDay, uint32_t uiCam
 
 uint32_t Cbrd_Cloud_SVideoDelDir(const stru_COS_SYSTIME *pstDay) {
     std::error_code ec;
-    fs::remove_all(DayDir(*pstDay), ec);
-    COS_LOG_INFO(CBRD_LOGSTR, "CBRD[SVideo] del shortvideo by date:%s", DayName(*pstDay).c_str());
+    if (fs::remove_all(DayDir(*pstDay), ec) > 0)
+        COS_LOG_INFO(CBRD_LOGSTR, "CBRD[SVideo] del shortvideo by date:%s", DayName(*pstDay).c_str());
     return 0;
 }
 
@@ -558,6 +558,9 @@ uint32_t Cbrd_Cloud_SVideoProc() {
             }
             return 0;
         }
+        // Without the start-up scan, start three days back as it would (a
+        // walk from 1970, one day a pass, would only flood the log).
+        if (g_sv.nextDay == 0) g_sv.nextDay = Cbrd_CloudLocalMidnight(DateOf(now - kInitBackS));
         const int64_t dayEnd = NextMidnight(g_sv.nextDay);
         if (now <= dayEnd) return 0;  // the day is not over
         const stru_COS_SYSTIME day = DateOf(g_sv.nextDay);
