@@ -130,7 +130,12 @@ bool VideoSize(stru_CBRD_SVIDEO_TASK *t, uint32_t *w, uint32_t *h) {
     }
     char path[CBSV_PATH_LEN] = {};
     uint32_t num = 0;
-    if (Cbrd_Cloud_SVideoGetFile(t->uiCam, &t->stDay, path, &num) != 0) return false;
+    if (Cbrd_Cloud_SVideoGetFile(t->uiCam, &t->stDay, path, &num) != 0) {
+        // No data file: no slice will be made, any size does.
+        *w = 640;
+        *h = 480;
+        return true;
+    }
     const uint32_t r = Merd_OpenDataReader(path, 1);
     if (r == 0) return false;
     struct_MEDT_AV_DES d{};
