@@ -87,7 +87,7 @@ uint32_t DestroyFileNode(stru_CBRD_CLOUD_NODE *n) {
         tasks.swap(n->vTasks);
     }
     for (auto *t : tasks) {
-        if (t->hEvent != nullptr) Mecs_FreeEvent(t->hEvent);
+        if (t->hEvent != nullptr) Cbrd_CloudFreeEvent(t->hEvent);
         delete t;
     }
     delete n;
@@ -284,7 +284,7 @@ uint32_t Cbrd_CloudTaskClose(stru_CBRD_CLOUD_TASK *t) {
                  Mecs_EventGetEid(t->hEvent));
     // The day file the record lives in (its notice day), not the event's date.
     Cbrd_Cloud_RmvEvent(&t->stFileDate, t->uiCam, t->uiOffset);
-    Mecs_FreeEvent(t->hEvent);
+    Cbrd_CloudFreeEvent(t->hEvent);
     delete t;
     return 0;
 }
@@ -301,7 +301,7 @@ uint32_t Cbrd_CloudTaskSendJpg(MECS_EVENT hEvent, const char *pucName) {
         COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] load icon fail,%s", path);
         return 0;
     }
-    Mecs_SendExtUri(CBRD_CLOUD_BUS, hEvent, buf, len);
+    Cbrd_CloudSendPicture(CBRD_CLOUD_BUS, hEvent, buf, len);
     free(buf);
     return 0;
 }
@@ -357,7 +357,7 @@ uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTim
         if (Cbrd_CloudUpdateEventInfo(t) != 0) {
             // No update sent: the record stays uploading and is uploaded again next run.
             COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] update info failed, record left for the next run");
-            Mecs_FreeEvent(t->hEvent);
+            Cbrd_CloudFreeEvent(t->hEvent);
             delete t;
             continue;
         }
@@ -378,6 +378,54 @@ void Cbrd_CloudNodeAttach(stru_CBRD_CLOUD_NODE *n) {
 void Cbrd_CloudNodeDetach(stru_CBRD_CLOUD_NODE *n) {
     std::lock_guard<std::mutex> lock(g_liveMu);
     g_live.erase(n->ullId);
+}
+
+// Events whose picture the channel still holds: freed by the last picture's
+// end when their owner let them go before.
+namespace {
+struct PicRef {
+    uint32_t uiPending = 0;
+    bool bReleased = false;
+};
+std::mutex g_picMu;
+std::map<MECS_EVENT, PicRef> g_pics;
+
+void PictureDone(void *pvEvent) {
+    auto ev = static_cast<MECS_EVENT>(pvEvent);
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> lock(g_picMu);
+        auto it = g_pics.find(ev);
+        if (it == g_pics.end() || --it->second.uiPending != 0) return;
+        release = it->second.bReleased;
+        g_pics.erase(it);
+    }
+    if (release) Mecs_FreeEvent(ev);
+}
+}  // namespace
+
+uint32_t Cbrd_CloudSendPicture(uint32_t uiBusId, MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen) {
+    if (hEvent == nullptr || pucBuf == nullptr) return 2;
+    {
+        std::lock_guard<std::mutex> lock(g_picMu);
+        g_pics[hEvent].uiPending++;
+    }
+    const uint32_t ret = Mecs_SendEx(uiBusId, hEvent, pucBuf, uiLen, &PictureDone, hEvent);
+    if (ret != 0) PictureDone(hEvent);  // not queued: no end will come
+    return ret;
+}
+
+void Cbrd_CloudFreeEvent(MECS_EVENT hEvent) {
+    if (hEvent == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(g_picMu);
+        auto it = g_pics.find(hEvent);
+        if (it != g_pics.end()) {
+            it->second.bReleased = true;
+            return;
+        }
+    }
+    Mecs_FreeEvent(hEvent);
 }
 
 bool Cbrd_CloudWithLiveNode(void *pvUser, const std::function<void(stru_CBRD_CLOUD_NODE *)> &fun) {

@@ -123,6 +123,10 @@ uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTim
 // function runs; false when the node is gone.
 bool Cbrd_CloudWithLiveNode(void *pvUser, const std::function<void(stru_CBRD_CLOUD_NODE *)> &fun);
 uint64_t Cbrd_CloudGetCid();
+// An event's picture goes up after the call returns, reading the event: the
+// event is freed through Cbrd_CloudFreeEvent, which waits for its pictures.
+uint32_t Cbrd_CloudSendPicture(uint32_t uiBusId, MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen);
+void Cbrd_CloudFreeEvent(MECS_EVENT hEvent);
 
 // ---- real-time nodes (storage mode 1: live caches straight to the cloud) ----
 stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateRealNode(uint32_t uiCam, uint32_t uiStream, int64_t llTime, uint32_t uiType);

@@ -196,7 +196,7 @@ uint32_t Cbrd_CloudTaskSendJpgRt(MECS_EVENT hEvent, uint32_t uiCam, uint32_t uiS
         COS_LOG_WARN(CBRD_LOGSTR, "CBRD[Cloud] get icon fail");
         return 0;
     }
-    Mecs_SendExtUri(CBRD_CLOUD_BUS, hEvent, jpg, len);
+    Cbrd_CloudSendPicture(CBRD_CLOUD_BUS, hEvent, jpg, len);
     return 0;
 }
 
@@ -237,7 +237,7 @@ uint32_t Cbrd_CloudTaskCloseRt(stru_CBRD_CLOUD_TASK *t) {
     const stru_COS_SYSTIME &c = t->stCreateTime;
     COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] close task,cam:%d.stream:%d,createtime:%04hu%02hu%02hu_%02hu%02hu%02hu,eid:%s",
                  t->uiCam, t->uiStream, c.usYear, c.usMonth, c.usDay, c.usHour, c.usMinute, c.usSecond, Eid(t));
-    Mecs_FreeEvent(t->hEvent);
+    Cbrd_CloudFreeEvent(t->hEvent);
     delete t;
     return 0;
 }

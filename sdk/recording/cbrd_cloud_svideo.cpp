@@ -114,7 +114,7 @@ void CloseReader(stru_CBRD_SVIDEO_TASK *t) {
 
 void FreeTask(stru_CBRD_SVIDEO_TASK *t) {
     CloseReader(t);
-    if (t->hEvent != nullptr) Mecs_FreeEvent(t->hEvent);
+    if (t->hEvent != nullptr) Cbrd_CloudFreeEvent(t->hEvent);
     if (t->hStream != nullptr) Cbrd_StreamClose(t->hStream);
     delete t;
 }
@@ -472,7 +472,7 @@ uint32_t Cbrd_Cloud_SVideoSendJpg(MECS_EVENT hEvent, const stru_COS_SYSTIME *pst
         COS_LOG_ERR(CBRD_LOGSTR, "CBRD[SVideo] load icon fail,%s", path.c_str());
         return 1;
     }
-    Mecs_SendExtUri(CBRD_SVIDEO_BUS, hEvent, buf, len);
+    Cbrd_CloudSendPicture(CBRD_SVIDEO_BUS, hEvent, buf, len);
     free(buf);
     return 0;
 }
