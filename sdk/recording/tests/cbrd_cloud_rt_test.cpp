@@ -5,7 +5,12 @@
 // no frame at all (the event deleted) and an alarm across midnight.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -230,6 +235,74 @@ TEST_F(CbrdCloudRt, FirstFrameTable) {
         Cbrd_CloudDestroyNode(n);
         CloseChannels();
     }
+}
+
+// The manager thread's CPU while it uploads a live 4 Mbit/s stream in real
+// time (frames at their own pace). Short by default; CBRD_RT_CPU_SECONDS
+// sets the length for the long form.
+TEST_F(CbrdCloudRt, ManagerCpuAtFourMbits) {
+    static CosTestDir dir;
+    const std::string h264 = dir.Sub("4m.h264");
+    const CosToolResult made = CosRunTool(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -vf noise=alls=20:allf=t -frames:v 250 "
+        "-c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p -b:v 4M -minrate 4M -maxrate 4M "
+        "-bufsize 2M -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -x264-params nal-hrd=cbr -f h264 " + h264,
+        {.withErr = true});
+    ASSERT_EQ(made.status, 0) << made.out;
+    frames_ = MedtSplitFrames(CosReadFile<std::vector<uint8_t>>(h264));
+    ASSERT_EQ(frames_.size(), 250u);
+    const char *env = std::getenv("CBRD_RT_CPU_SECONDS");
+    const uint32_t secs = env != nullptr ? static_cast<uint32_t>(std::atoi(env)) : 4;
+    OpenChannels(true);
+    ASSERT_EQ(Cbrd_CloudMgrStart(), 0u);
+    ASSERT_EQ(Cbrd_CloudEventNtyEx(0, 0, secs + 10, 2), 0u);
+    // The manager thread's CPU ticks (user + system).
+    auto ticks = [] {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(e.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "Cbrd_CloudMgr") continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            std::istringstream rest(all.substr(all.rfind(')') + 2));
+            std::string f;
+            uint64_t ut = 0, st = 0;
+            for (int i = 3; i <= 15 && rest >> f; i++) {
+                if (i == 14) ut = std::stoull(f);
+                if (i == 15) st = std::stoull(f);
+            }
+            return static_cast<int64_t>(ut + st);
+        }
+        return int64_t{-1};
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t c0 = -1;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point m0;
+    for (uint32_t i = 0; i < secs * 25; i++) {
+        const uint32_t t = i * 40;
+        WriteAudioTo(t);
+        WriteVideo(t);
+        if (i >= 25) bytes += frames_[i % frames_.size()].data.size();
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(t + 40));
+        if (i == 24) {  // measured after the first second
+            c0 = ticks();
+            m0 = std::chrono::steady_clock::now();
+        }
+    }
+    const int64_t c1 = ticks();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
+    ASSERT_GE(c0, 0);
+    const double cpu = static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall * 100.0;
+    const double mbits = static_cast<double>(bytes) * 8 / wall / 1e6;
+    std::printf("cloud manager thread: %.1f%% of one core over %.1f s of %.2f Mbit/s video with AAC\n", cpu, wall,
+                mbits);
+    RecordProperty("manager_cpu_percent", std::to_string(cpu));
+    EXPECT_GT(mbits, 3.5);
+    EXPECT_LT(cpu, 50.0);
+    EXPECT_TRUE(WaitFor([&] { return Puts().size() >= 1; }));
 }
 
 }  // namespace
