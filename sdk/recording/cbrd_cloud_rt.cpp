@@ -312,12 +312,13 @@ uint32_t Cbrd_CloudSendFirstFrame(stru_CBRD_CLOUD_NODE *n) {
         if (vHeld && aHeld) break;
         Cos_Sleep(kFirstFrameSleepMs);
     }
-    if (!vHeld || !aHeld) {
-        if (vHeld) ReleaseVideo(n);
+    if (!vHeld) {
         if (aHeld) ReleaseAudio(n);
         COS_LOG_INFO(CBRD_LOGSTR, "CBRD[cloud] can not find first frame");
         return 1;
     }
+    // A silent microphone does not cost the alarm its video.
+    if (!aHeld) COS_LOG_WARN(CBRD_LOGSTR, "CBRD[cloud] no audio frame, video first");
     // Audio from before the picture is of no use to the event.
     for (uint32_t empty = 0;;) {
         if (aHeld && a.Instant() + kAudioOldMs >= v.Instant()) break;
@@ -382,7 +383,9 @@ int32_t Cbrd_CloudRtimeProc(stru_CBRD_CLOUD_NODE *n) {
             }
             if (ra == Read::None) break;
             Cbrd_CloudProcTaskStatusRt(n, a.uiTime, a.uiStamp, 0, 0, false);
-            if (Cbrd_CloudTaskIsAllStop(n) != 0) Cbrd_StreamSetSliceEndTime(n->hStream, v.uiTime, v.uiStamp);
+            // The slice ends at the frame that ended the tasks: past their
+            // end, so that its report closes them.
+            if (Cbrd_CloudTaskIsAllStop(n) != 0) Cbrd_StreamSetSliceEndTime(n->hStream, a.uiTime, a.uiStamp);
             else SendAudio(n, a);
             ReleaseAudio(n);
             lastAudio = a.uiStamp;

@@ -156,12 +156,13 @@ TEST_F(CbrdCloudRt, FirstFrameTable) {
     const struct {
         const char *name;
         bool audio;
-        int audioLead;  // ms of audio before the first video frame; -1 no frames at all
+        int audioLead;  // ms of audio before the first video frame; -1 no frames at all, -2 no audio
         int64_t start;
     } rows[] = {{"video only", false, 0, MerdLocal(2024, 6, 3, 12, 0, 0)},
                 {"audio and video", true, 0, MerdLocal(2024, 6, 3, 12, 10, 0)},
                 {"audio 250 ms older", true, 250, MerdLocal(2024, 6, 3, 12, 20, 0)},
                 {"no frame", true, -1, MerdLocal(2024, 6, 3, 12, 30, 0)},
+                {"silent microphone", true, -2, MerdLocal(2024, 6, 3, 12, 40, 0)},
                 {"across midnight", false, 0, MerdLocal(2024, 6, 3, 23, 59, 50)}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -193,8 +194,8 @@ TEST_F(CbrdCloudRt, FirstFrameTable) {
                 return false;
             }));
         } else {
-            const uint32_t lead = static_cast<uint32_t>(r.audioLead);
-            WriteAudioTo(lead);
+            const uint32_t lead = r.audioLead > 0 ? static_cast<uint32_t>(r.audioLead) : 0;
+            if (r.audioLead >= 0) WriteAudioTo(lead);
             WriteVideo(lead, 0);  // a key frame
             EXPECT_EQ(step(n), 0);
             EXPECT_TRUE(n->bFirstSent);
@@ -204,6 +205,9 @@ TEST_F(CbrdCloudRt, FirstFrameTable) {
             EXPECT_EQ(v.startStamp, secs + lead);
             if (!r.audio) {
                 EXPECT_TRUE(log_.Has("don't need to find start frame"));
+            } else if (r.audioLead == -2) {
+                EXPECT_TRUE(log_.Has("no audio frame, video first"));
+                EXPECT_EQ(g_skipped.load(), 51u);
             } else {
                 // The audio sent first is the first one within 200 ms of the video.
                 std::string line;
