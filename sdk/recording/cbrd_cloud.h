@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cbrd_cloud_event_file.h"
@@ -173,7 +174,9 @@ struct stru_CBRD_SVIDEO_TASK {
     uint32_t uiEmptyReads = 0;
     uint32_t uiFrameStamp = 0;
     uint32_t bFrameIFrame = 0;
-    bool bSkipped = false;               // a data file could not be read: the folder stays
+    bool bSkipped = false;               // a data file could not be read whole: it stays for the next start
+    bool bBroken = false;                // the slicer failed: the whole day stays for the next start
+    std::vector<std::string> vSent;      // data files sent to their end
 };
 uint32_t Cbrd_Cloud_SVideoDirInit();
 uint32_t Cbrd_Cloud_SVideoProc();

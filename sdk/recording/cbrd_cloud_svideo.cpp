@@ -228,6 +228,7 @@ uint32_t ProcUpload(stru_CBRD_SVIDEO_TASK *t) {
         if (got == MERD_READ_END) {
             COS_LOG_INFO(CBRD_LOGSTR, "CBRD[SVideo] file read over,0x%x,fileid:%u", t->uiReader, t->uiFileNum);
             CloseReader(t);
+            t->vSent.push_back(std::to_string(t->uiFileNum) + ".data");
             return 0;
         }
         if (got < 0) {
@@ -265,6 +266,7 @@ uint32_t ProcUpload(stru_CBRD_SVIDEO_TASK *t) {
             if (Cbrd_StreamIsBroken(t->hStream) != 0) {
                 // The slicer takes nothing more: this day is tried again at the next start.
                 GiveUpFile(t);
+                t->bBroken = true;
                 t->uiState.store(EN_CBRD_SVIDEO_DONE, std::memory_order_release);
             }
             return ret;
@@ -410,18 +412,28 @@ uint32_t Cbrd_Cloud_SVideoTaskClose(stru_CBRD_SVIDEO_TASK *t) {
     CloseReader(t);
     const bool hadData = t->uiRecDuration != 0;
     uint32_t info = 1;
-    if (t->hEvent != nullptr && !t->bSkipped) info = Cbrd_Cloud_SVideoUploadInfo(t);
-    // Removed only when the day reached the cloud whole, or had nothing to send.
-    const bool done = !t->bSkipped && (hadData ? info == 0 : true);
+    if (t->hEvent != nullptr && !t->bBroken) info = Cbrd_Cloud_SVideoUploadInfo(t);
+    // Done when what was read reached the cloud, or there was nothing to send.
+    const bool done = !t->bBroken && (hadData ? info == 0 : true);
     // An event that gets no information would stay empty for ever.
-    if (t->hEvent != nullptr && (!hadData || t->bSkipped || info != 0)) Mecs_DelEvent(Eid(t));
+    if (t->hEvent != nullptr && (!hadData || info != 0)) Mecs_DelEvent(Eid(t));
     COS_LOG_INFO(CBRD_LOGSTR, "CBRD[SVideo] task close, cam:%d, data:%04d%02d%02d,eid:%s", t->uiCam, t->stDay.usYear,
                  t->stDay.usMonth, t->stDay.usDay, Eid(t));
     const stru_COS_SYSTIME day = t->stDay;
     const uint32_t cam = t->uiCam;
+    const bool skipped = t->bSkipped;
+    const std::vector<std::string> sent = t->vSent;
     FreeTask(t);
-    if (done) Cbrd_Cloud_SVideoDelFile(&day, cam);
-    else g_sv.kept.insert({Cbrd_CloudLocalMidnight(day), cam});
+    if (done && !skipped) {
+        Cbrd_Cloud_SVideoDelFile(&day, cam);
+    } else {
+        // Files sent go; unreadable ones (and the picture) stay for the next start.
+        if (done) {
+            std::error_code ec;
+            for (const std::string &name : sent) fs::remove(CamDir(day, cam) + "/" + name, ec);
+        }
+        g_sv.kept.insert({Cbrd_CloudLocalMidnight(day), cam});
+    }
     return 0;
 }
 
@@ -600,6 +612,7 @@ uint32_t Cbrd_Cloud_SVideoProc() {
 }
 
 uint32_t Cbrd_Cloud_SVideoDestroy() {
+    g_sv.kept.clear();  // the next start tries them again
     stru_CBRD_SVIDEO_TASK *t = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_sv.mu);

@@ -211,6 +211,28 @@ TEST_F(CbrdCloudSv, PictureOnlyLeavesNoEvent) {
     EXPECT_TRUE(log_.Has("CBRD[SVideo] no duration"));
 }
 
+// A data file that cannot be read is skipped and kept: the others go up as
+// the day's event and are removed, the unreadable one stays for the next start.
+TEST_F(CbrdCloudSv, UnreadableFileIsSkippedAndKept) {
+    MerdNow() = MerdLocal(2024, 10, 23, 9, 0, 0);
+    MakeDay("20241019", 0, {1, 3});
+    std::ofstream(CamDir("20241019", 0) + "/2.data") << "not a data file";
+    Cbrd_Cloud_SVideoSetNextDay(MerdLocal(2024, 10, 19));
+    ASSERT_TRUE(WaitFor([&] {
+        Cbrd_Cloud_SVideoProc();
+        return !Bodies("/upload/v3/eventinfo").empty() && Cbrd_Cloud_SVideoCurrent() == nullptr;
+    }));
+    EXPECT_EQ(Jq(Bodies("/upload/v3/eventinfo")[0], "[.type, .status]"), "[4,1]");
+    EXPECT_TRUE(fs::exists(CamDir("20241019", 0) + "/2.data"));
+    EXPECT_FALSE(fs::exists(CamDir("20241019", 0) + "/1.data"));
+    EXPECT_FALSE(fs::exists(CamDir("20241019", 0) + "/3.data"));
+    // Not taken again in this run: the day moves on.
+    for (int i = 0; i < 3; i++) Cbrd_Cloud_SVideoProc();
+    EXPECT_EQ(Cbrd_Cloud_SVideoCurrent(), nullptr);
+    EXPECT_GT(Cbrd_Cloud_SVideoNextDay(), MerdLocal(2024, 10, 19));
+    EXPECT_TRUE(fs::exists(CamDir("20241019", 0) + "/2.data"));
+}
+
 // Slice information refused by the service: the slices stay unconfirmed,
 // the task is not closed and a stop keeps the folder for the next start.
 class CbrdCloudSvRefused : public CbrdCloudSv {
