@@ -5,7 +5,10 @@
 //
 //   cbrd_tool --work DIR --cache DIR [--manual 1] [--cams N] [--size WxH]
 //             [--cid N] [--cloud-addr URL] [--ca-file PEM] [--body-key K]
+//             [--storage-mode M]
 //
+// Storage mode 2 (default) records into the store; 1 records nothing and
+// sends alarms with the cloud bit straight from the caches to the cloud.
 // The cache folder is the recording base ("record" under it) and holds the
 // run log ("log/"). One command a line on standard input, one JSON line per
 // answer. Commands:
@@ -147,6 +150,7 @@ struct Options {
     uint64_t cid = 4242;
     uint64_t viewer = 2002;  // the peer whose list and deletion requests come in
     std::string cloudAddr, caFile, bodyKey;
+    uint32_t storageMode = 2;
 };
 
 bool ParseArgs(int argc, char **argv, Options &o) {
@@ -163,6 +167,7 @@ bool ParseArgs(int argc, char **argv, Options &o) {
         else if (a == "--cloud-addr") o.cloudAddr = v;
         else if (a == "--ca-file") o.caFile = v;
         else if (a == "--body-key") o.bodyKey = v;
+        else if (a == "--storage-mode") o.storageMode = static_cast<uint32_t>(std::atoi(v));
         else return false;
     }
     return argc % 2 == 1 && o.cams >= 1 && o.cams <= kMaxCams;
@@ -551,7 +556,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (Mecf_Init(0, "COMPANY", "APP", nullptr) != 0 || Mecf_ParamSet_CamCount(opt.cams) != 0 ||
-        Mecf_ParamSet_StorageMode(2) != 0) {
+        Mecf_ParamSet_StorageMode(opt.storageMode) != 0) {
         std::fprintf(stderr, "configuration failed\n");
         return 1;
     }
