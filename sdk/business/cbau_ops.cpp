@@ -1755,7 +1755,11 @@ void ProcRegetAddr() {
 }  // namespace
 
 uint32_t Cbau_Proc_TimerMsg() {
-    Cbau_PendingCount(EN_CBAU_PENDING_TIMER);
+    // Counted as the tick ends, so a caller that waits on the count sees
+    // everything the tick did.
+    struct CountAtEnd {
+        ~CountAtEnd() { Cbau_PendingCount(EN_CBAU_PENDING_TIMER); }
+    } counted;
     if (M().ucInit.load() == 0 || M().ucAutherOk.load() == 0) return COS_OK;
     uint32_t tick = 0;
     {
