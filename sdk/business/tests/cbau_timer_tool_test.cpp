@@ -63,9 +63,17 @@ protected:
         }
     }
     int Acct(const std::string &args) { return Int(tool_->Cmd("acct " + args), "reqid"); }
-    // A user login whose reply has been handled (the account file written).
+    // A user login whose reply has been handled: reported at once with
+    // peers listed, else held and the account file written.
     int Login() {
+        const bool peers = Peers() != 0;
         const int id = Acct("login email u@example.test pw");
+        if (peers) {
+            EXPECT_NE("", tool_->WaitLine("\"id\":103,\"values\":[{\"key\":3,\"kind\":\"ui\",\"value\":0},"
+                                          "{\"key\":5,\"kind\":\"ui\",\"value\":" +
+                                          std::to_string(id) + "}"));
+            return id;
+        }
         for (int i = 0; i < 300 && Int(tool_->Cmd("acct file"), "cfg") != 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -127,7 +135,7 @@ TEST_F(CbauTimerToolRun, ALoginsChainAndAStoredSessionsCheck) {
     ASSERT_NO_FATAL_FAILURE(UpTimer(std::string(", \"") + kLogin + "\": " + kLoginOk + ", \"" + kQuery +
                                     "\": " + kQueryOk + ", \"" + kSync + "\": " + SyncList(70001, 70002) + ", \"" +
                                     kSession + "\": " + kSessionOk));
-    Login();
+    const int login = Login();
     Acct("autologin 1");
     const auto sent = Tick(3);
     std::vector<std::string> order;
@@ -143,6 +151,10 @@ TEST_F(CbauTimerToolRun, ALoginsChainAndAStoredSessionsCheck) {
     ASSERT_EQ(3u, seen.size());
     EXPECT_EQ(kSync, seen[2]);
     EXPECT_EQ(2u, Peers());
+    // Held without peers, the login is reported once the sync is applied.
+    EXPECT_NE("", tool_->WaitLine("\"id\":103,\"values\":[{\"key\":3,\"kind\":\"ui\",\"value\":0},{\"key\":5,"
+                                  "\"kind\":\"ui\",\"value\":" +
+                                  std::to_string(login) + "}"));
 
     // The session kept over a restart: the first request is its check.
     EXPECT_EQ(0, Int(tool_->Cmd("logout"), "ret"));
@@ -188,26 +200,34 @@ TEST_F(CbauTimerToolRun, FailedSessionChecksBackOffUpToTheReplyWait) {
     EXPECT_EQ(checks.back() + 1, query[0]);
 }
 
-TEST_F(CbauTimerToolRun, ASyncAdoptsTheListRemovesVanishedCidsAndTheBindCheckComesAt120) {
+TEST_F(CbauTimerToolRun, ASyncAdoptsTheListPromotesLocalEntriesRemovesVanishedCidsAndTheBindCheckComesAt120) {
     const std::string bad = R"({"cid": "12ab", "cuser": "u", "cpasswd": "p"}, {"cid": "0", "cuser": "u", "cpasswd": "p"})";
     const std::string lists = "[" + SyncList(70001, 70300, bad) + ", " + SyncList(70002, 70200) + "]";
     ASSERT_NO_FATAL_FAILURE(UpTimer(std::string(", \"") + kLogin + "\": " + kLoginOk + ", \"" + kQuery +
                                     "\": " + kQueryOk + ", \"" + kSync + "\": " + lists + ", \"" + kSession +
-                                    "\": " + kSessionOk));
-    const int login = Login();
+                                    "\": " + kSessionOk + ", \"" + kDelete +
+                                    R"(": [{"body": {"code": 1000}}, {"status": 503}, {"body": {"code": 1000}}])"));
+    // A local entry, added before the login: kept in "cbau.tmp".
+    Acct("add 70500 lu lp");
+    Acct("save");
+    EXPECT_EQ(1, Int(tool_->Cmd("acct file"), "tmp"));
+    Login();
     Acct("autologin 1");
     Tick(3);
-    // Held without peers, the login is reported once the sync is applied.
-    EXPECT_NE("", tool_->WaitLine("\"id\":103,\"values\":[{\"key\":3,\"kind\":\"ui\",\"value\":0},{\"key\":5,"
-                                  "\"kind\":\"ui\",\"value\":" +
-                                  std::to_string(login) + "}"));
-    EXPECT_EQ(200u, Peers());  // of 300 listed; "12ab" and "0" skipped
+    const std::string list = tool_->Cmd("acct list");
+    EXPECT_NE(std::string::npos, list.find("\"cid\":\"70500\",\"usr\":\"lu\",\"insys\":0")) << list;
+    EXPECT_EQ(0, Int(tool_->Cmd("acct file"), "tmp"));  // promoted: the temporary file is gone
+    EXPECT_EQ(200u, Peers());  // 199 of 300 listed and the local one; "12ab" and "0" skipped
 
     // The bind check: first at the 120th authenticated tick, then every 60.
     tool_->Cmd("store set BindMid 70002 OTHER-MID");
     EXPECT_TRUE(TicksOf(Tick(116), kDelete).empty());
     EXPECT_EQ(std::vector<int>{120}, TicksOf(Tick(1), kDelete));
     EXPECT_NE("", tool_->WaitLine("\"id\":114,"));
+    // A delete whose request fails stays to be sent again with the next sync.
+    const int del = Acct("delete 70003");
+    EXPECT_NE("", tool_->WaitLine("\"id\":112,\"values\":[{\"key\":3,\"kind\":\"ui\",\"value\":"));
+    (void)del;
 
     // Restarted on the stored session: the next sync lacks 70001.
     EXPECT_EQ(0, Int(tool_->Cmd("logout"), "ret"));
@@ -217,13 +237,55 @@ TEST_F(CbauTimerToolRun, ASyncAdoptsTheListRemovesVanishedCidsAndTheBindCheckCom
     ASSERT_NE("", tool_->WaitLine("\"id\":0,\"values\":[{\"key\":0,\"kind\":\"ui\",\"value\":5}", 30000));
     const auto sent = Tick(4);
     EXPECT_EQ(1u, TicksOf(sent, kSync).size());
+    EXPECT_EQ(1u, TicksOf(sent, kDelete).size());  // 70003's, again
     EXPECT_EQ(std::string::npos, tool_->Cmd("acct list").find("\"cid\":\"70001\""));
     Down();
     const auto log = CbbsRunLog(Cache());
     EXPECT_GE(CbbsLogFind(log, "cid 70001 removed for sync list for serv"), 0);
     EXPECT_GE(CbbsLogFind(log, "sync list over 200 peers, rest skipped"), 0);
     EXPECT_GE(CbbsLogFind(log, "sync entry 300 skipped: bad cid or user"), 0);
-    EXPECT_GE(CbbsLogFind(log, "report login status in sync cid list"), 0);
+    EXPECT_GE(CbbsLogFind(log, "peer cid 70003 status is deling, so delet it"), 0);
+}
+
+// The node pass over peer states the transport reports: a reachable added
+// peer is added on the server once; a removed one with its add pending
+// reports the add with 1204 (peer gone) or 2102, each on its own, and sends
+// no delete; a listed one that is removed is deleted.
+TEST_F(CbauTimerToolRun, TheNodePassAddsReachablePeersAndReportsRemovedOnes) {
+    ASSERT_NO_FATAL_FAILURE(UpTimer(std::string(", \"") + kLogin + "\": " + kLoginOk + ", \"" + kQuery +
+                                    "\": " + kQueryOk + ", \"" + kSync + "\": " + SyncList(70100, 70100) +
+                                    R"(, "/user/v3/zel/add": {"body": {"code": 1000}})"));
+    Login();
+    Tick(3);
+    const int reach = Acct("add 70101 u p");
+    const int gone = Acct("add 70102 u p");
+    const int removed = Acct("add 70103 u p");
+    tool_->Cmd("peerstate 70101 2");   // on line
+    tool_->Cmd("peerstate 70102 20");  // refused: gone
+    tool_->Cmd("peerstate 70103 19");  // refused
+    tool_->Cmd("peerstate 70100 19");  // a listed peer, no report pending
+    const auto sent = Tick(5);
+    EXPECT_EQ(1u, TicksOf(sent, "/user/v3/zel/add").size());
+    EXPECT_EQ(1u, TicksOf(sent, kDelete).size());  // 70100's only
+    const auto rep = [](int code, int id) {
+        return "\"id\":110,\"values\":[{\"key\":3,\"kind\":\"ui\",\"value\":" + std::to_string(code) +
+               "},{\"key\":5,\"kind\":\"ui\",\"value\":" + std::to_string(id) + "}";
+    };
+    EXPECT_NE("", tool_->WaitLine(rep(0, reach)));
+    EXPECT_NE("", tool_->WaitLine(rep(1204, gone)));
+    EXPECT_NE("", tool_->WaitLine(rep(2102, removed)));
+    const std::string list = tool_->Cmd("acct list");
+    EXPECT_NE(std::string::npos, list.find("\"cid\":\"70101\"")) << list;
+    for (const char *cid : {"\"70100\"", "\"70102\"", "\"70103\""}) EXPECT_EQ(std::string::npos, list.find(cid));
+}
+
+TEST_F(CbauTimerToolRun, AnAddressQueryAnswering9999IsNotAskedAgain) {
+    ASSERT_NO_FATAL_FAILURE(UpTimer(R"(, "/auth/route/query/user": {"body": {"code": 9999}})"));
+    Acct("session SID-1");
+    const auto sent = Tick(400);
+    EXPECT_EQ(1u, TicksOf(sent, "/auth/route/query/user").size());
+    Down();
+    EXPECT_GE(CbbsLogFind(CbbsRunLog(Cache()), "reget usr addr retrun 9999"), 0);
 }
 
 }  // namespace

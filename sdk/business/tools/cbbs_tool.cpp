@@ -42,6 +42,8 @@
 //   cmd, submit, submittime, custom, ptzhook   the peer command module (cbbs_tool_cbcd.cpp)
 //   clock, pass, detect, camera          detection (tools/cbbs_tool_cbdt.cpp)
 //   acct OP ARGS...                      one account operation (tools/cbbs_tool_acct.cpp)
+//   peerstate CID STATE                  a peer sub-state as the transport reports it, on a thread of
+//                                        its own (Cbau_PeerListProcSubStatus)
 //   tick N                               N ticks of the account timer on the manager thread, each
 //                                        followed by its requests' replies; the requests each tick
 //                                        sent (tools/cbbs_tool_tick.cpp)
@@ -63,6 +65,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cbau.h"
@@ -588,6 +591,13 @@ int main(int argc, char **argv) {
             in >> n;
             Json o(CbbsToolTick(n));
             Emit(o.get());
+        } else if (cmd == "peerstate") {
+            unsigned long long cid = 0;
+            uint32_t state = 0;
+            in >> cid >> state;
+            std::thread cb([cid, state] { Cbau_PeerListProcSubStatus(cid, state); });
+            cb.join();
+            Emit(Answer(cmd, 0).get());
         } else if (cmd == "bus") {
             Json o(iTrd_Json_CreateObject());
             AddStr(o.get(), "cmd", cmd.c_str());
