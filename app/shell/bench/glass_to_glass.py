@@ -35,6 +35,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -105,12 +106,15 @@ def bench(bench_dir, program, name):
             break
     if path is None:
         return None
-    try:
-        res = subprocess.run([path, "--benchmark_filter=^%s$" % name, "--benchmark_format=json"],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=600)
-        data = json.loads(res.stdout)
-    except (OSError, ValueError, subprocess.TimeoutExpired):
-        return None
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        try:
+            subprocess.run([path, "--benchmark_filter=^%s(/|$)" % name, "--benchmark_out=" + out.name,
+                            "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=600)
+            with open(out.name) as f:
+                data = json.load(f)
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            return None
     for b in data.get("benchmarks", []):
         if b.get("name", "").split("/")[0] == name:
             scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
