@@ -73,6 +73,7 @@
 #include "tras_int.h"
 #include "tras_media_stamps.h"
 #include "tras_tool_flags.h"
+#include "tras_tool_json.h"
 #include "tras_test_store.h"
 
 namespace {
@@ -81,34 +82,11 @@ constexpr int kConnectWaitMs = 30000;  // a tunnel this long in coming is given 
 constexpr int kResubMs = 5000;         // the subscription is sent again this often meanwhile
 constexpr int kIdleMs = 5;             // the reader's pause when nothing was ready
 
-std::mutex g_outMutex;
 std::atomic<uint32_t> g_fakeTick{1000};
 
 uint32_t FakeTick() { return g_fakeTick.load(); }
 uint32_t FakeSleep(uint32_t) { return 0; }
 
-struct JsonDel {
-    void operator()(ITRD_JSON *j) const { iTrd_Json_Delete(j); }
-};
-using Json = std::unique_ptr<ITRD_JSON, JsonDel>;
-
-void Emit(ITRD_JSON *obj) {
-    char *text = iTrd_Json_Print(obj);
-    std::lock_guard<std::mutex> lock(g_outMutex);
-    std::printf("%s\n", text ? text : "{}");
-    std::fflush(stdout);
-    iTrd_Json_Free(text);
-}
-
-void AddNum(ITRD_JSON *obj, const char *name, double v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateNumber(v)); }
-void AddStr(ITRD_JSON *obj, const char *name, const char *v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateString(v)); }
-
-Json Answer(const std::string &cmd, uint32_t ret) {
-    Json obj(iTrd_Json_CreateObject());
-    AddStr(obj.get(), "cmd", cmd.c_str());
-    AddNum(obj.get(), "ret", ret);
-    return obj;
-}
 
 struct Options {
     uint8_t role = EN_TRAS_BASE_VIEWER;
@@ -155,10 +133,10 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
 }
 
 void OnRegCid(uint64_t cid, const uint8_t *) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "regcid");
-    AddStr(o.get(), "cid", std::to_string(cid).c_str());
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "regcid");
+    TrasToolAddStr(o.get(), "cid", std::to_string(cid).c_str());
+    TrasToolEmit(o.get());
 }
 
 // ------------------------------------------------------------- the player
@@ -200,16 +178,16 @@ std::atomic<bool> g_running{true};
 
 void EmitFrame(uint32_t uiPlayer, uint32_t len, uint32_t ms, uint32_t sec, uint32_t time, const uint8_t *f,
                int64_t mono) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "frame");
-    AddNum(o.get(), "player", uiPlayer);
-    AddNum(o.get(), "size", len);
-    AddNum(o.get(), "ms", ms);
-    AddNum(o.get(), "sec", sec);
-    AddNum(o.get(), "time", time);
-    AddStr(o.get(), "key", TrasMediaStamps_Key(f, len).c_str());
-    AddNum(o.get(), "mono", static_cast<double>(mono));
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "frame");
+    TrasToolAddNum(o.get(), "player", uiPlayer);
+    TrasToolAddNum(o.get(), "size", len);
+    TrasToolAddNum(o.get(), "ms", ms);
+    TrasToolAddNum(o.get(), "sec", sec);
+    TrasToolAddNum(o.get(), "time", time);
+    TrasToolAddStr(o.get(), "key", TrasMediaStamps_Key(f, len).c_str());
+    TrasToolAddNum(o.get(), "mono", static_cast<double>(mono));
+    TrasToolEmit(o.get());
 }
 
 // Pulls every frame ready from the current player, video first, and
@@ -247,11 +225,11 @@ uint32_t OnMsg(stru_COS_MSG *m) {
         const char *file = nullptr;
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_STATUS, &status);
         Cos_MsgGetStr(m, EN_CBMD_SAMSG_KEY_FILENAME, &file);
-        Json o(iTrd_Json_CreateObject());
-        AddStr(o.get(), "event", "localrecord");
-        AddNum(o.get(), "status", status);
-        AddStr(o.get(), "file", file != nullptr ? file : "");
-        Emit(o.get());
+        TrasToolJson o(iTrd_Json_CreateObject());
+        TrasToolAddStr(o.get(), "event", "localrecord");
+        TrasToolAddNum(o.get(), "status", status);
+        TrasToolAddStr(o.get(), "file", file != nullptr ? file : "");
+        TrasToolEmit(o.get());
         return 0;
     }
     if (m->uiMsgId != EN_CBMD_SAMSG_PLAYERSTATUS) return 0;
@@ -261,12 +239,12 @@ uint32_t OnMsg(stru_COS_MSG *m) {
     Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_STATUS, &status);
     Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CODE, &code);
     const uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "status");
-    AddNum(o.get(), "player", id);
-    AddNum(o.get(), "status", status);
-    AddNum(o.get(), "code", code);
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "status");
+    TrasToolAddNum(o.get(), "player", id);
+    TrasToolAddNum(o.get(), "status", status);
+    TrasToolAddNum(o.get(), "code", code);
+    TrasToolEmit(o.get());
     // The stream ended or failed: its owner stops it.
     if (status == 4) {
         uint32_t cur = id;
@@ -309,9 +287,9 @@ void Play(const std::string &cmd, uint32_t id, uint32_t ret) {
         const uint32_t old = g_player.exchange(id);
         if (old != 0) Cbmd_Player_StopStream(old);
     }
-    Json o = Answer(cmd, id != 0 ? 0 : (ret != 0 ? ret : 1));
-    AddNum(o.get(), "player", id);
-    Emit(o.get());
+    TrasToolJson o = TrasToolAnswer(cmd, id != 0 ? 0 : (ret != 0 ? ret : 1));
+    TrasToolAddNum(o.get(), "player", id);
+    TrasToolEmit(o.get());
 }
 
 uint32_t Current() { return g_player.load(); }
@@ -348,7 +326,7 @@ int main(int argc, char **argv) {
     if (ret == 0) ret = Cbmd_Init();
     if (ret == 0 && !opt.localIp.empty()) ret = Tras_SetLocalIp(opt.localIp.c_str());
     if (ret == 0) ret = Tras_Start();
-    Emit(Answer("init", ret).get());
+    TrasToolEmit(TrasToolAnswer("init", ret).get());
     std::thread reader(ReaderLoop);
 
     std::string line;
@@ -368,11 +346,11 @@ int main(int argc, char **argv) {
                 in >> name;
             }
             if (cid == 0 || (cmd == "record" && name.empty())) {
-                Emit(Answer(cmd, 2).get());
+                TrasToolEmit(TrasToolAnswer(cmd, 2).get());
                 continue;
             }
             if (!Connect(cid, opt)) {
-                Emit(Answer(cmd, 5).get());  // no tunnel
+                TrasToolEmit(TrasToolAnswer(cmd, 5).get());  // no tunnel
                 continue;
             }
             uint32_t code = 0;
@@ -388,51 +366,51 @@ int main(int argc, char **argv) {
         } else if (cmd == "rec") {
             std::string file;
             in >> file;
-            Emit(Answer(cmd, Cbmd_Player_StartLocalRecord(Current(), file.c_str())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_StartLocalRecord(Current(), file.c_str())).get());
         } else if (cmd == "rec2") {
             std::string prefix;
             int32_t limit = 0;
             in >> prefix >> limit;
-            Emit(Answer(cmd, Cbmd_Player_StartLocalRecord2(Current(), prefix.c_str(), limit)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_StartLocalRecord2(Current(), prefix.c_str(), limit)).get());
         } else if (cmd == "recstop") {
-            Emit(Answer(cmd, Cbmd_Player_StopLocalRecord(Current())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_StopLocalRecord(Current())).get());
         } else if (cmd == "seek") {
             uint32_t sec = 0, ms = 0;
             in >> sec >> ms;
-            Emit(Answer(cmd, Cbmd_Player_SeekStreamEx(Current(), ms, sec)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_SeekStreamEx(Current(), ms, sec)).get());
         } else if (cmd == "seekrel") {
             uint32_t ms = 0;
             in >> ms;
-            Emit(Answer(cmd, Cbmd_Player_SeekStream(Current(), ms)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_SeekStream(Current(), ms)).get());
         } else if (cmd == "pause") {
-            Emit(Answer(cmd, Cbmd_Player_PauseStream(Current())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_PauseStream(Current())).get());
         } else if (cmd == "resume") {
-            Emit(Answer(cmd, Cbmd_Player_ResumeStream(Current())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_ResumeStream(Current())).get());
         } else if (cmd == "delay") {
             int level = 0;
             in >> level;
-            Emit(Answer(cmd, Cbmd_Player_SetLiveVideoDelay(Current(), static_cast<uint8_t>(level))).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_SetLiveVideoDelay(Current(), static_cast<uint8_t>(level))).get());
         } else if (cmd == "out") {
             std::string dir;
             in >> dir;
-            Emit(Answer(cmd, !dir.empty() && g_out.Open(dir) ? 0 : 1).get());
+            TrasToolEmit(TrasToolAnswer(cmd, !dir.empty() && g_out.Open(dir) ? 0 : 1).get());
         } else if (cmd == "stop") {
             const uint32_t id = g_player.exchange(0);
-            Emit(Answer(cmd, id != 0 ? Cbmd_Player_StopStream(id) : 1).get());
+            TrasToolEmit(TrasToolAnswer(cmd, id != 0 ? Cbmd_Player_StopStream(id) : 1).get());
         } else if (cmd == "localip") {
             std::string ip;
             in >> ip;
-            Emit(Answer(cmd, Tras_SetLocalIp(ip.c_str())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_SetLocalIp(ip.c_str())).get());
         } else if (cmd == "status") {
             stru_TRAS_BASE *base = TrasBase_Get();
-            Json o = Answer(cmd, base != nullptr ? 0 : 1);
-            if (base != nullptr) AddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
-            AddNum(o.get(), "player", Current());
-            Emit(o.get());
+            TrasToolJson o = TrasToolAnswer(cmd, base != nullptr ? 0 : 1);
+            if (base != nullptr) TrasToolAddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
+            TrasToolAddNum(o.get(), "player", Current());
+            TrasToolEmit(o.get());
         } else if (cmd == "quit") {
             break;
         } else {
-            Emit(Answer(cmd, 2).get());
+            TrasToolEmit(TrasToolAnswer(cmd, 2).get());
         }
     }
     const uint32_t id = g_player.exchange(0);
