@@ -6,6 +6,8 @@
 // for a step that blocked or finished a task.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "cos_inet.h"
@@ -126,6 +128,141 @@ struct stru_CBMD_LIST_GROUP_DAY {
 constexpr uint32_t CBMD_CDOWN_GROUP_DAYS = 31;
 void Cbmd_CDown_FileListOnReturn(uint64_t llidPeerCid, uint64_t lluReqId, uint32_t uiCount,
                                  stru_CBMD_CLOUD_FILEINFO_REC *pstRecords, uint32_t uiStatus);
+
+// ------------------------------------------------------------ thumbnails
+constexpr uint64_t CBMD_CDOWN_ICON_REQID_BASE = 117000000;
+constexpr uint32_t CBMD_CDOWN_ICON_MAX = 1024000;  // largest picture taken (and cached)
+constexpr uint32_t CBMD_CDOWN_ICON_MIN = 100;      // a smaller cache file is not used
+// Request statuses of a thumbnail (message 3, key 25).
+enum EN_CBMD_ICON_STATUS : uint32_t {
+    EN_CBMD_ICON_STATUS_NEW = 0,
+    EN_CBMD_ICON_STATUS_QUERY = 1,      // picture-URL query sent
+    EN_CBMD_ICON_STATUS_READY = 2,      // GET request built
+    EN_CBMD_ICON_STATUS_HEAD = 4,       // GET sent, reading the head
+    EN_CBMD_ICON_STATUS_BODY = 5,       // reading the picture
+    EN_CBMD_ICON_STATUS_OK = 100,
+    EN_CBMD_ICON_STATUS_NOCFG = 101,    // no cloud URL, service type, hash or server address
+    EN_CBMD_ICON_STATUS_SENDERR = 102,  // query, resolving, connect, TLS or send failed
+    EN_CBMD_ICON_STATUS_RECVERR = 103,  // the query or reading the picture failed
+    EN_CBMD_ICON_STATUS_NOMEM = 104,
+    EN_CBMD_ICON_STATUS_HTTPERR = 107,  // HTTP status not 2xx, or no usable Content-Length
+    EN_CBMD_ICON_STATUS_NOCLOUD = 110,
+};
+// Number of picture connections open now (for tests and status).
+uint32_t Cbmd_CDown_FileIconOpenConns();
+
+// The port of the cloud storage (pictures, slices): 443 unless set; 0
+// restores 443. Nothing on the wire names it.
+constexpr uint16_t CBMD_CDOWN_STORAGE_PORT = 443;
+void Cbmd_CDown_SetStoragePort(uint16_t usPort);
+uint16_t Cbmd_CDown_GetStoragePort();
+
+// 1 when the text can name a cache file: 1 to 127 of [A-Za-z0-9_.-], not
+// starting with a dot.
+uint32_t Cbmd_CDown_IsSafeName(const char *pucName);
+
+// ------------------------------------------- event information and tokens
+// One stored file of a cloud event. The first 452 bytes are also the entry
+// of the event's ".inf" cache file (little-endian); the rest lives in
+// memory only: entries loaded from the cache have no texts and no tick.
+constexpr uint32_t CBMD_EID_FILE_SAVE_LEN = 452;
+constexpr uint32_t CBMD_EID_FID_LEN = 128;    // at most 127 characters
+constexpr uint32_t CBMD_EID_NAME_LEN = 256;   // at most 255 characters
+struct stru_CBMD_EID_FILE {
+    int32_t iIndex;
+    int32_t iIndexPos;     // "extension"."indexpos"
+    int32_t iIndexSize;    // "extension"."indexsize"
+    int32_t iStoreType;
+    int32_t iStartPosition;
+    int32_t iEndPosition;  // 0 in the reply: indexpos + indexsize
+    int32_t iStartStamp;
+    int32_t iStartTime;
+    int32_t iEndStamp;
+    int32_t iEndTime;
+    int32_t iVideoType;
+    int32_t iVideoWidth;
+    int32_t iVideoHeight;
+    int32_t iAudioType;
+    int32_t iSampleRate;
+    int32_t iChannel;
+    int32_t iAudioDepth;
+    char aucFid[CBMD_EID_FID_LEN];
+    char aucName[CBMD_EID_NAME_LEN];  // "url"."name"
+    // In memory only.
+    uint32_t uiRecvTick;  // ms tick at which the access texts came
+    char *pucHeaders;     // malloc'd, or NULL
+    char *pucHost;        // malloc'd, or NULL
+};
+static_assert(offsetof(stru_CBMD_EID_FILE, uiRecvTick) == CBMD_EID_FILE_SAVE_LEN, "cache entry layout");
+
+// Task states (both kinds).
+enum EN_CBMD_EID_STATE : uint8_t {
+    EN_CBMD_EID_STATE_FREE = 0,
+    EN_CBMD_EID_STATE_SENT = 1,
+    EN_CBMD_EID_STATE_READY = 2,
+    EN_CBMD_EID_STATE_FAIL = 100,    // HTTP failure, reply too long or unusable
+    EN_CBMD_EID_STATE_SVC102 = 101,  // event details: the service answered 102
+    EN_CBMD_EID_STATE_NOFILE = 102,  // event details: no files listed
+};
+constexpr uint32_t CBMD_EID_TASK_NUM = 32;
+constexpr uint32_t CBMD_FILE_TOKEN_TASK_NUM = 128;
+constexpr uint32_t CBMD_EID_RECV_MAX = 163840;
+constexpr uint32_t CBMD_FILE_TOKEN_RECV_MAX = 2048;
+// An entry's access texts are used while at most this old (ms), then a
+// file token is asked for again.
+constexpr uint32_t CBMD_CDOWN_TOKEN_AGE_MS = 36000000;
+
+// The state is written by the HTTP callbacks (under the module's lock, only
+// while it is 1) and read by the task's user without a lock: entries and
+// texts are the user's once it is no longer 1.
+struct stru_CBMD_EID_INF {
+    std::atomic<uint8_t> ucEidState;
+    uint32_t uiUserId;
+    stru_CBMD_EID_FILE *pstFiles;  // malloc'd array
+    uint32_t uiFileNum;
+    char aucEid[64];
+    char aucDay[16];       // passed on from the play request
+    uint32_t uiFileType;   // passed on from the play request
+    uint32_t uiHttpHandle;
+    uint8_t aucRecvBuf[CBMD_EID_RECV_MAX + 1];
+    uint32_t uiRecvLen;
+    uint64_t llidPeerCid;
+};
+struct stru_CBMD_FILE_TOKEN {
+    std::atomic<uint8_t> ucEidState;
+    uint32_t uiUserId;
+    uint32_t uiHttpHandle;
+    uint8_t aucRecvBuf[CBMD_FILE_TOKEN_RECV_MAX + 1];
+    uint32_t uiRecvLen;
+    char *pucHeaders;  // malloc'd
+    char *pucHost;     // malloc'd
+    uint64_t llidPeerCid;
+};
+
+// The event's file list: from its cache file (state 2 at once) or asked of
+// the service (state 1); NULL when refused.
+stru_CBMD_EID_INF *Cbmd_CDown_GetEidInfo(const char *pucEid, const char *pucDay, uint32_t uiFileType,
+                                         uint64_t llidPeerCid);
+// The access texts of one file (state 1), or NULL.
+stru_CBMD_FILE_TOKEN *Cbmd_CDown_GetFileToken(const char *pucFid, uint64_t llidPeerCid);
+// Free a task (its entries or texts with it): 0; 2 for a record that is no
+// task of the tables.
+uint32_t Cbmd_CDown_EidInfoFree(stru_CBMD_EID_INF *pstTask);
+uint32_t Cbmd_CDown_FileTokenFree(stru_CBMD_FILE_TOKEN *pstTask);
+// The task of a user id while it waits for its reply (state 1), else NULL.
+stru_CBMD_EID_INF *Cbmd_CDown_EidInfFind(uint32_t uiUserId);
+stru_CBMD_FILE_TOKEN *Cbmd_CDown_FileInfFind(uint32_t uiUserId);
+// Frees every task of both tables and the records themselves.
+uint32_t Cbmd_CDown_EidInfFreeAll();
+uint32_t Cbmd_CDown_EidInfTableInit();
+// 0 when the event's cache file filled the task (entries, count); 1 when
+// there is none or it was damaged (then removed).
+uint32_t Cbmd_CDown_LoadEidInfoFromeCache(stru_CBMD_EID_INF *pstTask);
+// 1 when the entry's access texts are present and at most 10 h old.
+uint32_t Cbmd_CDown_EidFileTokenValid(const stru_CBMD_EID_FILE *pstFile, uint32_t uiNowTick);
+// Moves a ready token task's texts into the entry (stamped with the tick)
+// and frees the task: 0; 1 when the task is not ready (it stays).
+uint32_t Cbmd_CDown_EidFileTakeToken(stru_CBMD_EID_FILE *pstFile, stru_CBMD_FILE_TOKEN *pstTask, uint32_t uiNowTick);
 
 // ------------------------------------------------------ common helpers
 constexpr uint32_t CBMD_CDOWN_HASH_LEN = 33;     // 32 hex digits and the terminator

@@ -11,6 +11,7 @@
 // the cache folder with no link in any folder on the way (a link as the last
 // component is removed itself, never what it points to). Notes are written
 // under the hub mutex, so records of one kind never interleave.
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -380,4 +381,28 @@ uint32_t Cbmd_CDown_AutoDel(uint8_t ucType, const char *pucPath) {
     Cos_FileClose(h);
     if (locked) Cbmd_CDown_UnLock();
     return COS_OK;
+}
+
+// ------------------------------------------------------- storage and names
+
+namespace {
+std::atomic<uint16_t> g_storagePort{CBMD_CDOWN_STORAGE_PORT};
+}  // namespace
+
+void Cbmd_CDown_SetStoragePort(uint16_t usPort) {
+    g_storagePort.store(usPort == 0 ? CBMD_CDOWN_STORAGE_PORT : usPort);
+}
+
+uint16_t Cbmd_CDown_GetStoragePort() { return g_storagePort.load(); }
+
+uint32_t Cbmd_CDown_IsSafeName(const char *pucName) {
+    if (pucName == nullptr || pucName[0] == '\0' || pucName[0] == '.') return 0;
+    uint32_t n = 0;
+    for (const char *p = pucName; *p != '\0'; ++p, ++n) {
+        const char c = *p;
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-';
+        if (!ok || n >= 127) return 0;
+    }
+    return 1;
 }

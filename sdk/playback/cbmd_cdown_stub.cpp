@@ -1,15 +1,9 @@
 // Stand-ins for the cloud download's parts that are not here yet (list
-// groups, thumbnails, playback, the cloud media
+// groups, playback, the cloud media
 // transfer's steps). Each keeps its final signature: life-cycle calls
 // succeed, steps do no work, requests are refused (never reported as done).
 #include "cbmd_cdown_int.h"
 #include "cos_types.h"
-
-uint32_t Cbmd_CDown_FileIconInit() { return COS_OK; }
-uint32_t Cbmd_CDown_FileIconDestory() { return COS_OK; }
-uint32_t Cbmd_CDown_FileIconBlockProcess() { return 0; }
-uint32_t Cbmd_CDown_FileIconUnBlockProcess(uint32_t) { return 0; }
-uint32_t Cbmd_CDown_GetFileIconProcess(uint64_t, const char *, uint8_t, uint64_t *) { return COS_ERR; }
 
 uint32_t Cbmd_CDown_PlayInit() { return COS_OK; }
 uint32_t Cbmd_CDown_PlayDestory() { return COS_OK; }

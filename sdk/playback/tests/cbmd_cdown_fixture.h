@@ -32,6 +32,9 @@ struct CDownMsg {
     uint32_t status = UINT32_MAX;  // request status (lists)
     uint32_t count = 0;
     std::vector<std::string> eids;  // event ids of a list message, in order
+    std::string eid;                // a thumbnail's event id
+    std::string bytes;              // a thumbnail's picture (its buffer freed here)
+    bool hasBuf = false;            // the thumbnail message carried a buffer
 };
 
 class CDownMsgLog {
@@ -58,6 +61,19 @@ public:
                     c.eids.emplace_back(d[i].aucDayText);  // the day texts, day 0 today
                     free(d[i].pucRecords);
                 }
+                free(h);
+            }
+        }
+        if (c.id == EN_CBMD_SAMSG_FILEICON) {
+            // The receiver owns the picture buffer.
+            void *h = nullptr;
+            uint32_t len = 0;
+            const char *eid = nullptr;
+            if (Cos_MsgGetStr(m, EN_CBMD_SAMSG_KEY_EVENTID, &eid) == 0 && eid != nullptr) c.eid = eid;
+            Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_ICONLEN, &len);
+            if (Cos_MsgGetHandle(m, EN_CBMD_SAMSG_KEY_ICONBUF, &h) == 0 && h != nullptr) {
+                c.hasBuf = true;
+                c.bytes.assign(static_cast<const char *>(h), len);
                 free(h);
             }
         }

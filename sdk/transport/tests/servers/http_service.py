@@ -47,6 +47,17 @@ base path, gets a cloud reply (enciphered) unless its route gives "body",
                          script's "cloud"."events" {"YYYYMMDD": [event, ...]}:
                          those with "from" <= "create_time" <= "to", newest
                          first, at most the request's "page_size"
+  .../query/v3/pictureurl {"status":0,"picture_list":[{"pic":{"Host","name","headers"}}]}
+                         naming "/icon/EID.jpg" on the storage server
+  .../query/v3/eventdetails  the script's "cloud"."details"[EID] when given
+                         (a whole reply), else {"status":0,"eid_status":1,
+                         "file_list":[one file "fid_EID_0", name "/data/EID_0.bin"]}
+  .../query/v3/fileurl   {"status":0,"url_list":[{"url":{"Host","name","headers"}}]}
+                         for the first "fid"
+The storage server of these replies is the upload server: "Host" is
+"cloud"."storage_host" ("localhost", the name on its certificate; it
+listens on 127.0.0.1, port --upload-port, given also as "port" beside
+"Host"); "headers" are lines ending in CRLF ("X-Token: tokNAME").
 URIs are "https://localhost:UPLOAD_PORT/cloud/NAME?token=tokNAME" (--upload-port).
 A GET of .../query/<version>/event?eid=E&hash=H (a cloud event's description)
 is answered from the script's "cloud"."event_des" {"E": description}: the
@@ -106,6 +117,8 @@ def cloud_reply(path, plain):
         return {"status": 0}
     if bare.endswith("/query/v3/eventlist"):
         return event_list_reply(cfg, plain)
+    if bare.endswith(("/query/v3/pictureurl", "/query/v3/eventdetails", "/query/v3/fileurl")):
+        return storage_reply(bare, cfg, plain)
     if not (bare.endswith("/upload/v3/uri") or bare.endswith("/upload/v3/eventid")):
         return None
     try:
@@ -153,6 +166,36 @@ def event_des_reply(path):
     if not isinstance(des, dict):
         return {"status": 102}
     return dict({"status": 0}, **des)
+
+
+def storage_url(cfg, name, token):
+    return {"Host": cfg.get("storage_host", "localhost"), "port": State.upload_port, "name": name,
+            "headers": "X-Token: %s\r\n" % token}
+
+
+def storage_reply(bare, cfg, plain):
+    """Replies of the picture, event-details and file-URL queries."""
+    try:
+        req = json.loads(plain.decode("latin-1"))
+        if isinstance(req, list):
+            req = req[0] if req else {}
+        key = str(req.get("fid" if bare.endswith("/fileurl") else "eid", ""))
+    except (ValueError, AttributeError):
+        return {"status": 1}
+    if bare.endswith("/pictureurl"):
+        return {"status": 0, "picture_list": [{"pic": storage_url(cfg, "/icon/%s.jpg" % key, "tok" + key)}]}
+    if bare.endswith("/fileurl"):
+        return {"status": 0, "url_list": [{"url": storage_url(cfg, "/data/%s" % key, "tok" + key)}]}
+    details = cfg.get("details", {})
+    if key in details:
+        return details[key]
+    ext = {"indexpos": 100, "indexsize": 20, "startstamp": 0, "starttime": 1600000000, "endstamp": 10000,
+           "endtime": 1600000010, "video_type": 1, "video_width": 640, "video_height": 360, "audio_type": 2,
+           "sample_rate": 8000, "channel": 1, "audio_depth": 16}
+    fid = "fid_%s_0" % key
+    return {"status": 0, "eid_status": 1, "file_list": [
+        {"index": 0, "store_type": 1, "start_position": 0, "end_position": 120, "fid": fid, "extension": ext,
+         "url": storage_url(cfg, "/data/%s_0.bin" % key, "tok" + fid)}]}
 
 
 def known_device_reply(plain):

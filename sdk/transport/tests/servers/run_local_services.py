@@ -3,6 +3,7 @@
 
   run_local_services.py --key KEY [--script FILE] [--log-dir DIR] [--upload-dir DIR]
                         [--state-dir DIR] [--http-port N] [--p2p-port N]
+                        [--upload-serve DIR] [--upload-name NAME] [--upload-script FILE]
 
 Prints one JSON line per service ({"service": NAME, "port": N, ...}) once
 all are up (the tunnel relay as {"relay_port": N}, which the P2P server
@@ -12,7 +13,8 @@ then {"ready": true}; stops them at end of input or on SIGTERM
 or SIGINT. Each service logs its requests to DIR/NAME.jsonl. With
 --state-dir the P2P server keeps its registrations in that folder (and the
 HTTP service answers device queries from them), so a later run knows the
-devices of an earlier one; --http-port and --p2p-port ask for the ports of
+devices of an earlier one; the --upload-* options go to the TLS upload
+server as --serve, --name and --script; --http-port and --p2p-port ask for the ports of
 an earlier run (0: any), so that a device keeps reaching the addresses it
 stored. A service that fails to start ends the run with
 exit status 2, the ones already started stopped.
@@ -39,6 +41,9 @@ def main():
     ap.add_argument("--state-dir")
     ap.add_argument("--http-port", type=int, default=0)
     ap.add_argument("--p2p-port", type=int, default=0)
+    ap.add_argument("--upload-serve")
+    ap.add_argument("--upload-name")
+    ap.add_argument("--upload-script")
     a = ap.parse_args()
     procs = []
 
@@ -59,7 +64,10 @@ def main():
         up = subprocess.Popen([sys.executable, os.path.join(HERE, "tls_upload_service.py"),
                                "--ca-dir", os.path.join(a.upload_dir, "ca"),
                                "--store", os.path.join(a.upload_dir, "store"),
-                               "--log", os.path.join(a.upload_dir, "upload.jsonl")],
+                               "--log", os.path.join(a.upload_dir, "upload.jsonl")] +
+                              (["--serve", a.upload_serve] if a.upload_serve else []) +
+                              (["--name", a.upload_name] if a.upload_name else []) +
+                              (["--script", a.upload_script] if a.upload_script else []),
                               stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
         procs.append(up)
         line = up.stdout.readline()

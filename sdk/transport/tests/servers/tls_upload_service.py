@@ -2,7 +2,7 @@
 """TLS upload server of the tests: HTTP/1.1 PUT with "Expect: 100-continue".
 
   tls_upload_service.py --ca-dir DIR [--name NAME] [--log FILE] [--store DIR]
-                        [--script FILE]
+                        [--script FILE] [--serve DIR]
 
 Makes a test CA in DIR with `openssl req` (once: ca.pem, ca.key) and a
 certificate for NAME (default "localhost") with NAME and 127.0.0.1 in
@@ -18,6 +18,21 @@ entry used per PUT in order; later PUTs take the default) answers:
   {"final": 500}       the body is read, then answered 500
   {"silent": true}     the TLS handshake is never answered
 Default: 100 Continue, the whole body, 201 Created.
+
+GET answers the newest body stored for that path (query left out), else
+the file at that path under the --serve folder ("." and ".." parts, and
+names that leave the folder, are 404), else 404. "Range: bytes=A-B",
+"bytes=A-" and "bytes=-N" give 206 with Content-Range; a range starting at
+or past the end gives 416 with "Content-Range: bytes */SIZE". Every GET is
+logged as one line: method, path, head, range, status, bytes of body sent.
+The script may instead be an object {"put": [...], "get": [...]}: the
+"get" list is used one entry per GET in order:
+  {"status": 404}          answered with that status and no body
+  {"ignore_range": true}   200 with the whole file whatever the Range
+  {"content_length": N}    the head names N bytes, the real body follows, close
+  {"header_bytes": N}      one extra header line of N bytes
+Every TLS connection that completes its handshake is logged {"tls": N}
+(N counts them from 1).
 """
 import argparse
 import hashlib
@@ -32,7 +47,8 @@ import threading
 import time
 
 LOCK = threading.Lock()
-STATE = {"script": [], "n": 0, "log": None, "store": None}
+STATE = {"script": [], "n": 0, "log": None, "store": None, "get_script": [], "get_n": 0, "serve": None,
+         "stored": {}, "tls": 0}
 MAX_BODY = 256 * 1024 * 1024
 
 
@@ -63,6 +79,52 @@ def next_action():
         STATE["n"] += 1
         s = STATE["script"]
         return s[i] if i < len(s) else {}
+
+
+def next_get_action():
+    with LOCK:
+        i = STATE["get_n"]
+        STATE["get_n"] += 1
+        s = STATE["get_script"]
+        return s[i] if i < len(s) else {}
+
+
+def parse_range(text, size):
+    """(start, end) inclusive for a single "bytes=" range, "bad" when it
+    cannot be met, None without a usable Range."""
+    if not text or not text.startswith("bytes=") or "," in text:
+        return None
+    a, _, b = text[6:].strip().partition("-")
+    try:
+        if a == "":
+            n = int(b)
+            return (max(0, size - n), size - 1) if n > 0 and size > 0 else "bad"
+        start = int(a)
+        end = int(b) if b else size - 1
+    except ValueError:
+        return None
+    if start >= size or end < start:
+        return "bad"
+    return start, min(end, size - 1)
+
+
+def get_body(path):
+    """Bytes for a GET path: the newest stored body, else a served file."""
+    bare = path.split("?")[0]
+    with LOCK:
+        name = STATE["stored"].get(bare)
+    if name and STATE["store"]:
+        with open(os.path.join(STATE["store"], name), "rb") as f:
+            return f.read()
+    root = STATE["serve"]
+    parts = [p for p in bare.split("/") if p]
+    if not root or not parts or any(p in (".", "..") for p in parts):
+        return None
+    full = os.path.realpath(os.path.join(root, *parts))
+    if not full.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(full):
+        return None
+    with open(full, "rb") as f:
+        return f.read()
 
 
 def log(rec):
@@ -133,6 +195,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if STATE["store"]:
             with open(os.path.join(STATE["store"], name), "wb") as f:
                 f.write(body)
+            with LOCK:
+                STATE["stored"][self.path.split("?")[0]] = name
         log({"method": self.command, "path": self.path, "head": raw, "len": len(body),
              "sha256": hashlib.sha256(body).hexdigest(), "complete": complete, "file": name})
 
@@ -167,6 +231,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
+    def do_GET(self):
+        act = next_get_action()
+        rng_text = self.headers.get("Range")
+        body = get_body(self.path)
+        status = act.get("status")
+        out, extra = b"", []
+        if status is None:
+            if body is None:
+                status = 404
+            else:
+                rng = None if act.get("ignore_range") else parse_range(rng_text, len(body))
+                if rng == "bad":
+                    status = 416
+                    extra.append(("Content-Range", "bytes */%d" % len(body)))
+                elif rng is None:
+                    status, out = 200, body
+                else:
+                    status, out = 206, body[rng[0]:rng[1] + 1]
+                    extra.append(("Content-Range", "bytes %d-%d/%d" % (rng[0], rng[1], len(body))))
+        raw = self.rfile.buf.decode("latin-1")
+        log({"method": "GET", "path": self.path, "head": raw, "range": rng_text, "status": status,
+             "len": len(out)})
+        self.send_response(status)
+        for k, v in extra:
+            self.send_header(k, v)
+        if "header_bytes" in act:
+            self.send_header("X-Pad", "p" * max(0, int(act["header_bytes"]) - 7))
+        if "content_length" in act:
+            self.send_header("Content-Length", str(act["content_length"]))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -184,6 +285,10 @@ class Server(http.server.ThreadingHTTPServer):
             tls = self.ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             return
+        with LOCK:
+            STATE["tls"] += 1
+            n = STATE["tls"]
+        log({"tls": n})
         self.RequestHandlerClass(tls, client_address, self)
 
 
@@ -194,11 +299,18 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--store")
     ap.add_argument("--script")
+    ap.add_argument("--serve")
     a = ap.parse_args()
     ca, crt, key = make_certs(a.ca_dir, a.name)
     if a.script:
         with open(a.script) as f:
-            STATE["script"] = json.load(f)
+            script = json.load(f)
+        if isinstance(script, dict):
+            STATE["script"] = script.get("put", [])
+            STATE["get_script"] = script.get("get", [])
+        else:
+            STATE["script"] = script
+    STATE["serve"] = a.serve
     STATE["log"] = a.log
     STATE["store"] = a.store
     if a.store:

@@ -21,10 +21,11 @@ public:
     static constexpr int kStartMs = 15000;  // the services print their ports within this
 
     // With an upload folder the TLS upload server runs too (its test CA, its
-    // stored bodies and its log "upload.jsonl" in that folder).
+    // stored bodies and its log "upload.jsonl" in that folder). Extra
+    // arguments go to run_local_services.py as they are (--upload-serve ...).
     TrasServices(const std::string &key, const std::string &logDir, const std::string &script = "",
-                 const std::string &uploadDir = "")
-        : logDir_(logDir), child_(Args(key, logDir, script, uploadDir)) {
+                 const std::string &uploadDir = "", const std::vector<std::string> &extra = {})
+        : logDir_(logDir), child_(Args(key, logDir, script, uploadDir, extra)) {
         std::string line;
         while (child_.ReadLine(line, kStartMs)) {
             ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
@@ -91,7 +92,8 @@ private:
     }
 
     static std::vector<std::string> Args(const std::string &key, const std::string &logDir,
-                                         const std::string &script, const std::string &uploadDir) {
+                                         const std::string &script, const std::string &uploadDir,
+                                         const std::vector<std::string> &extra) {
         std::vector<std::string> args = {"run_local_services.py", "--key", key, "--log-dir", logDir};
         if (!uploadDir.empty()) {
             args.push_back("--upload-dir");
@@ -101,6 +103,7 @@ private:
             args.push_back("--script");
             args.push_back(script);
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
 
