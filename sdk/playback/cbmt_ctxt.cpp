@@ -113,6 +113,7 @@ void ResetContext(stru_CBMT_CLOUD_CTXT *c) {
     c->stFrame.ucExpectSeq = 0;
     Cbmt_Cloud_FrameReset(&c->stFrame);
     c->uiLocalReading = c->uiSkipCount = c->uiReadPos = 0;
+    c->uiEndReadFrom = UINT32_MAX;
     c->uiReqPending.store(0, std::memory_order_relaxed);
     c->ppucToken = c->ppucHost = c->ppucName = nullptr;
     c->uiTokenNum = 0;
@@ -233,6 +234,36 @@ uint32_t IndexRequest(stru_CBMT_CLOUD_CTXT *c) {
 
 // ------------------------------------------------------------ non-blocking step
 
+// Once the media were read from the cloud up to the index and the index
+// arrived, the index block is written into the data file at its place and
+// its blocks are marked cached, so that a later play of the event needs no
+// request at all ("if_download_ok" counts the blocks up to the index's end).
+void CacheIndex(stru_CBMT_CLOUD_CTXT *c) {
+    const uint64_t pos = c->uiIndexPos;
+    const uint64_t first = pos / CBMT_BLOCK;
+    const uint64_t end = pos + 8 + uint64_t{c->uiIndexNum} * 8;
+    const uint64_t last = (end - 1) / CBMT_BLOCK;
+    if (c->uiEndReadFrom > first * CBMT_BLOCK || last >= c->uiBlockCount || pos > INT32_MAX) return;
+    c->uiEndReadFrom = UINT32_MAX;  // once
+    std::string raw("idex");
+    auto be = [&raw](uint32_t v) {
+        for (int k = 3; k >= 0; --k) raw += static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    be(c->uiIndexNum);
+    for (uint32_t i = 0; i < c->uiIndexNum; ++i) {
+        be(c->pstIndex[i].uiPlayTime);
+        be(c->pstIndex[i].uiPos);
+    }
+    uint32_t n = static_cast<uint32_t>(raw.size());
+    if (Cbmt_Cloud_FlushLocal(c) != COS_OK || c->hFileData == nullptr ||
+        Cos_FileSeek(c->hFileData, EN_COS_FILE_SEEK_SET, static_cast<int32_t>(pos)) != COS_OK ||
+        Cos_FileWrite(c->hFileData, raw.data(), &n) != COS_OK || n != raw.size() || Cos_FileFlush(c->hFileData) != COS_OK) {
+        COS_LOG_WARN(CBMT_LOGSTR, "WARN write index to local error");
+        return;
+    }
+    for (uint64_t b = first; b <= last; ++b) c->pucDataFlag[b] = 0xFF;
+}
+
 uint32_t Serve(stru_CBMT_CLOUD_CTXT *c) {
     uint32_t uiWork = 0;
     uint8_t buf[CBMT_RECV_PIECE];
@@ -243,6 +274,9 @@ uint32_t Serve(stru_CBMT_CLOUD_CTXT *c) {
             ++uiWork;
         }
     }
+    if (c->uiEndReadFrom != UINT32_MAX && c->ucReading == 0 && c->ucLocalCache != 0 && c->pstDataConn == nullptr &&
+        c->ucIndexState.load(std::memory_order_acquire) == EN_CBMT_INDEX_DONE && c->pstIndex != nullptr)
+        CacheIndex(c);
     // While a request is pending the data connection is the block thread's.
     if (c->uiReqPending.load(std::memory_order_acquire) == 0) {
         for (uint32_t i = 0; i < kPiecesPerPass && c->ucStop.load(std::memory_order_acquire) == 0; ++i) {

@@ -136,6 +136,10 @@ struct stru_CBMT_CLOUD_CTXT {
     uint32_t uiSkipCount;
     std::atomic<uint32_t> uiReqPending;
     uint32_t uiReadPos;
+    // Start of the cloud read that reached the index tag (its bytes up to
+    // the index are in the cache), UINT32_MAX when none did: the index is
+    // then written into the data file behind them.
+    uint32_t uiEndReadFrom;
     char **ppucToken;             // per file: request header lines
     char **ppucHost;              // per file: storage host
     char **ppucName;              // per file: file name
