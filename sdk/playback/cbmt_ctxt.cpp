@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "cbmd_cdown.h"
@@ -365,13 +366,13 @@ stru_CBMT_CLOUD_CTXT *Cbmt_Cloud_ContextAlloc() {
             if (s.load(std::memory_order_acquire) != nullptr) continue;
             c = new (std::nothrow) stru_CBMT_CLOUD_CTXT{};
             if (c == nullptr) return nullptr;
+            c->pstSelf = c;  // set once, before the steps can see the slot
             s.store(c, std::memory_order_release);
             break;
         }
     }
     if (c == nullptr) return nullptr;
     ResetContext(c);
-    c->pstSelf = c;
     c->uiRoadId = m.uiNextRoadId++;
     COS_LOG_INFO(CBMT_LOGSTR, "roadid is %u", c->uiRoadId);
     c->ucInUse.store(kClaimed, std::memory_order_release);

@@ -179,8 +179,11 @@ TEST_F(CbmtCtxt, ThirtyThirdRequestIsRefusedAndControlsCheckTheirArguments) {
     EXPECT_EQ(0u, Cbmt_Cloud_Pause(roads[0]));
     EXPECT_EQ(0u, Cbmt_Cloud_Resume(roads[0]));
     EXPECT_EQ(1u, Cbmt_Cloud_SetPlayTime(1, 0));
-    // A stopped context goes back to the pool: a request fits again.
-    ASSERT_TRUE(StopAndFree(roads[5]));
+    // Stopped contexts go back to the pool (stopped before their
+    // description, so nothing is asked): a request fits again.
+    for (uint32_t r : roads) EXPECT_EQ(0u, Cbmt_Cloud_StopStream(r, 3));
+    ASSERT_TRUE(DriveUntil([&roads] { return Cbmt_Cloud_CheckRoadId(roads.back()) == 1; }));
+    EXPECT_EQ(0u, Queries("/query/v3/event?"));
     EXPECT_EQ(110000032u, Request());
 }
 
