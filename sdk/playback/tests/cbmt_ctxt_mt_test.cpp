@@ -60,7 +60,9 @@ TEST_F(CbmtCtxtMt, StopWhileReceivingFreesAndReusesTheContext) {
         const uint32_t before = g_frames.load();
         uint32_t road = 0;
         ASSERT_EQ(0u, Cbmt_Cloud_Request("ev1", cdown_meta::kPeer, 1, "20260101", OnStatus, OnMedia, &road));
-        if (round > 0) EXPECT_EQ(last + 1, road);
+        if (round > 0) {
+            EXPECT_EQ(last + 1, road);
+        }
         last = road;
         // Paused and resumed, seeked, then stopped with media on their way.
         EXPECT_EQ(0u, Cbmt_Cloud_Pause(road));
