@@ -284,9 +284,43 @@ uint32_t Cbmd_CDown_GetNowTimeStr(char *pucOut) {
 
 uint32_t Cbmd_CDown_GetNowTimeStrEx(char *pucOut) { return Cbmd_CDown_GetNowTimeStr(pucOut); }
 
+// Days back on the calendar, not in 86,400-second steps: a day of 23 or 25
+// hours (a clock change) must neither skip nor repeat a date.
 uint32_t Cbmd_CDown_GetDaysAgoTimeStr(uint32_t uiDays, char *pucOut) {
     COS_CHECK_PTR(CBMD_CDOWN_COM_LOGSTR, pucOut);
-    return PrintEpoch(Cos_Time() - static_cast<int64_t>(uiDays) * kWindowSec, pucOut);
+    char now[CBMD_CDOWN_TIMESTR_LEN] = {0};
+    if (Cbmd_CDown_GetNowTimeStr(now) != COS_OK) return COS_ERR;
+    return Cbmd_CDown_DayTextBack(now, uiDays, pucOut);
+}
+
+uint32_t Cbmd_CDown_DayTextBack(const char *pucTime, uint32_t uiDays, char *pucOut) {
+    COS_CHECK_PTR(CBMD_CDOWN_COM_LOGSTR, pucTime);
+    COS_CHECK_PTR(CBMD_CDOWN_COM_LOGSTR, pucOut);
+    stru_COS_SYSTIME st{};
+    if (!Digits(pucTime, 4, &st.usYear) || !Digits(pucTime + 4, 2, &st.usMonth) ||
+        !Digits(pucTime + 6, 2, &st.usDay) || !Digits(pucTime + 8, 2, &st.usHour) ||
+        !Digits(pucTime + 10, 2, &st.usMinute) || !Digits(pucTime + 12, 2, &st.usSecond) || st.usMonth < 1 ||
+        st.usMonth > 12 || st.usDay < 1 || st.usDay > 31) {
+        COS_LOG_ERR(CBMD_CDOWN_COM_LOGSTR, "bad time text");
+        return COS_ERR;
+    }
+    // Proleptic Gregorian day numbers (days from 0000-03-01).
+    const int64_t y = static_cast<int64_t>(st.usYear) - (st.usMonth <= 2 ? 1 : 0);
+    const int64_t era = y / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t mp = (st.usMonth + 9) % 12;
+    const int64_t doy = (153 * mp + 2) / 5 + st.usDay - 1;
+    int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - static_cast<int64_t>(uiDays);
+    if (days < 0) return COS_ERR;
+    const int64_t era2 = days / 146097;
+    const int64_t doe = days - era2 * 146097;
+    const int64_t yoe2 = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy2 = doe - (365 * yoe2 + yoe2 / 4 - yoe2 / 100);
+    const int64_t mp2 = (5 * doy2 + 2) / 153;
+    st.usDay = static_cast<uint16_t>(doy2 - (153 * mp2 + 2) / 5 + 1);
+    st.usMonth = static_cast<uint16_t>(mp2 < 10 ? mp2 + 3 : mp2 - 9);
+    st.usYear = static_cast<uint16_t>(yoe2 + era2 * 400 + (st.usMonth <= 2 ? 1 : 0));
+    return PrintTime(st, pucOut);
 }
 
 // -------------------------------------------------------------- cache notes

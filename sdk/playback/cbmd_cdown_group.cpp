@@ -4,6 +4,11 @@
 //
 // Threads: requests take the hub mutex; starting groups and taking the day
 // answers run on the player thread (the day answers inside the lists' step).
+// Lock order: the hub mutex before the lists' mutex, everywhere. A group
+// start holds the hub mutex and queues its day lists (which take the lists'
+// mutex); the lists take the hub mutex first on every entry, so a day answer
+// delivered under the lists' mutex already holds the hub mutex (both are
+// recursive) and never waits for it with the lists' mutex held.
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +103,12 @@ uint32_t Start(Group *g) {
     g->ucGroupState = 3;
     for (uint32_t i = 0; i < CBMD_CDOWN_GROUP_DAYS; ++i) {
         char t[CBMD_CDOWN_TIMESTR_LEN] = {0};
-        Cbmd_CDown_TimeStrAddSec(now, -static_cast<int32_t>(i * 86400), t);
+        if (Cbmd_CDown_DayTextBack(now, i, t) != COS_OK) {
+            COS_LOG_INFO(kLog, "task[%p] send msg lluReqId[%llu] get time", static_cast<void *>(g),
+                         static_cast<unsigned long long>(g->lluReqId));
+            End(g, 108);  // day answers already queued find no group; their arrays are freed there
+            return 1;
+        }
         std::memcpy(g->pstDays[i].aucDayText, t, 8);
         if (Cbmd_CDown_SearchFileListProcess(g->llidPeerCid, g->uiFileType, g->iCameraId, 1, g->uiNum,
                                              reinterpret_cast<void *>(&Cbmd_CDown_FileListOnReturn),

@@ -32,6 +32,10 @@ uint32_t Cbmd_CDown_PlayUnBlockProcess(uint32_t uiTick);
 uint32_t Cbmd_CDown_PlayStart(const char *pucEid, uint64_t llidPeerCid, uint32_t uiMangeId, const char *pucDay,
                               uint32_t uiFileType, PFUN_CBMD_CDOWN_STATE pfunState);
 
+// A local time text "YYYYMMDDhhmmss" moved that many calendar days back
+// (the same clock time): 0, 1 for a bad text.
+uint32_t Cbmd_CDown_DayTextBack(const char *pucTime, uint32_t uiDays, char *pucOut);
+
 uint32_t Cbmd_CDown_ListGroupInit();
 uint32_t Cbmd_CDown_ListGroupDestory();
 uint32_t Cbmd_CDown_ListGroupUnBlockProcess(uint32_t uiTick);
@@ -50,3 +54,102 @@ uint32_t Cbmt_Cloud_Request(const char *pucEid, uint64_t llidPeerCid, uint32_t u
                             PFUN_CBMT_STATUS pfunStatus, PFUN_CBMT_MEDIA pfunMedia, uint32_t *puiRoadId);
 uint32_t Cbmt_CloudVa_Block();
 uint32_t Cbmt_CloudVa_UnBlock(uint32_t uiTick);
+
+// ------------------------------------------------- downloaded packets
+// The decoder of a data-slice record: '$' media packets of a cloud slice
+// reassembled straight into the player's play caches (owner kind 1, user id
+// = player handle). Records are pooled by cbmd_cdown_dec.cpp and live until
+// Cbmd_Cdown_DecPackectDestroy; a record is used by one thread at a time.
+struct stru_CBMD_CDOWN_DECPKT;
+struct struct_MEDT_AV_DES;
+
+constexpr const char *CBMD_CDOWN_DEC_LOGSTR = "PID_CBMD_CDOWN_DECPAKT";
+constexpr uint8_t CBMD_CDOWN_PKT_VIDEO = 0x00;
+constexpr uint8_t CBMD_CDOWN_PKT_AUDIO = 0x20;
+constexpr uint32_t CBMD_CDOWN_PKT_MAXL = 1450;  // largest length field of a packet
+
+uint32_t Cbmd_Cdown_DecPackectInit();
+uint32_t Cbmd_Cdown_DecPackectDestroy();
+// A decoder writing the play caches of player uiMangeId, with a write
+// handle per medium whose type in the description is non-zero; NULL when
+// neither handle can be made.
+stru_CBMD_CDOWN_DECPKT *Cbmd_CDown_DecPktAlloc(uint32_t uiMangeId, const struct_MEDT_AV_DES *pstDes);
+// New description for the play caches: 0, 1 for a missing argument or a
+// record not in use.
+uint32_t Cbmd_CDown_ReSetDes(stru_CBMD_CDOWN_DECPKT *pstDecPkt, const struct_MEDT_AV_DES *pstDes);
+// Drops the frames being assembled and moves every reader to the write
+// position (a seek): 0, -1 when not in use.
+int32_t Cbmd_CDown_DecPktReset(stru_CBMD_CDOWN_DECPKT *pstDecPkt);
+// Deletes the write handles and frees the record: 0, -1 when not in use.
+int32_t Cbmd_CDown_DecPktFree(stru_CBMD_CDOWN_DECPKT *pstDecPkt);
+// One complete packet (length field L, uiBufLen = L + 4): L when consumed
+// (also when dropped as lost, short or never fitting); 0 when the play cache
+// has no room for the new frame for now (keep the packet, retry later); -1
+// for a malformed call (bad record, no '$', lengths that disagree, L of 0,
+// a medium without write handle, a play cache that refuses its handle).
+int32_t Cbmd_CDown_DecPkt(stru_CBMD_CDOWN_DECPKT *pstDecPkt, const uint8_t *pucInBuf, uint32_t uiBufLen);
+// One decode pass over the received bytes of a data-slice record: first
+// drops *puiSkipLen bytes (fetched for the cache only), ignores bytes beyond
+// *puiLeftLen, then hands every complete packet ('$', 0x00 or 0x20, length
+// 4..1450) to the decoder, skipping any other byte one at a time; what is
+// left (an incomplete packet, or the one the play cache had no room for)
+// moves to the buffer's start. *puiLeftLen goes down by what was consumed.
+// 0 done, 1 no room in the play cache (wait, then call again), -1 failure.
+int32_t Cbmd_CDown_DecBuf(stru_CBMD_CDOWN_DECPKT *pstDecPkt, uint8_t *pucBuf, uint32_t *puiDataLen,
+                          uint32_t *puiSkipLen, uint32_t *puiLeftLen);
+
+// ------------------------------------------- slice index and block cache
+// An index entry of a slice ("idex" block of the slicer), host order.
+struct stru_CBMD_CDOWN_INDX {
+    uint32_t uiTS;      // key frame, milliseconds part
+    uint32_t uiTSB;     // key frame, seconds part
+    uint32_t uiOffset;  // byte offset of the key frame's first packet in the slice file
+};
+constexpr uint32_t CBMD_CDOWN_IDEX_HEAD = 8;
+constexpr uint32_t CBMD_CDOWN_IDEX_ENTRY = 12;
+constexpr uint32_t CBMD_CDOWN_IDEX_MAX = 1024;
+// Head of an index block (8 bytes: "idex", big-endian count): 0 with the
+// count, 1 for another tag or more than 1024 entries.
+uint32_t Cbmd_CDown_IdexHead(const uint8_t *pucHead, uint32_t uiLen, uint32_t *puiCount);
+// A whole block: 0 with its entries (at most uiCap, host order) and their
+// count; 1 for a bad head, a count above uiCap or entries past uiLen.
+uint32_t Cbmd_CDown_IdexParse(const uint8_t *pucBlock, uint32_t uiLen, stru_CBMD_CDOWN_INDX *pstOut, uint32_t uiCap,
+                              uint32_t *puiCount);
+
+// The block cache of a slice file: one map byte per 8192-byte block, 0xFF
+// held; kept on disk as "<fid>.flag": little-endian u32 n (1..10240), then
+// the n map bytes.
+constexpr uint32_t CBMD_CDOWN_BLOCK = 8192;
+constexpr uint8_t CBMD_CDOWN_BLOCK_HELD = 0xFF;
+constexpr uint32_t CBMD_CDOWN_FLAG_MAX = 10240;
+// Blocks of a slice file whose media end at uiEndPos (exclusive).
+inline uint32_t Cbmd_CDown_BlockCnt(uint32_t uiEndPos) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(uiEndPos) + CBMD_CDOWN_BLOCK - 1) / CBMD_CDOWN_BLOCK);
+}
+// A ".flag" file's bytes into a map of max(stored, uiBlocks) bytes: 0, 1
+// for a stored length outside 1..10240 or bytes that do not match it (the
+// caller then drops both cache files).
+uint32_t Cbmd_CDown_FlagParse(const uint8_t *pucFile, uint32_t uiLen, uint32_t uiBlocks, uint8_t **ppucMap,
+                              uint32_t *puiMapLen);
+// The ".flag" bytes of a map (4 + n bytes, malloc'd): 0, 1 for an empty or
+// oversized map or no memory.
+uint32_t Cbmd_CDown_FlagBuild(const uint8_t *pucMap, uint32_t uiMapLen, uint8_t **ppucFile, uint32_t *puiFileLen);
+// After a receive step: marks the block completed last by a range at
+// uiFileOffset with uiRecvLen bytes received (none below 8192 bytes).
+void Cbmd_CDown_MarkBlock(uint8_t *pucMap, uint32_t uiMapLen, uint32_t uiFileOffset, uint32_t uiRecvLen);
+
+// The next range of a slice: where its bytes come from and how many.
+struct stru_CBMD_CDOWN_RANGE {
+    uint8_t ucFromCache;     // 1 read from the data file, 0 fetched from the cloud
+    uint32_t uiFileOffset;   // first byte fetched or read (the data file is positioned here)
+    uint32_t uiSkipLen;      // bytes at the start fetched for the cache only, not decoded
+    uint32_t uiNeedDownLen;  // bytes fetched or read
+    uint32_t uiLeftLen;      // bytes to hand to the decoder, with those already buffered
+};
+// Plans the range from uiStrPos to uiEndPos (exclusive) over the block map
+// (NULL or empty: no cache, the whole rest from the cloud). A first range of
+// a slice fetched from the cloud starts at its block's beginning so that the
+// block is cached whole; consecutive missing (or held) blocks are merged.
+// 0, 1 for an empty range.
+uint32_t Cbmd_CDown_PlanRange(uint32_t uiStrPos, uint32_t uiEndPos, uint32_t bFirst, const uint8_t *pucMap,
+                              uint32_t uiMapLen, uint32_t uiBuffered, stru_CBMD_CDOWN_RANGE *pstRange);

@@ -11,6 +11,11 @@
 // flight table and hold its lock while they run, and a request leaves the
 // table under that lock before it is freed: a callback that the HTTP client
 // took before a cancel can never run on a freed request.
+//
+// Lock order: hub mutex, then the lists' mutex, then the flight table's.
+// Every entry here takes the hub mutex before the lists' mutex (ListLock):
+// a delivery under the lists' mutex calls the list groups, which take the
+// hub mutex, and the list groups queue day lists while holding it.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -33,6 +38,7 @@
 #include "cos_sys.h"
 #include "cos_thread.h"
 #include "cos_types.h"
+#include "fuzz/cbmd_cdown_list_fuzz.h"
 #include "itrd_json.h"
 #include "mecf.h"
 #include "tras_addr.h"
@@ -116,6 +122,21 @@ struct ListModule {
 };
 
 ListModule g_list;
+
+// The hub mutex (when the hub made it) and then the lists' mutex.
+class ListLock {
+public:
+    ListLock() : hub_(Cbmd_CDown_Lock() == COS_OK) { Cos_MutexLock(&g_list.hMutex); }
+    ~ListLock() {
+        Cos_MutexUnLock(&g_list.hMutex);
+        if (hub_) Cbmd_CDown_UnLock();
+    }
+    ListLock(const ListLock &) = delete;
+    ListLock &operator=(const ListLock &) = delete;
+
+private:
+    bool hub_;
+};
 
 // Requests by id for the HTTP callbacks; its lock is held through a callback.
 std::mutex g_flightMu;
@@ -273,7 +294,7 @@ void SaveAndFree(DayCtxt *d) {
         const std::string peer = base + "/" + std::to_string(d->llidPeerCid);
         const std::string lists = peer + "/list_vb";
         const std::string type = lists + "/" + std::to_string(static_cast<int>(d->uiFileType));
-        for (const std::string &dir : {base, peer, lists, type}) mkdir(dir.c_str(), 0777);
+        for (const std::string &dir : {base, peer, lists, type}) mkdir(dir.c_str(), 0700);
         const std::string path = ListPath(d);
         Cbmd_CDown_AutoDel(EN_CBMD_CDOWN_NOTE_LIST, path.c_str());
         COS_LOG_INFO(kLog, "DAYtask[%p] save", static_cast<void *>(d));
@@ -907,6 +928,56 @@ DayCtxt *FindDay(uint64_t cid, uint32_t type, const char *day) {
 
 }  // namespace
 
+int32_t Cbmd_CDown_List_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr || size == 0) return -1;
+    const uint8_t shape = pucData[0];
+    ++pucData;
+    --size;
+    DayCtxt d;
+    d.llidPeerCid = 1;
+    d.uiFileType = 2;
+    std::snprintf(d.aucDay, sizeof(d.aucDay), "20240301");
+    d.bNeedUpdata = shape & 1;
+    SetTime(d.aucDownFromTime, "20240301000000\0\0");
+    SetTime(d.aucDownToTime, "20240301120000\0\0");
+    static const char *const kKnown[][2] = {{"k1", "20240301120000"}, {"k2", "20240301110000"}, {"k3", "20240301110000"}};
+    for (const auto &k : kKnown) {
+        Event e;
+        std::snprintf(e.rec.aucEid, sizeof(e.rec.aucEid), "%s", k[0]);
+        std::snprintf(e.rec.aucCreateTime, sizeof(e.rec.aucCreateTime), "%s", k[1]);
+        e.rec.ucStatus = 1;
+        d.events.push_back(e);
+    }
+    Task t;
+    t.pstDay = &d;
+    t.uiPageIndex = 1 + ((shape >> 1) & 3);
+    t.uiPageSize = 1 + ((shape >> 3) & 15);
+    t.iCameraId = (shape & 0x80) != 0 ? 0 : -1;
+    t.uiStatusFilter = (shape >> 6) & 1;
+    t.itMarker = d.events.end();
+    if ((shape & 2) != 0) {  // an update: newer events go in front of the newest known
+        t.ucHaveMarker = 1;
+        t.itMarker = d.events.begin();
+    }
+    t.uiRecvLen = static_cast<uint32_t>(size < kBufLen - 1 ? size : kBufLen - 1);
+    std::memcpy(t.aucBuf, pucData, t.uiRecvLen);
+    t.aucBuf[t.uiRecvLen] = 0;
+    t.pstResult = static_cast<stru_CBMD_CLOUD_FILEINFO_REC *>(std::calloc(t.uiPageSize, sizeof(*t.pstResult)));
+    const int32_t r = AddToInfoList(&t);
+    if (r == 1 && t.ucHaveMarker != 0) DropOldCache(&t);
+    if (d.events.size() > kMaxEvents + 1 || t.uiListSize > t.uiPageSize) std::abort();
+    for (const Event &e : d.events) {
+        if (std::memchr(e.rec.aucEid, 0, sizeof(e.rec.aucEid)) == nullptr ||
+            std::memchr(e.rec.aucCreateTime, 0, sizeof(e.rec.aucCreateTime)) == nullptr) {
+            std::abort();
+        }
+    }
+    ClearEvents(&d);
+    std::free(t.pstResult);
+    t.uiCheck = 0;
+    return r;
+}
+
 uint32_t Cbmd_CDown_MapListStatus(uint32_t uiServiceStatus) {
     switch (uiServiceStatus) {
         case 0: return ST_DONE;
@@ -939,7 +1010,7 @@ uint32_t Cbmd_CDown_FileListDestory() {
         return COS_OK;
     }
     {
-        CosLockGuard lock(&g_list.hMutex);
+        ListLock lock;
         for (DayCtxt *d : g_list.days) {
             COS_LOG_INFO(kLog, "DAYtask[%p] not process ok, aucDay %s", static_cast<void *>(d), d->aucDay);
             for (Task *t : d->reqs) ReleaseTask(t);
@@ -970,7 +1041,7 @@ uint32_t Cbmd_CDown_SearchFileListProcess(uint64_t llidPeerCid, uint32_t uiFileT
         COS_LOG_ERR(kLog, "page %u size %u", uiPageIndex, uiPageSize);
         return COS_ERR;
     }
-    CosLockGuard lock(&g_list.hMutex);
+    ListLock lock;
     DayCtxt *d = FindDay(llidPeerCid, uiFileType, pucDay);
     if (d == nullptr) {
         const char *url = Cbmd_CDown_GetCloudUrl(llidPeerCid);
@@ -1016,7 +1087,7 @@ uint32_t Cbmd_CDown_FileListUnBlockProcess(uint32_t uiTick) {
         if (g_list.uiNotInitCount++ % 35 == 0) COS_LOG(kLog, EN_COS_LOG_LVL_WARNFILTER, "not init");
         return 0;
     }
-    CosLockGuard lock(&g_list.hMutex);
+    ListLock lock;
     uint32_t uiWork = 0;
     for (auto it = g_list.days.begin(); it != g_list.days.end() && uiWork <= 99;) {
         DayCtxt *d = *it;
@@ -1045,7 +1116,7 @@ uint32_t Cbmd_CDown_FileListUnBlockProcess(uint32_t uiTick) {
 uint32_t Cbmd_CDown_FindIconInfoByEid(uint64_t llidPeerCid, const char *pucEid, char *pucHost, uint32_t uiHostLen,
                                       char *pucName, uint32_t uiNameLen, char *pucHeaders, uint32_t uiHeadersLen) {
     if (g_list.ucInit.load() == 0 || pucEid == nullptr) return COS_ERR;
-    CosLockGuard lock(&g_list.hMutex);
+    ListLock lock;
     const uint32_t now = g_list.uiClock.load();
     for (DayCtxt *d : g_list.days) {
         if (d->llidPeerCid != llidPeerCid) continue;
@@ -1077,7 +1148,7 @@ uint32_t Cbmd_CDown_FindIconInfoByEid(uint64_t llidPeerCid, const char *pucEid, 
 
 uint32_t Cbmd_CDown_DelEidLocal(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay, const char *pucEid) {
     if (g_list.ucInit.load() == 0 || pucDay == nullptr || pucEid == nullptr || std::strlen(pucDay) < 8) return COS_ERR;
-    CosLockGuard lock(&g_list.hMutex);
+    ListLock lock;
     if (DayCtxt *d = FindDay(llidPeerCid, uiFileType, pucDay)) {
         CancelDayReqs(d);
         for (Event &e : d->events) {
@@ -1117,7 +1188,7 @@ uint32_t Cbmd_CDown_DelEidLocal(uint64_t llidPeerCid, uint32_t uiFileType, const
 
 uint32_t Cbmd_CDown_DelOneDayLocal(uint64_t llidPeerCid, uint32_t uiFileType, const char *pucDay) {
     if (g_list.ucInit.load() == 0 || pucDay == nullptr || std::strlen(pucDay) < 8) return COS_ERR;
-    CosLockGuard lock(&g_list.hMutex);
+    ListLock lock;
     if (DayCtxt *d = FindDay(llidPeerCid, uiFileType, pucDay)) {
         CancelDayReqs(d);
         // Keep the newest event only, as a deleted marker of the day.

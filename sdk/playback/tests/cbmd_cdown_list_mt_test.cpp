@@ -1,8 +1,15 @@
+// Also: list groups started on the player thread while another thread
+// deletes days locally: both paths take the hub mutex before the lists'
+// mutex (the thread sanitizer reports an inverted order), and every group
+// still ends in one message.
 // A local deletion while a list query is in flight on "HttpClientThread":
 // the pending request is delivered once with 108, and its HTTP callbacks,
 // still to come, never touch freed memory (the request is parked until
 // they ended).
 #include "cbmd_cdown_list_fixture.h"
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -30,6 +37,35 @@ TEST_F(CDownList, LocalDeletionDuringAQueryDelivers108Once) {
         Cos_Sleep(10);
     }
     EXPECT_EQ(1u, CDownMsgLog::Get().Count());
+}
+
+TEST_F(CDownList, GroupStartsAndLocalDeletionsShareOneLockOrder) {
+    const std::string day = Day(0);
+    Start(Script(day, Ev("g1", day + "000100"), R"({"/c/query/v3/eventlist":{"delay":0.05}})"));
+    ASSERT_EQ(0u, Cbmd_CDown_Init());  // the hub and its mutex (the lists are up already)
+    std::vector<std::string> days;
+    for (uint32_t i = 0; i < CBMD_CDOWN_GROUP_DAYS; ++i) days.push_back(Day(i));
+    std::atomic<bool> stop{false};
+    std::thread deleter([&] {
+        while (!stop.load()) {
+            for (const std::string &d : days) Cbmd_CDown_DelOneDayLocal(kPeer, kType, d.c_str());
+            Cos_Sleep(1);
+        }
+    });
+    for (uint32_t n = 1; n <= 3; ++n) {
+        uint64_t id = 0;
+        ASSERT_EQ(0u, Cbmd_CDown_SearchFileInfoListGroup(kPeer, kType, -1, n, 0, &id));
+        CDownMsg m;
+        for (int i = 0; i < 5000 && !CDownMsgLog::Get().Wait(id, &m, 0); ++i) {
+            Cbmd_CDown_UnBlockProcess(Cos_GetTickCount());  // the lists, then the groups
+            Cos_Sleep(2);
+        }
+        EXPECT_TRUE(CDownMsgLog::Get().Wait(id, &m)) << n;
+    }
+    stop.store(true);
+    deleter.join();
+    Cbmd_CDown_Destory();
+    ASSERT_EQ(0u, Cbmd_CDown_FileListInit());  // as the fixture's tear-down expects
 }
 
 }  // namespace

@@ -1,42 +1,25 @@
 // Viewers' record lists and deletions through the manager's passes, on a
 // built store of three cameras with alarm events on both sides of the
 // 2024-10-27 clock change (Europe/Berlin). Requests are posted as the
-// command module posts them (6 -> 4); every reply the module sends on the
-// command channel is captured, checked by jq and by its key order.
+// command module posts them (6 -> 4); every reply goes out through the real
+// transport to its test peer (tunnel_peer.py) connected as the viewer, which
+// reads each command-class message, checked by jq and by its key order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "cbrd_peer_util.h"
 #include "cbrd_test_util.h"
 #include "itrd_json.h"
 
 namespace {
-
-std::mutex g_mu;
-std::vector<std::string> g_replies;
-
-uint32_t Capture(uint64_t, const uint8_t *data, uint32_t *len, uint64_t flags) {
-    EXPECT_EQ(flags, 1u);
-    EXPECT_GT(*len, 0u);
-    EXPECT_EQ(data[*len - 1], 0) << "the reply carries its NUL";
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_replies.emplace_back(reinterpret_cast<const char *>(data));
-    return 0;
-}
-
-std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(g_mu);
-    std::vector<std::string> out;
-    out.swap(g_replies);
-    return out;
-}
 
 // jq -e accepts the text, and its keys come in the order given (jq keeps it).
 void CheckJson(const std::string &text, const std::string &keys) {
@@ -77,8 +60,9 @@ class CbrdFileTest : public CbrdTest {
 protected:
     void SetUp() override {
         CbrdTest::SetUp();
-        Take();
-        CbrdSetCmdSend(&Capture);
+        CbrdSetCmdSend(nullptr);  // the transport's command-channel sender
+        viewer_ = std::make_unique<CbrdViewerPeer>();
+        ASSERT_TRUE(viewer_->Connect());
         // Cameras 0 and 1 share their times (ties), camera 2 is an hour later.
         // Each day: a file at 10:00 with two alarm events.
         const int days[] = {26, 27, 28};
@@ -93,12 +77,14 @@ protected:
         MerdNow() = MerdLocal(2024, 11, 1, 12);
     }
     void TearDown() override {
-        CbrdSetCmdSend(nullptr);
+        viewer_.reset();
         CbrdTest::TearDown();
     }
+    // The replies the viewer received: exactly n (none within a short look for 0).
+    std::vector<std::string> Take(size_t n) { return viewer_->Replies(n); }
     void PostList(const std::string &id, int32_t cam, uint32_t type, uint32_t size, uint32_t index) {
         stru_COS_MSG *m = Cos_MsgAlloc(CBRD_PID_CBCD, CBRD_PID, 0, 0, 1);
-        Cos_MsgAddXXLSize(m, 0, 77);
+        Cos_MsgAddXXLSize(m, 0, CbrdViewerPeer::kViewer);
         Cos_MsgAddStr(m, 10, id.c_str());
         Cos_MsgAddUI(m, 0, static_cast<uint32_t>(cam));
         Cos_MsgAddUI(m, 70, type);
@@ -114,7 +100,7 @@ protected:
     void PostDelete(const std::string &id, const std::string &name, uint32_t type, stru_COS_SYSTIME s,
                     stru_COS_SYSTIME e) {
         stru_COS_MSG *m = Cos_MsgAlloc(CBRD_PID_CBCD, CBRD_PID, 0, 0, 2);
-        Cos_MsgAddXXLSize(m, 0, 77);
+        Cos_MsgAddXXLSize(m, 0, CbrdViewerPeer::kViewer);
         Cos_MsgAddStr(m, 10, id.c_str());
         Cos_MsgAddStr(m, 20, name.c_str());
         Cos_MsgAddStruct(m, 30, &s, sizeof(s));
@@ -155,7 +141,7 @@ protected:
     List ListOf(int32_t cam, uint32_t size, uint32_t index, uint32_t type = EN_CBRD_RECORD_TYPE_ALARM) {
         PostList("m", cam, type, size, index);
         MgrPass();
-        std::vector<std::string> r = Take();
+        std::vector<std::string> r = Take(1);
         if (r.size() != 1) {
             ADD_FAILURE() << "replies: " << r.size();
             return {};
@@ -165,6 +151,7 @@ protected:
         return l;
     }
     std::vector<std::string> data_;
+    std::unique_ptr<CbrdViewerPeer> viewer_;
 };
 
 TEST_F(CbrdFileTest, TotalCountsOfPages) {
@@ -242,16 +229,16 @@ TEST_F(CbrdFileTest, MergedPagesHoldEachEntryOnce) {
 TEST_F(CbrdFileTest, QueuedListsAnsweredInOrder) {
     PostList("first", 0, EN_CBRD_RECORD_TYPE_ALARM, 2, 0);
     PostList("second", 1, EN_CBRD_RECORD_TYPE_ALARM, 2, 1);
-    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(Take(0).empty());
     MgrPass();
-    const std::vector<std::string> r = Take();
+    const std::vector<std::string> r = Take(2);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"i\":\"first\""), std::string::npos) << r[0];
     EXPECT_NE(r[1].find("\"i\":\"second\""), std::string::npos) << r[1];
     // Stopped: refused at once.
     ASSERT_EQ(Cbrd_Stop(), 0u);
     PostList("late", 0, EN_CBRD_RECORD_TYPE_ALARM, 2, 0);
-    const std::vector<std::string> late = Take();
+    const std::vector<std::string> late = Take(1);
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0], R"({"t":10,"i":"late","s":30005,"c":null})");
 }
@@ -260,12 +247,12 @@ TEST_F(CbrdFileTest, DeleteByTimeAnswersAfterEveryCamera) {
     // The 26th of every camera.
     PostDelete("d", "", EN_CBRD_RECORD_TYPE_ALARM, Sys(2024, 10, 26), Sys(2024, 10, 26, 23, 59, 59));
     MgrPass();  // queued with the store
-    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(Take(0).empty());
     MgrPass();  // the store has not run
-    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(Take(0).empty());
     Pass();     // the store's pass: every camera's done callback
     MgrPass();
-    const std::vector<std::string> r = Take();
+    const std::vector<std::string> r = Take(1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], R"({"t":8,"i":"d","s":0,"c":null})");
     CheckJson(r[0], kResultKeys);
@@ -283,7 +270,7 @@ TEST_F(CbrdFileTest, DeleteByTimeAnswersAfterEveryCamera) {
     PostDelete("y", "", EN_CBRD_RECORD_TYPE_ALARM, Sys(2024, 1, 1), Sys(2023, 1, 1));
     PostDelete("k", "", 4, Sys(2024, 1, 1), Sys(2024, 2, 1));
     MgrPass();
-    EXPECT_EQ(Take(), (std::vector<std::string>{R"({"t":8,"i":"r","s":30005,"c":null})",
+    EXPECT_EQ(Take(3), (std::vector<std::string>{R"({"t":8,"i":"r","s":30005,"c":null})",
                                                 R"({"t":8,"i":"y","s":30005,"c":null})",
                                                 R"({"t":8,"i":"k","s":30005,"c":null})"}));
 }
@@ -295,7 +282,7 @@ TEST_F(CbrdFileTest, DeleteByTimeFailureIsReported) {
     Cbrd_DelByTimepFun(base->uiDelSeq.load(), 1);
     Pass();
     MgrPass();
-    EXPECT_EQ(Take(), (std::vector<std::string>{R"({"t":8,"i":"f","s":30005,"c":null})"}));
+    EXPECT_EQ(Take(1), (std::vector<std::string>{R"({"t":8,"i":"f","s":30005,"c":null})"}));
     Cbrd_DelByTimepFun(999999, 0);
     EXPECT_TRUE(log_.Has("DelByTime Not Find Msg:999999"));
 }
@@ -308,7 +295,7 @@ TEST_F(CbrdFileTest, DeleteByNameInItsOwnPass) {
     PostDelete("bad2", "1-2-3-1-a/b.event", EN_CBRD_RECORD_TYPE_ALARM, {}, {});
     PostDelete("bad3", "nonsense", EN_CBRD_RECORD_TYPE_ALARM, {}, {});
     MgrPass();
-    EXPECT_EQ(Take(), (std::vector<std::string>{R"({"t":8,"i":"n","s":0,"c":null})",
+    EXPECT_EQ(Take(4), (std::vector<std::string>{R"({"t":8,"i":"n","s":0,"c":null})",
                                                 R"({"t":8,"i":"bad1","s":30005,"c":null})",
                                                 R"({"t":8,"i":"bad2","s":30005,"c":null})",
                                                 R"({"t":8,"i":"bad3","s":30005,"c":null})"}));
@@ -347,7 +334,7 @@ TEST_F(CbrdFileTest, ApplicationStorageIsPaged) {
     // Deletion by name without a callback is a failure, not a success.
     PostDelete("n", "f1.mp4", EN_CBRD_RECORD_TYPE_ALARM, {}, {});
     MgrPass();
-    EXPECT_EQ(Take(), (std::vector<std::string>{R"({"t":8,"i":"n","s":30005,"c":null})"}));
+    EXPECT_EQ(Take(1), (std::vector<std::string>{R"({"t":8,"i":"n","s":30005,"c":null})"}));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 //   clock S                 manual mode: the clock reads S (epoch seconds),
 //                           then follows the frame time fed
 //   pass N                  manual mode: N passes of the recording manager
+//                           (the first after a start also moves the older
+//                           recording layouts into the store, as the
+//                           manager thread does)
 //   schedule CAM all-day|none|START STOP [WEEK]   timing schedule of a camera
 //   alarmflags RECORD CLOUD the alarm-record flags
 //   alarm CAM [STREAM]      a detection alarm (message 7 -> 4)
@@ -25,6 +28,13 @@
 //   read NAME FILE          the recording read by name through the local
 //                           reader, its video written to FILE as H.264
 //   notices                 the module's messages to module 3 since the last
+//   filelist ID CAM TYPE SIZE INDEX START STOP   a viewer's record list as the
+//                           command module posts it (message 1 from module
+//                           6; START and STOP epoch seconds)
+//   filedel ID TYPE NAME [START STOP]   a viewer's deletion (message 2): by
+//                           name, or by time with NAME "-"
+//   replies                 the replies sent on the command channel since
+//                           the last, as texts (each sent with its NUL)
 //   stop, start             the module (direct-run 1001, 1000 from module 0)
 //   quit
 // The cloud flags are taken for the configuration; no cloud part runs yet.
@@ -93,6 +103,16 @@ Json Answer(const std::string &cmd, uint32_t ret) {
     return o;
 }
 
+// The command channel's stand-in: the replies to viewers, as texts.
+std::mutex g_rspMu;
+std::vector<std::string> g_rsp;
+uint32_t CmdSend(uint64_t, const uint8_t *data, uint32_t *len, uint64_t) {
+    if (data == nullptr || len == nullptr || *len == 0 || data[*len - 1] != 0) return 1;  // text and NUL
+    std::lock_guard<std::mutex> lock(g_rspMu);
+    g_rsp.emplace_back(reinterpret_cast<const char *>(data), *len - 1);
+    return 0;
+}
+
 // Module 3's stand-in: the module's messages as "ID k=v ..." lines.
 std::mutex g_saMu;
 std::vector<std::string> g_sa;
@@ -125,6 +145,7 @@ struct Options {
     uint32_t width = 640;
     uint32_t height = 480;
     uint64_t cid = 4242;
+    uint64_t viewer = 2002;  // the peer whose list and deletion requests come in
     std::string cloudAddr, caFile, bodyKey;
 };
 
@@ -202,6 +223,8 @@ public:
         else if (cmd == "select") Select(cmd, in);
         else if (cmd == "read") Read(cmd, in);
         else if (cmd == "notices") Notices(cmd);
+        else if (cmd == "filelist" || cmd == "filedel") ViewerRequest(cmd, in);
+        else if (cmd == "replies") Replies(cmd);
         else if (cmd == "stop" || cmd == "start") {
             stru_COS_MSG *msg = Cos_MsgAlloc(0, CBRD_PID, 0, 0, cmd == "start" ? CBRD_MSG_START : CBRD_MSG_STOP);
             Cos_MsgDRun(msg, nullptr);
@@ -304,6 +327,7 @@ private:
         }
         if (!loaded_) {
             Cbrd_MgrLoadChannel(base);
+            MoveOlderLayouts(base);
             Cbrd_MgrRefreshAllTasks(base);
             loaded_ = true;
         }
@@ -429,6 +453,74 @@ private:
         Emit(o.get());
     }
 
+    // As the manager thread's first pass: the older recording layouts move
+    // into the store. The move waits for the store's manager, which runs on
+    // its own thread meanwhile.
+    static void MoveOlderLayouts(stru_CBRD_BASE *base) {
+        char path[CBRD_PATH_LEN];
+        CbrdCopyPath(base, path);
+        Merd_MgrHold(false);
+        Cbrd_CompLoad(path);
+        Merd_MgrHold(true);
+    }
+
+    // A viewer's list or deletion, posted with the command module's keys
+    // (0 peer, 10 message id, 20 name, 0 camera, 30/40 start and stop, 50
+    // page, 60 page size, 70 record type, 80 answer type).
+    void ViewerRequest(const std::string &cmd, std::istringstream &in) {
+        const bool list = cmd == "filelist";
+        std::string id, name;
+        int64_t cam = 0, start = 0, stop = 0;
+        uint32_t type = 0, size = 0, index = 0;
+        in >> id;
+        if (list) {
+            in >> cam >> type >> size >> index >> start >> stop;
+        } else {
+            in >> type >> name;
+            if (!(in >> start >> stop)) start = stop = 0;
+            if (name == "-") name.clear();
+        }
+        if (in.fail() && !in.eof()) {
+            Emit(Answer(cmd, 2).get());
+            return;
+        }
+        stru_COS_SYSTIME s{}, e{};
+        if (start != 0 || stop != 0) {
+            Cos_TimetoSysTime(&start, &s);
+            Cos_TimetoSysTime(&stop, &e);
+        }
+        stru_COS_MSG *m = Cos_MsgAlloc(CBRD_PID_CBCD, CBRD_PID, 0, 0, list ? 1 : 2);
+        Cos_MsgAddXXLSize(m, 0, opt_.viewer);
+        Cos_MsgAddStr(m, 10, id.c_str());
+        if (list) {
+            Cos_MsgAddUI(m, 0, static_cast<uint32_t>(cam));
+            Cos_MsgAddUI(m, 50, index);
+            Cos_MsgAddUI(m, 60, size);
+        } else {
+            Cos_MsgAddStr(m, 20, name.c_str());
+        }
+        Cos_MsgAddUI(m, 70, type);
+        Cos_MsgAddStruct(m, 30, &s, sizeof(s));
+        Cos_MsgAddStruct(m, 40, &e, sizeof(e));
+        Cos_MsgAddUI(m, 80, list ? 10 : 8);
+        const uint32_t ret = Cbrd_OnRecvMsg(m);
+        Cos_MsgFree(m);
+        Emit(Answer(cmd, ret).get());
+    }
+
+    void Replies(const std::string &cmd) {
+        std::vector<std::string> texts;
+        {
+            std::lock_guard<std::mutex> lock(g_rspMu);
+            texts.swap(g_rsp);
+        }
+        Json o = Answer(cmd, 0);
+        ITRD_JSON *arr = iTrd_Json_CreateArray();
+        for (const std::string &t : texts) iTrd_Json_AddItemToArray(arr, iTrd_Json_CreateString(t.c_str()));
+        iTrd_Json_AddItemToObject(o.get(), "texts", arr);
+        Emit(o.get());
+    }
+
     const Options &opt_;
     std::vector<Camera> cams_;
     uint32_t t_ = 0;           // frame time fed, ms
@@ -469,6 +561,7 @@ int main(int argc, char **argv) {
     Medt_Set_JpegFun(&Jpeg);
     Cos_PidRegister(CBRD_PID_SA, "PID_SA", nullptr, nullptr);
     Cos_PidSetSendFun(CBRD_PID_SA, &SaSend);
+    CbrdSetCmdSend(&CmdSend);
     if (opt.manual) {
         g_sleep = Cos_GetThreadFuns().pfunSleep.load();
         sleep = std::make_unique<CosSlot<uint32_t (*)(uint32_t)>>(Cos_GetThreadFuns().pfunSleep, &Sleep);

@@ -1,0 +1,16 @@
+// libFuzzer entry for the downloaded-packet decoder, the slice index parser
+// and the block-map reader. Not part of the regular build with GCC (the
+// tests run a fixed-seed mutation loop over the same entry instead); built
+// by sdk_fuzzer where clang offers libFuzzer. Seed it with a few slices of
+// cloud_slice_gen.py cut into length-prefixed packets.
+#include <cstddef>
+#include <cstdint>
+
+#include "cos_sys.h"
+#include "fuzz/cbmd_cdown_dec_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool ready = Cos_SysInit("/tmp/cdown_dec_fuzz/work", "/tmp/cdown_dec_fuzz/cache") == 0;
+    if (ready) Cbmd_CDown_DecFuzzOne(data, size);
+    return 0;
+}
