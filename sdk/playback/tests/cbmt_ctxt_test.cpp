@@ -5,6 +5,7 @@
 // the 32-context limit, a refused seek and the reuse of a stopped context.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "cos_log_capture.h"
 #include "cos_run_tool.h"
 #include "cos_test_file.h"
+#include "cos_platform.h"
+#include "cos_thread.h"
 
 namespace {
 
@@ -152,6 +155,30 @@ TEST_F(CbmtCtxt, SeekWithoutTheIndexIsRefused) {
     EXPECT_TRUE(g_sink.Has(2, 0));
     EXPECT_TRUE(g_sink.Has(5, 1));
     EXPECT_FALSE(g_sink.Has(5, 0));
+    EXPECT_TRUE(StopAndFree(road));
+}
+
+std::atomic<uint32_t> g_tick{0};
+uint32_t FakeTick() { return g_tick.load(); }
+
+TEST_F(CbmtCtxt, TokensAreRenewedAfterTwoHours) {
+    StartEvent();
+    auto &fun = Cos_GetTimeFuns().pfunTickCount;
+    auto *const real = fun.load();
+    g_tick.store(real());
+    fun.store(&FakeTick);
+    const uint32_t road = Request();
+    ASSERT_TRUE(DriveUntil([] { return g_sink.Has(2, 0); }));
+    EXPECT_EQ(1u, Queries("/query/v3/event?"));
+    for (int i = 0; i < 600; ++i) Cbmt_CloudVa_Block();
+    EXPECT_EQ(1u, Queries("/query/v3/event?")) << "not before two hours";
+    g_tick.fetch_add(7200001);
+    CosLogCapture log;
+    for (int i = 0; i < 600; ++i) Cbmt_CloudVa_Block();
+    EXPECT_TRUE(log.Has("INFO get a sign from server"));
+    EXPECT_EQ(2u, Queries("/query/v3/event?"));
+    EXPECT_FALSE(g_sink.Has(4, 1));
+    fun.store(real);
     EXPECT_TRUE(StopAndFree(road));
 }
 
