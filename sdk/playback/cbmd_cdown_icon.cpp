@@ -189,7 +189,8 @@ bool ReadLocal(IconNode *n) {
         if (Cos_FileIsExist(p.c_str()) == 0) continue;
         COS_LOG_INFO(kLog, "task[%p] open %d %s", static_cast<void *>(n), i, p.c_str());
         COS_FILE h = nullptr;
-        if (Cos_FileOpen(p.c_str(), EN_COS_FILE_FLAG_RD | EN_COS_FILE_FLAG_BIN | EN_COS_FILE_FLAG_NOFOLLOW, &h) != COS_OK) {
+        constexpr uint32_t kOpen = EN_COS_FILE_FLAG_RD | EN_COS_FILE_FLAG_BIN | EN_COS_FILE_FLAG_NOFOLLOW;
+        if (Cos_FileOpen(p.c_str(), kOpen, &h) != COS_OK) {
             COS_LOG_ERR(kLog, "task[%p] open aucFileName %s", static_cast<void *>(n), p.c_str());
             continue;
         }
@@ -280,7 +281,8 @@ void OnQueryRecv(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
         n->uiHttpRecvLen += uiLen;
         return;
     }
-    COS_LOG_ERR(kLog, "task[%p] recv uiRecvLen(%u) + uiLen(%u) > 2048", static_cast<void *>(n), n->uiHttpRecvLen, uiLen);
+    COS_LOG_ERR(kLog, "task[%p] recv uiRecvLen(%u) + uiLen(%u) > 2048", static_cast<void *>(n), n->uiHttpRecvLen,
+                uiLen);
     n->uiStatus.store(EN_CBMD_ICON_STATUS_RECVERR);
 }
 

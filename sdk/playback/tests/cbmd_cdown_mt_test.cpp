@@ -74,7 +74,9 @@ TEST(CDownBlockThread, StartedOnceByTheEntriesThatNeedItAndIdlesUpTo100Ms) {
     EXPECT_EQ(0u, Cbmd_CDown_BlockThreadRuns()) << "list searches need no block thread";
     EXPECT_EQ(0, CountThreads());
 
-    Cbmd_CDown_GetFileIcon(5, "eid", 'b', &id);
+    // A refused thumbnail request (its id cannot name a cache file) still
+    // starts the thread, and leaves it no work: the idle sleeps below.
+    EXPECT_EQ(2u, Cbmd_CDown_GetFileIcon(5, "../eid", 'b', &id));
     EXPECT_EQ(1u, Cbmd_CDown_BlockThreadRuns());
     ASSERT_TRUE(WaitFor([] { return CountThreads() == 1; }));
 
