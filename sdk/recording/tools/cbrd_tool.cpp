@@ -5,7 +5,18 @@
 //
 //   cbrd_tool --work DIR --cache DIR [--manual 1] [--cams N] [--size WxH]
 //             [--cid N] [--cloud-addr URL] [--ca-file PEM] [--body-key K]
+//             [--storage-mode M]
+//             [--role streamer [--local-ip IP] [tras_tool's settings flags]]
 //
+// Storage mode 2 (default) records into the store; 1 records nothing and
+// sends alarms with the cloud bit straight from the caches to the cloud.
+//
+// With --role streamer the transport runs as a streamer with the peer
+// command module on its command channel (cbrd_tool_streamer.h): viewers'
+// requests reach the module through it and its replies go back on the
+// command channel ("replies" then stays empty). Its own CID prints as
+// {"event":"regcid","cid"}; "peer CID" answers the peer's best slot type.
+// --cid keeps its meaning here; the settings flags' --cid is not taken.
 // The cache folder is the recording base ("record" under it) and holds the
 // run log ("log/"). One command a line on standard input, one JSON line per
 // answer. Commands:
@@ -51,6 +62,7 @@
 
 #include "cbrd_bus_seed.h"
 #include "cbrd_int.h"
+#include "cbrd_tool_streamer.h"
 #include "cos_pid.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
@@ -147,6 +159,7 @@ struct Options {
     uint64_t cid = 4242;
     uint64_t viewer = 2002;  // the peer whose list and deletion requests come in
     std::string cloudAddr, caFile, bodyKey;
+    uint32_t storageMode = 2;
 };
 
 bool ParseArgs(int argc, char **argv, Options &o) {
@@ -163,7 +176,8 @@ bool ParseArgs(int argc, char **argv, Options &o) {
         else if (a == "--cloud-addr") o.cloudAddr = v;
         else if (a == "--ca-file") o.caFile = v;
         else if (a == "--body-key") o.bodyKey = v;
-        else return false;
+        else if (a == "--storage-mode") o.storageMode = static_cast<uint32_t>(std::atoi(v));
+        else if (!CbrdToolStreamerFlag(a, v)) return false;
     }
     return argc % 2 == 1 && o.cams >= 1 && o.cams <= kMaxCams;
 }
@@ -231,7 +245,7 @@ public:
             loaded_ = false;  // a start loads the timing tasks again, from pass 0
             pass_ = 0;
             Emit(Answer(cmd, Cbrd_IsStarted() == (cmd == "start") ? 0 : 1).get());
-        } else Emit(Answer(cmd, 2).get());
+        } else if (!CbrdToolStreamerCmd(cmd, in)) Emit(Answer(cmd, 2).get());
     }
 
 private:
@@ -550,8 +564,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "start failed\n");
         return 1;
     }
+    CbrdToolStreamerBeforeStore();
     if (Mecf_Init(0, "COMPANY", "APP", nullptr) != 0 || Mecf_ParamSet_CamCount(opt.cams) != 0 ||
-        Mecf_ParamSet_StorageMode(2) != 0) {
+        Mecf_ParamSet_StorageMode(opt.storageMode) != 0) {
         std::fprintf(stderr, "configuration failed\n");
         return 1;
     }
@@ -562,6 +577,11 @@ int main(int argc, char **argv) {
     Cos_PidRegister(CBRD_PID_SA, "PID_SA", nullptr, nullptr);
     Cos_PidSetSendFun(CBRD_PID_SA, &SaSend);
     CbrdSetCmdSend(&CmdSend);
+    if (CbrdToolStreamerUp() != 0) {
+        std::fprintf(stderr, "transport start failed\n");
+        CbrdToolStreamerDown();
+        return 1;
+    }
     if (opt.manual) {
         g_sleep = Cos_GetThreadFuns().pfunSleep.load();
         sleep = std::make_unique<CosSlot<uint32_t (*)(uint32_t)>>(Cos_GetThreadFuns().pfunSleep, &Sleep);
@@ -583,6 +603,7 @@ int main(int argc, char **argv) {
                 tool.Run(line);
             }
         }
+        CbrdToolStreamerDown();
         Cbrd_Destroy();
         tool.Close();
     }
