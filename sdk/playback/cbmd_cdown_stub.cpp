@@ -1,6 +1,5 @@
 // Stand-ins for the cloud download's parts that are not here yet (list
-// groups, playback, the cloud media
-// transfer's steps). Each keeps its final signature: life-cycle calls
+// groups, playback). Each keeps its final signature: life-cycle calls
 // succeed, steps do no work, requests are refused (never reported as done).
 #include "cbmd_cdown_int.h"
 #include "cos_types.h"
@@ -12,11 +11,3 @@ uint32_t Cbmd_CDown_PlayUnBlockProcess(uint32_t) { return 0; }
 uint32_t Cbmd_CDown_PlayStart(const char *, uint64_t, uint32_t, const char *, uint32_t, PFUN_CBMD_CDOWN_STATE) {
     return 0;  // no play task
 }
-
-uint32_t Cbmt_Cloud_Request(const char *, uint64_t, uint32_t, const char *, PFUN_CBMT_STATUS, PFUN_CBMT_MEDIA,
-                            uint32_t *) {
-    return COS_ERR;
-}
-
-uint32_t Cbmt_CloudVa_Block() { return 0; }
-uint32_t Cbmt_CloudVa_UnBlock(uint32_t) { return 0; }

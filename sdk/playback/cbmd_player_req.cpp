@@ -246,9 +246,15 @@ uint32_t Cbmd_Player_CloudPlyFree(stru_CBMD_PLAYER_CLOUDPLY *pstCloudPly) {
 }
 
 uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint32_t uiAVType, const uint8_t *pucFrame, uint32_t uiLen,
-                                    uint32_t uiKeyFrame, uint32_t uiTimeMs) {
+                                    uint32_t uiKeyFrame, uint32_t uiRtpTime) {
     stru_CBMD_PLAYER *p = Cbmd_Player_FindById(uiPlayerId);
     if (p == nullptr) return COS_ERR;
+    // The transfer hands RTP times: H.264 runs a 90 kHz clock, audio one of
+    // its sample rate; the caches take milliseconds.
+    const uint32_t uiRate = uiAVType == kVideo ? 90000u
+                            : p->stAVDes.stAudioDes.uiSampleRate != 0 ? p->stAVDes.stAudioDes.uiSampleRate
+                                                                      : 8000u;
+    const auto uiTimeMs = static_cast<uint32_t>(uint64_t{uiRtpTime} * 1000 / uiRate);
     void *pv = static_cast<void *>(p);
     stru_CBMD_PLAYER_CLOUDPLY *c = p->pstCloudPly;
     uint32_t uiRet = COS_OK;

@@ -8,7 +8,7 @@
 //             [--cid N --cpass P] [--country C] [--language N]
 //             [--comm-addr A] [--authed 1] [--name NAME] [--lan-broadcast A]
 //             [--upnp 0|1] [--set FIELD=VALUE]... [--local-ip IP]
-//             [--secret S]
+//             [--secret S] [--ca-file PEM] [--storage-port N]
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line ("cmd", "ret", and what the command gives):
@@ -25,6 +25,10 @@
 //   out DIR             video to DIR/video.h264 (from the first key frame),
 //                       audio to DIR/audio.aac; files of an earlier out end
 //   mp4 PATH            a local MP4 file
+//   cloudpeer CID USER PWD URL
+//                       a peer with cloud service: its account words and
+//                       its cloud server URL (for the cloud plays)
+//   cloud CID EID DAY   one of its cloud events, older cloud transfer ('a')
 //   rec FILE            records what the player plays into FILE (ending
 //                       ".mp4"; ".tmp" until recstop)
 //   rec2 PREFIX LIMIT   ... into slices PREFIX_YYYYMMDDhhmmss.mp4, at most LIMIT
@@ -54,6 +58,7 @@
 #include <vector>
 
 #include "cbmd.h"
+#include "cbmd_cdown.h"
 #include "cbmd_player.h"
 #include "cbmd_player_int.h"
 #include "cos_log.h"
@@ -62,7 +67,9 @@
 #include "cos_sys.h"
 #include "cos_thread.h"
 #include "itrd_json.h"
+#include "itrd_ssl.h"
 #include "mecf.h"
+#include "mecf_int.h"
 #include "medt.h"
 #include "medt_playcache.h"
 #include "mefc_lcr.h"
@@ -70,6 +77,7 @@
 #include "mefc_mp4muxer.h"
 #include "tras.h"
 #include "tras_base.h"
+#include "tras_http.h"
 #include "tras_int.h"
 #include "tras_media_stamps.h"
 #include "tras_tool_flags.h"
@@ -124,6 +132,11 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
             opt.localIp = v;
         } else if (a == "--secret") {
             opt.secret = v;
+        } else if (a == "--ca-file") {
+            // Trust for the cloud storage's test certificate.
+            opt.seeds.push_back([path = std::string(v)] { iTrd_Ssl_SetCaFile(path.c_str()); });
+        } else if (a == "--storage-port") {
+            opt.seeds.push_back([port = std::atoi(v)] { Cbmd_CDown_SetStoragePort(static_cast<uint16_t>(port)); });
         } else if (!flags.Take(a, v, opt.seeds)) {
             return false;
         }
@@ -315,6 +328,8 @@ int main(int argc, char **argv) {
         Cos_GetThreadFuns().pfunSleep.store(&FakeSleep);
     }
     uint32_t ret = Tras_Init(opt.role);
+    // The cloud queries' HTTP client (the business layer starts it in an app).
+    if (ret == 0) ret = Tras_Httpclient_Init("cbmd_tool", "1.0");
     Tras_SetServerCallback(nullptr, nullptr, &OnRegCid);
     Medt_Init();
     Medt_VideoPlayCache_Init();
@@ -363,6 +378,29 @@ int main(int argc, char **argv) {
             uint32_t code = 0;
             const uint32_t id = path.empty() ? 0 : Cbmd_Player_Req_StartLocalMp4(path.c_str(), &code);
             Play(cmd, id, path.empty() ? 4 : code);
+        } else if (cmd == "cloudpeer") {
+            unsigned long long cid = 0;
+            std::string user, pwd, url;
+            in >> cid >> user >> pwd >> url;
+            stru_TRAS_PEER *peer = nullptr;
+            uint32_t created = 0;
+            uint32_t r = cid == 0 || url.empty() ? 2 : TrasPeerInfo_FindAndCreate(cid, &peer, &created);
+            if (r == 0) {
+                TrasTestStore_SetUser(cid, user, pwd);
+                TrasTestStore_SetText(cid, "cloud_serv", url);
+                stru_MECF_SUPPORT_ITEM item{};
+                item.stCloud.uiPresent = 1;
+                r = Mecf_SupportPut(cid, "B_ALARMRECORD", 33, 1, 0) | Mecf_SupportItemPut(cid, 33, item);
+            }
+            Emit(Answer(cmd, r).get());
+        } else if (cmd == "cloud") {
+            unsigned long long cid = 0;
+            std::string eid, day;
+            in >> cid >> eid >> day;
+            uint32_t code = 0;
+            const uint32_t id =
+                cid == 0 || eid.empty() ? 0 : Cbmd_Player_Req_StartCloudStream(cid, eid.c_str(), day.c_str(), 0, nullptr, &code);
+            Play(cmd, id, cid == 0 || eid.empty() ? 2 : code);
         } else if (cmd == "rec") {
             std::string file;
             in >> file;
@@ -419,6 +457,7 @@ int main(int argc, char **argv) {
     reader.join();
     g_out.Close();
     Cbmd_Destroy();
+    Tras_Httpclient_Destroy();
     if (TrasBase_Get() != nullptr) Tras_Destroy();
     Cos_PidUnRegister(COS_PID_SA);
     Medt_VideoPlayCache_Destroyed();
