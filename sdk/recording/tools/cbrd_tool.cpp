@@ -30,6 +30,12 @@
 //   cloud                   the records of the cloud event day files: name,
 //                           eid, state (0 pending, 1 uploading, 2 done)
 //   stop, start             the module (direct-run 1001, 1000 from module 0)
+//   shortvideo MODE S       short video on (mode 1 interval, 2 motion; S
+//                           seconds), or off with "shortvideo off"
+//   svpass N                manual mode: N passes of the short-video task
+//                           manager at the clock (its pauses skipped)
+//   svstart, svstop         the short-video module (direct-run 1000, 1001
+//                           from module 0): its own thread "Cbsv[SHORTVIDEO]"
 //   quit
 // With --cloud-addr the cloud-storage client runs (the HTTP client, its
 // resource manager) against that address, trusting --ca-file, with the
@@ -53,6 +59,8 @@
 #include "cbrd_bus_seed.h"
 #include "cbrd_cloud_event_file.h"
 #include "cbrd_int.h"
+#include "cbsv.h"
+#include "cbsv_cfg.h"
 #include "cos_pid.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
@@ -222,6 +230,7 @@ public:
         else if (cmd == "read") Read(cmd, in);
         else if (cmd == "notices") Notices(cmd);
         else if (cmd == "cloud") CloudRecords(cmd);
+        else if (cmd == "shortvideo" || cmd == "svpass" || cmd == "svstart" || cmd == "svstop") ShortVideo(cmd, in);
         else if (cmd == "stop" || cmd == "start") {
             stru_COS_MSG *msg = Cos_MsgAlloc(0, CBRD_PID, 0, 0, cmd == "start" ? CBRD_MSG_START : CBRD_MSG_STOP);
             Cos_MsgDRun(msg, nullptr);
@@ -494,6 +503,51 @@ private:
         Emit(o.get());
     }
 
+    // Short-video capture: its settings, its passes (manual mode) or its thread.
+    void ShortVideo(const std::string &cmd, std::istringstream &in) {
+        if (cmd == "shortvideo") {
+            std::string mode;
+            uint32_t seconds = 0;
+            in >> mode >> seconds;
+            const bool off = mode == "off";
+            const uint32_t flag = off ? 0 : 1, m = static_cast<uint32_t>(std::atoi(mode.c_str()));
+            // The setters answer the configuration notice's result; the
+            // values read back are what counts.
+            Cbsv_Cfg_SetCloudFlag(MECF_KEYID_OWNER, flag);
+            if (!off) Cbsv_Cfg_SetShortVideoInfo(MECF_KEYID_OWNER, m, seconds);
+            uint32_t gotFlag = 9, gotMode = 9, gotDur = 9;
+            Cbsv_Cfg_GetCloudFlag(MECF_KEYID_OWNER, &gotFlag);
+            Cbsv_Cfg_GetRecordMode(MECF_KEYID_OWNER, &gotMode);
+            Cbsv_Cfg_GetDuration(MECF_KEYID_OWNER, &gotDur);
+            Emit(Answer(cmd, gotFlag == flag && (off || (gotMode == m && gotDur == seconds)) ? 0 : 1).get());
+        } else if (cmd == "svpass") {
+            uint32_t n = 0;
+            in >> n;
+            if (!opt_.manual || Cbsv_IsRunning() != 0) {
+                Emit(Answer(cmd, 2).get());
+                return;
+            }
+            tl_noPause = true;
+            for (uint32_t i = 0; i < n; i++) {
+                Cbsv_TaskMgrPass(svPass_, Now());
+                svPass_ = svPass_ % CBSV_PARA_PASSES + 1;
+            }
+            tl_noPause = false;
+            Json o = Answer(cmd, 0);
+            stru_CBSV_TASK_STATE st{};
+            if (Cbsv_GetTaskState(0, &st) == 0) {
+                AddNum(o.get(), "file", st.uiFileNum);
+                AddNum(o.get(), "stamp", st.uiFrameStamp);
+            }
+            Emit(o.get());
+        } else {
+            stru_COS_MSG *msg = Cos_MsgAlloc(CBSV_PID_BASE, CBSV_PID, 0, 0,
+                                             cmd == "svstart" ? CBSV_MSG_START : CBSV_MSG_STOP);
+            Cos_MsgDRun(msg, nullptr);
+            Emit(Answer(cmd, Cbsv_IsRunning() == (cmd == "svstart" ? 1u : 0u) ? 0 : 1).get());
+        }
+    }
+
     const Options &opt_;
     std::vector<Camera> cams_;
     uint32_t t_ = 0;           // frame time fed, ms
@@ -501,6 +555,7 @@ private:
     int64_t clockBase_ = g_now.load();
     uint32_t clockT_ = 0;
     uint32_t pass_ = 0;
+    uint32_t svPass_ = 1;      // the short-video pass counter, 1..6
     bool loaded_ = false;
 };
 
@@ -577,7 +632,7 @@ int main(int argc, char **argv) {
     int status = 0;
     {
         Tool tool(opt);
-        if (!tool.Open() || Cbrd_Init() != 0 || Cbrd_Start() != 0) {
+        if (!tool.Open() || Cbrd_Init() != 0 || Cbrd_Start() != 0 || Cbsv_Init() != 0) {
             std::fprintf(stderr, "recording start failed\n");
             status = 1;
         } else {
@@ -589,6 +644,7 @@ int main(int argc, char **argv) {
                 tool.Run(line);
             }
         }
+        Cbsv_Destroy();  // every short-video file closed
         Cbrd_Destroy();
         tool.Close();
     }
