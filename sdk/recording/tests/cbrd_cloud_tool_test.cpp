@@ -124,12 +124,14 @@ protected:
         return out;
     }
     std::vector<std::string> Puts() const { return FileLines(dir_.Sub("up") + "/upload.jsonl", "\"PUT\""); }
-    // Every slice stored has its file information posted (the last one
-    // follows its tasks' updates).
-    bool SlicesSettled() const {
+    // Every slice stored since the given counts has its file information
+    // posted (the last one follows its tasks' updates). A killed run leaves
+    // slices without one, so a restart counts from where it began.
+    bool SlicesSettled(size_t putsFrom = 0, size_t infosFrom = 0) const {
+        const auto puts = Puts();
         size_t slices = 0;
-        for (const std::string &put : Puts()) slices += put.find(".jpg") == std::string::npos ? 1 : 0;
-        return slices > 0 && Bodies("/upload/v3/fileinfo").size() == slices;
+        for (size_t i = putsFrom; i < puts.size(); ++i) slices += puts[i].find(".jpg") == std::string::npos ? 1 : 0;
+        return slices > 0 && Bodies("/upload/v3/fileinfo").size() - infosFrom == slices;
     }
     std::string StoredPath(const std::string &put) const {
         std::string name = Jq(put, ".file");
@@ -300,11 +302,14 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
         ASSERT_EQ(kill(tool->Pid(), SIGKILL), 0);
         tool->Close();
     }
+    const size_t putsFrom = Puts().size(), infosFrom = Bodies("/upload/v3/fileinfo").size();
     auto tool = Start();
     Cmd(*tool, "clock " + std::to_string(clock + 300));
     std::map<std::string, std::pair<std::string, int>> records;
     ASSERT_TRUE(WaitFor([&] { return AllDone(records = Records(*tool), 1) &&
-                                     !Bodies("/update/v3/eventinfo").empty() && SlicesSettled(); }, kLongMs));
+                                     !Bodies("/update/v3/eventinfo").empty() &&
+                                     (oldEids.empty() || SlicesSettled(putsFrom, infosFrom)); },
+                        kLongMs));
     tool->WriteLine("quit");
     ASSERT_TRUE(tool->Close());
     const std::string log = CosRunTool("cat " + base_ + "/log/*.log").out;
