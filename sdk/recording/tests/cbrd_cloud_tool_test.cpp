@@ -109,6 +109,10 @@ protected:
         }
         return out;
     }
+    // The tool's clock moves only with frame time: a waiting test lets
+    // 400 ms of it pass per look, so the manager's pauses counted in clock
+    // seconds (a failed task open is retried 10 s later) run out.
+    static void ClockOn(TrasChild &c) { Cmd(c, "run 400"); }
     static bool AllDone(const std::map<std::string, std::pair<std::string, int>> &r, size_t n) {
         if (r.size() != n) return false;
         for (const auto &[name, v] : r)
@@ -187,7 +191,8 @@ TEST_F(CbrdCloudTool, TwoAlarmEventsUploaded) {
     auto tool = Start();
     RecordAlarms(*tool, 2);
     std::map<std::string, std::pair<std::string, int>> records;
-    ASSERT_TRUE(WaitFor([&] { return AllDone(records = Records(*tool), 2) &&
+    ASSERT_TRUE(WaitFor([&] { ClockOn(*tool);
+                              return AllDone(records = Records(*tool), 2) &&
                                      Bodies("/update/v3/eventinfo").size() == 2 && SlicesSettled(); }, kLongMs))
         << records.size();
     // The store's own view: start and stop of each alarm recording.
@@ -293,20 +298,23 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
         }
         const size_t before = Puts().size();
         const size_t killAt = before + 1 + rng() % 6;  // a PUT of the event, mid-upload
-        ASSERT_TRUE(WaitFor([&] { return Puts().size() >= killAt || AllDone(Records(*tool), 1); }, kLongMs));
+        ASSERT_TRUE(WaitFor([&] { ClockOn(*tool);
+                                  return Puts().size() >= killAt || AllDone(Records(*tool), 1); }, kLongMs));
         // The record being uploaded carries the eid that will be given up.
         const auto recs = Records(*tool);
         ASSERT_EQ(recs.size(), 1u);
         if (recs.begin()->second.second == 2) continue;  // the whole upload fit before the kill
-        oldEids.insert(recs.begin()->second.first);
         ASSERT_EQ(kill(tool->Pid(), SIGKILL), 0);
         tool->Close();
+        // The record may have been marked done between the look and the kill.
+        if (StateByPython() != "2") oldEids.insert(recs.begin()->second.first);
     }
     const size_t putsFrom = Puts().size(), infosFrom = Bodies("/upload/v3/fileinfo").size();
     auto tool = Start();
     Cmd(*tool, "clock " + std::to_string(clock + 300));
     std::map<std::string, std::pair<std::string, int>> records;
-    ASSERT_TRUE(WaitFor([&] { return AllDone(records = Records(*tool), 1) &&
+    ASSERT_TRUE(WaitFor([&] { ClockOn(*tool);
+                              return AllDone(records = Records(*tool), 1) &&
                                      !Bodies("/update/v3/eventinfo").empty() &&
                                      (oldEids.empty() || SlicesSettled(putsFrom, infosFrom)); },
                         kLongMs));
@@ -318,7 +326,10 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
 
     const std::string finalEid = records.begin()->second.first;
     EXPECT_FALSE(oldEids.count(finalEid));
-    // Each old eid deleted, never updated; the final one updated once.
+    // Each old eid deleted; the final one updated once. A kill after a
+    // task's update was posted but before its record was marked done leaves
+    // an update under an old eid: that cloud event is deleted by the repair,
+    // so every event keeps exactly one completed cloud event.
     for (const std::string &old : oldEids) {
         SCOPED_TRACE(old);
         ASSERT_TRUE(WaitFor([&] {
@@ -328,9 +339,13 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
         }, 30000));
     }
     std::map<std::string, int> updates;
-    for (const std::string &b : Bodies("/update/v3/eventinfo")) updates[Jq(b, ".eid")]++;
+    for (const std::string &b : Bodies("/update/v3/eventinfo")) {
+        std::string eid = Jq(b, ".eid");
+        eid = eid.substr(1, eid.size() - 2);
+        if (!oldEids.count(eid)) updates[eid]++;
+    }
     EXPECT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates["\"" + finalEid + "\""], 1);
+    EXPECT_EQ(updates[finalEid], 1);
     size_t slices = 0;
     CheckEventSlices(finalEid, &slices);
     EXPECT_EQ(StateByPython(), "2");

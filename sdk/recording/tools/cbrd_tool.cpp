@@ -45,9 +45,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -71,12 +71,12 @@
 #include "mecf_int.h"
 #include "mecs.h"
 #include "mecs_int.h"
-#include "tras_http.h"
 #include "mefc_lcr.h"
 #include "merd_data.h"
 #include "merd_mgr.h"
 #include "merd_select.h"
 #include "merd_test_util.h"
+#include "tras_http.h"
 
 namespace {
 
