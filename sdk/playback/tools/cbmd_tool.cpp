@@ -392,7 +392,7 @@ int main(int argc, char **argv) {
                 item.stCloud.uiPresent = 1;
                 r = Mecf_SupportPut(cid, "B_ALARMRECORD", 33, 1, 0) | Mecf_SupportItemPut(cid, 33, item);
             }
-            Emit(Answer(cmd, r).get());
+            TrasToolEmit(TrasToolAnswer(cmd, r).get());
         } else if (cmd == "cloud") {
             unsigned long long cid = 0;
             std::string eid, day;
