@@ -52,6 +52,11 @@ function(sdk_tests)
     if(SANITIZE)
       set(timeout 360)
     endif()
+    # End-to-end runs against the local services may ask for more.
+    get_source_file_property(own_timeout ${src} SDK_TEST_TIMEOUT)
+    if(own_timeout)
+      set(timeout ${own_timeout})
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" ${lockprop}

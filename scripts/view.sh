@@ -2,7 +2,8 @@
 # Watches the streamer that scripts/run.sh started, as a phone would: scans
 # its pairing code ("pairing.png", printed with the password as ***), watches
 # that CID's live stream for SECONDS (default 10) through the local test
-# services, writes build/run/view/video.h264 and audio.aac and prints
+# services with the SDK's viewer (cbmd_tool; tras_tool where that is not
+# built), writes build/run/view/video.h264 and audio.aac and prints
 # ffprobe's summary of both.
 #
 #   view.sh [SECONDS] [--profile DIR] [--build-dir DIR]
@@ -50,12 +51,18 @@ esac
 
 mkdir -p "$out" || exit 1
 rm -f "$out/video.h264" "$out/audio.aac"
-tool="$build/sdk/transport/tras_tool"
+# The SDK's own viewer (its player), else the transport's tool.
+tool="$build/sdk/playback/cbmd_tool"
+viewer="$root/scripts/run/view_cbmd.py"
+if [ ! -x "$tool" ]; then
+    tool="$build/sdk/transport/tras_tool"
+    viewer="$root/scripts/run/view_tras.py"
+fi
 if [ ! -x "$tool" ]; then
     echo "view: $tool is not built: run scripts/run.sh first" >&2
     exit 1
 fi
-python3 "$root/scripts/run/view_tras.py" "$tool" "$p2p" "$cid" "$seconds" "$out" || exit 1
+python3 "$viewer" "$tool" "$p2p" "$cid" "$seconds" "$out" || exit 1
 
 got=0
 for f in "$out/video.h264" "$out/audio.aac"; do

@@ -102,6 +102,7 @@ void CameraPreviewLayer::setFrame(const CaptureRect &r) {
 VideoManagerConfig VideoManagerConfig::fromSettings(const AppSettings &s) {
     VideoManagerConfig c;
     c.camera = s.camera.empty() ? "auto" : s.camera;
+    c.cameras.deviceDir = s.cameraDir;
     c.encoder = s.encoder;
     c.watchdogPeriod = std::chrono::milliseconds(static_cast<int64_t>(s.watchdogSeconds) * 1000);
     return c;

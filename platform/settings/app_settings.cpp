@@ -200,6 +200,7 @@ const std::vector<Key> &ServiceKeys() {
 const std::vector<Key> &TopKeys() {
     static const std::vector<Key> keys = {
         {"camera", TextKey(&AppSettings::camera, 0, kDeviceMax)},
+        {"camera_dir", TextKey(&AppSettings::cameraDir, 1, kPathMax)},
         {"audio", TextKey(&AppSettings::audio, 0, kDeviceMax)},
         {"encoder",
          [](const ITRD_JSON *item, AppSettings &s, std::string &must, const Ctx &) {
@@ -345,6 +346,7 @@ std::string AppSettings_ToJson(const AppSettings &s) {
         iTrd_Json_AddItemToObject(o, k, set ? iTrd_Json_CreateString(SYSLOG_SECRET) : iTrd_Json_CreateNull());
     };
     str("camera", s.camera);
+    str("camera_dir", s.cameraDir);
     str("audio", s.audio);
     str("encoder", s.encoder == EncoderBackend::Software ? "software" : "session");
     num(o, "watchdog_seconds", s.watchdogSeconds);

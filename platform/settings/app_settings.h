@@ -29,6 +29,7 @@ enum class EncoderBackend { Software, Session };
 struct AppSettings {
     std::string camera;  // "auto" or empty: the first V4L2 node offering YUYV, else the synthetic
                          // picture; "synthetic"; or a node path
+    std::string cameraDir = "/dev";  // where "auto" looks for video<N> nodes
     std::string audio;   // device name; empty: the default device, else the silent source
     EncoderBackend encoder = EncoderBackend::Software;
     uint32_t watchdogSeconds = 3;

@@ -1655,7 +1655,8 @@ void ProcCidNodeChgFlag() {
                         p->uiChildStatus = EN_CBAU_CHILD_DELSENT;
                         acts.push_back(NodeAct{NodeAct::kDelete, p->llCid, p->uiReqId, 0, {}, {}});
                     }
-                    if (p->ucAddReport == 1) {
+                    const bool addPending = p->ucAddReport == 1;
+                    if (addPending) {
                         acts.push_back(NodeAct{NodeAct::kReportAdd, p->llCid, p->uiReqId, code, {}, {}});
                         p->ucAddReport = 0;
                         if (m.uiPeerCount > 0) --m.uiPeerCount;
@@ -1663,6 +1664,14 @@ void ProcCidNodeChgFlag() {
                     if (p->ucUpdateReport == 1) {
                         acts.push_back(NodeAct{NodeAct::kReportUpdate, p->llCid, p->uiReqId, code, {}, {}});
                         p->ucUpdateReport = 0;
+                    }
+                    // An add that never reached the server's list ends with its
+                    // report: the record goes with the count, so a later pass
+                    // neither deletes it from the server nor counts it again.
+                    if (addPending) {
+                        p->uiUsed = 0;
+                        p->llCid = 0;
+                        p->uiReqId = 0;
                     }
                     m.ucSaveFlag = 1;
                     break;
@@ -1755,7 +1764,11 @@ void ProcRegetAddr() {
 }  // namespace
 
 uint32_t Cbau_Proc_TimerMsg() {
-    Cbau_PendingCount(EN_CBAU_PENDING_TIMER);
+    // Counted as the tick ends, so a caller that waits on the count sees
+    // everything the tick did.
+    struct CountAtEnd {
+        ~CountAtEnd() { Cbau_PendingCount(EN_CBAU_PENDING_TIMER); }
+    } counted;
     if (M().ucInit.load() == 0 || M().ucAutherOk.load() == 0) return COS_OK;
     uint32_t tick = 0;
     {

@@ -1,6 +1,4 @@
-// Shared inside the cloud download: the parts the hub drives. Parts that are
-// not here yet answer from cbmd_cdown_stub.cpp as they do with nothing to
-// work on (no work, requests refused).
+// Shared inside the cloud download: the parts the hub drives.
 #pragma once
 
 #include <cstdint>

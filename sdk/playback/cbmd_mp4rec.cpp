@@ -100,6 +100,21 @@ uint32_t RecFree(stru_CBMD_PLAYER *p) {
     return uiRet;
 }
 
+// The recording closed; when the close worked and a file was open, the file
+// takes its final name (given in *pFinal, else ""). COS_ERR: the close
+// failed and the file keeps its ".tmp" name.
+uint32_t CloseAndRename(stru_CBMD_PLAYER *p, std::string *pFinal) {
+    const std::string tmp(p->pstMp4Rec->aucRecFile);
+    const bool bOpen = p->pstMp4Rec->hMp4Muxer != 0;
+    pFinal->clear();
+    if (RecFree(p) != COS_OK) return COS_ERR;
+    if (bOpen) {
+        *pFinal = FinalName(tmp.c_str());
+        std::rename(tmp.c_str(), pFinal->c_str());
+    }
+    return COS_OK;
+}
+
 uint32_t OpenMuxer(stru_CBMD_MP4REC *r) {
     r->hMp4Muxer = Mefc_Mp4Muxer_OpenFile(r->aucRecFile, r->usWidth, r->usHeight);
     if (r->hMp4Muxer == 0) return COS_ERR;
@@ -141,6 +156,21 @@ int32_t Slice(stru_CBMD_PLAYER *p) {
     return 1;
 }
 
+// One frame of a recording's reader: 1 read (an empty frame included), 0
+// the stream description changed (reported, the recording ends), -1 failed.
+int32_t ReadRecFrame(stru_CBMD_PLAYER *p, stru_CBMD_PLAYER_READER *pstReader, uint8_t **ppucFrame, uint32_t *puiLen,
+                     uint32_t *puiTs, uint32_t *puiTsB, uint32_t *puiKey) {
+    uint32_t fill = 0, err = 0;
+    const int32_t iRet = Cbmd_Player_ReadFrame(pstReader, ppucFrame, puiLen, puiTs, puiTsB, puiKey, &fill, &err);
+    if (iRet < 0 && err == 1003) {
+        SndRecMsg(p, 4, nullptr);
+        COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] des change", static_cast<void *>(p));
+        p->pstMp4Rec->ucRecErr = 1;
+        return 0;
+    }
+    return iRet < 0 ? -1 : 1;
+}
+
 // Units of work, or -1 when the part failed; the recording may be gone
 // after a failed slice (p->pstMp4Rec NULL).
 int32_t RecV(stru_CBMD_PLAYER *p) {
@@ -149,15 +179,10 @@ int32_t RecV(stru_CBMD_PLAYER *p) {
         stru_CBMD_MP4REC *r = p->pstMp4Rec;
         if (r == nullptr || r->ucRecErr != 0 || r->ucNeedStop != 0) break;
         uint8_t *f = nullptr;
-        uint32_t len = 0, ts = 0, tsb = 0, key = 0, fill = 0, err = 0;
-        const int32_t iRet = Cbmd_Player_ReadFrame(r->pstVReader, &f, &len, &ts, &tsb, &key, &fill, &err);
-        if (iRet < 0 && err == 1003) {
-            SndRecMsg(p, 4, nullptr);
-            COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] des change", static_cast<void *>(p));
-            r->ucRecErr = 1;
-            break;
-        }
-        if (iRet < 0) return -1;
+        uint32_t len = 0, ts = 0, tsb = 0, key = 0;
+        const int32_t iRead = ReadRecFrame(p, r->pstVReader, &f, &len, &ts, &tsb, &key);
+        if (iRead < 0) return -1;
+        if (iRead == 0) break;
         if (len == 0 || f == nullptr) break;
         if (r->ucAudioState == 0) {
             r->uiFirstTS = ts;
@@ -195,15 +220,10 @@ int32_t RecA(stru_CBMD_PLAYER *p) {
         stru_CBMD_MP4REC *r = p->pstMp4Rec;
         if (r == nullptr || r->ucRecErr != 0 || r->ucNeedStop != 0) break;
         uint8_t *f = nullptr;
-        uint32_t len = 0, ts = 0, tsb = 0, key = 0, fill = 0, err = 0;
-        const int32_t iRet = Cbmd_Player_ReadFrame(r->pstAReader, &f, &len, &ts, &tsb, &key, &fill, &err);
-        if (iRet < 0 && err == 1003) {
-            SndRecMsg(p, 4, nullptr);
-            COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] des change", static_cast<void *>(p));
-            r->ucRecErr = 1;
-            break;
-        }
-        if (iRet < 0) return -1;
+        uint32_t len = 0, ts = 0, tsb = 0, key = 0;
+        const int32_t iRead = ReadRecFrame(p, r->pstAReader, &f, &len, &ts, &tsb, &key);
+        if (iRead < 0) return -1;
+        if (iRead == 0) break;
         if (len == 0 || f == nullptr) {
             if (r->ucAudioState == 1) r->ucAudioState = 2;
             break;
@@ -285,14 +305,12 @@ uint32_t Cbmd_Player_StopLCMp4Rec(stru_CBMD_PLAYER *pstPlayer) {
         return COS_ERR;
     }
     if (r->iMp4FileNum == -1) {
-        const std::string tmp(r->aucRecFile);
-        const bool bOpen = r->hMp4Muxer != 0;
-        if (RecFree(p) != COS_OK) {
+        std::string final;
+        if (CloseAndRename(p, &final) != COS_OK) {
             COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "player[%p] lcmp4rec stop err", static_cast<void *>(p));
             SndRecMsg(p, 1, nullptr);  // the file keeps its ".tmp" name
             return COS_ERR;
         }
-        if (bOpen) std::rename(tmp.c_str(), FinalName(tmp.c_str()).c_str());
     } else {
         r->ucStop = 1;
     }
@@ -306,11 +324,8 @@ uint32_t Cbmd_Player_Mp4RecClose(stru_CBMD_PLAYER *pstPlayer) {
     stru_CBMD_PLAYER *p = pstPlayer;
     std::lock_guard<std::mutex> lock(g_mtxRec);
     if (p->pstMp4Rec == nullptr) return COS_OK;
-    const std::string tmp(p->pstMp4Rec->aucRecFile);
-    const bool bOpen = p->pstMp4Rec->hMp4Muxer != 0;
-    if (RecFree(p) != COS_OK) return COS_ERR;
-    if (bOpen) std::rename(tmp.c_str(), FinalName(tmp.c_str()).c_str());
-    return COS_OK;
+    std::string final;
+    return CloseAndRename(p, &final);
 }
 
 uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *pstPlayer) {
@@ -319,13 +334,10 @@ uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *pstPlayer) {
     stru_CBMD_MP4REC *r = p->pstMp4Rec;
     if (r == nullptr) return 0;
     if (r->ucStop != 0) {
-        const std::string tmp(r->aucRecFile);
-        const bool bOpen = r->hMp4Muxer != 0;
-        if (RecFree(p) != COS_OK) {
+        std::string final;
+        if (CloseAndRename(p, &final) != COS_OK) {
             SndRecMsg(p, 1, nullptr);  // the file keeps its ".tmp" name
-        } else if (bOpen) {
-            const std::string final = FinalName(tmp.c_str());
-            std::rename(tmp.c_str(), final.c_str());
+        } else if (!final.empty()) {
             SndRecMsg(p, 2, final.c_str());
         }
         return 1;

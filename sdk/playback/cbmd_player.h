@@ -77,9 +77,10 @@ uint32_t Cbmd_Player_CyclePlayMp4(uint32_t uiPlayerId, uint32_t uiFlag);
 uint32_t Cbmd_Player_StartLocalRecord(uint32_t uiPlayerId, const char *pucPath);
 uint32_t Cbmd_Player_StartLocalRecord2(uint32_t uiPlayerId, const char *pucPath, int32_t iMp4FileNum);
 uint32_t Cbmd_Player_StopLocalRecord(uint32_t uiPlayerId);
-// The cloud media transfer's frame callback (ucAVType 1 video, 2 audio).
+// The cloud media transfer's frame callback (ucAVType 1 video, 2 audio),
+// with the packet's RTP time (90 kHz video, sample-rate audio).
 uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint32_t uiAVType, const uint8_t *pucFrame, uint32_t uiLen,
-                                    uint32_t uiKeyFrame, uint32_t uiTimeMs);
+                                    uint32_t uiKeyFrame, uint32_t uiRtpTime);
 
 // Video reads, in place like the audio reads: 0 with *puiLen 0 when no
 // frame is ready yet. The time is the frame's milliseconds part for live

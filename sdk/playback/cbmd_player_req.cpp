@@ -127,29 +127,39 @@ uint32_t Cbmd_Player_Req_StartRecordStream(uint64_t llidPeerCid, const char *puc
     return Started(p, puiRet);
 }
 
-uint32_t Cbmd_Player_Req_StartCloudStream(uint64_t llidPeerCid, const char *pucEid, const char *pucDay,
-                                          uint8_t ucMp4Output, const char *pucMp4Path, uint32_t *puiRet) {
-    if (NotInit()) return 0;
+// The start both cloud streams share: the event id and the MP4 path
+// checked (a path that does not fit is refused, not cut: the file would land
+// elsewhere), a player taken with its type, peer and MP4 output set. NULL,
+// with *puiRet set where a code is given, when any of it fails.
+static stru_CBMD_PLAYER *CloudPlayerNew(uint8_t ucType, uint64_t llidPeerCid, const char *pucEid, uint8_t ucMp4Output,
+                                        const char *pucMp4Path, uint32_t *puiRet) {
     if (pucEid == nullptr) {
         COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "inparm pucEid");
         SetRet(puiRet, 4);
-        return 0;
+        return nullptr;
     }
-    // A path that does not fit is refused, not cut: the file would land
-    // elsewhere.
     if (PathTooLong(pucMp4Path)) {
         COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "inparm pucMp4Path");
-        return 0;
+        return nullptr;
     }
     stru_CBMD_PLAYER *p = Cbmd_Player_Alloc();
     if (p == nullptr) {
         SetRet(puiRet, 3);
-        return 0;
+        return nullptr;
     }
     if (pucMp4Path != nullptr) std::strncpy(p->aucMp4OutFile, pucMp4Path, kMaxPathLen);
-    p->ucPlayerType.store(EN_CBMD_PLAYER_TYPE_CLOUD);
+    p->ucPlayerType.store(ucType);
     p->llidPeerCid.store(llidPeerCid);
     p->ucMp4Output = ucMp4Output;
+    return p;
+}
+
+uint32_t Cbmd_Player_Req_StartCloudStream(uint64_t llidPeerCid, const char *pucEid, const char *pucDay,
+                                          uint8_t ucMp4Output, const char *pucMp4Path, uint32_t *puiRet) {
+    if (NotInit()) return 0;
+    stru_CBMD_PLAYER *p =
+        CloudPlayerNew(EN_CBMD_PLAYER_TYPE_CLOUD, llidPeerCid, pucEid, ucMp4Output, pucMp4Path, puiRet);
+    if (p == nullptr) return 0;
     p->pstCloudPly = CloudPlyCreate(llidPeerCid, pucEid, pucDay, p->uiPlayerId.load());
     if (p->pstCloudPly == nullptr) {
         Cbmd_Player_Discard(p);
@@ -175,24 +185,9 @@ uint32_t Cbmd_Player_Req_StartCloudStreamEx(uint64_t llidPeerCid, uint32_t uiFil
         SetRet(puiRet, 3);
         return 0;
     }
-    if (pucEid == nullptr) {
-        COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "inparm pucEid");
-        SetRet(puiRet, 4);
-        return 0;
-    }
-    if (PathTooLong(pucMp4Path)) {
-        COS_LOG_ERR(CBMD_PLAYER_LOGSTR, "inparm pucMp4Path");
-        return 0;
-    }
-    stru_CBMD_PLAYER *p = Cbmd_Player_Alloc();
-    if (p == nullptr) {
-        SetRet(puiRet, 3);
-        return 0;
-    }
-    if (pucMp4Path != nullptr) std::strncpy(p->aucMp4OutFile, pucMp4Path, kMaxPathLen);
-    p->ucPlayerType.store(EN_CBMD_PLAYER_TYPE_CDOWN);
-    p->llidPeerCid.store(llidPeerCid);
-    p->ucMp4Output = ucMp4Output;
+    stru_CBMD_PLAYER *p =
+        CloudPlayerNew(EN_CBMD_PLAYER_TYPE_CDOWN, llidPeerCid, pucEid, ucMp4Output, pucMp4Path, puiRet);
+    if (p == nullptr) return 0;
     const uint32_t uiId = p->uiPlayerId.load();
     p->uiCDownPlayId = Cbmd_CDown_StartPlay(pucEid, llidPeerCid, uiId, pucDay, uiFileType, Cbmd_Player_OnChannelState);
     if (p->uiCDownPlayId == 0) {
@@ -251,9 +246,15 @@ uint32_t Cbmd_Player_CloudPlyFree(stru_CBMD_PLAYER_CLOUDPLY *pstCloudPly) {
 }
 
 uint32_t Cbmd_Player_CloudDeliverAV(uint32_t uiPlayerId, uint32_t uiAVType, const uint8_t *pucFrame, uint32_t uiLen,
-                                    uint32_t uiKeyFrame, uint32_t uiTimeMs) {
+                                    uint32_t uiKeyFrame, uint32_t uiRtpTime) {
     stru_CBMD_PLAYER *p = Cbmd_Player_FindById(uiPlayerId);
     if (p == nullptr) return COS_ERR;
+    // The transfer hands RTP times: H.264 runs a 90 kHz clock, audio one of
+    // its sample rate; the caches take milliseconds.
+    const uint32_t uiRate = uiAVType == kVideo ? 90000u
+                            : p->stAVDes.stAudioDes.uiSampleRate != 0 ? p->stAVDes.stAudioDes.uiSampleRate
+                                                                      : 8000u;
+    const auto uiTimeMs = static_cast<uint32_t>(uint64_t{uiRtpTime} * 1000 / uiRate);
     void *pv = static_cast<void *>(p);
     stru_CBMD_PLAYER_CLOUDPLY *c = p->pstCloudPly;
     uint32_t uiRet = COS_OK;

@@ -136,6 +136,10 @@ struct stru_CBMT_CLOUD_CTXT {
     uint32_t uiSkipCount;
     std::atomic<uint32_t> uiReqPending;
     uint32_t uiReadPos;
+    // Start of the cloud read that reached the index tag (its bytes up to
+    // the index are in the cache), UINT32_MAX when none did: the index is
+    // then written into the data file behind them.
+    uint32_t uiEndReadFrom;
     char **ppucToken;             // per file: request header lines
     char **ppucHost;              // per file: storage host
     char **ppucName;              // per file: file name
@@ -189,6 +193,21 @@ uint32_t Cbmt_Cloud_RtpPayloadOffset(const uint8_t *pucRtp, uint32_t uiLen, uint
 uint32_t Cbmt_Cloud_StartSet(stru_CBMT_CLOUD_CTXT *pstCtxt);
 // 1 seek performed; -1 refused (no complete index).
 int32_t Cbmt_Cloud_SetPlayTimeProcess(stru_CBMT_CLOUD_CTXT *pstCtxt);
+
+// ------------------------------------------------------------ contexts
+
+// A free context made ready for a request (claimed, not yet seen by the
+// steps), or NULL when all 32 are in use.
+stru_CBMT_CLOUD_CTXT *Cbmt_Cloud_ContextAlloc();
+stru_CBMT_CLOUD_CTXT *Cbmt_Cloud_FindCloudCtxtByRoadId(uint32_t uiRoadId);
+// 1 when no context in use has the road id.
+uint32_t Cbmt_Cloud_CheckRoadId(uint32_t uiRoadId);
+// Connects to the file's storage host over TLS and sends the context's
+// request text; kind 1 index (index state 1), 2 data. 0; 1 on failure.
+uint32_t Cbmt_Cloud_SendReguest(stru_CBMT_CLOUD_CTXT *pstCtxt, uint32_t uiFile, uint32_t uiKind);
+// The media description once ready: 0; 1 when not found or not ready.
+uint32_t Cbmt_Cloud_GetAVDes(uint32_t uiRoadId, uint32_t *puiVideoType, uint32_t *puiAudioType, uint32_t *puiWidth,
+                             uint32_t *puiHeight, uint32_t *puiSampleRate, uint32_t *puiChannel, uint32_t *puiDepth);
 
 // ------------------------------------ token, event description, server address
 

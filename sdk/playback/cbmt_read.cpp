@@ -515,6 +515,7 @@ int32_t Cbmt_Cloud_DataFeed(stru_CBMT_CLOUD_CTXT *c, const uint8_t *data, uint32
         if (b < c->uiBlockCount) c->pucDataFlag[b] = kCached;
     }
     const int32_t iAna = Cbmt_Cloud_AnalysisRecv(c, body, n);
+    if (iAna == 0 && c->ucReading == 0) c->uiEndReadFrom = c->uiReadPos;
     if (iAna <= 0 || c->uiReadLen >= c->uiReqLen) *pbClose = 1;
     return static_cast<int32_t>(len);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cbdt_cfg.h"
 #include "cbrd.h"
@@ -31,6 +33,7 @@ struct CloudMgr {
     uint64_t cid = 0;
     bool fileMode = false;
     bool initDone = false;
+    bool svInitDone = false;
     COS_THREAD thread = nullptr;
     std::mutex mu;                              // node list
     std::vector<stru_CBRD_CLOUD_NODE *> nodes;  // under mu
@@ -84,7 +87,7 @@ uint32_t DestroyFileNode(stru_CBRD_CLOUD_NODE *n) {
         tasks.swap(n->vTasks);
     }
     for (auto *t : tasks) {
-        if (t->hEvent != nullptr) Mecs_FreeEvent(t->hEvent);
+        if (t->hEvent != nullptr) Cbrd_CloudFreeEvent(t->hEvent);
         delete t;
     }
     delete n;
@@ -281,7 +284,7 @@ uint32_t Cbrd_CloudTaskClose(stru_CBRD_CLOUD_TASK *t) {
                  Mecs_EventGetEid(t->hEvent));
     // The day file the record lives in (its notice day), not the event's date.
     Cbrd_Cloud_RmvEvent(&t->stFileDate, t->uiCam, t->uiOffset);
-    Mecs_FreeEvent(t->hEvent);
+    Cbrd_CloudFreeEvent(t->hEvent);
     delete t;
     return 0;
 }
@@ -298,7 +301,7 @@ uint32_t Cbrd_CloudTaskSendJpg(MECS_EVENT hEvent, const char *pucName) {
         COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] load icon fail,%s", path);
         return 0;
     }
-    Mecs_SendExtUri(CBRD_CLOUD_BUS, hEvent, buf, len);
+    Cbrd_CloudSendPicture(CBRD_CLOUD_BUS, hEvent, buf, len);
     free(buf);
     return 0;
 }
@@ -354,7 +357,7 @@ uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTim
         if (Cbrd_CloudUpdateEventInfo(t) != 0) {
             // No update sent: the record stays uploading and is uploaded again next run.
             COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] update info failed, record left for the next run");
-            Mecs_FreeEvent(t->hEvent);
+            Cbrd_CloudFreeEvent(t->hEvent);
             delete t;
             continue;
         }
@@ -376,6 +379,67 @@ void Cbrd_CloudNodeDetach(stru_CBRD_CLOUD_NODE *n) {
     std::lock_guard<std::mutex> lock(g_liveMu);
     g_live.erase(n->ullId);
 }
+
+// Events whose picture the channel still holds: freed by the last picture's
+// end when their owner let them go before.
+namespace {
+struct PicRef {
+    uint32_t uiPending = 0;
+    bool bReleased = false;
+};
+std::mutex g_picMu;
+std::map<MECS_EVENT, PicRef> g_pics;
+
+void PictureDone(void *pvEvent) {
+    auto ev = static_cast<MECS_EVENT>(pvEvent);
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> lock(g_picMu);
+        auto it = g_pics.find(ev);
+        if (it == g_pics.end() || --it->second.uiPending != 0) return;
+        release = it->second.bReleased;
+        g_pics.erase(it);
+    }
+    if (release) Mecs_FreeEvent(ev);
+}
+}  // namespace
+
+uint32_t Cbrd_CloudSendPicture(uint32_t uiBusId, MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen) {
+    if (hEvent == nullptr || pucBuf == nullptr) return 2;
+    {
+        std::lock_guard<std::mutex> lock(g_picMu);
+        g_pics[hEvent].uiPending++;
+    }
+    const uint32_t ret = Mecs_SendEx(uiBusId, hEvent, pucBuf, uiLen, &PictureDone, hEvent);
+    if (ret != 0) PictureDone(hEvent);  // not queued: no end will come
+    return ret;
+}
+
+void Cbrd_CloudFreeEvent(MECS_EVENT hEvent) {
+    if (hEvent == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(g_picMu);
+        auto it = g_pics.find(hEvent);
+        if (it != g_pics.end()) {
+            it->second.bReleased = true;
+            return;
+        }
+    }
+    Mecs_FreeEvent(hEvent);
+}
+
+bool Cbrd_CloudWithLiveNode(void *pvUser, const std::function<void(stru_CBRD_CLOUD_NODE *)> &fun) {
+    const uint64_t id = reinterpret_cast<uintptr_t>(pvUser);
+    std::lock_guard<std::mutex> live(g_liveMu);
+    auto it = g_live.find(id);
+    if (it == g_live.end()) return false;
+    fun(it->second);
+    return true;
+}
+
+uint64_t Cbrd_CloudGetCid() { return g_mgr.cid; }
+
+int64_t Cbrd_CloudLocalMidnight(const stru_COS_SYSTIME &stDay) { return LocalMidnight(stDay); }
 
 stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateFileNode(uint32_t uiCam, uint32_t uiStream, int64_t llTime) {
     struct_MEDT_VIDEO_DES des{};
@@ -407,12 +471,14 @@ stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateFileNode(uint32_t uiCam, uint32_t uiStream
 uint32_t Cbrd_CloudDestroyNode(stru_CBRD_CLOUD_NODE *n) {
     if (n == nullptr) return 2;
     if (n->uiType == EN_CBRD_CLOUD_NODE_FILE) return DestroyFileNode(n);
+    if (n->uiType == EN_CBRD_CLOUD_NODE_REAL) return Cbrd_CloudDestroyRealNode(n);
     COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] unknown cloud type:%u", n->uiType);
     return 1;
 }
 
 int32_t Cbrd_CloudNodeProc(stru_CBRD_CLOUD_NODE *n) {
     if (n->uiType == EN_CBRD_CLOUD_NODE_FILE) return Cbrd_CloudFileProc(n);
+    if (n->uiType == EN_CBRD_CLOUD_NODE_REAL) return Cbrd_CloudRtimeProc(n);
     COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] unknown cloud type:%u", n->uiType);
     return -1;
 }
@@ -670,6 +736,11 @@ int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes) {
             g_mgr.initDone = true;
         }
     }
+    if (g_mgr.fileMode && !g_mgr.svInitDone) {
+        const uint32_t ret = Cbrd_Cloud_SVideoDirInit();
+        if (ret != 0) COS_LOG_ERR(CBRD_LOGSTR, "call fun:(%s) err<%d>", "Cbrd_Cloud_SVideoDirInit", ret);
+        g_mgr.svInitDone = true;
+    }
     std::vector<stru_CBRD_CLOUD_NODE *> nodes;
     {
         std::lock_guard<std::mutex> lock(g_mgr.mu);
@@ -688,12 +759,23 @@ int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes) {
         }
         sum += Cbrd_CloudNodeProc(n);
     }
-    if (puiNodes != nullptr) *puiNodes = static_cast<uint32_t>(nodes.size());
+    Cbrd_Cloud_SVideoProc();
+    // A short-video task keeps the pause short, as a node does.
+    if (puiNodes != nullptr)
+        *puiNodes = static_cast<uint32_t>(nodes.size()) + (Cbrd_Cloud_SVideoCurrent() != nullptr ? 1u : 0u);
     return sum;
 }
 
+static std::atomic<bool> g_hold{false};
+void Cbrd_CloudMgrHold(bool bHold) { g_hold.store(bHold); }
+
 static uint32_t CloudMgrProc(void *) {
     while (g_mgr.running.load() != 0) {
+        if (g_hold.load()) {
+            // Not the OS layer's sleep: tests that hold the thread replace it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         uint32_t count = 0;
         const int32_t sum = Cbrd_CloudMgrPass(&count);
         Cos_Sleep(count == 0 ? 200 : sum != 0 ? 30 : 10);
@@ -706,6 +788,7 @@ uint32_t Cbrd_CloudMgrStart() {
     g_mgr.cid = Mecf_ParamGet_Cid();
     g_mgr.fileMode = Cbrd_GetLocalRecordMode() == 2;
     g_mgr.initDone = false;
+    g_mgr.svInitDone = false;
     g_mgr.running.store(1);
     if (Cos_ThreadCreate("Cbrd_CloudMgr", EN_COS_THREAD_PRIO_NORMAL, 64 * 1024, &CloudMgrProc, nullptr, nullptr,
                          &g_mgr.thread) != COS_OK) {
@@ -728,6 +811,7 @@ uint32_t Cbrd_CloudMgrStop() {
         nodes.swap(g_mgr.nodes);
     }
     for (auto *n : nodes) Cbrd_CloudDestroyNode(n);
+    Cbrd_Cloud_SVideoDestroy();
     COS_LOG_INFO(CBRD_LOGSTR, "CBRD[cloud] stop");
     return 0;
 }
@@ -787,9 +871,50 @@ uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *p
     return 0;
 }
 
-// The real-time path comes with the next step of the build.
 uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType) {
     CbrdStubRecord(__func__, std::to_string(uiCamId) + "," + std::to_string(uiStreamId) + "," +
                                  std::to_string(uiDuration) + "," + std::to_string(uiType));
+    if (Cbrd_GetCloudFlag() == 0) return 0;
+    uint32_t flag = 0;
+    if (Cbdt_MCfg_GetCloudFlag(MECF_KEYID_OWNER, &flag) != COS_OK || flag == 0) {
+        COS_LOG_INFO(CBRD_LOGSTR, "CBRD cloud flag not open");
+        return 0;
+    }
+    if (Mecf_ModuleIsSupportCloud(CBRD_CLOUD_BUS) == 0) {
+        COS_LOG_WARN(CBRD_LOGSTR, "CBRD Not Support");
+        return 0;
+    }
+    COS_LOG_INFO(CBRD_LOGSTR, "CBRD cloud event nty, cam:%d , stream:%d, duration:%d ,type:%u ", uiCamId, uiStreamId,
+                 uiDuration, uiType);
+    if (g_mgr.running.load() == 0) return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        if (FindNodeLocked(uiCamId) != nullptr) return 0;
+    }
+    // Made outside the manager mutex: the node opens readers, the slicer and
+    // the first task's event through the client.
+    stru_CBRD_CLOUD_NODE *n = Cbrd_CloudCreateRealNode(uiCamId, uiStreamId, Cos_Time(), uiType);
+    if (n == nullptr) {
+        COS_LOG_ERR(CBRD_LOGSTR, "CBRD cloud create camnode failed, cam:%d , stream:%d", uiCamId, uiStreamId);
+        return 1;
+    }
+    if (Cbrd_CloudAddRtimeTask(n, uiDuration, uiType) != 0) {
+        Cbrd_CloudDestroyNode(n);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        if (FindNodeLocked(uiCamId) == nullptr) {
+            g_mgr.nodes.push_back(n);
+            return 0;
+        }
+    }
+    // Another notice made this camera's node meanwhile: this one's event
+    // was announced, so it is deleted rather than left open.
+    {
+        std::lock_guard<std::recursive_mutex> lock(n->stTaskMutex);
+        for (auto *t : n->vTasks) Mecs_DelEvent(Mecs_EventGetEid(t->hEvent));
+    }
+    Cbrd_CloudDestroyNode(n);
     return 0;
 }

@@ -8,8 +8,11 @@
 // callback after the node is freed finds no node and answers "no array".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cbrd_cloud_event_file.h"
@@ -66,6 +69,13 @@ struct stru_CBRD_CLOUD_NODE {
     bool bTimeRead = false;
     uint32_t uiPktTime = 0, uiPktStamp = 0, uiPktIFrame = 0;
     std::vector<stru_CBRD_CLOUD_TASK *> vTasks;  // under stTaskMutex
+    // Real-time node: live readers, packetisers, first frame sent.
+    stru_MEDT_VREAD_HANDLE *hVideo = nullptr;
+    stru_MEDT_AREAD_HANDLE *hAudio = nullptr;
+    stru_MERD_PKT_TASK *pstVPkt = nullptr;
+    stru_MERD_PKT_TASK *pstAPkt = nullptr;
+    uint8_t ucReadKind = 0;
+    bool bFirstSent = false;
 };
 
 uint32_t Cbrd_CloudMgrStart();
@@ -73,6 +83,8 @@ uint32_t Cbrd_CloudMgrStop();
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
                             uint32_t uiCreateTime, uint32_t uiTsHigh, uint32_t uiTsLow, uint32_t uiType);
 uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType);
+// Tests: a held manager thread runs no passes; the test runs them.
+void Cbrd_CloudMgrHold(bool bHold);
 // One walk of the node list: the sum of the node steps; *puiNodes the nodes met.
 int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes);
 uint32_t Cbrd_CloudUploadEventInfo(stru_CBRD_CLOUD_TASK *pstTask);
@@ -108,3 +120,84 @@ stru_CBRD_CLOUD_TASK *Cbrd_CloudTaskOpen(uint32_t uiCam, uint32_t uiStream, uint
 uint32_t Cbrd_CloudTaskClose(stru_CBRD_CLOUD_TASK *pstTask);
 uint32_t Cbrd_CloudTaskSendJpg(MECS_EVENT hEvent, const char *pucName);
 uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTimes, ITRD_JSON **ppstOut);
+// The live node of a slicer's user value, locked against detach while the
+// function runs; false when the node is gone.
+bool Cbrd_CloudWithLiveNode(void *pvUser, const std::function<void(stru_CBRD_CLOUD_NODE *)> &fun);
+uint64_t Cbrd_CloudGetCid();
+// An event's picture goes up after the call returns, reading the event: the
+// event is freed through Cbrd_CloudFreeEvent, which waits for its pictures.
+uint32_t Cbrd_CloudSendPicture(uint32_t uiBusId, MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen);
+void Cbrd_CloudFreeEvent(MECS_EVENT hEvent);
+
+// ---- real-time nodes (storage mode 1: live caches straight to the cloud) ----
+stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateRealNode(uint32_t uiCam, uint32_t uiStream, int64_t llTime, uint32_t uiType);
+uint32_t Cbrd_CloudDestroyRealNode(stru_CBRD_CLOUD_NODE *pstNode);
+uint32_t Cbrd_CloudCreateAvHandle(uint32_t uiCam, uint32_t uiStream, uint8_t ucKind, stru_MEDT_VREAD_HANDLE **ppstVideo,
+                                  stru_MEDT_AREAD_HANDLE **ppstAudio);
+uint32_t Cbrd_CloudDelAvHandle(stru_MEDT_VREAD_HANDLE *pstVideo, stru_MEDT_AREAD_HANDLE *pstAudio);
+uint32_t Cbrd_CloudAddRtimeTask(stru_CBRD_CLOUD_NODE *pstNode, uint32_t uiDuration, uint32_t uiType);
+stru_CBRD_CLOUD_TASK *Cbrd_CloudTaskOpenRt(uint32_t uiCam, uint32_t uiStream, uint32_t uiDuration, uint32_t uiType,
+                                           uint32_t uiSliceSize);
+uint32_t Cbrd_CloudTaskCloseRt(stru_CBRD_CLOUD_TASK *pstTask);
+uint32_t Cbrd_CloudTaskSendJpgRt(MECS_EVENT hEvent, uint32_t uiCam, uint32_t uiStream);
+// Under the node mutex. bCount: the frame counts toward the recorded duration
+// (video frames; audio only moves the states).
+uint32_t Cbrd_CloudProcTaskStatusRt(stru_CBRD_CLOUD_NODE *pstNode, uint32_t uiTime, uint32_t uiStamp, uint32_t uiPos,
+                                    uint32_t bStart, bool bCount = true);
+uint32_t Cbrd_CloudSendFirstFrame(stru_CBRD_CLOUD_NODE *pstNode);
+int32_t Cbrd_CloudRtimeProc(stru_CBRD_CLOUD_NODE *pstNode);
+uint32_t Cbrd_CloudSendCallbackRt(void *pvNode, const stru_MECS_SLICE_TIME *pstTimes, ITRD_JSON **ppstOut);
+
+// ---- short videos (one cloud event of type 4 per camera and finished day) ----
+constexpr uint32_t CBRD_SVIDEO_BUS = 20;
+constexpr uint32_t CBRD_SVIDEO_EMPTY_READS = 300;  // then the file is given up for this run
+enum EN_CBRD_SVIDEO_STATE : uint32_t {
+    EN_CBRD_SVIDEO_IDLE = 0,
+    EN_CBRD_SVIDEO_START = 1,
+    EN_CBRD_SVIDEO_UPLOAD = 2,
+    EN_CBRD_SVIDEO_SENT = 3,
+    EN_CBRD_SVIDEO_DONE = 4,
+};
+struct stru_CBRD_SVIDEO_TASK {
+    uint64_t ullId = 0;                  // the slicer's user value
+    uint32_t uiCam = 0;
+    std::atomic<uint32_t> uiState{EN_CBRD_SVIDEO_IDLE};
+    CBRD_STREAM hStream = nullptr;
+    int64_t llStartTime = 0;
+    stru_COS_SYSTIME stDay{};
+    std::atomic<uint32_t> uiSliceCount{0};
+    MECS_EVENT hEvent = nullptr;
+    uint32_t uiType = 4;
+    uint32_t uiReader = 0;
+    uint32_t uiFileNum = 0;
+    uint32_t uiRecDuration = 0;          // ms, 40 a frame
+    uint32_t uiEmptyReads = 0;
+    uint32_t uiFrameStamp = 0;
+    uint32_t bFrameIFrame = 0;
+    bool bSkipped = false;               // a data file could not be read whole: it stays for the next start
+    bool bBroken = false;                // the slicer failed: the whole day stays for the next start
+    std::vector<std::string> vSent;      // data files sent to their end
+};
+uint32_t Cbrd_Cloud_SVideoDirInit();
+uint32_t Cbrd_Cloud_SVideoProc();
+stru_CBRD_SVIDEO_TASK *Cbrd_Cloud_SVideoTaskOpen(const stru_COS_SYSTIME *pstDay, uint32_t uiCam);
+int64_t Cbrd_Cloud_SVideoGetStartTime(const stru_COS_SYSTIME *pstDay);
+uint32_t Cbrd_Cloud_SVideoTaskProc(stru_CBRD_SVIDEO_TASK *pstTask);
+uint32_t Cbrd_Cloud_SVideoTaskClose(stru_CBRD_SVIDEO_TASK *pstTask);
+uint32_t Cbrd_Cloud_SVideoSendCallback(void *pvTask, const stru_MECS_SLICE_TIME *pstTimes, ITRD_JSON **ppstOut);
+uint32_t Cbrd_Cloud_SVideoUploadInfo(stru_CBRD_SVIDEO_TASK *pstTask);
+uint32_t Cbrd_Cloud_SVideoSendJpg(MECS_EVENT hEvent, const stru_COS_SYSTIME *pstDay, uint32_t uiCam);
+uint32_t Cbrd_Cloud_SVideoGetDir(const stru_COS_SYSTIME *pstDay, uint32_t *puiCam);
+uint32_t Cbrd_Cloud_SVideoFileCheck(const stru_COS_SYSTIME *pstDay, uint32_t uiCam);
+uint32_t Cbrd_Cloud_SVideoGetFile(uint32_t uiCam, const stru_COS_SYSTIME *pstDay, char *pucPath, uint32_t *puiNum);
+uint32_t Cbrd_Cloud_SVideoDelFile(const stru_COS_SYSTIME *pstDay, uint32_t uiCam);
+uint32_t Cbrd_Cloud_SVideoDelDir(const stru_COS_SYSTIME *pstDay);
+uint32_t Cbrd_Cloud_SVideoDestroy();
+// Tests: the seed of the start delay's generator; the next day to upload
+// (epoch seconds of a local midnight) and the current task.
+void Cbrd_Cloud_SVideoSeed(uint32_t uiSeed);
+int64_t Cbrd_Cloud_SVideoNextDay();
+void Cbrd_Cloud_SVideoSetNextDay(int64_t llMidnight);
+stru_CBRD_SVIDEO_TASK *Cbrd_Cloud_SVideoCurrent();
+// Epoch seconds of a date's local midnight.
+int64_t Cbrd_CloudLocalMidnight(const stru_COS_SYSTIME &stDay);

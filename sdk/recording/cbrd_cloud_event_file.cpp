@@ -235,6 +235,9 @@ uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t u
         if (e.ucState != EN_CBRD_CLOUD_EVENT_UPLOADING) continue;
         char eid[CBRD_CLOUD_EID_LEN + 1] = {};
         std::memcpy(eid, e.aucEid, CBRD_CLOUD_EID_LEN);
+        char name[CBRD_CLOUD_NAME_LEN + 1] = {};
+        std::memcpy(name, e.aucName, CBRD_CLOUD_NAME_LEN);
+        COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] repair interrupted upload,name:%s,old eid:%s", name, eid);
         if (eid[0] != '\0') Mecs_DelEvent(eid);
         e.ucState = EN_CBRD_CLOUD_EVENT_PENDING;
         std::memset(e.aucEid, 0, sizeof(e.aucEid));

@@ -58,6 +58,13 @@ uint32_t Meau_PostRequest(uint32_t uiReqType, uint32_t uiReqId, EN_MEAU_SERVER e
                           const char *pucPath, ITRD_JSON *pstBody, const char *pucLogText, PFUN_MEAU_RSP pfunRsp,
                           PFUN_MEAU_RESULT pfunResult, void *pvUserData);
 
+// Test tools watch the requests: pfunSent gets each request (its id and
+// path) on the sending thread just before it goes to the HTTP client,
+// pfunDone each request once its handler and result callback have returned,
+// or once it was cancelled. NULL watches nothing. Set before requests flow.
+typedef void (*PFUN_MEAU_WATCH)(uint32_t uiReqId, const char *pucPath);
+void Meau_SetRequestWatch(PFUN_MEAU_WATCH pfunSent, PFUN_MEAU_WATCH pfunDone);
+
 // Code maps.
 uint32_t Meau_ServerCodeToErrCode(uint32_t uiCode);
 uint32_t Meau_ServerStateToErrCode(uint32_t uiState);

@@ -14,6 +14,7 @@
 // itself a user (Use) and leaves when the client is no longer initialised;
 // Meau_AUC_Destroy clears the mark, waits for the users to leave, and only
 // then cancels the requests (outside the list mutex) and frees the nodes.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,12 @@ constexpr uint32_t kFirstBuf = 2048;   // the first reply buffer
 constexpr uint16_t kHttpPort = 80;
 constexpr uint32_t kReqTypeLookup = 0;  // the auth-address lookup: a plain-text reply
 constexpr const char *kUrlPrefix = "http://";
+std::atomic<PFUN_MEAU_WATCH> g_watchSent{nullptr};
+std::atomic<PFUN_MEAU_WATCH> g_watchDone{nullptr};
+
+void Watch(const std::atomic<PFUN_MEAU_WATCH> &slot, uint32_t id, const char *path) {
+    if (PFUN_MEAU_WATCH f = slot.load(std::memory_order_acquire)) f(id, path);
+}
 
 struct stru_MEAU_USR_NODE {
     stru_COS_MUTEX hMutex;
@@ -128,6 +135,7 @@ void Complete(stru_MEAU_USR_NODE *n, uint32_t id, const char *body, uint32_t len
     Cos_MutexUnLock(&n->hMutex);
     const uint32_t ret = rsp ? rsp(id, body, len, user) : 0;
     if (result != nullptr) result(id, requestFailed ? Meau_HttpErrToErrCode(httpErr) : ret, user);
+    Watch(g_watchDone, id, nullptr);
     Cos_MutexLock(&n->hMutex);
     ReleaseNode(n);
 }
@@ -291,7 +299,13 @@ uint32_t Meau_CancelUsrNode(uint32_t uiReqId) {
         n->uiReqId.store(0);
     }
     if (handle != 0) Tras_Httpclient_CancelAsyncRequest(handle);
+    Watch(g_watchDone, uiReqId, nullptr);
     return COS_OK;
+}
+
+void Meau_SetRequestWatch(PFUN_MEAU_WATCH pfunSent, PFUN_MEAU_WATCH pfunDone) {
+    g_watchSent.store(pfunSent, std::memory_order_release);
+    g_watchDone.store(pfunDone, std::memory_order_release);
 }
 
 uint32_t Meau_GetUsrNodeHttpErr(uint32_t uiReqId, uint32_t *puiStatus) {
@@ -460,6 +474,7 @@ uint32_t Meau_PostRequest(uint32_t uiReqType, uint32_t uiReqId, EN_MEAU_SERVER e
         COS_LOG_INFO(MEAU_LOGSTR, "get http requst %s", shown ? shown : "");
         COS_FREE(shown);
     }
+    Watch(g_watchSent, uiReqId, pucPath);
     // The HTTP client reports a refusal through the failed callback, which
     // completes the request: the result is 0 either way.
     uint32_t handle = 0;
@@ -497,6 +512,7 @@ uint32_t Meau_GetRequest(uint32_t uiReqType, uint32_t uiReqId, const char *pucHo
         n->ucResultFlag = pfunResult != nullptr ? 1 : 0;
         Cos_Vsnprintf(n->acUrl, sizeof(n->acUrl), "%s", pucUrl);
     }
+    Watch(g_watchSent, uiReqId, pucUrl);
     uint32_t handle = 0;
     Tras_Httpclient_SendAsyncGetRequest(pucHost, usPort, n->acUrl, Meau_RcvHttpRespose, Meau_UsrFinishRecvHttpResPose,
                                         Meau_UsrFailRcvHttpRespose,

@@ -119,6 +119,39 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
     EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
 }
 
+// A camera node that cannot be opened: root is refused by no mode bits, so
+// the node is a name for a kernel file that refuses every writer (EACCES;
+// EROFS where /sys is mounted read-only). One line names it, the stream goes
+// on with the synthetic camera.
+TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera) {
+    CosTestDir cams;
+    ASSERT_EQ(0, CosRunTool("ln -s /sys/kernel/notes " + cams.Sub("video0")).status);
+    Profile p("{}", false);
+    std::ofstream(p.config + "/settings.json")
+        << "{\"camera_dir\": \"" << cams.path() << "\", \"audio\": \"null\", \"services\": {\"lan_listen_port\": "
+        << p.lanPort << "}}";
+    AppProc run(p.Run());
+    ASSERT_TRUE(run.waitFor("run: streaming as CID ", kRunMs)) << run.output();
+    const std::string node = cams.Sub("video0");
+    const std::string &out = run.output();
+    const size_t line = out.find("camera " + node + " cannot be opened (");
+    ASSERT_NE(std::string::npos, line) << out;
+    EXPECT_EQ(std::string::npos, out.find("camera " + node + " cannot be opened (", line + 1));
+    if (CosRunTool("python3 -c \"import os; os.open('/sys/kernel/notes', os.O_RDWR)\" 2>&1").out.find("Errno 13") !=
+        std::string::npos)
+        EXPECT_NE(std::string::npos, out.find("(EACCES); add the user to the \"video\" group")) << out;
+    EXPECT_NE(std::string::npos, out.find("no usable camera node; the synthetic camera is used")) << out;
+
+    CosToolResult view = CosRunTool(std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
+                                        " --build-dir " + BUILD_ROOT,
+                                    {.withErr = true});
+    EXPECT_EQ(0, view.status) << view.out;
+    EXPECT_EQ("h264,640,480", CosRunTool("ffprobe -v error -select_streams v:0 -show_entries "
+                                         "stream=codec_name,width,height -of csv=p=0 " + p.dir.Sub("view/video.h264")).out);
+    run.signal(SIGINT);
+    EXPECT_EQ(0, run.wait(kRunMs)) << run.output();
+}
+
 // Registrations the P2P service cannot read are never replaced by fresh
 // ones (that would hand out CIDs twice): the services do not start, the
 // application neither, and the file stays as it was.

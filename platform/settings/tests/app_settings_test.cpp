@@ -21,6 +21,7 @@ TEST(AppSettings, MissingFileGivesDefaultsThatNeedNoDeviceNorService) {
     std::string err;
     ASSERT_TRUE(AppSettings_Load(dir.Sub("settings.json"), &s, &err));
     EXPECT_EQ("", s.camera);
+    EXPECT_EQ("/dev", s.cameraDir);
     EXPECT_EQ(EncoderBackend::Software, s.encoder);
     EXPECT_EQ(3u, s.watchdogSeconds);
     stru_TRAS_DEPLOY_CFG def{};
@@ -39,7 +40,7 @@ TEST(AppSettings, EveryKeyReachesItsFieldAndSecretsStayHidden) {
     CosTestDir dir;
     const std::string file = dir.Sub("settings.json");
     CosWriteFile(file, std::string(R"({
-      "camera": "/dev/video2", "audio": "hw:1", "encoder": "session", "watchdog_seconds": 10,
+      "camera": "/dev/video2", "camera_dir": "/run/cams", "audio": "hw:1", "encoder": "session", "watchdog_seconds": 10,
       "services": {"lookup_hosts": ["a.example", "b.example"], "lookup_ip": "10.0.0.1", "lookup_port": 8080,
                    "auth_hosts": ["c.example"], "auth_port": 81, "pubip_host": "p.example", "pubip_port": 82,
                    "region_host": "r.example", "region_port": 83, "lan_listen_port": 6000,
@@ -52,6 +53,7 @@ TEST(AppSettings, EveryKeyReachesItsFieldAndSecretsStayHidden) {
     std::string err;
     ASSERT_TRUE(AppSettings_Load(file, &s, &err)) << err;
     EXPECT_EQ("/dev/video2", s.camera);
+    EXPECT_EQ("/run/cams", s.cameraDir);
     EXPECT_EQ("hw:1", s.audio);
     EXPECT_EQ(EncoderBackend::Session, s.encoder);
     EXPECT_EQ(10u, s.watchdogSeconds);

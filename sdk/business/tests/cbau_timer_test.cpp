@@ -143,6 +143,9 @@ TEST_F(CbauTimer, TheNodePassReportsRemovedPeersPerRecord) {
     for (const auto &r : rows) expect.push_back(Rep(110, r.code, r.reqId));
     EXPECT_EQ(expect, sa_.UpToMarker());
     EXPECT_EQ(1u, m->uiPeerCount);
+    // Their adds ended with the reports: the records are gone, so a later
+    // pass deletes nothing.
+    for (const auto &r : rows) EXPECT_EQ(nullptr, Cbau_FindPeerCidFromListByCid(r.cid)) << r.cid;
     const stru_CBAU_CID_INF *local = Cbau_FindPeerCidFromListByCid(23);
     ASSERT_NE(nullptr, local);
     EXPECT_EQ(static_cast<uint32_t>(EN_CBAU_CID_STATUS_LOCALREACH), local->uiCidStatus);

@@ -11,7 +11,9 @@
 // {"ready": true}: the lookup goes to 127.0.0.1 on the HTTP service's port
 // (UPnP off, LAN broadcast 127.0.0.1) and the upload line's CA file is
 // trusted. The settings go in through Cbbs_SetPreStartCfg. --manual puts
-// the tool's clock in the time slot and steps detection by "pass" only.
+// the tool's clock in the time slot, steps detection by "pass" only and
+// removes the account module's 1 s timer after each init, so that only
+// "tick" runs the account steps.
 //
 // One command a line on standard input, one JSON line answer each:
 //   init [COMPANY APP] | destroy         Cbbs_SysInit (with the stand-ins; the company and app
@@ -40,7 +42,11 @@
 //   cmd, submit, submittime, custom, ptzhook   the peer command module (cbbs_tool_cbcd.cpp)
 //   clock, pass, detect, camera          detection (tools/cbbs_tool_cbdt.cpp)
 //   acct OP ARGS...                      one account operation (tools/cbbs_tool_acct.cpp)
-//   tick N                               N ticks of the account timer, run now
+//   peerstate CID STATE                  a peer sub-state as the transport reports it, on a thread of
+//                                        its own (Cbau_PeerListProcSubStatus)
+//   tick N                               N ticks of the account timer on the manager thread, each
+//                                        followed by its requests' replies; the requests each tick
+//                                        sent (tools/cbbs_tool_tick.cpp)
 //   quit
 // Stand-ins of the object interface (module 3 "PID_SA", on "FerryThread")
 // and of the recording service (module 4 "PID_CBRD") print every message or
@@ -59,6 +65,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cbau.h"
@@ -464,6 +471,9 @@ void Device(const std::string &cmd, std::istringstream &in) {
 }  // namespace
 
 ITRD_JSON *CbauToolAcct(std::istringstream &in);
+void CbbsToolTickSetUp();
+void CbbsToolTickDropTimer();
+ITRD_JSON *CbbsToolTick(uint32_t n);
 
 int main(int argc, char **argv) {
     Options opt;
@@ -472,6 +482,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (opt.manual) CbbsToolCbdtManual();
+    CbbsToolTickSetUp();
     bool up = false;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -503,6 +514,7 @@ int main(int argc, char **argv) {
                 StandInsUp();
                 if (!opt.user.empty()) Cbbs_Device_SetUser(opt.user.c_str(), opt.pwd.c_str());
                 Cbau_Init(static_cast<uint8_t>(opt.usrSystem));
+                if (opt.manual) CbbsToolTickDropTimer();
             }
             // The settings stores' owners are not linked here: the harness makes them.
             if (ret == 0) ret = CbcfgTool_Init(&Emit);
@@ -577,7 +589,14 @@ int main(int argc, char **argv) {
         } else if (cmd == "tick") {
             uint32_t n = 0;
             in >> n;
-            for (uint32_t i = 0; i < n; ++i) Cbau_Proc_TimerMsg();
+            Json o(CbbsToolTick(n));
+            Emit(o.get());
+        } else if (cmd == "peerstate") {
+            unsigned long long cid = 0;
+            uint32_t state = 0;
+            in >> cid >> state;
+            std::thread cb([cid, state] { Cbau_PeerListProcSubStatus(cid, state); });
+            cb.join();
             Emit(Answer(cmd, 0).get());
         } else if (cmd == "bus") {
             Json o(iTrd_Json_CreateObject());

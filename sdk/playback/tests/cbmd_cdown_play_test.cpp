@@ -82,7 +82,9 @@ TEST_F(CDownPlay, CbmdToolPlaysTheEventFrameForFrame) {
     StartPlay();
     const std::string out = dir_.Sub("out");
     CDownSh("mkdir -p '" + out + "'");
-    TrasChild tool({CBMD_TOOL_PATH, "--work", dir_.Sub("tw"), "--cache", dir_.Sub("tc")}, false);
+    TrasChild tool({CBMD_TOOL_PATH, "--work", dir_.Sub("tw"), "--cache", dir_.Sub("tc"), "--ca-file", svc_->caFile,
+                    "--storage-port", std::to_string(svc_->uploadPort), "--http-key", cdown_meta::kKey},
+                   false);
     std::vector<std::string> lines;
     auto wait = [&](const std::string &text, int ms) {
         for (const std::string &l : lines)
@@ -96,13 +98,12 @@ TEST_F(CDownPlay, CbmdToolPlaysTheEventFrameForFrame) {
         return false;
     };
     ASSERT_TRUE(wait("\"cmd\":\"init\",\"ret\":0", 20000));
-    tool.WriteLine("cloudpeer " + std::to_string(cdown_meta::kPeer) + " http://127.0.0.1:" +
-                   std::to_string(svc_->httpPort) + "/c " + svc_->caFile + " " + std::to_string(svc_->uploadPort) +
-                   " " + cdown_meta::kKey);
+    tool.WriteLine("cloudpeer " + std::to_string(cdown_meta::kPeer) + " dave pw http://127.0.0.1:" +
+                   std::to_string(svc_->httpPort) + "/c");
     ASSERT_TRUE(wait("\"cmd\":\"cloudpeer\",\"ret\":0", 10000));
     tool.WriteLine("out " + out);
     ASSERT_TRUE(wait("\"cmd\":\"out\",\"ret\":0", 10000));
-    tool.WriteLine("cloud " + std::to_string(cdown_meta::kPeer) + " 20231114 ev");
+    tool.WriteLine("cloud " + std::to_string(cdown_meta::kPeer) + " ev 20231114 b");
     ASSERT_TRUE(wait("\"cmd\":\"cloud\",\"ret\":0", 10000));
     ASSERT_TRUE(wait("\"status\":2,\"code\":0", 20000));
     ASSERT_TRUE(wait("\"status\":4,\"code\":17", 120000)) << "the end of the event";

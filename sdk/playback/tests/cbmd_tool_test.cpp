@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,7 @@ public:
         return false;
     }
     int ExitCode() const { return child_.ExitCode(); }
+    size_t Seen() const { return seen_.size(); }
 
 private:
     static std::vector<std::string> Args(const std::vector<std::string> &args) {
@@ -342,4 +344,77 @@ TEST_F(CbmdTool, LiveStreamRecordedToMp4) {
     EXPECT_EQ(0, dec.status);
     EXPECT_EQ("", dec.out);
     ASSERT_EQ(0, JsonInt(viewer_->Cmd("stop"), "ret"));
+}
+
+// A cloud event of the older transfer (cloud 'a'), made by the generator,
+// described by the HTTP service and served by the TLS storage service:
+// (2,0), frames, (9,16) and (9,17) as (4,17); the video written out decodes
+// with the source's frame count; played again from the cache, nothing is
+// asked of either service.
+TEST_F(CbmdTool, OlderCloudEventPlaysAndAgainFromTheCache) {
+    const std::string serve = dir_.Sub("serve");
+    const std::string clip = dir_.Sub("clip.h264");
+    ASSERT_EQ(0, CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v libx264 "
+                            "-g 20 -bf 0 -pix_fmt yuv420p -f h264 " + clip)
+                     .status);
+    const CosToolResult gen =
+        CosRunTool(CosPython() + " " + CosTestSourceDir() + "/../../transport/tests/servers/cbmt_event_gen.py --in " +
+                   clip + " --out " + serve + " --eid ev1 --file-size 65536 --path /");
+    ASSERT_EQ(0, gen.status) << gen.out;
+    const std::string frames = gen.out.substr(gen.out.find("\"frames\": ") + 10, 2);
+    const std::string script = dir_.Sub("script.json");
+    CosWriteFile(script, R"({"cloud":{"event_des":{"ev1":)" + CosReadFile(serve + "/ev1.json") + "}}}");
+    svc_ = std::make_unique<TrasServices>("k", dir_.path(), script, dir_.Sub("up"),
+                                          std::vector<std::string>{"--upload-serve", serve});
+    ASSERT_GT(svc_->uploadPort, 0);
+    viewer_ = std::make_unique<Viewer>(std::vector<std::string>{
+        "--work", dir_.Sub("vw"), "--cache", dir_.Sub("vc"), "--ca-file", svc_->caFile, "--storage-port",
+        std::to_string(svc_->uploadPort)});
+    ASSERT_EQ(0, JsonInt(viewer_->WaitLine("\"cmd\":\"init\"", 20000), "ret"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(svc_->httpPort) + "/c";
+    ASSERT_EQ(0, JsonInt(viewer_->Cmd("cloudpeer 7373 dave pw " + url), "ret"));
+    auto play = [&](const std::string &out) {
+        ASSERT_EQ(0, CosRunTool("mkdir -p " + out).status);
+        ASSERT_EQ(0, JsonInt(viewer_->Cmd("out " + out), "ret"));
+        const size_t from = viewer_->Frames().size();
+        const size_t line = viewer_->Seen();
+        ASSERT_EQ(0, JsonInt(viewer_->Cmd("cloud 7373 ev1 20260101"), "ret"));
+        ASSERT_NE("", viewer_->WaitLine("\"status\":2,\"code\":0", 20000, line));
+        ASSERT_NE("", viewer_->WaitLine("\"status\":4,\"code\":17", 30000, line));
+        EXPECT_GT(viewer_->Frames().size(), from);
+    };
+    auto gets = [&] {
+        size_t n = 0;
+        std::ifstream f(dir_.Sub("up") + "/upload.jsonl");
+        for (std::string l; std::getline(f, l);) n += l.find("\"method\": \"GET\"") != std::string::npos;
+        return n;
+    };
+    play(dir_.Sub("out1"));
+    const size_t open = viewer_->IndexOf("\"status\":2,\"code\":0");
+    const size_t end = viewer_->IndexOf("\"status\":4,\"code\":17");
+    ASSERT_LT(open, end);
+    auto decode = [&](const std::string &out) {
+        const CosToolResult dec = CosRunTool("ffmpeg -v error -f h264 -i " + out + "/video.h264 -f null - 2>&1");
+        EXPECT_EQ(0, dec.status);
+        EXPECT_EQ("", dec.out);
+        EXPECT_EQ(frames, CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                     "stream=nb_read_frames -of csv=p=0 " + out + "/video.h264")
+                              .out);
+    };
+    decode(dir_.Sub("out1"));
+    const size_t queries = svc_->HttpLog().size();
+    const size_t storage = gets();
+    EXPECT_GT(storage, 0u);
+    // The end stopped the player; its transfer is freed (and its description
+    // saved) before the second play, which finds the cache.
+    const std::string freed = "grep -rh 'Cbmt_Cloud_ConTextFree ev1' " + dir_.Sub("vc") + " | wc -l";
+    for (int i = 0; i < 200 && CosRunTool(freed).out == "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ("1", CosRunTool(freed).out);
+    play(dir_.Sub("out2"));
+    decode(dir_.Sub("out2"));
+    EXPECT_EQ(queries, svc_->HttpLog().size());
+    EXPECT_EQ(storage, gets());
+    ASSERT_TRUE(viewer_->Close());
+    const std::string log = CosRunTool("grep -rh 'roadid is' " + dir_.Sub("vc") + " | head -1").out;
+    EXPECT_NE(std::string::npos, log.find("roadid is 110000000")) << log;
 }

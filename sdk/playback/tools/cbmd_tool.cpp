@@ -8,7 +8,7 @@
 //             [--cid N --cpass P] [--country C] [--language N]
 //             [--comm-addr A] [--authed 1] [--name NAME] [--lan-broadcast A]
 //             [--upnp 0|1] [--set FIELD=VALUE]... [--local-ip IP]
-//             [--secret S]
+//             [--secret S] [--ca-file PEM] [--storage-port N] [--http-key K]
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line ("cmd", "ret", and what the command gives):
@@ -25,11 +25,12 @@
 //   out DIR             video to DIR/video.h264 (from the first key frame),
 //                       audio to DIR/audio.aac; files of an earlier out end
 //   mp4 PATH            a local MP4 file
-//   cloudpeer CID URL CAFILE PORT KEY
-//                       CID's cloud: its query service URL ("http://..."),
-//                       the storage's CA file and port, the services' body
-//                       key (the HTTP client is started with it)
-//   cloud CID DAY EID [V] one of CID's cloud events (version V, default 'b')
+//   cloudpeer CID USER PWD URL
+//                       a peer with cloud service: its account words and
+//                       its cloud server URL (for the cloud plays)
+//   cloud CID EID DAY [V]
+//                       one of its cloud events: V 'a' (default) the older cloud
+//                       transfer, 'b' the cloud slices
 //   rec FILE            records what the player plays into FILE (ending
 //                       ".mp4"; ".tmp" until recstop)
 //   rec2 PREFIX LIMIT   ... into slices PREFIX_YYYYMMDDhhmmss.mp4, at most LIMIT
@@ -82,6 +83,7 @@
 #include "tras_int.h"
 #include "tras_media_stamps.h"
 #include "tras_tool_flags.h"
+#include "tras_tool_json.h"
 #include "tras_test_store.h"
 
 namespace {
@@ -90,34 +92,11 @@ constexpr int kConnectWaitMs = 30000;  // a tunnel this long in coming is given 
 constexpr int kResubMs = 5000;         // the subscription is sent again this often meanwhile
 constexpr int kIdleMs = 5;             // the reader's pause when nothing was ready
 
-std::mutex g_outMutex;
 std::atomic<uint32_t> g_fakeTick{1000};
 
 uint32_t FakeTick() { return g_fakeTick.load(); }
 uint32_t FakeSleep(uint32_t) { return 0; }
 
-struct JsonDel {
-    void operator()(ITRD_JSON *j) const { iTrd_Json_Delete(j); }
-};
-using Json = std::unique_ptr<ITRD_JSON, JsonDel>;
-
-void Emit(ITRD_JSON *obj) {
-    char *text = iTrd_Json_Print(obj);
-    std::lock_guard<std::mutex> lock(g_outMutex);
-    std::printf("%s\n", text ? text : "{}");
-    std::fflush(stdout);
-    iTrd_Json_Free(text);
-}
-
-void AddNum(ITRD_JSON *obj, const char *name, double v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateNumber(v)); }
-void AddStr(ITRD_JSON *obj, const char *name, const char *v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateString(v)); }
-
-Json Answer(const std::string &cmd, uint32_t ret) {
-    Json obj(iTrd_Json_CreateObject());
-    AddStr(obj.get(), "cmd", cmd.c_str());
-    AddNum(obj.get(), "ret", ret);
-    return obj;
-}
 
 struct Options {
     uint8_t role = EN_TRAS_BASE_VIEWER;
@@ -155,6 +134,14 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
             opt.localIp = v;
         } else if (a == "--secret") {
             opt.secret = v;
+        } else if (a == "--ca-file") {
+            // Trust for the cloud storage's test certificate.
+            opt.seeds.push_back([path = std::string(v)] { iTrd_Ssl_SetCaFile(path.c_str()); });
+        } else if (a == "--storage-port") {
+            opt.seeds.push_back([port = std::atoi(v)] { Cbmd_CDown_SetStoragePort(static_cast<uint16_t>(port)); });
+        } else if (a == "--http-key") {
+            // The cloud queries' body key (the HTTP client starts with it).
+            opt.seeds.push_back([key = std::string(v)] { Tras_Httpclient_SetBodyKey(key.c_str()); });
         } else if (!flags.Take(a, v, opt.seeds)) {
             return false;
         }
@@ -164,10 +151,10 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
 }
 
 void OnRegCid(uint64_t cid, const uint8_t *) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "regcid");
-    AddStr(o.get(), "cid", std::to_string(cid).c_str());
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "regcid");
+    TrasToolAddStr(o.get(), "cid", std::to_string(cid).c_str());
+    TrasToolEmit(o.get());
 }
 
 // ------------------------------------------------------------- the player
@@ -206,20 +193,19 @@ struct OutFiles {
 OutFiles g_out;
 std::atomic<uint32_t> g_player{0};  // the player read, 0 none
 std::atomic<bool> g_running{true};
-bool g_httpUp = false;  // the HTTP client started by "cloudpeer" (main thread only)
 
 void EmitFrame(uint32_t uiPlayer, uint32_t len, uint32_t ms, uint32_t sec, uint32_t time, const uint8_t *f,
                int64_t mono) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "frame");
-    AddNum(o.get(), "player", uiPlayer);
-    AddNum(o.get(), "size", len);
-    AddNum(o.get(), "ms", ms);
-    AddNum(o.get(), "sec", sec);
-    AddNum(o.get(), "time", time);
-    AddStr(o.get(), "key", TrasMediaStamps_Key(f, len).c_str());
-    AddNum(o.get(), "mono", static_cast<double>(mono));
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "frame");
+    TrasToolAddNum(o.get(), "player", uiPlayer);
+    TrasToolAddNum(o.get(), "size", len);
+    TrasToolAddNum(o.get(), "ms", ms);
+    TrasToolAddNum(o.get(), "sec", sec);
+    TrasToolAddNum(o.get(), "time", time);
+    TrasToolAddStr(o.get(), "key", TrasMediaStamps_Key(f, len).c_str());
+    TrasToolAddNum(o.get(), "mono", static_cast<double>(mono));
+    TrasToolEmit(o.get());
 }
 
 // Pulls every frame ready from the current player, video first, and
@@ -257,11 +243,11 @@ uint32_t OnMsg(stru_COS_MSG *m) {
         const char *file = nullptr;
         Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_STATUS, &status);
         Cos_MsgGetStr(m, EN_CBMD_SAMSG_KEY_FILENAME, &file);
-        Json o(iTrd_Json_CreateObject());
-        AddStr(o.get(), "event", "localrecord");
-        AddNum(o.get(), "status", status);
-        AddStr(o.get(), "file", file != nullptr ? file : "");
-        Emit(o.get());
+        TrasToolJson o(iTrd_Json_CreateObject());
+        TrasToolAddStr(o.get(), "event", "localrecord");
+        TrasToolAddNum(o.get(), "status", status);
+        TrasToolAddStr(o.get(), "file", file != nullptr ? file : "");
+        TrasToolEmit(o.get());
         return 0;
     }
     if (m->uiMsgId != EN_CBMD_SAMSG_PLAYERSTATUS) return 0;
@@ -271,12 +257,12 @@ uint32_t OnMsg(stru_COS_MSG *m) {
     Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_STATUS, &status);
     Cos_MsgGetUI(m, EN_CBMD_SAMSG_KEY_CODE, &code);
     const uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "status");
-    AddNum(o.get(), "player", id);
-    AddNum(o.get(), "status", status);
-    AddNum(o.get(), "code", code);
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "status");
+    TrasToolAddNum(o.get(), "player", id);
+    TrasToolAddNum(o.get(), "status", status);
+    TrasToolAddNum(o.get(), "code", code);
+    TrasToolEmit(o.get());
     // The stream ended or failed: its owner stops it.
     if (status == 4) {
         uint32_t cur = id;
@@ -319,9 +305,9 @@ void Play(const std::string &cmd, uint32_t id, uint32_t ret) {
         const uint32_t old = g_player.exchange(id);
         if (old != 0) Cbmd_Player_StopStream(old);
     }
-    Json o = Answer(cmd, id != 0 ? 0 : (ret != 0 ? ret : 1));
-    AddNum(o.get(), "player", id);
-    Emit(o.get());
+    TrasToolJson o = TrasToolAnswer(cmd, id != 0 ? 0 : (ret != 0 ? ret : 1));
+    TrasToolAddNum(o.get(), "player", id);
+    TrasToolEmit(o.get());
 }
 
 uint32_t Current() { return g_player.load(); }
@@ -347,6 +333,8 @@ int main(int argc, char **argv) {
         Cos_GetThreadFuns().pfunSleep.store(&FakeSleep);
     }
     uint32_t ret = Tras_Init(opt.role);
+    // The cloud queries' HTTP client (the business layer starts it in an app).
+    if (ret == 0) ret = Tras_Httpclient_Init("cbmd_tool", "1.0");
     Tras_SetServerCallback(nullptr, nullptr, &OnRegCid);
     Medt_Init();
     Medt_VideoPlayCache_Init();
@@ -358,7 +346,7 @@ int main(int argc, char **argv) {
     if (ret == 0) ret = Cbmd_Init();
     if (ret == 0 && !opt.localIp.empty()) ret = Tras_SetLocalIp(opt.localIp.c_str());
     if (ret == 0) ret = Tras_Start();
-    Emit(Answer("init", ret).get());
+    TrasToolEmit(TrasToolAnswer("init", ret).get());
     std::thread reader(ReaderLoop);
 
     std::string line;
@@ -378,11 +366,11 @@ int main(int argc, char **argv) {
                 in >> name;
             }
             if (cid == 0 || (cmd == "record" && name.empty())) {
-                Emit(Answer(cmd, 2).get());
+                TrasToolEmit(TrasToolAnswer(cmd, 2).get());
                 continue;
             }
             if (!Connect(cid, opt)) {
-                Emit(Answer(cmd, 5).get());  // no tunnel
+                TrasToolEmit(TrasToolAnswer(cmd, 5).get());  // no tunnel
                 continue;
             }
             uint32_t code = 0;
@@ -397,87 +385,77 @@ int main(int argc, char **argv) {
             Play(cmd, id, path.empty() ? 4 : code);
         } else if (cmd == "cloudpeer") {
             unsigned long long cid = 0;
-            std::string url, ca, key;
-            uint32_t port = 0;
-            in >> cid >> url >> ca >> port >> key;
-            uint32_t r = cid == 0 || url.empty() || key.empty() ? 2 : 0;
+            std::string user, pwd, url;
+            in >> cid >> user >> pwd >> url;
             stru_TRAS_PEER *peer = nullptr;
             uint32_t created = 0;
-            if (r == 0) r = TrasPeerInfo_FindAndCreate(cid, &peer, &created);
+            uint32_t r = cid == 0 || url.empty() ? 2 : TrasPeerInfo_FindAndCreate(cid, &peer, &created);
             if (r == 0) {
-                TrasTestStore_SetUser(cid, "viewer", "pw");  // the query hash needs one
+                TrasTestStore_SetUser(cid, user, pwd);
                 TrasTestStore_SetText(cid, "cloud_serv", url);
                 stru_MECF_SUPPORT_ITEM item{};
                 item.stCloud.uiPresent = 1;
                 r = Mecf_SupportPut(cid, "B_ALARMRECORD", 33, 1, 0) | Mecf_SupportItemPut(cid, 33, item);
             }
-            if (r == 0) r = iTrd_Ssl_SetCaFile(ca.empty() ? nullptr : ca.c_str());
-            if (r == 0) {
-                Cbmd_CDown_SetStoragePort(static_cast<uint16_t>(port));
-                r = Tras_Httpclient_SetBodyKey(key.c_str());
-            }
-            if (r == 0 && !g_httpUp) {
-                r = Tras_Httpclient_Init("cbmd_tool", "1.0");
-                g_httpUp = r == 0;
-            }
-            Emit(Answer(cmd, r).get());
+            TrasToolEmit(TrasToolAnswer(cmd, r).get());
         } else if (cmd == "cloud") {
             unsigned long long cid = 0;
-            std::string day, eid, ver = "b";
-            in >> cid >> day >> eid >> ver;
+            std::string eid, day, ver = "a";
+            in >> cid >> eid >> day >> ver;
             uint32_t code = 0;
-            const uint32_t id = cid == 0 || eid.empty() ? 0
-                                : Cbmd_Player_Req_StartCloudPlay(cid, 2, day.c_str(), eid.c_str(),
-                                                                 static_cast<uint8_t>(ver[0]), &code);
-            Play(cmd, id, cid == 0 || eid.empty() ? 4 : code);
+            const uint32_t id = cid == 0 || eid.empty()
+                                    ? 0
+                                    : Cbmd_Player_Req_StartCloudPlay(cid, 2, day.c_str(), eid.c_str(),
+                                                                     static_cast<uint8_t>(ver[0]), &code);
+            Play(cmd, id, cid == 0 || eid.empty() ? 2 : code);
         } else if (cmd == "rec") {
             std::string file;
             in >> file;
-            Emit(Answer(cmd, Cbmd_Player_StartLocalRecord(Current(), file.c_str())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_StartLocalRecord(Current(), file.c_str())).get());
         } else if (cmd == "rec2") {
             std::string prefix;
             int32_t limit = 0;
             in >> prefix >> limit;
-            Emit(Answer(cmd, Cbmd_Player_StartLocalRecord2(Current(), prefix.c_str(), limit)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_StartLocalRecord2(Current(), prefix.c_str(), limit)).get());
         } else if (cmd == "recstop") {
-            Emit(Answer(cmd, Cbmd_Player_StopLocalRecord(Current())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_StopLocalRecord(Current())).get());
         } else if (cmd == "seek") {
             uint32_t sec = 0, ms = 0;
             in >> sec >> ms;
-            Emit(Answer(cmd, Cbmd_Player_SeekStreamEx(Current(), ms, sec)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_SeekStreamEx(Current(), ms, sec)).get());
         } else if (cmd == "seekrel") {
             uint32_t ms = 0;
             in >> ms;
-            Emit(Answer(cmd, Cbmd_Player_SeekStream(Current(), ms)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_SeekStream(Current(), ms)).get());
         } else if (cmd == "pause") {
-            Emit(Answer(cmd, Cbmd_Player_PauseStream(Current())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_PauseStream(Current())).get());
         } else if (cmd == "resume") {
-            Emit(Answer(cmd, Cbmd_Player_ResumeStream(Current())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_ResumeStream(Current())).get());
         } else if (cmd == "delay") {
             int level = 0;
             in >> level;
-            Emit(Answer(cmd, Cbmd_Player_SetLiveVideoDelay(Current(), static_cast<uint8_t>(level))).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Cbmd_Player_SetLiveVideoDelay(Current(), static_cast<uint8_t>(level))).get());
         } else if (cmd == "out") {
             std::string dir;
             in >> dir;
-            Emit(Answer(cmd, !dir.empty() && g_out.Open(dir) ? 0 : 1).get());
+            TrasToolEmit(TrasToolAnswer(cmd, !dir.empty() && g_out.Open(dir) ? 0 : 1).get());
         } else if (cmd == "stop") {
             const uint32_t id = g_player.exchange(0);
-            Emit(Answer(cmd, id != 0 ? Cbmd_Player_StopStream(id) : 1).get());
+            TrasToolEmit(TrasToolAnswer(cmd, id != 0 ? Cbmd_Player_StopStream(id) : 1).get());
         } else if (cmd == "localip") {
             std::string ip;
             in >> ip;
-            Emit(Answer(cmd, Tras_SetLocalIp(ip.c_str())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_SetLocalIp(ip.c_str())).get());
         } else if (cmd == "status") {
             stru_TRAS_BASE *base = TrasBase_Get();
-            Json o = Answer(cmd, base != nullptr ? 0 : 1);
-            if (base != nullptr) AddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
-            AddNum(o.get(), "player", Current());
-            Emit(o.get());
+            TrasToolJson o = TrasToolAnswer(cmd, base != nullptr ? 0 : 1);
+            if (base != nullptr) TrasToolAddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
+            TrasToolAddNum(o.get(), "player", Current());
+            TrasToolEmit(o.get());
         } else if (cmd == "quit") {
             break;
         } else {
-            Emit(Answer(cmd, 2).get());
+            TrasToolEmit(TrasToolAnswer(cmd, 2).get());
         }
     }
     const uint32_t id = g_player.exchange(0);
@@ -486,7 +464,7 @@ int main(int argc, char **argv) {
     reader.join();
     g_out.Close();
     Cbmd_Destroy();
-    if (g_httpUp) Tras_Httpclient_Destroy();
+    Tras_Httpclient_Destroy();
     if (TrasBase_Get() != nullptr) Tras_Destroy();
     Cos_PidUnRegister(COS_PID_SA);
     Medt_VideoPlayCache_Destroyed();

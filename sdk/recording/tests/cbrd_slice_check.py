@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reader of uploaded cloud slices, from the layout tables alone.
 
-usage: cbrd_slice_check.py --size N [--video OUT.h264] SLICE...
+usage: cbrd_slice_check.py --size N [--video OUT.h264] [--audio OUT.aac] SLICE...
 
 Each slice (in upload order) must be exactly N bytes: whole record packets
 from offset 0, then the index block, then filler (zero bytes) to the end.
@@ -20,7 +20,7 @@ before it (pairs compared as instants, time x 1000 + stamp).
 Prints one line per slice "slice I INDEXPOS INDEXSIZE ENTRIES" and then
 "ok slices=S video=F keys=K entries=E" (video frames and key frames seen);
 any fault prints "error: ..." and exits 1. --video writes the payloads of
-the video packets of all slices, in order.
+the video packets of all slices, in order; --audio those of the audio packets.
 """
 import struct
 import sys
@@ -37,7 +37,7 @@ def be32(b, at):
     return struct.unpack_from(">I", b, at)[0]
 
 
-def check_slice(i, b, size, video):
+def check_slice(i, b, size, video, audio):
     if len(b) != size:
         fail("slice %d holds %d bytes, not %d" % (i, len(b), size))
     pos = 0
@@ -63,6 +63,8 @@ def check_slice(i, b, size, video):
                 head += 12
             if head > 4 + length:
                 fail("slice %d: packet at %d shorter than its head" % (i, pos))
+            if rtype == 0x20:
+                audio.extend(b[pos + head:end])
             if rtype == 0x00:
                 video.extend(b[pos + head:end])
                 if first:
@@ -97,6 +99,7 @@ def check_slice(i, b, size, video):
 def main(argv):
     size = 0
     video_out = None
+    audio_out = None
     files = []
     args = argv[1:]
     while args:
@@ -106,23 +109,30 @@ def main(argv):
         elif args[0] == "--video":
             video_out = args[1]
             args = args[2:]
+        elif args[0] == "--audio":
+            audio_out = args[1]
+            args = args[2:]
         else:
             files.append(args[0])
             args = args[1:]
     if size <= 0 or not files:
         fail("usage: --size N [--video OUT] SLICE...")
     video = bytearray()
+    audio = bytearray()
     frames = keys = entries = 0
     for i, name in enumerate(files):
         with open(name, "rb") as f:
             b = f.read()
-        fr, k, n = check_slice(i, b, size, video)
+        fr, k, n = check_slice(i, b, size, video, audio)
         frames += fr
         keys += k
         entries += n
     if video_out:
         with open(video_out, "wb") as f:
             f.write(video)
+    if audio_out:
+        with open(audio_out, "wb") as f:
+            f.write(audio)
     print("ok slices=%d video=%d keys=%d entries=%d" % (len(files), frames, keys, entries))
 
 

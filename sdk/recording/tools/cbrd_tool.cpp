@@ -5,7 +5,19 @@
 //
 //   cbrd_tool --work DIR --cache DIR [--manual 1] [--cams N] [--size WxH]
 //             [--cid N] [--cloud-addr URL] [--ca-file PEM] [--body-key K]
+//             [--storage-mode M]
+//             [--role streamer [--local-ip IP] [tras_tool's settings flags]]
+//             [--jpeg FILE]
 //
+// Storage mode 2 (default) records into the store; 1 records nothing and
+// sends alarms with the cloud bit straight from the caches to the cloud.
+//
+// With --role streamer the transport runs as a streamer with the peer
+// command module on its command channel (cbrd_tool_streamer.h): viewers'
+// requests reach the module through it and its replies go back on the
+// command channel ("replies" then stays empty). Its own CID prints as
+// {"event":"regcid","cid"}; "peer CID" answers the peer's best slot type.
+// --cid keeps its meaning here; the settings flags' --cid is not taken.
 // The cache folder is the recording base ("record" under it) and holds the
 // run log ("log/"). One command a line on standard input, one JSON line per
 // answer. Commands:
@@ -23,6 +35,7 @@
 //   schedule CAM all-day|none|START STOP [WEEK]   timing schedule of a camera
 //   alarmflags RECORD CLOUD the alarm-record flags
 //   alarm CAM [STREAM]      a detection alarm (message 7 -> 4)
+//   alarmnow CAM [STREAM]   the same, handled by the module before the answer
 //   custom start|stop CAM   a custom recording
 //   select CAM SIGN [describe]   the camera's events (or describes) of a sign
 //   read NAME FILE          the recording read by name through the local
@@ -35,12 +48,27 @@
 //                           name, or by time with NAME "-"
 //   replies                 the replies sent on the command channel since
 //                           the last, as texts (each sent with its NUL)
+//   cloud                   the records of the cloud event day files: name,
+//                           eid, state (0 pending, 1 uploading, 2 done)
 //   stop, start             the module (direct-run 1001, 1000 from module 0)
+//   shortvideo MODE S       short video on (mode 1 interval, 2 motion; S
+//                           seconds), or off with "shortvideo off"
+//   svpass N                manual mode: N passes of the short-video task
+//                           manager at the clock (its pauses skipped)
+//   svstart, svstop         the short-video module (direct-run 1000, 1001
+//                           from module 0): its own thread "Cbsv[SHORTVIDEO]"
 //   quit
-// The cloud flags are taken for the configuration; no cloud part runs yet.
+// With --cloud-addr the cloud-storage client runs (the HTTP client, its
+// resource manager) against that address, trusting --ca-file, with the
+// service's cloud flag on and cloud support listed for the alarm-recording
+// business: recorded alarm events with the alarm cloud flag are uploaded.
+// --jpeg: the camera's snapshot (event icons, day pictures) is that file.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -50,18 +78,27 @@
 #include <vector>
 
 #include "cbrd_bus_seed.h"
+#include "cbrd_cloud_event_file.h"
 #include "cbrd_int.h"
+#include "cbrd_tool_streamer.h"
+#include "cbsv.h"
+#include "cbsv_cfg.h"
 #include "cos_pid.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
 #include "cos_sys.h"
 #include "itrd_json.h"
+#include "itrd_ssl.h"
 #include "mecf.h"
+#include "mecf_int.h"
+#include "mecs.h"
+#include "mecs_int.h"
 #include "mefc_lcr.h"
 #include "merd_data.h"
 #include "merd_mgr.h"
 #include "merd_select.h"
 #include "merd_test_util.h"
+#include "tras_http.h"
 
 namespace {
 
@@ -130,10 +167,10 @@ uint32_t SaSend(stru_COS_MSG *msg) {
     return 0;
 }
 
-uint8_t g_jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+std::vector<uint8_t> g_jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
 int32_t Jpeg(int32_t, int32_t, uint32_t, uint8_t **out, uint32_t *len) {
-    *out = g_jpeg;
-    *len = sizeof(g_jpeg);
+    *out = g_jpeg.data();
+    *len = static_cast<uint32_t>(g_jpeg.size());
     return 0;
 }
 
@@ -147,6 +184,8 @@ struct Options {
     uint64_t cid = 4242;
     uint64_t viewer = 2002;  // the peer whose list and deletion requests come in
     std::string cloudAddr, caFile, bodyKey;
+    uint32_t storageMode = 2;
+    std::string jpeg;
 };
 
 bool ParseArgs(int argc, char **argv, Options &o) {
@@ -163,7 +202,9 @@ bool ParseArgs(int argc, char **argv, Options &o) {
         else if (a == "--cloud-addr") o.cloudAddr = v;
         else if (a == "--ca-file") o.caFile = v;
         else if (a == "--body-key") o.bodyKey = v;
-        else return false;
+        else if (a == "--storage-mode") o.storageMode = static_cast<uint32_t>(std::atoi(v));
+        else if (a == "--jpeg") o.jpeg = v;
+        else if (!CbrdToolStreamerFlag(a, v)) return false;
     }
     return argc % 2 == 1 && o.cams >= 1 && o.cams <= kMaxCams;
 }
@@ -218,20 +259,22 @@ public:
             cbrdseed::SetAlarmFlags(record, cloud);
             cbrdseed::FireAlarm(MECF_KEYID_OWNER);
             Emit(Answer(cmd, 0).get());
-        } else if (cmd == "alarm") Alarm(cmd, in);
+        } else if (cmd == "alarm" || cmd == "alarmnow") Alarm(cmd, in);
         else if (cmd == "custom") Custom(cmd, in);
         else if (cmd == "select") Select(cmd, in);
         else if (cmd == "read") Read(cmd, in);
         else if (cmd == "notices") Notices(cmd);
         else if (cmd == "filelist" || cmd == "filedel") ViewerRequest(cmd, in);
         else if (cmd == "replies") Replies(cmd);
+        else if (cmd == "cloud") CloudRecords(cmd);
+        else if (cmd == "shortvideo" || cmd == "svpass" || cmd == "svstart" || cmd == "svstop") ShortVideo(cmd, in);
         else if (cmd == "stop" || cmd == "start") {
             stru_COS_MSG *msg = Cos_MsgAlloc(0, CBRD_PID, 0, 0, cmd == "start" ? CBRD_MSG_START : CBRD_MSG_STOP);
             Cos_MsgDRun(msg, nullptr);
             loaded_ = false;  // a start loads the timing tasks again, from pass 0
             pass_ = 0;
             Emit(Answer(cmd, Cbrd_IsStarted() == (cmd == "start") ? 0 : 1).get());
-        } else Emit(Answer(cmd, 2).get());
+        } else if (!CbrdToolStreamerCmd(cmd, in)) Emit(Answer(cmd, 2).get());
     }
 
 private:
@@ -364,6 +407,13 @@ private:
         Cos_MsgAddUI(msg, 1, cam);
         Cos_MsgAddUI(msg, 2, stream);
         Cos_MsgAddUI(msg, 3, 1);
+        if (cmd == "alarmnow") {
+            // Handled before the answer, so the next pass starts it.
+            const uint32_t ret = Cbrd_OnRecvMsg(msg);
+            Cos_MsgFree(msg);
+            Emit(Answer(cmd, ret).get());
+            return;
+        }
         Emit(Answer(cmd, Cos_MsgSend(msg)).get());
     }
 
@@ -396,11 +446,20 @@ private:
             AddNum(e, "start", n->stInf.uiStartTime);
             AddNum(e, "stop", n->stInf.uiStopTime);
             AddNum(e, "sign", n->stInf.uiSignId);
+            AddNum(e, "recorded_ms", static_cast<double>(RecordedMs(n->stInf)));
             iTrd_Json_AddItemToArray(items, e);
         }
         if (l != nullptr) Merd_FreeSelectList(l);
         iTrd_Json_AddItemToObject(o.get(), "items", items);
         Emit(o.get());
+    }
+
+    // Media time between the record's first and last timestamps.
+    static int64_t RecordedMs(const stru_CBRD_EVENT_INF &inf) {
+        uint32_t h0 = 0, l0 = 0, h1 = 0, l1 = 0;
+        Merd_RdTsToDataTs(inf.ullStartTs, &h0, &l0);
+        Merd_RdTsToDataTs(inf.ullStopTs, &h1, &l1);
+        return (int64_t(h1) * 1000 + l1) - (int64_t(h0) * 1000 + l0);
     }
 
     void Read(const std::string &cmd, std::istringstream &in) {
@@ -521,6 +580,80 @@ private:
         Emit(o.get());
     }
 
+    // A snapshot of every day file under "cloudv3", read as stored (the
+    // manager thread may append meanwhile: only whole records are taken).
+    void CloudRecords(const std::string &cmd) {
+        const std::string dir = std::string(Cos_GetCachePath()) + "/" + CBRD_CLOUD_DIR;
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+            if (e.is_regular_file(ec)) files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        Json o = Answer(cmd, 0);
+        ITRD_JSON *items = iTrd_Json_CreateArray();
+        for (const std::string &f : files) {
+            const auto bytes = CosReadFile<std::vector<uint8_t>>(f);
+            for (size_t at = 0; at + CBRD_CLOUD_EVENT_LEN <= bytes.size(); at += CBRD_CLOUD_EVENT_LEN) {
+                stru_CBRD_CLOUD_EVENT rec{};
+                std::memcpy(&rec, bytes.data() + at, sizeof(rec));
+                ITRD_JSON *e = iTrd_Json_CreateObject();
+                AddStr(e, "file", std::filesystem::path(f).filename().string());
+                AddNum(e, "offset", static_cast<double>(at));
+                AddStr(e, "name", std::string(rec.aucName, strnlen(rec.aucName, sizeof(rec.aucName))));
+                AddStr(e, "eid", std::string(rec.aucEid, strnlen(rec.aucEid, sizeof(rec.aucEid))));
+                AddNum(e, "state", rec.ucState);
+                iTrd_Json_AddItemToArray(items, e);
+            }
+        }
+        iTrd_Json_AddItemToObject(o.get(), "items", items);
+        Emit(o.get());
+    }
+
+    // Short-video capture: its settings, its passes (manual mode) or its thread.
+    void ShortVideo(const std::string &cmd, std::istringstream &in) {
+        if (cmd == "shortvideo") {
+            std::string mode;
+            uint32_t seconds = 0;
+            in >> mode >> seconds;
+            const bool off = mode == "off";
+            const uint32_t flag = off ? 0 : 1, m = static_cast<uint32_t>(std::atoi(mode.c_str()));
+            // The setters answer the configuration notice's result; the
+            // values read back are what counts.
+            Cbsv_Cfg_SetCloudFlag(MECF_KEYID_OWNER, flag);
+            if (!off) Cbsv_Cfg_SetShortVideoInfo(MECF_KEYID_OWNER, m, seconds);
+            uint32_t gotFlag = 9, gotMode = 9, gotDur = 9;
+            Cbsv_Cfg_GetCloudFlag(MECF_KEYID_OWNER, &gotFlag);
+            Cbsv_Cfg_GetRecordMode(MECF_KEYID_OWNER, &gotMode);
+            Cbsv_Cfg_GetDuration(MECF_KEYID_OWNER, &gotDur);
+            Emit(Answer(cmd, gotFlag == flag && (off || (gotMode == m && gotDur == seconds)) ? 0 : 1).get());
+        } else if (cmd == "svpass") {
+            uint32_t n = 0;
+            in >> n;
+            if (!opt_.manual || Cbsv_IsRunning() != 0) {
+                Emit(Answer(cmd, 2).get());
+                return;
+            }
+            tl_noPause = true;
+            for (uint32_t i = 0; i < n; i++) {
+                Cbsv_TaskMgrPass(svPass_, Now());
+                svPass_ = svPass_ % CBSV_PARA_PASSES + 1;
+            }
+            tl_noPause = false;
+            Json o = Answer(cmd, 0);
+            stru_CBSV_TASK_STATE st{};
+            if (Cbsv_GetTaskState(0, &st) == 0) {
+                AddNum(o.get(), "file", st.uiFileNum);
+                AddNum(o.get(), "stamp", st.uiFrameStamp);
+            }
+            Emit(o.get());
+        } else {
+            stru_COS_MSG *msg = Cos_MsgAlloc(CBSV_PID_BASE, CBSV_PID, 0, 0,
+                                             cmd == "svstart" ? CBSV_MSG_START : CBSV_MSG_STOP);
+            Cos_MsgDRun(msg, nullptr);
+            Emit(Answer(cmd, Cbsv_IsRunning() == (cmd == "svstart" ? 1u : 0u) ? 0 : 1).get());
+        }
+    }
+
     const Options &opt_;
     std::vector<Camera> cams_;
     uint32_t t_ = 0;           // frame time fed, ms
@@ -528,8 +661,40 @@ private:
     int64_t clockBase_ = g_now.load();
     uint32_t clockT_ = 0;
     uint32_t pass_ = 0;
+    uint32_t svPass_ = 1;      // the short-video pass counter, 1..6
     bool loaded_ = false;
 };
+
+// The cloud-storage client for recorded alarm events: configuration first
+// (the client reads it at its start), then the HTTP client and the client.
+bool CloudStart(const Options &o) {
+    if (o.cloudAddr.empty()) return true;
+    stru_MECF_SUPPORT_ITEM item{};
+    item.stCloud.uiPresent = 1;
+    if (Mecf_ParamSet_Cid(o.cid, "cp") != 0 || Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, o.cloudAddr.c_str()) != 0 ||
+        Mecf_ServiceSupportPut(MECF_KEYID_OWNER, EN_MECF_SRV_CONTENT_CLOUD) != 0 ||
+        Mecf_ParamSet_ServiceCloudFlag(MECF_KEYID_OWNER, 1) != 0 ||
+        Mecf_SupportPut(MECF_KEYID_OWNER, "B_ALARMRECORD", 33, 1, 0) != 0 ||
+        Mecf_SupportItemPut(MECF_KEYID_OWNER, 33, item) != 0)
+        return false;
+    if (!o.caFile.empty()) iTrd_Ssl_SetCaFile(o.caFile.c_str());
+    if (!o.bodyKey.empty() && Tras_Httpclient_SetBodyKey(o.bodyKey.c_str()) != 0) return false;
+    return Tras_Httpclient_Init("cbrd_tool", "1.0") == 0 && Mecs_Init() == 0 && Mecs_ResStart() == 0;
+}
+// After the module stopped (its cloud manager gave back every event).
+void CloudStop(const Options &o) {
+    if (o.cloudAddr.empty()) return;
+    Mecs_Destroy();
+    Mecs_ResStop();
+    Tras_Httpclient_Destroy();
+    iTrd_Ssl_SetCaFile(nullptr);
+}
+
+bool LoadJpeg(const Options &o) {
+    if (o.jpeg.empty()) return true;
+    g_jpeg = CosReadFile<std::vector<uint8_t>>(o.jpeg);
+    return !g_jpeg.empty();
+}
 
 }  // namespace
 
@@ -550,18 +715,27 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "start failed\n");
         return 1;
     }
+    CbrdToolStreamerBeforeStore();
     if (Mecf_Init(0, "COMPANY", "APP", nullptr) != 0 || Mecf_ParamSet_CamCount(opt.cams) != 0 ||
-        Mecf_ParamSet_StorageMode(2) != 0) {
+        Mecf_ParamSet_StorageMode(opt.storageMode) != 0) {
         std::fprintf(stderr, "configuration failed\n");
         return 1;
     }
     for (uint32_t c = 0; c < opt.cams; c++) Mecf_ParamSet_CamStreamCount(c, 1);
     cbrdseed::Start();
-    if (!opt.cloudAddr.empty()) Mecf_ParamSet_CloudAddr(MECF_KEYID_OWNER, opt.cloudAddr.c_str());
+    if (!CloudStart(opt) || !LoadJpeg(opt)) {
+        std::fprintf(stderr, "cloud or picture set-up failed\n");
+        return 1;
+    }
     Medt_Set_JpegFun(&Jpeg);
     Cos_PidRegister(CBRD_PID_SA, "PID_SA", nullptr, nullptr);
     Cos_PidSetSendFun(CBRD_PID_SA, &SaSend);
     CbrdSetCmdSend(&CmdSend);
+    if (CbrdToolStreamerUp() != 0) {
+        std::fprintf(stderr, "transport start failed\n");
+        CbrdToolStreamerDown();
+        return 1;
+    }
     if (opt.manual) {
         g_sleep = Cos_GetThreadFuns().pfunSleep.load();
         sleep = std::make_unique<CosSlot<uint32_t (*)(uint32_t)>>(Cos_GetThreadFuns().pfunSleep, &Sleep);
@@ -571,7 +745,7 @@ int main(int argc, char **argv) {
     int status = 0;
     {
         Tool tool(opt);
-        if (!tool.Open() || Cbrd_Init() != 0 || Cbrd_Start() != 0) {
+        if (!tool.Open() || Cbrd_Init() != 0 || Cbrd_Start() != 0 || Cbsv_Init() != 0) {
             std::fprintf(stderr, "recording start failed\n");
             status = 1;
         } else {
@@ -583,9 +757,12 @@ int main(int argc, char **argv) {
                 tool.Run(line);
             }
         }
+        CbrdToolStreamerDown();
+        Cbsv_Destroy();  // every short-video file closed
         Cbrd_Destroy();
         tool.Close();
     }
+    CloudStop(opt);
     Merd_MgrHold(false);
     Cos_PidUnRegister(CBRD_PID_SA);
     cbrdseed::Stop();

@@ -9,7 +9,8 @@ usage: merd_data_check.py FILE [--video OUT.h264] [--audio OUT.bin] [--frames OU
 --frames writes one JSON line per frame in file order: "type" (0 video,
 32 audio), "key" (1 for a video frame of type 1), "md5" of its bytes and
 "units", the lengths of its NAL units as the packets mark them (a packet
-without bit 5 begins one).
+without bit 5 begins one), then its "stamp" (time low, ms) and "time"
+(time high, s).
 """
 import hashlib
 import json
@@ -146,7 +147,7 @@ def main():
             if frame[t][1] != frame[t][0]:
                 fail("frame at %d: length %d, packets carry %d" % (frame[t][3], frame[t][0], frame[t][1]))
             if frames_out:
-                whole.append((t, frame[t][4], bytes(frame[t][5]), frame[t][6]))
+                whole.append((t, frame[t][4], bytes(frame[t][5]), frame[t][6], frame[t][2]))
             frame[t] = None
         pos += 4 + ln
     if pos != media_len:
@@ -171,9 +172,10 @@ def main():
         open(audio_out, "wb").write(audio_bytes)
     if frames_out:
         with open(frames_out, "w") as f:
-            for t, ftype, data, nal_units in whole:
+            for t, ftype, data, nal_units, (high, low) in whole:
                 f.write(json.dumps({"type": t, "key": 1 if t == 0x00 and ftype == 1 else 0,
-                                    "md5": hashlib.md5(data).hexdigest(), "units": nal_units}) + "\n")
+                                    "md5": hashlib.md5(data).hexdigest(), "units": nal_units,
+                                    "stamp": low, "time": high}) + "\n")
     print("ok video=%d audio=%d entries=%d changes=%d" % (counts[0x00], counts[0x20], len(entries), mid_changes))
 
 

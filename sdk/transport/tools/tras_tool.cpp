@@ -76,6 +76,7 @@
 #include "tras_base.h"
 #include "tras_test_store.h"
 #include "tras_tool_flags.h"
+#include "tras_tool_json.h"
 #include "tras_int.h"
 #include "medt.h"
 #include "medt_playcache.h"
@@ -90,55 +91,32 @@
 
 namespace {
 
-std::mutex g_outMutex;
 std::atomic<uint32_t> g_fakeTick{1000};
 
 uint32_t FakeTick() { return g_fakeTick.load(); }
 uint32_t FakeSleep(uint32_t) { return 0; }
 
-struct JsonDel {
-    void operator()(ITRD_JSON *j) const { iTrd_Json_Delete(j); }
-};
-using Json = std::unique_ptr<ITRD_JSON, JsonDel>;
-
-void Emit(ITRD_JSON *obj) {
-    char *text = iTrd_Json_Print(obj);
-    std::lock_guard<std::mutex> lock(g_outMutex);
-    std::printf("%s\n", text ? text : "{}");
-    std::fflush(stdout);
-    iTrd_Json_Free(text);
-}
-
-void AddNum(ITRD_JSON *obj, const char *name, double v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateNumber(v)); }
-void AddStr(ITRD_JSON *obj, const char *name, const char *v) { iTrd_Json_AddItemToObject(obj, name, iTrd_Json_CreateString(v)); }
-
-Json Answer(const std::string &cmd, uint32_t ret) {
-    Json obj(iTrd_Json_CreateObject());
-    AddStr(obj.get(), "cmd", cmd.c_str());
-    AddNum(obj.get(), "ret", ret);
-    return obj;
-}
 
 void OnServer(uint8_t state) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "server");
-    AddNum(o.get(), "state", state);
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "server");
+    TrasToolAddNum(o.get(), "state", state);
+    TrasToolEmit(o.get());
 }
 
 void OnAuther(uint8_t state, uint32_t err) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "auther");
-    AddNum(o.get(), "state", state);
-    AddNum(o.get(), "err", err);
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "auther");
+    TrasToolAddNum(o.get(), "state", state);
+    TrasToolAddNum(o.get(), "err", err);
+    TrasToolEmit(o.get());
 }
 
 void OnRegCid(uint64_t cid, const uint8_t *) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "regcid");
-    AddStr(o.get(), "cid", std::to_string(cid).c_str());
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "regcid");
+    TrasToolAddStr(o.get(), "cid", std::to_string(cid).c_str());
+    TrasToolEmit(o.get());
 }
 
 // Hex text to bytes; false for an odd length or a non-hex character.
@@ -156,13 +134,13 @@ bool BytesOf(const std::string &hex, std::vector<uint8_t> &out) {
 }
 
 void EmitData(const char *event, const char *kindName, const char *kind, uint64_t cid, const uint8_t *p, int32_t n) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", event);
-    AddStr(o.get(), kindName, kind);
-    AddStr(o.get(), "cid", std::to_string(cid).c_str());
-    AddNum(o.get(), "len", n);
-    AddStr(o.get(), "hex", CosHex(p, n > 0 ? static_cast<size_t>(n) : 0).c_str());
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", event);
+    TrasToolAddStr(o.get(), kindName, kind);
+    TrasToolAddStr(o.get(), "cid", std::to_string(cid).c_str());
+    TrasToolAddNum(o.get(), "len", n);
+    TrasToolAddStr(o.get(), "hex", CosHex(p, n > 0 ? static_cast<size_t>(n) : 0).c_str());
+    TrasToolEmit(o.get());
 }
 
 template <const char *kName>
@@ -175,11 +153,11 @@ constexpr char kMediaName[] = "media";
 constexpr char kExtraName[] = "extra";
 
 void OnPeerUpdate(uint64_t cid, uint32_t bits) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "peerupdate");
-    AddStr(o.get(), "cid", std::to_string(cid).c_str());
-    AddNum(o.get(), "bits", bits);
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "peerupdate");
+    TrasToolAddStr(o.get(), "cid", std::to_string(cid).c_str());
+    TrasToolAddNum(o.get(), "bits", bits);
+    TrasToolEmit(o.get());
 }
 
 void OnSvcData(uint64_t cid, int32_t ch, const uint8_t *p, int32_t n) {
@@ -187,12 +165,12 @@ void OnSvcData(uint64_t cid, int32_t ch, const uint8_t *p, int32_t n) {
 }
 
 void OnSvcState(uint64_t cid, int32_t ch, int32_t state) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "svcstate");
-    AddStr(o.get(), "cid", std::to_string(cid).c_str());
-    AddNum(o.get(), "channel", ch);
-    AddNum(o.get(), "state", state);
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "svcstate");
+    TrasToolAddStr(o.get(), "cid", std::to_string(cid).c_str());
+    TrasToolAddNum(o.get(), "channel", ch);
+    TrasToolAddNum(o.get(), "state", state);
+    TrasToolEmit(o.get());
 }
 
 // The bytes of a hex text handed to a sender; the answer carries the
@@ -201,13 +179,13 @@ template <class F>
 void SendHex(const std::string &cmd, const std::string &hex, F send) {
     std::vector<uint8_t> bytes;
     if (!BytesOf(hex, bytes)) {
-        Emit(Answer(cmd, 2).get());
+        TrasToolEmit(TrasToolAnswer(cmd, 2).get());
         return;
     }
     uint32_t len = static_cast<uint32_t>(bytes.size());
-    Json o = Answer(cmd, send(bytes.data(), &len));
-    AddNum(o.get(), "len", len);
-    Emit(o.get());
+    TrasToolJson o = TrasToolAnswer(cmd, send(bytes.data(), &len));
+    TrasToolAddNum(o.get(), "len", len);
+    TrasToolEmit(o.get());
 }
 
 // send cmd|cfg|media|extra CID HEX [force]
@@ -230,7 +208,7 @@ void SendFixed(const std::string &cmd, std::istringstream &in) {
         if (kind == s.name) send = s.send;
     }
     if (send == nullptr) {
-        Emit(Answer(cmd, 2).get());
+        TrasToolEmit(TrasToolAnswer(cmd, 2).get());
         return;
     }
     SendHex(cmd, hex, [&](const uint8_t *p, uint32_t *len) { return send(cid, p, len, force != 0 ? 1 : 0); });
@@ -245,17 +223,17 @@ void Svc(const std::string &cmd, std::istringstream &in) {
         std::string version = "1.0";
         in >> name >> version;
         uint32_t id = 0;
-        Json o = Answer(cmd, Tras_RegisterServiceChannel(name.c_str(), version.c_str(), OnSvcState, OnSvcData, &id));
-        AddNum(o.get(), "service", id);
-        Emit(o.get());
+        TrasToolJson o = TrasToolAnswer(cmd, Tras_RegisterServiceChannel(name.c_str(), version.c_str(), OnSvcState, OnSvcData, &id));
+        TrasToolAddNum(o.get(), "service", id);
+        TrasToolEmit(o.get());
     } else if (op == "open") {
         uint32_t svc = 0;
         unsigned long long cid = 0;
         in >> svc >> cid;
         uint32_t id = 0;
-        Json o = Answer(cmd, Tras_CreateServiceChannel(svc, cid, nullptr, &id));
-        AddNum(o.get(), "channel", id);
-        Emit(o.get());
+        TrasToolJson o = TrasToolAnswer(cmd, Tras_CreateServiceChannel(svc, cid, nullptr, &id));
+        TrasToolAddNum(o.get(), "channel", id);
+        TrasToolEmit(o.get());
     } else if (op == "send") {
         unsigned long long cid = 0;
         uint32_t ch = 0;
@@ -270,9 +248,9 @@ void Svc(const std::string &cmd, std::istringstream &in) {
         uint32_t ch = 0;
         uint32_t tag = 0;
         in >> cid >> ch >> tag;
-        Emit(Answer(cmd, Tras_CloseChannel(cid, ch, tag)).get());
+        TrasToolEmit(TrasToolAnswer(cmd, Tras_CloseChannel(cid, ch, tag)).get());
     } else {
-        Emit(Answer(cmd, 2).get());
+        TrasToolEmit(TrasToolAnswer(cmd, 2).get());
     }
 }
 
@@ -280,12 +258,12 @@ void Svc(const std::string &cmd, std::istringstream &in) {
 void Channels(const std::string &cmd, uint64_t cid) {
     stru_TRAS_BASE *base = TrasBase_Get();
     if (base == nullptr) {
-        Emit(Answer(cmd, 1).get());
+        TrasToolEmit(TrasToolAnswer(cmd, 1).get());
         return;
     }
     CosLockGuard peers(&base->hPeerMutex);
     stru_TRAS_PEER *peer = TrasPeerInfo_FindLocked(base, cid);
-    Json o = Answer(cmd, peer ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, peer ? 0 : 1);
     if (peer != nullptr) {
         ITRD_JSON *arr = iTrd_Json_CreateArray();
         CosLockGuard lock(&peer->hChannelMutex);
@@ -293,18 +271,18 @@ void Channels(const std::string &cmd, uint64_t cid) {
         for (auto *c = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopHead(&peer->stChannelList, &it)); c != nullptr;
              c = static_cast<stru_TRAS_CHANNEL *>(Cos_ListLoopNext(&peer->stChannelList, &it))) {
             ITRD_JSON *co = iTrd_Json_CreateObject();
-            AddNum(co, "id", c->uiChannelId);
-            AddNum(co, "service", c->uiServiceId);
-            AddNum(co, "peerId", c->uiPeerChannelId.load());
-            AddNum(co, "peerService", c->uiPeerServiceId.load());
-            AddStr(co, "state", TrasChannel_StateName(c->enState.load()));
-            AddNum(co, "req", c->enReq.load());
-            AddNum(co, "kind", c->ucKind.load());
+            TrasToolAddNum(co, "id", c->uiChannelId);
+            TrasToolAddNum(co, "service", c->uiServiceId);
+            TrasToolAddNum(co, "peerId", c->uiPeerChannelId.load());
+            TrasToolAddNum(co, "peerService", c->uiPeerServiceId.load());
+            TrasToolAddStr(co, "state", TrasChannel_StateName(c->enState.load()));
+            TrasToolAddNum(co, "req", c->enReq.load());
+            TrasToolAddNum(co, "kind", c->ucKind.load());
             iTrd_Json_AddItemToArray(arr, co);
         }
         iTrd_Json_AddItemToObject(o.get(), "channels", arr);
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 struct Options {
@@ -352,23 +330,23 @@ bool ParseArgs(int argc, char **argv, Options &opt, stru_TRAS_DEPLOY_CFG &cfg) {
 
 void Status(const std::string &cmd) {
     stru_TRAS_BASE *base = TrasBase_Get();
-    Json o = Answer(cmd, base ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, base ? 0 : 1);
     if (base != nullptr) {
-        AddNum(o.get(), "run", base->ucRunStatus.load());
-        AddNum(o.get(), "flow", base->ucFlowState.load());
-        AddNum(o.get(), "server", base->enServerState.load());
-        AddNum(o.get(), "auther", base->ucAutherState.load());
-        AddNum(o.get(), "authTries", base->ucAuthAddrTries.load());
-        AddNum(o.get(), "needAuthAddr", base->ucNeedAuthAddr.load());
-        AddNum(o.get(), "netType", base->ucNetType.load());
-        AddNum(o.get(), "mono", static_cast<double>(Tras_GetMonoSec()));
+        TrasToolAddNum(o.get(), "run", base->ucRunStatus.load());
+        TrasToolAddNum(o.get(), "flow", base->ucFlowState.load());
+        TrasToolAddNum(o.get(), "server", base->enServerState.load());
+        TrasToolAddNum(o.get(), "auther", base->ucAutherState.load());
+        TrasToolAddNum(o.get(), "authTries", base->ucAuthAddrTries.load());
+        TrasToolAddNum(o.get(), "needAuthAddr", base->ucNeedAuthAddr.load());
+        TrasToolAddNum(o.get(), "netType", base->ucNetType.load());
+        TrasToolAddNum(o.get(), "mono", static_cast<double>(Tras_GetMonoSec()));
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 void Peers(const std::string &cmd) {
     stru_TRAS_BASE *base = TrasBase_Get();
-    Json o = Answer(cmd, base ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, base ? 0 : 1);
     if (base != nullptr) {
         ITRD_JSON *arr = iTrd_Json_CreateArray();
         CosLockGuard lock(&base->hPeerMutex);
@@ -376,42 +354,42 @@ void Peers(const std::string &cmd) {
         for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&base->stPeerList, &it)); p != nullptr;
              p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&base->stPeerList, &it))) {
             ITRD_JSON *po = iTrd_Json_CreateObject();
-            AddStr(po, "cid", std::to_string(p->llidPeerCid).c_str());
-            AddNum(po, "sub", p->enSubState.load());
-            AddNum(po, "removed", p->ucRemoved.load());
-            AddStr(po, "lanAddr", p->acLanAddr);
-            AddNum(po, "lanPort", p->usLanPort);
-            AddStr(po, "relayAddr", p->acProxyIp);
-            AddNum(po, "relayPort", p->usProxyPort);
+            TrasToolAddStr(po, "cid", std::to_string(p->llidPeerCid).c_str());
+            TrasToolAddNum(po, "sub", p->enSubState.load());
+            TrasToolAddNum(po, "removed", p->ucRemoved.load());
+            TrasToolAddStr(po, "lanAddr", p->acLanAddr);
+            TrasToolAddNum(po, "lanPort", p->usLanPort);
+            TrasToolAddStr(po, "relayAddr", p->acProxyIp);
+            TrasToolAddNum(po, "relayPort", p->usProxyPort);
             uint32_t auth = 0;
             uint32_t when = 0;
-            AddNum(po, "auth", Mecf_GetAuthStatus(p->llidPeerCid, &auth, &when) == COS_OK ? auth : 0);
+            TrasToolAddNum(po, "auth", Mecf_GetAuthStatus(p->llidPeerCid, &auth, &when) == COS_OK ? auth : 0);
             iTrd_Json_AddItemToArray(arr, po);
         }
         iTrd_Json_AddItemToObject(o.get(), "peers", arr);
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 void Pools(const std::string &cmd) {
     stru_TRAS_BASE *base = TrasBase_Get();
-    Json o = Answer(cmd, base ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, base ? 0 : 1);
     if (base != nullptr) {
-        AddNum(o.get(), "slots", base->stSlotPool.stFree.uiCount);
-        AddNum(o.get(), "channels", base->stChannelPool.stFree.uiCount);
-        AddNum(o.get(), "streams", base->stStreamPool.stFree.uiCount);
-        AddNum(o.get(), "fileHandles", base->stFileHandlePool.stFree.uiCount);
-        AddNum(o.get(), "channelCount", base->usChannelCount.load());
-        AddNum(o.get(), "peerCount", base->uiPeerCount.load());
-        AddNum(o.get(), "poolAllocs", static_cast<double>(TrasBase_PoolAllocCount()));
+        TrasToolAddNum(o.get(), "slots", base->stSlotPool.stFree.uiCount);
+        TrasToolAddNum(o.get(), "channels", base->stChannelPool.stFree.uiCount);
+        TrasToolAddNum(o.get(), "streams", base->stStreamPool.stFree.uiCount);
+        TrasToolAddNum(o.get(), "fileHandles", base->stFileHandlePool.stFree.uiCount);
+        TrasToolAddNum(o.get(), "channelCount", base->usChannelCount.load());
+        TrasToolAddNum(o.get(), "peerCount", base->uiPeerCount.load());
+        TrasToolAddNum(o.get(), "poolAllocs", static_cast<double>(TrasBase_PoolAllocCount()));
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 // Every slot: state, kind, peer, signal and its send chain.
 void Slots(const std::string &cmd) {
     stru_TRAS_BASE *base = TrasBase_Get();
-    Json o = Answer(cmd, base ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, base ? 0 : 1);
     if (base != nullptr) {
         ITRD_JSON *arr = iTrd_Json_CreateArray();
         CosLockGuard lock(&base->hSlotMutex);
@@ -420,52 +398,52 @@ void Slots(const std::string &cmd) {
              s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&base->stSlotList, &it))) {
             ITRD_JSON *so = iTrd_Json_CreateObject();
             stru_TRAS_PEER *peer = s->pstPeer.load();
-            AddStr(so, "state", Tras_SlotStateName(s->enState.load()));
-            AddNum(so, "type", s->ucSlotType.load());
-            AddStr(so, "peer", peer ? std::to_string(peer->llidPeerCid).c_str() : "");
-            AddNum(so, "signal", s->ucSignal.load());
-            AddNum(so, "extraBufs", s->ucExtraBufNum.load());
-            AddNum(so, "chainBufs", s->uiChainBufNum.load());
-            AddNum(so, "hbMiss", s->ucHbMissNum.load());
+            TrasToolAddStr(so, "state", Tras_SlotStateName(s->enState.load()));
+            TrasToolAddNum(so, "type", s->ucSlotType.load());
+            TrasToolAddStr(so, "peer", peer ? std::to_string(peer->llidPeerCid).c_str() : "");
+            TrasToolAddNum(so, "signal", s->ucSignal.load());
+            TrasToolAddNum(so, "extraBufs", s->ucExtraBufNum.load());
+            TrasToolAddNum(so, "chainBufs", s->uiChainBufNum.load());
+            TrasToolAddNum(so, "hbMiss", s->ucHbMissNum.load());
             iTrd_Json_AddItemToArray(arr, so);
         }
         iTrd_Json_AddItemToObject(o.get(), "slots", arr);
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 // One peer's tunnel: state, best slot, interruption and protocol flag.
 void Tunnel(const std::string &cmd, uint64_t cid) {
     stru_TRAS_BASE *base = TrasBase_Get();
     stru_TRAS_PEER *peer = base ? TrasPeerInfo_Find(cid) : nullptr;
-    Json o = Answer(cmd, peer ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, peer ? 0 : 1);
     if (peer != nullptr) {
         CosLockGuard lock(&base->hPeerMutex);
         stru_TRAS_SLOT *best = peer->pstBestSlot.load();
-        AddStr(o.get(), "state", TrasTunnel_PeerStateName(peer->ucTunnelState.load()));
-        AddNum(o.get(), "bestType", best ? best->ucSlotType.load() : 0);
-        AddNum(o.get(), "interrupted", peer->ucInterrupted.load());
-        AddNum(o.get(), "protoFlag", peer->ucProtoFlag.load());
-        AddNum(o.get(), "switchHold", peer->ucSwitchHold.load());
+        TrasToolAddStr(o.get(), "state", TrasTunnel_PeerStateName(peer->ucTunnelState.load()));
+        TrasToolAddNum(o.get(), "bestType", best ? best->ucSlotType.load() : 0);
+        TrasToolAddNum(o.get(), "interrupted", peer->ucInterrupted.load());
+        TrasToolAddNum(o.get(), "protoFlag", peer->ucProtoFlag.load());
+        TrasToolAddNum(o.get(), "switchHold", peer->ucSwitchHold.load());
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 // The server link: state, own CID, heartbeat and connect-failure counters.
 void Server(const std::string &cmd) {
     stru_TRAS_BASE *base = TrasBase_Get();
-    Json o = Answer(cmd, base ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, base ? 0 : 1);
     if (base != nullptr) {
-        AddNum(o.get(), "state", base->enServerState.load());
-        AddStr(o.get(), "name", TrasServer_StateName(base->enServerState.load()));
-        AddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
-        AddNum(o.get(), "hbOutstanding", base->ucHbOutstanding.load());
-        AddNum(o.get(), "connFail", base->ucConnFailNum.load());
-        AddNum(o.get(), "listenPort", base->usListenPort);
-        AddNum(o.get(), "listening", base->iListenSock.load() != COS_INVALID_SOCKET ? 1 : 0);
-        AddNum(o.get(), "upnpMapped", base->ucUpnpMapped.load());
+        TrasToolAddNum(o.get(), "state", base->enServerState.load());
+        TrasToolAddStr(o.get(), "name", TrasServer_StateName(base->enServerState.load()));
+        TrasToolAddStr(o.get(), "cid", std::to_string(base->llidCid.load()).c_str());
+        TrasToolAddNum(o.get(), "hbOutstanding", base->ucHbOutstanding.load());
+        TrasToolAddNum(o.get(), "connFail", base->ucConnFailNum.load());
+        TrasToolAddNum(o.get(), "listenPort", base->usListenPort);
+        TrasToolAddNum(o.get(), "listening", base->iListenSock.load() != COS_INVALID_SOCKET ? 1 : 0);
+        TrasToolAddNum(o.get(), "upnpMapped", base->ucUpnpMapped.load());
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 // sub CID SECRET NETTYPE: the secret's first 16 bytes, zero-filled.
@@ -476,40 +454,40 @@ void Sub(const std::string &cmd, std::istringstream &in) {
     in >> cid >> secret >> net;
     uint8_t info[16] = {};
     std::memcpy(info, secret.data(), std::min<size_t>(secret.size(), sizeof(info)));
-    Emit(Answer(cmd, Tras_SetSubInfo(std::strtoull(cid.c_str(), nullptr, 10), info, static_cast<uint8_t>(net))).get());
+    TrasToolEmit(TrasToolAnswer(cmd, Tras_SetSubInfo(std::strtoull(cid.c_str(), nullptr, 10), info, static_cast<uint8_t>(net))).get());
 }
 
 void Calls(const std::string &cmd) {
-    Json o = Answer(cmd, 0);
+    TrasToolJson o = TrasToolAnswer(cmd, 0);
     ITRD_JSON *arr = iTrd_Json_CreateArray();
     for (const TrasStubCall &c : Tras_StubCalls()) {
         ITRD_JSON *co = iTrd_Json_CreateObject();
-        AddStr(co, "name", c.name.c_str());
-        AddNum(co, "mono", static_cast<double>(c.tMono));
+        TrasToolAddStr(co, "name", c.name.c_str());
+        TrasToolAddNum(co, "mono", static_cast<double>(c.tMono));
         iTrd_Json_AddItemToArray(arr, co);
     }
     iTrd_Json_AddItemToObject(o.get(), "calls", arr);
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 void Auther(const std::string &cmd) {
     stru_TRAS_BASE *b = TrasBase_Get();
-    Json o = Answer(cmd, b ? 0 : 1);
+    TrasToolJson o = TrasToolAnswer(cmd, b ? 0 : 1);
     if (b != nullptr) {
-        AddNum(o.get(), "state", b->ucAutherState.load());
-        AddNum(o.get(), "err", b->uiAutherErr.load());
-        AddNum(o.get(), "devQuery", b->uiDevQueryReqId.load());
-        AddNum(o.get(), "devRegist", b->uiDevRegistReqId.load());
-        AddNum(o.get(), "svcAddr", b->uiSvcAddrReqId.load());
-        AddNum(o.get(), "authAddr", b->uiAuthAddrReqId.load());
-        AddNum(o.get(), "svcAddrState", b->ucSvcAddrState.load());
-        AddNum(o.get(), "infAddrState", b->ucInfAddrState.load());
-        AddNum(o.get(), "cloudAddrState", b->ucCloudAddrState.load());
-        AddNum(o.get(), "msgAddrState", b->ucMsgAddrState.load());
-        AddNum(o.get(), "authAddrReqState", b->ucAuthAddrReqState.load());
-        AddNum(o.get(), "failNum", b->ucSvcFailNum.load());
+        TrasToolAddNum(o.get(), "state", b->ucAutherState.load());
+        TrasToolAddNum(o.get(), "err", b->uiAutherErr.load());
+        TrasToolAddNum(o.get(), "devQuery", b->uiDevQueryReqId.load());
+        TrasToolAddNum(o.get(), "devRegist", b->uiDevRegistReqId.load());
+        TrasToolAddNum(o.get(), "svcAddr", b->uiSvcAddrReqId.load());
+        TrasToolAddNum(o.get(), "authAddr", b->uiAuthAddrReqId.load());
+        TrasToolAddNum(o.get(), "svcAddrState", b->ucSvcAddrState.load());
+        TrasToolAddNum(o.get(), "infAddrState", b->ucInfAddrState.load());
+        TrasToolAddNum(o.get(), "cloudAddrState", b->ucCloudAddrState.load());
+        TrasToolAddNum(o.get(), "msgAddrState", b->ucMsgAddrState.load());
+        TrasToolAddNum(o.get(), "authAddrReqState", b->ucAuthAddrReqState.load());
+        TrasToolAddNum(o.get(), "failNum", b->ucSvcFailNum.load());
     }
-    Emit(o.get());
+    TrasToolEmit(o.get());
 }
 
 void Addr(const std::string &cmd, std::istringstream &in) {
@@ -528,19 +506,19 @@ void Addr(const std::string &cmd, std::istringstream &in) {
     } else if (kind == "msg") {
         ret = Tras_SetGetMsgServAddr() | Tras_GetMsgServAddrState(&state);
     }
-    Json o = Answer(cmd, ret);
-    AddNum(o.get(), "state", state);
-    Emit(o.get());
+    TrasToolJson o = TrasToolAnswer(cmd, ret);
+    TrasToolAddNum(o.get(), "state", state);
+    TrasToolEmit(o.get());
 }
 
 void OnStreamState(uint64_t cid, uint32_t ch, uint32_t state, uint32_t code) {
-    Json o(iTrd_Json_CreateObject());
-    AddStr(o.get(), "event", "stream");
-    AddStr(o.get(), "cid", std::to_string(cid).c_str());
-    AddNum(o.get(), "channel", ch);
-    AddNum(o.get(), "state", state);
-    AddNum(o.get(), "code", code);
-    Emit(o.get());
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "stream");
+    TrasToolAddStr(o.get(), "cid", std::to_string(cid).c_str());
+    TrasToolAddNum(o.get(), "channel", ch);
+    TrasToolAddNum(o.get(), "state", state);
+    TrasToolAddNum(o.get(), "code", code);
+    TrasToolEmit(o.get());
     TrasMediaOut_OnState(ch, state);
 }
 
@@ -621,32 +599,32 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
         in >> cid >> mic >> cam >> stream;
         const uint32_t ret = cmd == "live" ? TrasStream_CreateLiveChannel(cid, mic, cam, stream, &ch)
                                            : TrasStream_CreateDCChannel(cid, mic, cam, stream, &ch);
-        Json o = Answer(cmd, ret);
-        AddNum(o.get(), "channel", ch);
-        Emit(o.get());
+        TrasToolJson o = TrasToolAnswer(cmd, ret);
+        TrasToolAddNum(o.get(), "channel", ch);
+        TrasToolEmit(o.get());
     } else if (cmd == "file") {
         std::string name;
         in >> cid >> name;
-        Json o = Answer(cmd, TrasStream_CreateFileChannel(cid, name.c_str(), &ch));
-        AddNum(o.get(), "channel", ch);
-        Emit(o.get());
+        TrasToolJson o = TrasToolAnswer(cmd, TrasStream_CreateFileChannel(cid, name.c_str(), &ch));
+        TrasToolAddNum(o.get(), "channel", ch);
+        TrasToolEmit(o.get());
     } else if (cmd == "accept") {
         uint32_t state = 0;
         in >> cid >> ch >> state;
-        Emit(Answer(cmd, TrasStream_AcceptChannel(cid, ch, state)).get());
+        TrasToolEmit(TrasToolAnswer(cmd, TrasStream_AcceptChannel(cid, ch, state)).get());
     } else if (cmd == "pause" || cmd == "resume" || cmd == "close") {
         in >> cid >> ch;
         const uint32_t ret = cmd == "pause"    ? TrasStream_PauseChannel(cid, ch)
                              : cmd == "resume" ? TrasStream_ResumeChannel(cid, ch)
                                                : TrasStream_DestroyChannel(cid, ch);
-        Emit(Answer(cmd, ret).get());
+        TrasToolEmit(TrasToolAnswer(cmd, ret).get());
     } else if (cmd == "seek") {
         uint32_t base = 0, ms = 0;
         in >> cid >> ch >> base >> ms;
-        Emit(Answer(cmd, TrasStream_SetPlayTime(cid, ch, base, ms)).get());
+        TrasToolEmit(TrasToolAnswer(cmd, TrasStream_SetPlayTime(cid, ch, base, ms)).get());
     } else if (cmd == "chglive") {
         in >> cid >> ch >> mic >> cam >> stream;
-        Emit(Answer(cmd, TrasStream_ChangeLiveStream(cid, ch, mic, cam, stream)).get());
+        TrasToolEmit(TrasToolAnswer(cmd, TrasStream_ChangeLiveStream(cid, ch, mic, cam, stream)).get());
     } else if (cmd == "recroot") {
         in >> g_recRoot;
         Mefc_LCR_SetMediaTypeFunc(&RecMediaType);
@@ -656,7 +634,7 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
         uint32_t ret = Merd_Data_Init();
         if (ret == COS_OK) ret = Merd_Start(g_recRoot.c_str());
         g_storeUp = ret == COS_OK;
-        Emit(Answer(cmd, ret).get());
+        TrasToolEmit(TrasToolAnswer(cmd, ret).get());
     } else if (cmd == "feed") {
         std::string h264, aac;
         uint32_t fps = 25;
@@ -665,20 +643,20 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
         mic = 0;
         in >> h264 >> aac >> cam >> stream >> mic >> fps;
         TrasMediaFeedInfo info;
-        Json o = Answer(cmd, TrasMediaFeed_Start(h264, aac, cam, stream, mic, fps, &info));
-        AddNum(o.get(), "width", info.uiWidth);
-        AddNum(o.get(), "height", info.uiHeight);
-        AddNum(o.get(), "sample", info.uiSampleRate);
-        AddNum(o.get(), "channels", info.uiChannels);
-        Emit(o.get());
+        TrasToolJson o = TrasToolAnswer(cmd, TrasMediaFeed_Start(h264, aac, cam, stream, mic, fps, &info));
+        TrasToolAddNum(o.get(), "width", info.uiWidth);
+        TrasToolAddNum(o.get(), "height", info.uiHeight);
+        TrasToolAddNum(o.get(), "sample", info.uiSampleRate);
+        TrasToolAddNum(o.get(), "channels", info.uiChannels);
+        TrasToolEmit(o.get());
     } else if (cmd == "out") {
         std::string dir;
         in >> dir;
-        Emit(Answer(cmd, TrasMediaOut_Start(dir)).get());
+        TrasToolEmit(TrasToolAnswer(cmd, TrasMediaOut_Start(dir)).get());
     } else if (cmd == "stamps") {
         std::string path;
         in >> path;
-        Emit(Answer(cmd, path.empty() ? 2 : TrasMediaStamps_Open(path)).get());
+        TrasToolEmit(TrasToolAnswer(cmd, path.empty() ? 2 : TrasMediaStamps_Open(path)).get());
     } else {
         return false;
     }
@@ -725,17 +703,17 @@ int main(int argc, char **argv) {
             Tras_SetPeerCallback(nullptr, nullptr, &OnPeerUpdate);
             MediaStart();
             TrasStream_SetStateCallback(&OnStreamState);
-            Emit(Answer(cmd, ret).get());
+            TrasToolEmit(TrasToolAnswer(cmd, ret).get());
         } else if (cmd == "destroy") {
-            Emit(Answer(cmd, Tras_Destroy()).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_Destroy()).get());
         } else if (cmd == "start") {
-            Emit(Answer(cmd, Tras_Start()).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_Start()).get());
         } else if (cmd == "stop") {
-            Emit(Answer(cmd, Tras_Stop()).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_Stop()).get());
         } else if (cmd == "localip") {
             std::string ip;
             in >> ip;
-            Emit(Answer(cmd, Tras_SetLocalIp(ip.c_str())).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_SetLocalIp(ip.c_str())).get());
         } else if (cmd == "status") {
             Status(cmd);
         } else if (cmd == "peers") {
@@ -761,18 +739,18 @@ int main(int argc, char **argv) {
             unsigned long long cid = 0;
             in >> cid;
             const uint8_t digest[16] = {};
-            Emit(Answer(cmd, Tras_SetCidInfo(0, cid, digest)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_SetCidInfo(0, cid, digest)).get());
         } else if (cmd == "peerauth") {
             // A peer the store knows as authenticated (subscribed at once).
             unsigned long long cid = 0;
             in >> cid;
             Mecf_AddKeyId(cid, opt.role == EN_TRAS_BASE_VIEWER ? EN_MECF_SERVICE_TYPE_STREAMER : EN_MECF_SERVICE_TYPE_VIEWER);
-            Emit(Answer(cmd, Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()))).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()))).get());
         } else if (cmd == "update") {
             unsigned long long cid = 0;
             uint32_t bits = 0;
             in >> cid >> bits;
-            Emit(Answer(cmd, Tras_SetUpdateState(cid, bits)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_SetUpdateState(cid, bits)).get());
         } else if (cmd == "send") {
             SendFixed(cmd, in);
         } else if (cmd == "svc") {
@@ -786,7 +764,7 @@ int main(int argc, char **argv) {
         } else if (cmd == "lansearch") {
             std::string on;
             in >> on;
-            Emit(Answer(cmd, on == "on" ? Tras_StartLanSearch() : Tras_StopLanSearch()).get());
+            TrasToolEmit(TrasToolAnswer(cmd, on == "on" ? Tras_StartLanSearch() : Tras_StopLanSearch()).get());
         } else if (cmd == "upnp" && base != nullptr) {
             uint16_t port = 0;
             uint16_t ext = 0;
@@ -795,7 +773,7 @@ int main(int argc, char **argv) {
                 port = base->usListenPort;
                 ext = base->usExtPort;
             }
-            Emit(Answer(cmd, Tras_UpnpAddMap("TCP", port, ext, 0, TrasBase_OnUpnpResult)).get());
+            TrasToolEmit(TrasToolAnswer(cmd, Tras_UpnpAddMap("TCP", port, ext, 0, TrasBase_OnUpnpResult)).get());
         } else if (cmd == "pass" && opt.manual && base != nullptr) {
             int n = 1;
             in >> n;
@@ -803,16 +781,16 @@ int main(int argc, char **argv) {
                 TrasBase_FlowPass(base);
                 TrasBase_EventPass(base);
             }
-            Json o = Answer(cmd, 0);
-            AddNum(o.get(), "flow", base->ucFlowState.load());
-            Emit(o.get());
+            TrasToolJson o = TrasToolAnswer(cmd, 0);
+            TrasToolAddNum(o.get(), "flow", base->ucFlowState.load());
+            TrasToolEmit(o.get());
         } else if (cmd == "clock" && opt.manual) {
             double s = 0;
             in >> s;
             g_fakeTick.fetch_add(static_cast<uint32_t>(s * 1000));
-            Json o = Answer(cmd, 0);
-            AddNum(o.get(), "mono", static_cast<double>(Tras_GetMonoSec()));
-            Emit(o.get());
+            TrasToolJson o = TrasToolAnswer(cmd, 0);
+            TrasToolAddNum(o.get(), "mono", static_cast<double>(Tras_GetMonoSec()));
+            TrasToolEmit(o.get());
         } else if (cmd == "set") {
             std::string who;
             std::string field;
@@ -820,7 +798,7 @@ int main(int argc, char **argv) {
             in >> who >> field >> value;
             const uint64_t keyId = who == "owner" ? MECF_KEYID_OWNER : std::strtoull(who.c_str(), nullptr, 10);
             TrasToolSetValue(keyId, field, value);
-            Emit(Answer(cmd, 0).get());
+            TrasToolEmit(TrasToolAnswer(cmd, 0).get());
         } else if (cmd == "store") {
             std::string rest;
             std::getline(in >> std::ws, rest);
@@ -828,7 +806,7 @@ int main(int argc, char **argv) {
         } else if (cmd == "quit") {
             break;
         } else if (!StreamCmd(cmd, in)) {
-            Emit(Answer(cmd, 2).get());
+            TrasToolEmit(TrasToolAnswer(cmd, 2).get());
         }
     }
     // The transport's threads deliver to the store: they end first.
