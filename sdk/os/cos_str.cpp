@@ -168,7 +168,8 @@ char *Cos_VsPrintfAlloc(const char *pucFormat, ...) {
     int n = vsnprintf(buf, sizeof(buf), pucFormat, args);
     va_end(args);
     if (n <= 0) return nullptr;
-    if (static_cast<size_t>(n) >= sizeof(buf)) printf("vsPrintf Alloc exceed max size");
+    // A line of its own: glued to the next output line it would spoil it.
+    if (static_cast<size_t>(n) >= sizeof(buf)) printf("vsPrintf Alloc exceed max size\n");
     return Cos_StrDup(buf);
 }
 

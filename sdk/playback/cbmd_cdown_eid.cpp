@@ -340,11 +340,12 @@ void EidInfSave(const stru_CBMD_EID_INF *t) {
     COS_LOG_INFO(kLogMgr, "task[%p] save aucEid[%s]", static_cast<const void *>(t), t->aucEid);
 }
 
-void EidInfOnRecv(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    stru_CBMD_EID_INF *t = FindLocked(g_eid, IdOf(pvUser), false);
-    if (t == nullptr) return;
-    if (static_cast<uint64_t>(t->uiRecvLen) + uiLen <= CBMD_EID_RECV_MAX) {
+// The HTTP callbacks of both task kinds (under the module mutex, the task
+// found by id): reply bytes gathered in the task's buffer, a reply that
+// does not fit failing the task.
+template <typename Task>
+void AppendRecv(Task *t, const uint8_t *pucData, uint32_t uiLen) {
+    if (static_cast<uint64_t>(t->uiRecvLen) + uiLen <= sizeof(t->aucRecvBuf) - 1) {
         std::memcpy(t->aucRecvBuf + t->uiRecvLen, pucData, uiLen);
         t->uiRecvLen += uiLen;
         return;
@@ -353,14 +354,36 @@ void EidInfOnRecv(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
     t->ucEidState.store(EN_CBMD_EID_STATE_FAIL);
 }
 
+// The whole reply decrypted and terminated. It holds the files' access
+// header lines: only its length is logged.
+template <typename Task>
+void EndRecv(Task *t) {
+    Tras_Http_DecrBuffer(t->aucRecvBuf, t->uiRecvLen);
+    t->aucRecvBuf[t->uiRecvLen] = '\0';
+    COS_LOG_INFO(kLogMgr, "task[%p], recv %u bytes", static_cast<void *>(t), t->uiRecvLen);
+}
+
+// A time-out makes the peer's cloud address be asked again.
+template <typename Task>
+void FailRecv(Task *t, uint32_t uiStatus) {
+    if (uiStatus >= EN_TRAS_HTTP_TIMEOUT && uiStatus <= EN_TRAS_HTTP_CONNECT_TIMEOUT) {
+        Tras_SetGetCloudServAddr(t->llidPeerCid);
+    }
+    t->ucEidState.store(EN_CBMD_EID_STATE_FAIL);
+    COS_LOG_INFO(kLogMgr, "task[%p], fail", static_cast<void *>(t));
+}
+
+void EidInfOnRecv(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    stru_CBMD_EID_INF *t = FindLocked(g_eid, IdOf(pvUser), false);
+    if (t != nullptr) AppendRecv(t, pucData, uiLen);
+}
+
 void EidInfFinished(void *pvUser) {
     std::lock_guard<std::mutex> lock(g_mu);
     stru_CBMD_EID_INF *t = FindLocked(g_eid, IdOf(pvUser), false);
     if (t == nullptr) return;
-    Tras_Http_DecrBuffer(t->aucRecvBuf, t->uiRecvLen);
-    t->aucRecvBuf[t->uiRecvLen] = '\0';
-    // The reply holds the files' access header lines: its length is logged.
-    COS_LOG_INFO(kLogMgr, "task[%p], recv %u bytes", static_cast<void *>(t), t->uiRecvLen);
+    EndRecv(t);
     stru_CBMD_EID_FILE *files = nullptr;
     int32_t eidStatus = 0;
     const int32_t n = DecEidRecv(reinterpret_cast<const char *>(t->aucRecvBuf), Cos_GetTickCount(), &files, &eidStatus);
@@ -381,12 +404,7 @@ void EidInfFinished(void *pvUser) {
 void EidInfFailed(void *pvUser, uint32_t uiStatus) {
     std::lock_guard<std::mutex> lock(g_mu);
     stru_CBMD_EID_INF *t = FindLocked(g_eid, IdOf(pvUser), false);
-    if (t == nullptr) return;
-    if (uiStatus >= EN_TRAS_HTTP_TIMEOUT && uiStatus <= EN_TRAS_HTTP_CONNECT_TIMEOUT) {
-        Tras_SetGetCloudServAddr(t->llidPeerCid);
-    }
-    t->ucEidState.store(EN_CBMD_EID_STATE_FAIL);
-    COS_LOG_INFO(kLogMgr, "task[%p], fail", static_cast<void *>(t));
+    if (t != nullptr) FailRecv(t, uiStatus);
 }
 
 // ------------------------------------------------------------ file token
@@ -426,35 +444,21 @@ int32_t DecFileRecv(stru_CBMD_FILE_TOKEN *t) {
 void FileTokOnRecv(const uint8_t *pucData, uint32_t uiLen, void *pvUser) {
     std::lock_guard<std::mutex> lock(g_mu);
     stru_CBMD_FILE_TOKEN *t = FindLocked(g_tok, IdOf(pvUser), true);
-    if (t == nullptr) return;
-    if (static_cast<uint64_t>(t->uiRecvLen) + uiLen <= CBMD_FILE_TOKEN_RECV_MAX) {
-        std::memcpy(t->aucRecvBuf + t->uiRecvLen, pucData, uiLen);
-        t->uiRecvLen += uiLen;
-        return;
-    }
-    COS_LOG_INFO(kLogMgr, "task[%p], uiRecvLen[%u], uiLen[%u]", static_cast<void *>(t), t->uiRecvLen, uiLen);
-    t->ucEidState.store(EN_CBMD_EID_STATE_FAIL);
+    if (t != nullptr) AppendRecv(t, pucData, uiLen);
 }
 
 void FileTokFinished(void *pvUser) {
     std::lock_guard<std::mutex> lock(g_mu);
     stru_CBMD_FILE_TOKEN *t = FindLocked(g_tok, IdOf(pvUser), true);
     if (t == nullptr) return;
-    Tras_Http_DecrBuffer(t->aucRecvBuf, t->uiRecvLen);
-    t->aucRecvBuf[t->uiRecvLen] = '\0';
-    COS_LOG_INFO(kLogMgr, "task[%p], recv %u bytes", static_cast<void *>(t), t->uiRecvLen);
+    EndRecv(t);
     t->ucEidState.store(DecFileRecv(t) == 0 ? EN_CBMD_EID_STATE_READY : EN_CBMD_EID_STATE_FAIL);
 }
 
 void FileTokFailed(void *pvUser, uint32_t uiStatus) {
     std::lock_guard<std::mutex> lock(g_mu);
     stru_CBMD_FILE_TOKEN *t = FindLocked(g_tok, IdOf(pvUser), true);
-    if (t == nullptr) return;
-    if (uiStatus >= EN_TRAS_HTTP_TIMEOUT && uiStatus <= EN_TRAS_HTTP_CONNECT_TIMEOUT) {
-        Tras_SetGetCloudServAddr(t->llidPeerCid);
-    }
-    t->ucEidState.store(EN_CBMD_EID_STATE_FAIL);
-    COS_LOG_INFO(kLogMgr, "task[%p], fail", static_cast<void *>(t));
+    if (t != nullptr) FailRecv(t, uiStatus);
 }
 
 void FreeEid(stru_CBMD_EID_INF *t) {

@@ -74,22 +74,6 @@ MecsTlsSink &Sink() {
     return sink;
 }
 
-// Upload URIs of the sink for the client's prefetch.
-void AnswerUris(MecsTlsSink &sink) {
-    static std::atomic<int> fid{0};
-    const std::string base = "https://127.0.0.1:" + std::to_string(sink.port());
-    mecs_fake::SetResponder([base](const MecsFakePost &p, std::string *rsp, uint8_t *err) {
-        if (p.url.find("/uri") == std::string::npos) return mecs_fake::DefaultReply(p, rsp, err);
-        std::string urls;
-        for (int i = 0; i < 3; ++i) {
-            const std::string f = "f" + std::to_string(++fid);
-            urls += (i ? "," : "") + std::string("{\"fid\":\"") + f + "\",\"uri\":\"" + base + "/b/" + f + "\"}";
-        }
-        *rsp = "{\"status\":0,\"expire\":3600,\"store_type\":1,\"urls\":[" + urls + "]}";
-        return true;
-    });
-}
-
 std::vector<uint8_t> Frame(uint32_t len, bool key) {
     std::vector<uint8_t> f(len, 0x55);
     f[0] = f[1] = f[2] = 0;
@@ -200,7 +184,7 @@ void Report(benchmark::State &state, MecsTlsSink &sink, uint64_t before, uint64_
 
 void BM_CloudEventUpload(benchmark::State &state) {
     MecsTlsSink &sink = Sink();
-    AnswerUris(sink);
+    MecsTlsSinkAnswerUris(sink);
     const Event &ev = Ev();
     if (!ev.ok) {
         state.SkipWithError("the event could not be recorded and read back");
@@ -250,7 +234,7 @@ void BM_CloudEventUpload(benchmark::State &state) {
 
 void BM_CloudClientAlone(benchmark::State &state) {
     MecsTlsSink &sink = Sink();
-    AnswerUris(sink);
+    MecsTlsSinkAnswerUris(sink);
     const Event &ev = Ev();
     if (!ev.ok) {
         state.SkipWithError("the event could not be recorded and read back");
@@ -321,14 +305,7 @@ int main(int argc, char **argv) {
     if (mkdtemp(tmpl.data()) == nullptr) return 1;
     g_dir = tmpl;
     const std::string d = g_dir;
-    const bool made =
-        CosRunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout " + d + "/ca.key -out " +
-                   d + "/ca.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null").status == 0 &&
-        CosRunTool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
-                   "/server.csr 2>/dev/null").status == 0 &&
-        CosRunTool("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "/ext && openssl x509 -req -in " + d +
-                   "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d +
-                   "/ext -out " + d + "/server.pem 2>/dev/null").status == 0;
+    const bool made = MecsTlsSinkMakeCerts(d);
     if (!made) {
         fprintf(stderr, "openssl could not make the test CA\n");
         return 1;

@@ -53,22 +53,6 @@ HttpSink &Sink() {
     return sink;
 }
 
-// Upload URIs of the sink for the client's prefetch.
-void AnswerUris(HttpSink &sink) {
-    static std::atomic<int> fid{0};
-    const std::string base = "https://127.0.0.1:" + std::to_string(sink.port());
-    mecs_fake::SetResponder([base](const MecsFakePost &p, std::string *rsp, uint8_t *err) {
-        if (p.url.find("/uri") == std::string::npos) return mecs_fake::DefaultReply(p, rsp, err);
-        std::string urls;
-        for (int i = 0; i < 3; ++i) {
-            const std::string f = "f" + std::to_string(++fid);
-            urls += (i ? "," : "") + std::string("{\"fid\":\"") + f + "\",\"uri\":\"" + base + "/b/" + f + "\"}";
-        }
-        *rsp = "{\"status\":0,\"expire\":3600,\"store_type\":1,\"urls\":[" + urls + "]}";
-        return true;
-    });
-}
-
 struct Packet {
     uint32_t offset;
     uint32_t len;
@@ -143,7 +127,7 @@ void WaitSent(MECS_TASK t) {
 
 void BM_StreamSlicer(benchmark::State &state) {
     HttpSink &sink = Sink();
-    AnswerUris(sink);
+    MecsTlsSinkAnswerUris(sink);
     const Recording &rec = Rec();
     const uint64_t before = sink.Count();
     uint64_t expect = 0, payload = 0;
@@ -172,7 +156,7 @@ void BM_StreamSlicer(benchmark::State &state) {
 
 void BM_ClientAlone(benchmark::State &state) {
     HttpSink &sink = Sink();
-    AnswerUris(sink);
+    MecsTlsSinkAnswerUris(sink);
     const Recording &rec = Rec();
     const uint32_t slice = Cbrd_StreamCalcSliceSize(kWidth, kHeight);
     const uint64_t before = sink.Count();
@@ -229,14 +213,7 @@ int main(int argc, char **argv) {
     if (mkdtemp(tmpl.data()) == nullptr) return 1;
     g_dir = tmpl;
     const std::string d = g_dir;
-    const bool made =
-        CosRunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout " + d + "/ca.key -out " +
-                   d + "/ca.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null").status == 0 &&
-        CosRunTool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
-                   "/server.csr 2>/dev/null").status == 0 &&
-        CosRunTool("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "/ext && openssl x509 -req -in " + d +
-                   "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d +
-                   "/ext -out " + d + "/server.pem 2>/dev/null").status == 0;
+    const bool made = MecsTlsSinkMakeCerts(d);
     if (!made) {
         fprintf(stderr, "openssl could not make the test CA\n");
         return 1;

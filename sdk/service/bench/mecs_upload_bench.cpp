@@ -61,18 +61,7 @@ double CpuSeconds() {
 void BM_CloudSliceUpload(benchmark::State &state) {
     HttpSink &sink = Sink();
     const uint64_t before = sink.Count();
-    const std::string base = "https://127.0.0.1:" + std::to_string(sink.port());
-    std::atomic<int> fid{0};
-    mecs_fake::SetResponder([&](const MecsFakePost &p, std::string *rsp, uint8_t *err) {
-        if (p.url.find("/uri") == std::string::npos) return mecs_fake::DefaultReply(p, rsp, err);
-        std::string urls;
-        for (int i = 0; i < 3; ++i) {
-            const std::string f = "f" + std::to_string(++fid);
-            urls += (i ? "," : "") + std::string("{\"fid\":\"") + f + "\",\"uri\":\"" + base + "/b/" + f + "\"}";
-        }
-        *rsp = "{\"status\":0,\"expire\":3600,\"store_type\":1,\"urls\":[" + urls + "]}";
-        return true;
-    });
+    MecsTlsSinkAnswerUris(sink);
     if (Mecs_ChanStart() != 0) {
         state.SkipWithError("channel did not start");
         return;
@@ -163,14 +152,7 @@ int main(int argc, char **argv) {
     if (mkdtemp(tmpl.data()) == nullptr) return 1;
     g_dir = tmpl;
     const std::string d = g_dir;
-    const bool made =
-        CosRunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout " + d + "/ca.key -out " +
-                   d + "/ca.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null").status == 0 &&
-        CosRunTool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
-                   "/server.csr 2>/dev/null").status == 0 &&
-        CosRunTool("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "/ext && openssl x509 -req -in " + d +
-                   "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d +
-                   "/ext -out " + d + "/server.pem 2>/dev/null").status == 0;
+    const bool made = MecsTlsSinkMakeCerts(d);
     if (!made) {
         fprintf(stderr, "openssl could not make the test CA\n");
         return 1;

@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "cos_run_tool.h"
+#include "mecs_fake_net.h"
+
 class MecsTlsSink {
 public:
     explicit MecsTlsSink(const std::string &certDir) {
@@ -85,3 +88,35 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> count_{0};
 };
+
+// A test CA and the sink's certificate for 127.0.0.1 in dir ("ca.pem",
+// "server.pem", "server.key"); false when openssl could not make them.
+inline bool MecsTlsSinkMakeCerts(const std::string &d) {
+    return CosRunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout " + d +
+                      "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null")
+                   .status == 0 &&
+           CosRunTool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
+                      "/server.csr 2>/dev/null")
+                   .status == 0 &&
+           CosRunTool("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "/ext && openssl x509 -req -in " + d +
+                      "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d +
+                      "/ext -out " + d + "/server.pem 2>/dev/null")
+                   .status == 0;
+}
+
+// The cloud API stand-in answers the client's upload-URI prefetch with
+// three fresh URIs on the sink; other posts get the stand-in's default.
+inline void MecsTlsSinkAnswerUris(const MecsTlsSink &sink) {
+    static std::atomic<int> fid{0};
+    const std::string base = "https://127.0.0.1:" + std::to_string(sink.port());
+    mecs_fake::SetResponder([base](const MecsFakePost &p, std::string *rsp, uint8_t *err) {
+        if (p.url.find("/uri") == std::string::npos) return mecs_fake::DefaultReply(p, rsp, err);
+        std::string urls;
+        for (int i = 0; i < 3; ++i) {
+            const std::string f = "f" + std::to_string(++fid);
+            urls += (i ? "," : "") + std::string("{\"fid\":\"") + f + "\",\"uri\":\"" + base + "/b/" + f + "\"}";
+        }
+        *rsp = "{\"status\":0,\"expire\":3600,\"store_type\":1,\"urls\":[" + urls + "]}";
+        return true;
+    });
+}
