@@ -79,8 +79,13 @@ protected:
 };
 
 TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
+    // Noise makes large frames, so the 30 s span several slices.
+    const std::string noisy = dir_.Sub("noisy.h264");
+    ASSERT_EQ(CosRunTool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -vf noise=alls=6:allf=t "
+                         "-frames:v 250 -c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p "
+                         "-g 25 -bf 0 -f h264 " + noisy, {.withErr = true}).out, "");
     auto tool = Start();
-    Cmd(*tool, "feed " + MedtH264File(640, 480, 250) + " " + MerdAacFile());
+    Cmd(*tool, "feed " + noisy + " " + MerdAacFile());
     Cmd(*tool, "alarmflags 1 1");
     Cmd(*tool, "run 2000");
     Cmd(*tool, "alarmnow 0");
@@ -104,7 +109,7 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
     uint64_t slices = 0;
     for (const std::string &info : Bodies("/upload/v3/fileinfo"))
         if (Jq(info, "[.event_list[].eid] | index(" + eid + ") != null") == "true") ++slices;
-    EXPECT_GT(slices, 0u);
+    EXPECT_GT(slices, 1u);
     EXPECT_EQ(std::stoull(Jq(upd[0], ".size")), slices * kSlice);
 }
 
