@@ -264,4 +264,46 @@ TEST_F(CbrdCloudSvRefused, UnconfirmedSlicesKeepTheFolder) {
     EXPECT_TRUE(fs::exists(CamDir("20241020", 0) + "/1.data"));
 }
 
+// The upload server answers every PUT head 403: nothing is stored, the day
+// is not done and the camera folder stays for the next start.
+class CbrdCloudSvForbidden : public CbrdCloudSv {
+protected:
+    void SetUp() override {
+        const std::string script = dir_.Sub("upload_script.json");
+        std::string puts;
+        for (int i = 0; i < 200; i++) puts += std::string(i != 0 ? "," : "") + R"({"head": 403})";
+        std::ofstream(script) << R"({"put": [)" + puts + "]}";
+        extra_ = {"--upload-script", script};
+        CbrdCloudSv::SetUp();
+    }
+};
+
+TEST_F(CbrdCloudSvForbidden, RefusedPutsKeepTheFolder) {
+    MerdNow() = MerdLocal(2024, 10, 23, 9, 0, 0);
+    MakeDay("20241020", 0, {1, 3});
+    Cbrd_Cloud_SVideoSetNextDay(MerdLocal(2024, 10, 20));
+    const auto refused = [&] {
+        size_t n = 0;
+        std::ifstream f(dir_.Sub("up") + "/upload.jsonl");
+        for (std::string l; std::getline(f, l);)
+            if (l.find("\"PUT\"") != std::string::npos && Jq(l, "[.len, .complete]") == "[0,false]") ++n;
+        return n;
+    };
+    // The picture's and a slice's PUT both refused.
+    ASSERT_TRUE(WaitFor([&] {
+        Cbrd_Cloud_SVideoProc();
+        return refused() >= 2;
+    }));
+    for (int i = 0; i < 50; i++) {
+        Cbrd_Cloud_SVideoProc();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(Bodies("/upload/v3/fileinfo").empty());
+    EXPECT_TRUE(Bodies("/upload/v3/eventinfo").empty());
+    EXPECT_NE(Cbrd_Cloud_SVideoCurrent(), nullptr);
+    Cbrd_Cloud_SVideoDestroy();
+    EXPECT_TRUE(fs::exists(CamDir("20241020", 0) + "/1.data"));
+    EXPECT_TRUE(fs::exists(CamDir("20241020", 0) + "/3.data"));
+}
+
 }  // namespace

@@ -87,7 +87,7 @@ protected:
     void SetUp() override {
         MerdNow() = MerdLocal(2024, 6, 3, 12, 0, 0);
         ASSERT_EQ(Cos_SetCachePath(dir_.path().c_str()), 0u);
-        svc_ = std::make_unique<TrasServices>(kKey, dir_.path(), script_, dir_.Sub("up"));
+        svc_ = std::make_unique<TrasServices>(kKey, dir_.path(), script_, dir_.Sub("up"), extra_);
         ASSERT_GT(svc_->httpPort, 0);
         TrasTestStore_Reset();
         TrasTestStore_SetCid(4242, "");
@@ -214,6 +214,7 @@ protected:
     MerdZone zone_{"Europe/Berlin"};
     CosSlot<int64_t (*)()> clock_{Cos_GetTimeFuns().pfunTime, &MerdFakeTime};
     std::string script_;
+    std::vector<std::string> extra_;  // more run_local_services.py arguments
     std::unique_ptr<TrasServices> svc_;
     std::vector<MedtFrame> frames_;
     std::vector<std::vector<uint8_t>> aac_;
