@@ -30,6 +30,15 @@
 #include "tras_addr.h"
 #include "tras_http.h"
 
+// The description query's URL path with the eid percent-encoded (0; 1 when
+// it does not fit).
+static uint32_t DesUrl(const stru_CBMT_CLOUD_CTXT *pstCtxt, const char *pucPathPart, char *pucOut, uint32_t uiOutLen);
+// "if_download_ok" of the description file: every block cached, or the first
+// uncached one at or after the end of the index block.
+static uint32_t DownloadOk(const stru_CBMT_CLOUD_CTXT *pstCtxt);
+// Frees the per-file tables (file count entries each).
+static void FreeTokens(stru_CBMT_CLOUD_CTXT *pstCtxt);
+
 namespace {
 
 constexpr uint32_t kTimeoutS = 15;
@@ -161,12 +170,12 @@ char *Query(stru_CBMT_CLOUD_CTXT *c) {
     uint16_t port = 0;
     char url[TRAS_HTTP_URL_MAX] = {};
     if (Cbmt_Cloud_ParseUrl(c->aucServerUrl, host, &port) != COS_OK ||
-        Cbmt_Cloud_DesUrl(c, c->aucHash, url, sizeof(url)) != COS_OK) {
+        DesUrl(c, c->aucHash, url, sizeof(url)) != COS_OK) {
         COS_LOG_ERR(CBMT_LOGSTR, "ERROR pucServerUrl is error");
         return nullptr;
     }
     char shown[TRAS_HTTP_URL_MAX] = {};
-    Cbmt_Cloud_DesUrl(c, "***", shown, sizeof(shown));
+    DesUrl(c, "***", shown, sizeof(shown));
     char *rsp = nullptr;
     uint32_t len = 0;
     uint8_t st = 0;
@@ -197,7 +206,7 @@ uint32_t Cbmt_Cloud_GetJsonValue(char *pucOut, const char *pucJson, const char *
     return COS_OK;
 }
 
-void Cbmt_Cloud_FreeTokens(stru_CBMT_CLOUD_CTXT *c) {
+static void FreeTokens(stru_CBMT_CLOUD_CTXT *c) {
     char **tables[] = {c->ppucToken, c->ppucHost, c->ppucName};
     for (char **t : tables) {
         if (t == nullptr) continue;
@@ -212,7 +221,7 @@ void Cbmt_Cloud_FreeTokens(stru_CBMT_CLOUD_CTXT *c) {
 }
 
 uint32_t Cbmt_Cloud_GetToken(stru_CBMT_CLOUD_CTXT *c, const char *pucText) {
-    Cbmt_Cloud_FreeTokens(c);
+    FreeTokens(c);
     const uint32_t n = c->uiFileNum;
     if (n == 0 || n > kFileNumMax) {
         COS_LOG_ERR(CBMT_LOGSTR, "token malloc error %d", static_cast<int>(n));
@@ -224,7 +233,7 @@ uint32_t Cbmt_Cloud_GetToken(stru_CBMT_CLOUD_CTXT *c, const char *pucText) {
     c->uiTokenNum = n;
     if (c->ppucToken == nullptr || c->ppucHost == nullptr || c->ppucName == nullptr) {
         COS_LOG_ERR(CBMT_LOGSTR, "token malloc error %d", static_cast<int>(n));
-        Cbmt_Cloud_FreeTokens(c);
+        FreeTokens(c);
         return COS_ERR;
     }
     JsonRoot r(pucText);
@@ -317,7 +326,7 @@ void Cbmt_Cloud_SelectPath(stru_CBMT_CLOUD_CTXT *c, char cWhich) {
     if (n > 0) c->aucLocalPath[n - 1] = cWhich;
 }
 
-uint32_t Cbmt_Cloud_DownloadOk(const stru_CBMT_CLOUD_CTXT *c) {
+static uint32_t DownloadOk(const stru_CBMT_CLOUD_CTXT *c) {
     if (c->pucDataFlag == nullptr) return 0;
     uint32_t b = 0;
     while (b < c->uiBlockCount && c->pucDataFlag[b] == kCached) ++b;
@@ -337,7 +346,7 @@ uint32_t Cbmt_Cloud_Fwrite2Temp(stru_CBMT_CLOUD_CTXT *c) {
                            "{\"if_download_ok\":%u,\"event_id\":\"%s\",\"file_num\":%u,\"file_size\":%u,\"index_size\":%u,"
                            "\"audio_type\":%u,\"video_type\":%u,\"channel\":%u,\"audio_depth\":16,\"sample_rate\":%u,"
                            "\"video_width\":%u,\"video_height\":%u}",
-                           Cbmt_Cloud_DownloadOk(c), c->aucEid, c->uiFileNum, c->uiFileSize, c->uiIndexPos,
+                           DownloadOk(c), c->aucEid, c->uiFileNum, c->uiFileSize, c->uiIndexPos,
                            c->uiAudioType, c->uiVideoType, c->uiChannel, c->uiSampleRate, c->uiVideoWidth,
                            c->uiVideoHeight);
     // The eid passed the safe-name rule, so the text needs no escaping; a
@@ -518,7 +527,7 @@ uint32_t Cbmt_Cloud_ReGetToken(stru_CBMT_CLOUD_CTXT *c) {
 }
 
 uint32_t Cbmt_Cloud_ConTextFree(stru_CBMT_CLOUD_CTXT *c) {
-    Cbmt_Cloud_FreeTokens(c);
+    FreeTokens(c);
     if (c->ucLocalCache != 0) {
         Cbmt_Cloud_FlushLocal(c);
         if (c->ucLocalCache != 0) Cbmt_Cloud_Fwrite2Temp(c);
@@ -572,7 +581,7 @@ uint32_t Cbmt_Cloud_EidIsSafe(const char *pucEid) {
     return 1;
 }
 
-uint32_t Cbmt_Cloud_DesUrl(const stru_CBMT_CLOUD_CTXT *c, const char *pucHash, char *pucOut, uint32_t uiOutLen) {
+static uint32_t DesUrl(const stru_CBMT_CLOUD_CTXT *c, const char *pucHash, char *pucOut, uint32_t uiOutLen) {
     std::string eid;
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (const unsigned char ch : std::string(c->aucEid)) {

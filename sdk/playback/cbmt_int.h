@@ -167,17 +167,10 @@ uint32_t Cbmt_Cloud_ReadLocal(stru_CBMT_CLOUD_CTXT *pstCtxt, uint8_t *pucBuf);
 int32_t Cbmt_Cloud_RecvData(stru_CBMT_CLOUD_CTXT *pstCtxt, uint8_t *pucBuf);
 uint32_t Cbmt_Cloud_FlushLocal(stru_CBMT_CLOUD_CTXT *pstCtxt);
 int32_t Cbmt_Cloud_RecvIndex(stru_CBMT_CLOUD_CTXT *pstCtxt, uint8_t *pucBuf);
-// The receive-independent halves of the two receivers: bytes of a data or
-// index GET's answer as they arrive. Data: as Cbmt_Cloud_RecvData, 1 when
-// the read is to be closed (done, bad head, analysis end or failure), else 0,
-// with -1 for a bad head. Index: bytes used, -1 for a bad head or block.
-int32_t Cbmt_Cloud_DataFeed(stru_CBMT_CLOUD_CTXT *pstCtxt, const uint8_t *pucData, uint32_t uiLen, uint32_t *pbClose);
 int32_t Cbmt_Cloud_IndexFeed(stru_CBMT_CLOUD_CTXT *pstCtxt, const uint8_t *pucData, uint32_t uiLen);
 // Converts count big-endian entries in place and cuts the list at the first
 // zero pair after the first entry: the entries kept.
 uint32_t Cbmt_Cloud_IndexConvert(stru_CBMT_CLOUD_INDEX *pstIndex, uint32_t uiCount);
-// Closes the data read: cache written out, connection closed, position advanced.
-void Cbmt_Cloud_CloseRead(stru_CBMT_CLOUD_CTXT *pstCtxt);
 void Cbmt_Cloud_CloseConn(stru_ITRD_SSL_CONN **ppstConn, COS_SOCKET *piSock);
 // Status callback with CID -1.
 void Cbmt_Cloud_Status(stru_CBMT_CLOUD_CTXT *pstCtxt, uint32_t uiState, uint32_t uiCode);
@@ -224,15 +217,7 @@ uint32_t Cbmt_Cloud_ParseUrl(const char *pucUrl, char *pucHost, uint16_t *pusPor
 const char *Cbmt_Cloud_GetCloudUrl(uint64_t llidPeerCid);
 uint32_t Cbmt_Cloud_GetCloudSerAddrEX(const char *pucHost, stru_COS_INET_ADDR *pstAddr);
 uint32_t Cbmt_Cloud_ComDestory();
-// The description query's URL path with the eid percent-encoded (0; 1 when
-// it does not fit).
-uint32_t Cbmt_Cloud_DesUrl(const stru_CBMT_CLOUD_CTXT *pstCtxt, const char *pucPathPart, char *pucOut, uint32_t uiOutLen);
 // 1 when the eid may name a cache file: [A-Za-z0-9_.-], no leading dot, 1 to 100 characters.
 uint32_t Cbmt_Cloud_EidIsSafe(const char *pucEid);
-// Frees the per-file tables (file count entries each).
-void Cbmt_Cloud_FreeTokens(stru_CBMT_CLOUD_CTXT *pstCtxt);
 // The local path with its last character set to '1' or '2'.
 void Cbmt_Cloud_SelectPath(stru_CBMT_CLOUD_CTXT *pstCtxt, char cWhich);
-// "if_download_ok" of the description file: every block cached, or the first
-// uncached one at or after the end of the index block.
-uint32_t Cbmt_Cloud_DownloadOk(const stru_CBMT_CLOUD_CTXT *pstCtxt);

@@ -25,6 +25,14 @@
 #include "fuzz/cbmt_fuzz.h"
 #include "itrd_ssl.h"
 
+// Closes the data read: cache written out, connection closed, position advanced.
+static void CloseRead(stru_CBMT_CLOUD_CTXT *pstCtxt);
+// The receive-independent halves of the two receivers: bytes of a data or
+// index GET's answer as they arrive. Data: as Cbmt_Cloud_RecvData, 1 when
+// the read is to be closed (done, bad head, analysis end or failure), else 0,
+// with -1 for a bad head. Index: bytes used, -1 for a bad head or block.
+static int32_t DataFeed(stru_CBMT_CLOUD_CTXT *pstCtxt, const uint8_t *pucData, uint32_t uiLen, uint32_t *pbClose);
+
 namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -471,7 +479,7 @@ uint32_t Cbmt_Cloud_FlushLocal(stru_CBMT_CLOUD_CTXT *c) {
     return COS_OK;
 }
 
-void Cbmt_Cloud_CloseRead(stru_CBMT_CLOUD_CTXT *c) {
+static void CloseRead(stru_CBMT_CLOUD_CTXT *c) {
     Cbmt_Cloud_FlushLocal(c);
     Cbmt_Cloud_CloseConn(&c->pstDataConn, &c->iDataSock);
     c->uiOffsetInFile += c->uiReadLen;
@@ -479,7 +487,7 @@ void Cbmt_Cloud_CloseRead(stru_CBMT_CLOUD_CTXT *c) {
     c->uiReadLen = 0;
 }
 
-int32_t Cbmt_Cloud_DataFeed(stru_CBMT_CLOUD_CTXT *c, const uint8_t *data, uint32_t len, uint32_t *pbClose) {
+static int32_t DataFeed(stru_CBMT_CLOUD_CTXT *c, const uint8_t *data, uint32_t len, uint32_t *pbClose) {
     *pbClose = 0;
     const uint8_t *body = data;
     uint32_t n = len;
@@ -525,18 +533,18 @@ int32_t Cbmt_Cloud_RecvData(stru_CBMT_CLOUD_CTXT *c, uint8_t *pucBuf) {
     int32_t n = 0;
     if (iTrd_Ssl_Read(c->pstDataConn, pucBuf, static_cast<int32_t>(CBMT_RECV_PIECE), &n) != 0 || n <= 0) {
         if (iTrd_Ssl_GetLastErr(c->pstDataConn) == ITRD_SSL_ERR_WANT_READ) return 0;
-        Cbmt_Cloud_CloseRead(c);
+        CloseRead(c);
         return 0;
     }
     uint32_t bClose = 0;
-    const int32_t iRet = Cbmt_Cloud_DataFeed(c, pucBuf, static_cast<uint32_t>(n), &bClose);
+    const int32_t iRet = DataFeed(c, pucBuf, static_cast<uint32_t>(n), &bClose);
     if (iRet < 0) {
         // A refused answer is asked for again from the same position.
         Cbmt_Cloud_CloseConn(&c->pstDataConn, &c->iDataSock);
         c->uiReadLen = 0;
         return -1;
     }
-    if (bClose != 0) Cbmt_Cloud_CloseRead(c);
+    if (bClose != 0) CloseRead(c);
     return iRet;
 }
 
