@@ -14,14 +14,11 @@ watch() is also the viewer of app/shell/bench/glass_to_glass.py: it returns
 the tool's frame lines (size, MD5 "key", CLOCK_MONOTONIC ns "mono" at the
 read), in read order.
 """
-import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
-import threading
-import time
+
+from tool_lines import ToolLines
 
 STEP_S = 40  # a generous limit for each step on a busy machine (live waits 30 s for a tunnel)
 
@@ -34,52 +31,10 @@ def watch(tool, p2p, cid, seconds, out, log=lambda text: None):
     work = os.path.join(out, "viewer")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work, mode=0o700)
-    proc = subprocess.Popen([tool, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
-                             os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + str(p2p),
-                             "--local-ip", "127.0.0.1"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = queue.Queue()
-
-    def reader():
-        for line in proc.stdout:
-            lines.put(line.strip())
-        lines.put(None)
-
-    threading.Thread(target=reader, daemon=True).start()
-    events = []
-
-    def take(until, timeout):
-        """Events up to the first line for which until() holds (returned)."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                line = lines.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            try:
-                obj = json.loads(line)
-            except ValueError:
-                continue
-            if until(obj):
-                return obj
-            events.append(obj)
-        return None
-
-    def cmd(text, timeout=STEP_S):
-        word = text.split(" ")[0]
-        proc.stdin.write(text + "\n")
-        proc.stdin.flush()
-        return take(lambda o: o.get("cmd") == word, timeout)
-
-    def end():
-        try:
-            proc.stdin.write("quit\n")
-            proc.stdin.close()
-            proc.wait(timeout=STEP_S)
-        except (OSError, subprocess.TimeoutExpired):
-            proc.kill()
+    tool = ToolLines([tool, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
+                      os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + str(p2p),
+                      "--local-ip", "127.0.0.1"], STEP_S)
+    take, cmd = tool.take, tool.cmd
 
     try:
         init = take(lambda o: o.get("cmd") == "init", STEP_S)
@@ -98,8 +53,8 @@ def watch(tool, p2p, cid, seconds, out, log=lambda text: None):
         take(lambda o: False, seconds)
         cmd("stop")
     finally:
-        end()
-    return [e for e in events if e.get("event") == "frame"]
+        tool.end("quit")
+    return [e for e in tool.events if e.get("event") == "frame"]
 
 
 def main():

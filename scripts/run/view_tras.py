@@ -12,12 +12,11 @@ opened (the files of a failed run are left out).
 """
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
-import threading
 import time
+
+from tool_lines import ToolLines
 
 STEP_S = 30  # a generous limit for each step on a busy machine
 
@@ -29,39 +28,9 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     raw = os.path.join(work, "streams")
     os.makedirs(raw, mode=0o700)
-    proc = subprocess.Popen([tool, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
-                             os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + p2p],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = queue.Queue()
-
-    def reader():
-        for line in proc.stdout:
-            lines.put(line.strip())
-        lines.put(None)
-
-    threading.Thread(target=reader, daemon=True).start()
-    events = []
-
-    def cmd(text, timeout=STEP_S):
-        word = text.split(" ")[0]
-        proc.stdin.write(text + "\n")
-        proc.stdin.flush()
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                line = lines.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            try:
-                obj = json.loads(line)
-            except ValueError:
-                continue
-            if obj.get("cmd") == word:
-                return obj
-            events.append(obj)
-        return None
+    tool = ToolLines([tool, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
+                      os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + p2p], STEP_S)
+    cmd, events = tool.cmd, tool.events
 
     def poll(text, ok, what):
         end = time.monotonic() + STEP_S
@@ -74,12 +43,7 @@ def main():
 
     def fail(what):
         print("view: " + what, file=sys.stderr, flush=True)
-        try:
-            proc.stdin.write("destroy\n")
-            proc.stdin.close()
-            proc.wait(timeout=STEP_S)
-        except (OSError, subprocess.TimeoutExpired):
-            proc.kill()
+        tool.end("destroy")
         sys.exit(1)
 
     if cmd("init") is None:
@@ -114,11 +78,7 @@ def main():
     time.sleep(seconds)
     cmd("close %s %s" % (cid, ch))
     cmd("destroy")
-    proc.stdin.close()
-    try:
-        proc.wait(timeout=STEP_S)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    tool.end()
     for ext, name in (("h264", "video.h264"), ("aac", "audio.aac")):
         src = os.path.join(raw, "%s.%s" % (ch, ext))
         dst = os.path.join(out, name)
