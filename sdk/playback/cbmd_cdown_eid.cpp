@@ -539,6 +539,30 @@ uint32_t Cbmd_CDown_LoadEidInfoFromeCache(stru_CBMD_EID_INF *pstTask) {
     return COS_OK;
 }
 
+namespace {
+
+// Posts a query for a task; the body (it holds the hash) is wiped once
+// sent. The task keeps the request's handle so freeing it can cancel.
+template <typename Task, typename OnRecv, typename OnDone, typename OnFail>
+uint32_t PostQuery(Task *t, const Query &q, const std::string &url, std::string body, OnRecv recv, OnDone done,
+                   OnFail fail) {
+    uint32_t handle = 0;
+    const uint32_t ret = Tras_Httpclient_SendAsyncPostRequest(
+        q.aucServer, q.usPort, url.c_str(), reinterpret_cast<const uint8_t *>(body.data()),
+        static_cast<uint32_t>(body.size()), recv, done, fail, UserOf(t->uiUserId), &handle);
+    std::fill(body.begin(), body.end(), '\0');
+    if (ret != COS_OK) {
+        COS_LOG_ERR(kLog, "send req aucServerIp %s, usPort %d, pstCbmdFileInfoCtxtNode->aucRequstUrl %s, aucSendPos %s",
+                    q.aucServer, static_cast<int>(q.usPort), url.c_str(), "(hash ***)");
+        return COS_ERR;
+    }
+    std::lock_guard<std::mutex> lock(g_mu);
+    t->uiHttpHandle = handle;
+    return COS_OK;
+}
+
+}  // namespace
+
 stru_CBMD_EID_INF *Cbmd_CDown_GetEidInfo(const char *pucEid, const char *pucDay, uint32_t uiFileType,
                                          uint64_t llidPeerCid) {
     // The event id names the cache file.
@@ -576,22 +600,10 @@ stru_CBMD_EID_INF *Cbmd_CDown_GetEidInfo(const char *pucEid, const char *pucDay,
     iTrd_Json_AddItemToObject(o, "cid", iTrd_Json_CreateString(std::to_string(llidPeerCid).c_str()));
     iTrd_Json_AddItemToObject(o, "service", iTrd_Json_CreateNumber(q.uiService));
     iTrd_Json_AddItemToObject(o, "eid", iTrd_Json_CreateString(pucEid));
-    std::string body = JsonText(o);
-    uint32_t handle = 0;
     const uint32_t uid = t->uiUserId;
-    const uint32_t ret = Tras_Httpclient_SendAsyncPostRequest(
-        q.aucServer, q.usPort, url.c_str(), reinterpret_cast<const uint8_t *>(body.data()),
-        static_cast<uint32_t>(body.size()), EidInfOnRecv, EidInfFinished, EidInfFailed, UserOf(uid), &handle);
-    std::fill(body.begin(), body.end(), '\0');
-    if (ret != COS_OK) {
-        COS_LOG_ERR(kLog, "send req aucServerIp %s, usPort %d, pstCbmdFileInfoCtxtNode->aucRequstUrl %s, aucSendPos %s",
-                    q.aucServer, static_cast<int>(q.usPort), url.c_str(), "(hash ***)");
+    if (PostQuery(t, q, url, JsonText(o), EidInfOnRecv, EidInfFinished, EidInfFailed) != COS_OK) {
         FreeEid(t);
         return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        t->uiHttpHandle = handle;
     }
     COS_LOG_INFO(kLog, "task[%p],uiUserId[%u],pucEid[%s], llidPeerCid[%llu], http %s,%s", static_cast<void *>(t), uid,
                  pucEid, static_cast<unsigned long long>(llidPeerCid), url.c_str(), "(hash ***)");
@@ -624,22 +636,10 @@ stru_CBMD_FILE_TOKEN *Cbmd_CDown_GetFileToken(const char *pucFid, uint64_t llidP
     iTrd_Json_AddItemToObject(o, "service", iTrd_Json_CreateNumber(q.uiService));
     iTrd_Json_AddItemToObject(o, "hash", iTrd_Json_CreateString(q.aucHash));
     iTrd_Json_AddItemToArray(arr, o);
-    std::string body = JsonText(arr);
-    uint32_t handle = 0;
     const uint32_t uid = t->uiUserId;
-    const uint32_t ret = Tras_Httpclient_SendAsyncPostRequest(
-        q.aucServer, q.usPort, url.c_str(), reinterpret_cast<const uint8_t *>(body.data()),
-        static_cast<uint32_t>(body.size()), FileTokOnRecv, FileTokFinished, FileTokFailed, UserOf(uid), &handle);
-    std::fill(body.begin(), body.end(), '\0');
-    if (ret != COS_OK) {
-        COS_LOG_ERR(kLog, "send req aucServerIp %s, usPort %d, pstCbmdFileInfoCtxtNode->aucRequstUrl %s, aucSendPos %s",
-                    q.aucServer, static_cast<int>(q.usPort), url.c_str(), "(hash ***)");
+    if (PostQuery(t, q, url, JsonText(arr), FileTokOnRecv, FileTokFinished, FileTokFailed) != COS_OK) {
         FreeTok(t);
         return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        t->uiHttpHandle = handle;
     }
     COS_LOG_INFO(kLog, "task[%p],uiUserId[%u], pucFileId[%s], llidPeerCid[%llu], http %s,%s", static_cast<void *>(t),
                  uid, pucFid, static_cast<unsigned long long>(llidPeerCid), url.c_str(), "(hash ***)");
