@@ -24,21 +24,6 @@ constexpr const char *kKey = "cloudkey84";
 constexpr uint64_t kSlice = 1228800;  // a 640x480 slice
 constexpr int kLongMs = 240000;       // uploads on a busy 2-core machine
 
-std::string Jq(const std::string &json, const std::string &filter) {
-    std::string out = CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-bool WaitFor(const std::function<bool()> &pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 class CbrdCloudRtTool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,7 +55,7 @@ protected:
         std::vector<std::string> out;
         for (const std::string &l : svc_->HttpLog())
             if (l.find(route) != std::string::npos && l.find("\"body\"") != std::string::npos)
-                out.push_back(Jq(l, ".body | fromjson"));
+                out.push_back(CbrdJq(l, ".body | fromjson"));
         return out;
     }
 
@@ -91,7 +76,7 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
     Cmd(*tool, "alarmnow 0");
     // Frame time in small steps, so the cloud manager reads the caches as
     // they fill; the update follows the alarm's 30 s.
-    ASSERT_TRUE(WaitFor([&] { Cmd(*tool, "run 400");
+    ASSERT_TRUE(CbrdWaitFor([&] { Cmd(*tool, "run 400");
                               return Bodies("/update/v3/eventinfo").size() == 1; }, kLongMs));
     tool->WriteLine("quit");
     ASSERT_TRUE(tool->Close());
@@ -101,16 +86,16 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
     const auto upd = Bodies("/update/v3/eventinfo");
     ASSERT_EQ(ups.size(), 1u);
     ASSERT_EQ(upd.size(), 1u);
-    EXPECT_EQ(Jq(ups[0], "[.type, .status]"), "[2,0]");
-    const std::string eid = Jq(ups[0], ".eid");
-    EXPECT_EQ(Jq(upd[0], ".eid"), eid);
-    EXPECT_NEAR(std::stoi(Jq(upd[0], ".time_lapse")), 30, 1);
+    EXPECT_EQ(CbrdJq(ups[0], "[.type, .status]"), "[2,0]");
+    const std::string eid = CbrdJq(ups[0], ".eid");
+    EXPECT_EQ(CbrdJq(upd[0], ".eid"), eid);
+    EXPECT_NEAR(std::stoi(CbrdJq(upd[0], ".time_lapse")), 30, 1);
     // The size is whole slices: those whose event list names the eid.
     uint64_t slices = 0;
     for (const std::string &info : Bodies("/upload/v3/fileinfo"))
-        if (Jq(info, "[.event_list[].eid] | index(" + eid + ") != null") == "true") ++slices;
+        if (CbrdJq(info, "[.event_list[].eid] | index(" + eid + ") != null") == "true") ++slices;
     EXPECT_GT(slices, 1u);
-    EXPECT_EQ(std::stoull(Jq(upd[0], ".size")), slices * kSlice);
+    EXPECT_EQ(std::stoull(CbrdJq(upd[0], ".size")), slices * kSlice);
 }
 
 }  // namespace

@@ -32,21 +32,6 @@ constexpr const char *kKey = "cloudkey83";
 constexpr uint32_t kSlice = 1228800;  // a 640x480 slice
 constexpr int kLongMs = 240000;       // uploads on a busy 2-core machine
 
-std::string Jq(const std::string &json, const std::string &filter) {
-    std::string out = CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-bool WaitFor(const std::function<bool()> &pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 std::vector<std::string> FileLines(const std::string &path, const std::string &has) {
     std::vector<std::string> out;
     for (const std::string &l : CbrdLines(CosReadFile<std::string>(path)))
@@ -105,7 +90,7 @@ protected:
         for (int i = 0;; ++i) {
             const std::string name = CbrdJsonStr(a, "name", i);
             if (name.empty()) break;
-            out[name] = {CbrdJsonStr(a, "eid", i), std::stoi(Jq(a, ".items[" + std::to_string(i) + "].state"))};
+            out[name] = {CbrdJsonStr(a, "eid", i), std::stoi(CbrdJq(a, ".items[" + std::to_string(i) + "].state"))};
         }
         return out;
     }
@@ -124,7 +109,7 @@ protected:
         std::vector<std::string> out;
         for (const std::string &l : svc_->HttpLog())
             if (l.find(route) != std::string::npos && l.find("\"body\"") != std::string::npos)
-                out.push_back(Jq(l, ".body | fromjson"));
+                out.push_back(CbrdJq(l, ".body | fromjson"));
         return out;
     }
     std::vector<std::string> Puts() const { return FileLines(dir_.Sub("up") + "/upload.jsonl", "\"PUT\""); }
@@ -138,7 +123,7 @@ protected:
         return slices > 0 && Bodies("/upload/v3/fileinfo").size() - infosFrom == slices;
     }
     std::string StoredPath(const std::string &put) const {
-        std::string name = Jq(put, ".file");
+        std::string name = CbrdJq(put, ".file");
         return dir_.Sub("up") + "/store/" + name.substr(1, name.size() - 2);
     }
     // The record's state byte in its day file, read by python's struct.
@@ -156,15 +141,15 @@ protected:
     void CheckEventSlices(const std::string &eid, size_t *slices) {
         std::map<std::string, std::string> storedByName;
         for (const std::string &put : Puts()) {
-            std::string path = Jq(put, ".path");
+            std::string path = CbrdJq(put, ".path");
             path = path.substr(1, path.find('?') - 1);
             storedByName[path] = StoredPath(put);
         }
         std::string files;
         *slices = 0;
         for (const std::string &info : Bodies("/upload/v3/fileinfo")) {
-            if (Jq(info, "[.event_list[].eid] | index(\"" + eid + "\") != null") != "true") continue;
-            std::string name = Jq(info, ".name");
+            if (CbrdJq(info, "[.event_list[].eid] | index(\"" + eid + "\") != null") != "true") continue;
+            std::string name = CbrdJq(info, ".name");
             name = name.substr(1, name.size() - 2);
             ASSERT_TRUE(storedByName.count(name)) << name;
             files += " " + storedByName[name];
@@ -191,7 +176,7 @@ TEST_F(CbrdCloudTool, TwoAlarmEventsUploaded) {
     auto tool = Start();
     RecordAlarms(*tool, 2);
     std::map<std::string, std::pair<std::string, int>> records;
-    ASSERT_TRUE(WaitFor([&] { ClockOn(*tool);
+    ASSERT_TRUE(CbrdWaitFor([&] { ClockOn(*tool);
                               return AllDone(records = Records(*tool), 2) &&
                                      Bodies("/update/v3/eventinfo").size() == 2 && SlicesSettled(); }, kLongMs))
         << records.size();
@@ -210,36 +195,36 @@ TEST_F(CbrdCloudTool, TwoAlarmEventsUploaded) {
     std::vector<std::string> order;
     for (const std::string &l : svc_->HttpLog())
         if (l.find("\"body\"") != std::string::npos && l.find("/v3/eventinfo") != std::string::npos)
-            order.push_back(Jq(l, "[(.path | test(\"update\")), (.body | fromjson | .eid)]"));
+            order.push_back(CbrdJq(l, "[(.path | test(\"update\")), (.body | fromjson | .eid)]"));
     ASSERT_EQ(order.size(), 4u);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const std::string eid = Jq(ups[i], ".eid");
-        EXPECT_EQ(Jq(ups[i], "keys_unsorted"),
+        const std::string eid = CbrdJq(ups[i], ".eid");
+        EXPECT_EQ(CbrdJq(ups[i], "keys_unsorted"),
                   "[\"eid\",\"cid\",\"service\",\"create_time\",\"type\",\"store_type\",\"status\",\"time_lapse\","
                   "\"extension_uri\",\"extension\"]");
-        EXPECT_EQ(Jq(ups[i], "[.cid, .service, .type, .status, .time_lapse, .extension.camid]"),
+        EXPECT_EQ(CbrdJq(ups[i], "[.cid, .service, .type, .status, .time_lapse, .extension.camid]"),
                   "[4242,0,2,0,0,0]");
-        EXPECT_EQ(Jq(upd[i], "keys_unsorted"), "[\"eid\",\"cid\",\"service\",\"status\",\"time_lapse\",\"size\"]");
-        EXPECT_EQ(Jq(upd[i], ".eid"), eid);
-        EXPECT_EQ(Jq(upd[i], ".status"), "1");
+        EXPECT_EQ(CbrdJq(upd[i], "keys_unsorted"), "[\"eid\",\"cid\",\"service\",\"status\",\"time_lapse\",\"size\"]");
+        EXPECT_EQ(CbrdJq(upd[i], ".eid"), eid);
+        EXPECT_EQ(CbrdJq(upd[i], ".status"), "1");
         const auto upAt = std::find(order.begin(), order.end(), "[false," + eid + "]");
         const auto updAt = std::find(order.begin(), order.end(), "[true," + eid + "]");
         EXPECT_TRUE(upAt < updAt) << eid;
         // The size is whole slices: those whose event list names the eid.
         size_t slices = 0;
         CheckEventSlices(eid.substr(1, eid.size() - 2), &slices);
-        EXPECT_EQ(std::stoull(Jq(upd[i], ".size")), slices * kSlice);
+        EXPECT_EQ(std::stoull(CbrdJq(upd[i], ".size")), slices * kSlice);
         // Recorded duration within a second of the store's closed record.
-        const double stored = std::stod(Jq(sel, ".items[" + std::to_string(i) + "].recorded_ms")) / 1000.0;
-        const int lapse = std::stoi(Jq(upd[i], ".time_lapse"));
+        const double stored = std::stod(CbrdJq(sel, ".items[" + std::to_string(i) + "].recorded_ms")) / 1000.0;
+        const int lapse = std::stoi(CbrdJq(upd[i], ".time_lapse"));
         EXPECT_LE(std::abs(lapse - stored), 1.0) << lapse << " vs " << stored;
         // The icon: a stored .jpg body named by the upload's extension URI.
-        std::string uri = Jq(ups[i], ".extension_uri");
+        std::string uri = CbrdJq(ups[i], ".extension_uri");
         uri = uri.substr(1, uri.size() - 2);
         bool found = false;
         for (const std::string &put : Puts()) {
-            if (Jq(put, ".path | split(\"?\")[0]") != "\"" + uri + "\"") continue;
+            if (CbrdJq(put, ".path | split(\"?\")[0]") != "\"" + uri + "\"") continue;
             found = true;
             const std::string stored = StoredPath(put);
             EXPECT_EQ(CosRunTool("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + stored).out,
@@ -255,18 +240,18 @@ TEST_F(CbrdCloudTool, TwoAlarmEventsUploaded) {
     // whose event list holds one of the two eids.
     std::set<std::string> named;
     for (const std::string &info : Bodies("/upload/v3/fileinfo")) {
-        const std::string eids = Jq(info, "[.event_list[].eid]");
-        EXPECT_TRUE(eids.find(Jq(ups[0], ".eid")) != std::string::npos ||
-                    eids.find(Jq(ups[1], ".eid")) != std::string::npos)
+        const std::string eids = CbrdJq(info, "[.event_list[].eid]");
+        EXPECT_TRUE(eids.find(CbrdJq(ups[0], ".eid")) != std::string::npos ||
+                    eids.find(CbrdJq(ups[1], ".eid")) != std::string::npos)
             << info;
-        named.insert(Jq(info, ".name"));
+        named.insert(CbrdJq(info, ".name"));
     }
     size_t slicePuts = 0;
     for (const std::string &put : Puts()) {
         if (put.find(".jpg") != std::string::npos) continue;
         ++slicePuts;
-        EXPECT_EQ(Jq(put, "[.len, .complete]"), "[1228800,true]");
-        EXPECT_TRUE(named.count(Jq(put, ".path | split(\"?\")[0]"))) << put;
+        EXPECT_EQ(CbrdJq(put, "[.len, .complete]"), "[1228800,true]");
+        EXPECT_TRUE(named.count(CbrdJq(put, ".path | split(\"?\")[0]"))) << put;
     }
     EXPECT_EQ(slicePuts, named.size());
     EXPECT_EQ(StateByPython(), "2\n2");
@@ -298,7 +283,7 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
         }
         const size_t before = Puts().size();
         const size_t killAt = before + 1 + rng() % 6;  // a PUT of the event, mid-upload
-        ASSERT_TRUE(WaitFor([&] { ClockOn(*tool);
+        ASSERT_TRUE(CbrdWaitFor([&] { ClockOn(*tool);
                                   return Puts().size() >= killAt || AllDone(Records(*tool), 1); }, kLongMs));
         // The record being uploaded carries the eid that will be given up.
         const auto recs = Records(*tool);
@@ -313,7 +298,7 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
     auto tool = Start();
     Cmd(*tool, "clock " + std::to_string(clock + 300));
     std::map<std::string, std::pair<std::string, int>> records;
-    ASSERT_TRUE(WaitFor([&] { ClockOn(*tool);
+    ASSERT_TRUE(CbrdWaitFor([&] { ClockOn(*tool);
                               return AllDone(records = Records(*tool), 1) &&
                                      !Bodies("/update/v3/eventinfo").empty() &&
                                      (oldEids.empty() || SlicesSettled(putsFrom, infosFrom)); },
@@ -332,7 +317,7 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
     // so every event keeps exactly one completed cloud event.
     for (const std::string &old : oldEids) {
         SCOPED_TRACE(old);
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(CbrdWaitFor([&] {
             for (const std::string &b : Bodies("/delete/v3/event"))
                 if (b.find("\"" + old + "\"") != std::string::npos) return true;
             return false;
@@ -340,7 +325,7 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
     }
     std::map<std::string, int> updates;
     for (const std::string &b : Bodies("/update/v3/eventinfo")) {
-        std::string eid = Jq(b, ".eid");
+        std::string eid = CbrdJq(b, ".eid");
         eid = eid.substr(1, eid.size() - 2);
         if (!oldEids.count(eid)) updates[eid]++;
     }

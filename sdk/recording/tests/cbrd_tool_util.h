@@ -2,13 +2,33 @@
 // its run log and merd_select's view of the recordings.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "cos_test_file.h"
 #include "itrd_json.h"
+
+// jq -c FILTER over a JSON text, without the trailing line end.
+inline std::string CbrdJq(const std::string &json, const std::string &filter) {
+    std::string out = CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Polls pred every 100 ms until it holds (true) or ms pass (false).
+inline bool CbrdWaitFor(const std::function<bool()> &pred, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
 
 struct CbrdToolRun {
     int status = -1;
