@@ -23,11 +23,17 @@
 class CbauSaRecorder {
 public:
     CbauSaRecorder() {
-        Self() = this;
+        {
+            std::lock_guard<std::mutex> lock(SelfMu());
+            Self() = this;
+        }
         Cos_PidRegister(CBAU_PID_SA, "PID_SA", nullptr, &OnMsg);
     }
     ~CbauSaRecorder() {
         Cos_PidUnRegister(CBAU_PID_SA);
+        // Unregistering does not wait for a handler already running on the
+        // message thread; this lock does, so none outlives the recorder.
+        std::lock_guard<std::mutex> lock(SelfMu());
         Self() = nullptr;
     }
     CbauSaRecorder(const CbauSaRecorder &) = delete;
@@ -79,7 +85,12 @@ private:
         static CbauSaRecorder *self = nullptr;
         return self;
     }
+    static std::mutex &SelfMu() {
+        static std::mutex mu;
+        return mu;
+    }
     static uint32_t OnMsg(stru_COS_MSG *msg) {
+        std::lock_guard<std::mutex> self_lock(SelfMu());
         CbauSaRecorder *r = Self();
         if (r == nullptr || msg->uiSrcPid != CBAU_PID) return 0;
         std::lock_guard<std::mutex> lock(r->mu_);

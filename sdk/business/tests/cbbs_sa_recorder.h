@@ -17,11 +17,17 @@
 class CbbsSaRecorder {
 public:
     CbbsSaRecorder() {
-        Self() = this;
+        {
+            std::lock_guard<std::mutex> lock(SelfMu());
+            Self() = this;
+        }
         Cos_PidRegister(3, "PID_SA", nullptr, &OnMsg);
     }
     ~CbbsSaRecorder() {
         Cos_PidUnRegister(3);
+        // Unregistering does not wait for a handler already running on the
+        // message thread; this lock does, so none outlives the recorder.
+        std::lock_guard<std::mutex> lock(SelfMu());
         Self() = nullptr;
     }
     CbbsSaRecorder(const CbbsSaRecorder &) = delete;
@@ -63,7 +69,12 @@ private:
         static CbbsSaRecorder *self = nullptr;
         return self;
     }
+    static std::mutex &SelfMu() {
+        static std::mutex mu;
+        return mu;
+    }
     static uint32_t OnMsg(stru_COS_MSG *msg) {
+        std::lock_guard<std::mutex> self_lock(SelfMu());
         CbbsSaRecorder *r = Self();
         if (r == nullptr || msg->uiSrcPid != 0) return 0;
         std::lock_guard<std::mutex> lock(r->mu_);

@@ -27,7 +27,10 @@
 class CbcdCapture {
 public:
     CbcdCapture() {
-        Self() = this;
+        {
+            std::lock_guard<std::mutex> lock(SelfMu());
+            Self() = this;
+        }
         Cbcd_SetRspSender(&OnSend);
         Cos_PidRegister(3, "PID_SA", nullptr, &OnMsg);
         Cos_PidRegister(4, "PID_CBRD", nullptr, &OnMsg);
@@ -36,6 +39,9 @@ public:
         Cbcd_SetRspSender(nullptr);
         Cos_PidUnRegister(3);
         Cos_PidUnRegister(4);
+        // Unregistering does not wait for a handler already running on the
+        // message thread; this lock does, so none outlives the capture.
+        std::lock_guard<std::mutex> lock(SelfMu());
         Self() = nullptr;
     }
     CbcdCapture(const CbcdCapture &) = delete;
@@ -89,7 +95,12 @@ private:
         lines_.push_back(std::move(line));
         cv_.notify_all();
     }
+    static std::mutex &SelfMu() {
+        static std::mutex mu;
+        return mu;
+    }
     static uint32_t OnSend(uint64_t cid, const uint8_t *data, uint32_t *len, uint64_t flags) {
+        std::lock_guard<std::mutex> self_lock(SelfMu());
         CbcdCapture *c = Self();
         if (c == nullptr) return 0;
         const char *text = reinterpret_cast<const char *>(data);
@@ -98,6 +109,7 @@ private:
         return 0;
     }
     static uint32_t OnMsg(stru_COS_MSG *msg) {
+        std::lock_guard<std::mutex> self_lock(SelfMu());
         CbcdCapture *c = Self();
         if (c == nullptr || msg->uiSrcPid != 6) return 0;
         std::string line = "msg " + std::to_string(msg->uiDstPid) + " " + std::to_string(msg->uiMsgId);

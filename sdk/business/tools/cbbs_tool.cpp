@@ -228,7 +228,6 @@ struct Options {
     uint32_t usrSystem = 0;
     std::string user, pwd;
     std::string bodyKey, cfgKey, caFile, cloudWord;
-    bool haveServices = false;
     bool manual = false;
     stru_TRAS_DEPLOY_CFG deploy{};
 };
@@ -238,9 +237,6 @@ struct Options {
 bool ReadServices(const std::string &path, Options &opt) {
     std::ifstream f(path);
     if (!f) return false;
-    Tras_DefaultDeployCfg(&opt.deploy);
-    opt.deploy.ucUpnpEnable = 0;
-    std::snprintf(opt.deploy.acLanBroadcast, sizeof(opt.deploy.acLanBroadcast), "127.0.0.1");
     std::snprintf(opt.deploy.acLookupHost[0], TRAS_HOST_LEN, "127.0.0.1");
     std::snprintf(opt.deploy.acLookupHost[1], TRAS_HOST_LEN, "127.0.0.1");
     std::string line;
@@ -260,11 +256,15 @@ bool ReadServices(const std::string &path, Options &opt) {
         if (iTrd_Json_GetString(iTrd_Json_GetObjectItem(j.get(), "ca"), &ca) == 0 && ca != nullptr) opt.caFile = ca;
         ready = iTrd_Json_GetObjectItem(j.get(), "ready") != nullptr;
     }
-    opt.haveServices = true;
     return ready && opt.deploy.usLookupPort != 0;
 }
 
 bool ParseArgs(int argc, char **argv, Options &opt) {
+    // A test driver stays on this machine: no gateway discovery, LAN search
+    // answers only on loopback.
+    Tras_DefaultDeployCfg(&opt.deploy);
+    opt.deploy.ucUpnpEnable = 0;
+    std::snprintf(opt.deploy.acLanBroadcast, sizeof(opt.deploy.acLanBroadcast), "127.0.0.1");
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--manual") {
@@ -300,7 +300,7 @@ uint32_t PreStart(const Options &opt) {
     stru_CBBS_PRESTART_CFG cfg{};
     cfg.pucCfgFileKey = reinterpret_cast<const unsigned char *>(opt.cfgKey.c_str());
     cfg.uiCfgFileKeyLen = static_cast<uint32_t>(opt.cfgKey.size());
-    cfg.pstDeploy = opt.haveServices ? &opt.deploy : nullptr;
+    cfg.pstDeploy = &opt.deploy;
     cfg.pucHttpBodyKey = opt.bodyKey.c_str();
     cfg.pucCaFile = opt.caFile.c_str();
     cfg.pucCloudSecretWord = opt.cloudWord.c_str();

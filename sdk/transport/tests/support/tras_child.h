@@ -59,11 +59,12 @@ public:
     TrasChild(const TrasChild &) = delete;
     TrasChild &operator=(const TrasChild &) = delete;
 
-    // Ends its input and waits up to 5 s for it to exit; true when it did.
+    // Ends its input and waits up to 30 s for it to exit (a loaded machine
+    // and a sanitizer build stretch the teardown); true when it did.
     bool Close() {
         if (in_ >= 0) close(in_);
         in_ = -1;
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
             if (waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
             else usleep(50000);
         }
