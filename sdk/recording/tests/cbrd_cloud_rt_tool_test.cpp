@@ -2,7 +2,9 @@
 // recordings kept) with the cloud client started, its live caches fed with
 // 640x480 H.264 and AAC, against run_local_services.py with its TLS upload
 // server. One alarm gives one event upload and, after 30 s of frame time,
-// one update whose size is whole slices (jq on the HTTP service's log).
+// one update whose size is whole slices (jq on the HTTP service's log); the
+// event then plays back in the SDK's viewer frame for frame (its audio
+// packets carry frame type 0 on this path).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cbrd_cloud_play_util.h"
 #include "cbrd_tool_util.h"
 #include "medt_test_util.h"
 #include "merd_test_util.h"
@@ -76,8 +79,15 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
     Cmd(*tool, "alarmnow 0");
     // Frame time in small steps, so the cloud manager reads the caches as
     // they fill; the update follows the alarm's 30 s.
+    // The last slice's file information follows the update.
+    auto settled = [&] {
+        size_t puts = 0;
+        for (const std::string &l : CbrdLines(CosReadFile<std::string>(dir_.Sub("up") + "/upload.jsonl")))
+            puts += l.find("\"PUT\"") != std::string::npos && l.find(".jpg") == std::string::npos ? 1 : 0;
+        return puts > 0 && Bodies("/upload/v3/fileinfo").size() == puts;
+    };
     ASSERT_TRUE(CbrdWaitFor([&] { Cmd(*tool, "run 400");
-                              return Bodies("/update/v3/eventinfo").size() == 1; }, kLongMs));
+                              return Bodies("/update/v3/eventinfo").size() == 1 && settled(); }, kLongMs));
     tool->WriteLine("quit");
     ASSERT_TRUE(tool->Close());
     EXPECT_EQ(tool->ExitCode(), 0);
@@ -96,6 +106,10 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
         if (CbrdJq(info, "[.event_list[].eid] | index(" + eid + ") != null") == "true") ++slices;
     EXPECT_GT(slices, 1u);
     EXPECT_EQ(std::stoull(CbrdJq(upd[0], ".size")), slices * kSlice);
+    const std::string created = CbrdJq(ups[0], ".create_time");
+    ASSERT_EQ(created.size(), 16u) << created;
+    CbrdExpectPlaysBack(*svc_, kKey, dir_, Bodies("/upload/v3/fileinfo"), kSlice, CbrdJq(ups[0], ".cid"),
+                        eid.substr(1, eid.size() - 2), created.substr(1, 8));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // stores: event information posts (jq), slices (the slice checker and
 // ffmpeg), the icon (ffmpeg). A child tool killed with SIGKILL mid-upload
 // is restarted on the same base: the interrupted event is repaired, its old
-// cloud event deleted and uploaded again under a new eid.
+// cloud event deleted and uploaded again under a new eid. An uploaded event
+// plays back in the SDK's viewer (cbmd_tool) from the same services.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cbrd_cloud_play_util.h"
 #include "cbrd_tool_util.h"
 #include "medt_test_util.h"
 #include "merd_test_util.h"
@@ -334,6 +336,31 @@ TEST_F(CbrdCloudTool, KilledMidUploadResumesAtNextStart) {
     size_t slices = 0;
     CheckEventSlices(finalEid, &slices);
     EXPECT_EQ(StateByPython(), "2");
+}
+
+// The uploaded event played by the SDK's viewer (cloud version 'b') from
+// the same services, frame for frame.
+TEST_F(CbrdCloudTool, UploadedEventPlaysBackFrameForFrame) {
+    auto tool = Start();
+    RecordAlarms(*tool, 1);
+    std::map<std::string, std::pair<std::string, int>> records;
+    ASSERT_TRUE(CbrdWaitFor([&] { ClockOn(*tool);
+                              return AllDone(records = Records(*tool), 1) &&
+                                     Bodies("/update/v3/eventinfo").size() == 1 && SlicesSettled(); }, kLongMs));
+    tool->WriteLine("quit");
+    ASSERT_TRUE(tool->Close());
+    // One event alone: each slice's media, from its start to its index, is
+    // the event's, as the viewer reads the positions.
+    const std::vector<std::string> infos = Bodies("/upload/v3/fileinfo");
+    for (const std::string &info : infos) {
+        EXPECT_EQ(CbrdJq(info, "[.event_list[].start_position]"), "[0]") << info;
+        const std::string end = CbrdJq(info, ".event_list[0].end_position");
+        EXPECT_TRUE(end == "0" || end == CbrdJq(info, ".extension.indexpos")) << info;
+    }
+    const std::string up = Bodies("/upload/v3/eventinfo").at(0), created = CbrdJq(up, ".create_time");
+    ASSERT_EQ(created.size(), 16u) << created;
+    CbrdExpectPlaysBack(*svc_, kKey, dir_, infos, kSlice, CbrdJq(up, ".cid"), records.begin()->second.first,
+                        created.substr(1, 8));
 }
 
 }  // namespace

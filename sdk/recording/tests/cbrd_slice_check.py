@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reader of uploaded cloud slices, from the layout tables alone.
 
-usage: cbrd_slice_check.py --size N [--video OUT.h264] [--audio OUT.aac] SLICE...
+usage: cbrd_slice_check.py --size N [--video OUT.h264] [--audio OUT.aac]
+                          [--frames OUT.txt] SLICE...
 
 Each slice (in upload order) must be exactly N bytes: whole record packets
 from offset 0, then the index block, then filler (zero bytes) to the end.
@@ -20,8 +21,11 @@ before it (pairs compared as instants, time x 1000 + stamp).
 Prints one line per slice "slice I INDEXPOS INDEXSIZE ENTRIES" and then
 "ok slices=S video=F keys=K entries=E" (video frames and key frames seen);
 any fault prints "error: ..." and exits 1. --video writes the payloads of
-the video packets of all slices, in order; --audio those of the audio packets.
+the video packets of all slices, in order; --audio those of the audio packets;
+--frames one line per video frame (a frame may go on in the next slice): the
+MD5 of its payload in hex.
 """
+import hashlib
 import struct
 import sys
 
@@ -37,7 +41,7 @@ def be32(b, at):
     return struct.unpack_from(">I", b, at)[0]
 
 
-def check_slice(i, b, size, video, audio):
+def check_slice(i, b, size, video, audio, vframes):
     if len(b) != size:
         fail("slice %d holds %d bytes, not %d" % (i, len(b), size))
     pos = 0
@@ -67,6 +71,10 @@ def check_slice(i, b, size, video, audio):
                 audio.extend(b[pos + head:end])
             if rtype == 0x00:
                 video.extend(b[pos + head:end])
+                if first:
+                    vframes.append(bytearray())
+                if vframes:
+                    vframes[-1].extend(b[pos + head:end])
                 if first:
                     frames += 1
                     if flags & 0x1F == 1:
@@ -100,6 +108,7 @@ def main(argv):
     size = 0
     video_out = None
     audio_out = None
+    frames_out = None
     files = []
     args = argv[1:]
     while args:
@@ -108,6 +117,9 @@ def main(argv):
             args = args[2:]
         elif args[0] == "--video":
             video_out = args[1]
+            args = args[2:]
+        elif args[0] == "--frames":
+            frames_out = args[1]
             args = args[2:]
         elif args[0] == "--audio":
             audio_out = args[1]
@@ -119,17 +131,21 @@ def main(argv):
         fail("usage: --size N [--video OUT] SLICE...")
     video = bytearray()
     audio = bytearray()
+    vframes = []
     frames = keys = entries = 0
     for i, name in enumerate(files):
         with open(name, "rb") as f:
             b = f.read()
-        fr, k, n = check_slice(i, b, size, video, audio)
+        fr, k, n = check_slice(i, b, size, video, audio, vframes)
         frames += fr
         keys += k
         entries += n
     if video_out:
         with open(video_out, "wb") as f:
             f.write(video)
+    if frames_out:
+        with open(frames_out, "w") as f:
+            f.write("".join(hashlib.md5(v).hexdigest() + "\n" for v in vframes))
     if audio_out:
         with open(audio_out, "wb") as f:
             f.write(audio)

@@ -44,16 +44,30 @@ base path, gets a cloud reply (enciphered) unless its route gives "body",
   .../upload/v3/uri      {"status":0,"expire":E,"store_type":S,"urls":[{"fid","uri"} x num]}
   .../upload/v3/eventid  {"status":0,"store_type":S,"eid_list":[{"eid","expire","uri"} x num]}
   .../query/v3/eventlist  one page of the requested day's events from the
-                         script's "cloud"."events" {"YYYYMMDD": [event, ...]}:
-                         those with "from" <= "create_time" <= "to", newest
-                         first, at most the request's "page_size"
+                         script's "cloud"."events" {"YYYYMMDD": [event, ...]}
+                         and the uploaded events (below): those with "from"
+                         <= "create_time" <= "to", newest first, at most the
+                         request's "page_size"
   .../query/v3/pictureurl {"status":0,"picture_list":[{"pic":{"Host","name","headers"}}]}
                          naming "/icon/EID.jpg" on the storage server
   .../query/v3/eventdetails  the script's "cloud"."details"[EID] when given
-                         (a whole reply), else {"status":0,"eid_status":1,
+                         (a whole reply), else the uploaded event's files
+                         (below), else {"status":0,"eid_status":1,
                          "file_list":[one file "fid_EID_0", name "/data/EID_0.bin"]}
   .../query/v3/fileurl   {"status":0,"url_list":[{"url":{"Host","name","headers"}}]}
-                         for the first "fid"
+                         for the first "fid": an uploaded slice's own name,
+                         else "/data/FID"
+Uploaded events: the deciphered posts of a device are kept, so a viewer
+finds what the device stored. An event is known from its event information
+(upload: "create_time", "type", "extension_uri"; update: "status" 1, "size",
+"time_lapse") and from the file informations whose "event_list" names it;
+each such slice becomes one "file_list" entry: the list entry's "index",
+"start_position" and "end_position", the file information's "fid",
+"store_type" and "extension", and a "url" naming the file information's
+"name" (the path the slice body was stored under on the storage server).
+Entries go in "index" order; "eid_status" is 1 once the update came and
+the files cover its "size" (whole slices of "filesize"), else 0. A deleted
+eid (.../delete/v3/event) is answered {"status":102} and left out of lists.
 The storage server of these replies is the upload server: "Host" is
 "cloud"."storage_host" ("localhost", the name on its certificate; it
 listens on 127.0.0.1, port --upload-port, given also as "port" beside
@@ -86,6 +100,8 @@ PIECE_PAUSE_S = 0.02
 
 class State:
     port = 0
+    events = {}  # uploaded events by eid: {"upload", "update", "deleted"}
+    files = []   # uploaded file informations, in post order
     cipher = None
     script = {}
     log = sys.stdout
@@ -114,6 +130,7 @@ def cloud_reply(path, plain):
     cfg = State.script.get("cloud", {})
     expire, store = cfg.get("expire", 3600), cfg.get("store_type", 1)
     if bare.endswith(CLOUD_OK):
+        note_upload(bare, plain)
         return {"status": 0}
     if bare.endswith("/query/v3/eventlist"):
         return event_list_reply(cfg, plain)
@@ -140,15 +157,86 @@ def cloud_reply(path, plain):
     return {"status": 0, "store_type": store, "eid_list": items}
 
 
+def note_upload(bare, plain):
+    """Keeps what a device posted about the events and slices it stored."""
+    try:
+        req = json.loads(plain.decode("latin-1"))
+    except ValueError:
+        return
+    if not isinstance(req, dict):
+        return
+    with State.lock:
+        if bare.endswith("/upload/v3/fileinfo"):
+            State.files.append(req)
+        elif bare.endswith("/v3/eventinfo") and isinstance(req.get("eid"), str):
+            ev = State.events.setdefault(req["eid"], {})
+            ev["update" if bare.endswith("/update/v3/eventinfo") else "upload"] = req
+        elif bare.endswith("/delete/v3/event"):
+            for item in req.get("event_list") or []:
+                if isinstance(item, dict) and isinstance(item.get("eid"), str):
+                    State.events.setdefault(item["eid"], {})["deleted"] = True
+
+
+def uploaded_files(eid):
+    """(event-list entry, file information) of each stored slice of the eid."""
+    out = []
+    with State.lock:
+        for info in State.files:
+            for item in info.get("event_list") or []:
+                if isinstance(item, dict) and item.get("eid") == eid:
+                    out.append((item, info))
+    return sorted(out, key=lambda p: p[0].get("index", 0))
+
+
+def uploaded_details(cfg, eid):
+    """The event details of an uploaded event, or None for an unknown eid."""
+    with State.lock:
+        ev = dict(State.events.get(eid, {}))
+    files = uploaded_files(eid)
+    if not ev and not files:
+        return None
+    if ev.get("deleted"):
+        return {"status": 102}
+    file_list = []
+    for item, info in files:
+        fid = str(info.get("fid", ""))
+        file_list.append({"index": item.get("index"), "store_type": info.get("store_type"),
+                          "start_position": item.get("start_position"), "end_position": item.get("end_position"),
+                          "fid": fid, "extension": info.get("extension"),
+                          "url": storage_url(cfg, str(info.get("name", "")), "tok" + fid)})
+    upd = ev.get("update", {})
+    stored = sum(int(info.get("filesize", 0)) for _, info in files)
+    done = upd.get("status") == 1 and stored >= int(upd.get("size", 0))
+    return {"status": 0, "eid_status": 1 if done else 0, "file_list": file_list}
+
+
+def uploaded_list(day):
+    """The uploaded events of a day as event-list entries."""
+    cfg = State.script.get("cloud", {})
+    with State.lock:
+        events = {k: dict(v) for k, v in State.events.items()}
+    out = []
+    for eid, ev in events.items():
+        up = ev.get("upload")
+        if ev.get("deleted") or not up or not str(up.get("create_time", "")).startswith(day):
+            continue
+        upd = ev.get("update", {})
+        out.append({"eid": eid, "create_time": up["create_time"], "version": "v3", "type": up.get("type", 0),
+                    "status": upd.get("status", 0), "extension": up.get("extension", {}),
+                    "size": upd.get("size", 0), "time_lapse": upd.get("time_lapse", 0),
+                    "pic": storage_url(cfg, str(up.get("extension_uri", "")), "tok" + eid)})
+    return out
+
+
 def event_list_reply(cfg, plain):
-    """One page of a day's scripted events between the request's bounds."""
+    """One page of a day's scripted and uploaded events between the request's bounds."""
     try:
         req = json.loads(plain.decode("latin-1"))
         lo, hi = str(req.get("from", "")), str(req.get("to", ""))
         size = int(req.get("pager", {}).get("page_size", 10))
     except (ValueError, AttributeError):
         return {"status": 1}
-    day = cfg.get("events", {}).get(lo[:8], [])
+    day = cfg.get("events", {}).get(lo[:8], []) + uploaded_list(lo[:8])
     sel = sorted((e for e in day if lo <= str(e.get("create_time", "")) <= hi),
                  key=lambda e: str(e.get("create_time", "")), reverse=True)
     return {"status": 0, "pager": {"page_no": 1, "page_size": size, "total_rows": len(sel)},
@@ -185,10 +273,16 @@ def storage_reply(bare, cfg, plain):
     if bare.endswith("/pictureurl"):
         return {"status": 0, "picture_list": [{"pic": storage_url(cfg, "/icon/%s.jpg" % key, "tok" + key)}]}
     if bare.endswith("/fileurl"):
-        return {"status": 0, "url_list": [{"url": storage_url(cfg, "/data/%s" % key, "tok" + key)}]}
+        with State.lock:
+            names = [str(f.get("name", "")) for f in State.files if f.get("fid") == key]
+        name = names[-1] if names else "/data/%s" % key
+        return {"status": 0, "url_list": [{"url": storage_url(cfg, name, "tok" + key)}]}
     details = cfg.get("details", {})
     if key in details:
         return details[key]
+    uploaded = uploaded_details(cfg, key)
+    if uploaded is not None:
+        return uploaded
     ext = {"indexpos": 100, "indexsize": 20, "startstamp": 0, "starttime": 1600000000, "endstamp": 10000,
            "endtime": 1600000010, "video_type": 1, "video_width": 640, "video_height": 360, "audio_type": 2,
            "sample_rate": 8000, "channel": 1, "audio_depth": 16}
