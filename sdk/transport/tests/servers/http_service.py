@@ -167,12 +167,13 @@ def note_upload(bare, plain):
         return
     with State.lock:
         if bare.endswith("/upload/v3/fileinfo"):
-            State.files.append(req)
+            if isinstance(req.get("event_list"), list):
+                State.files.append(req)
         elif bare.endswith("/v3/eventinfo") and isinstance(req.get("eid"), str):
             ev = State.events.setdefault(req["eid"], {})
             ev["update" if bare.endswith("/update/v3/eventinfo") else "upload"] = req
-        elif bare.endswith("/delete/v3/event"):
-            for item in req.get("event_list") or []:
+        elif bare.endswith("/delete/v3/event") and isinstance(req.get("event_list"), list):
+            for item in req["event_list"]:
                 if isinstance(item, dict) and isinstance(item.get("eid"), str):
                     State.events.setdefault(item["eid"], {})["deleted"] = True
 
@@ -182,10 +183,14 @@ def uploaded_files(eid):
     out = []
     with State.lock:
         for info in State.files:
-            for item in info.get("event_list") or []:
+            for item in info["event_list"]:
                 if isinstance(item, dict) and item.get("eid") == eid:
                     out.append((item, info))
-    return sorted(out, key=lambda p: p[0].get("index", 0))
+    return sorted(out, key=lambda p: number(p[0].get("index")))
+
+
+def number(v):
+    return v if isinstance(v, int) else 0
 
 
 def uploaded_details(cfg, eid):
@@ -205,8 +210,8 @@ def uploaded_details(cfg, eid):
                           "fid": fid, "extension": info.get("extension"),
                           "url": storage_url(cfg, str(info.get("name", "")), "tok" + fid)})
     upd = ev.get("update", {})
-    stored = sum(int(info.get("filesize", 0)) for _, info in files)
-    done = upd.get("status") == 1 and stored >= int(upd.get("size", 0))
+    stored = sum(number(info.get("filesize")) for _, info in files)
+    done = upd.get("status") == 1 and stored >= number(upd.get("size"))
     return {"status": 0, "eid_status": 1 if done else 0, "file_list": file_list}
 
 
