@@ -97,8 +97,9 @@ protected:
         ASSERT_TRUE(WaitFor([&] {
             stru_CBRD_SVIDEO_TASK *t = Cbrd_Cloud_SVideoCurrent();
             if (t == nullptr) return true;
-            if (t->hStream != nullptr && Cbrd_StreamNeedWaitSend(t->hStream) != 0)
+            if (t->hStream != nullptr && Cbrd_StreamNeedWaitSend(t->hStream) != 0) {
                 EXPECT_TRUE(fs::exists(camDir)) << "removed before its slices were confirmed";
+            }
             Cbrd_Cloud_SVideoProc();
             return false;
         }));
