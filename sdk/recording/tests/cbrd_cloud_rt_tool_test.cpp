@@ -74,10 +74,16 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
     Cmd(*tool, "alarmflags 1 1");
     Cmd(*tool, "run 2000");
     Cmd(*tool, "alarmnow 0");
-    // Frame time in small steps, so the cloud manager reads the caches as
-    // they fill; the update follows the alarm's 30 s.
-    ASSERT_TRUE(CbrdWaitFor([&] { Cmd(*tool, "run 400");
-                              return Bodies("/update/v3/eventinfo").size() == 1; }, kLongMs));
+    // Frame time in small steps at the pace of a camera, so the cloud
+    // manager reads the caches as they fill (fed faster, a loaded machine
+    // lets the feed run ahead of the node's first read and the event
+    // starts late); the update follows the alarm's 30 s.
+    auto due = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CbrdWaitFor([&] {
+        std::this_thread::sleep_until(due += std::chrono::milliseconds(400));
+        Cmd(*tool, "run 400");
+        return Bodies("/update/v3/eventinfo").size() == 1;
+    }, kLongMs));
     tool->WriteLine("quit");
     ASSERT_TRUE(tool->Close());
     EXPECT_EQ(tool->ExitCode(), 0);
