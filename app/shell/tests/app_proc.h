@@ -28,6 +28,14 @@ inline int AppFreeUdpPort() {
     return ntohs(a.sin_port);
 }
 
+// The "services" members of a test profile that keep the program on this
+// machine: its own LAN search port, no gateway discovery (a multicast on
+// the host's network), LAN search answers on loopback only.
+inline std::string AppLocalServices() {
+    return "\"lan_listen_port\": " + std::to_string(AppFreeUdpPort()) +
+           ", \"upnp\": false, \"lan_broadcast\": \"127.0.0.1\"";
+}
+
 class AppProc {
 public:
     explicit AppProc(const std::string &command) {

@@ -68,8 +68,7 @@ TEST(AppWindow, CloseKeepsTheProcessAndASecondLaunchShowsTheWindowAgain) {
     CosTestDir dir;
     CosRunTool("mkdir -p " + dir.Sub(".config/camstreamer"));
     std::ofstream(dir.Sub(".config/camstreamer/settings.json"))
-        << "{\"camera\": \"synthetic\", \"audio\": \"null\", \"services\": {\"lan_listen_port\": " << AppFreeUdpPort()
-        << "}}";
+        << "{\"camera\": \"synthetic\", \"audio\": \"null\", \"services\": {" << AppLocalServices() << "}}";
     AppProc app(AppCommand(dir.path()));
     ASSERT_TRUE(app.waitFor("app: started", kStartMs)) << app.output();
     const std::string win = VisibleWindow(30);

@@ -27,11 +27,11 @@ std::string AppCommand(const std::string &home) {
 
 size_t At(const std::string &text, const std::string &what) { return text.find(what); }
 
-// Settings with a LAN search port of the test's own.
+// Settings that keep the program on this machine.
 void OwnLanPort(const CosTestDir &dir) {
     CosRunTool("mkdir -p " + dir.Sub(".config/camstreamer"));
     std::ofstream(dir.Sub(".config/camstreamer/settings.json"))
-        << "{\"services\": {\"lan_listen_port\": " << AppFreeUdpPort() << "}}";
+        << "{\"services\": {" << AppLocalServices() << "}}";
 }
 
 TEST(Camstreamer, SignalsRunTheStopsInOrderAndLeaveNoLock) {

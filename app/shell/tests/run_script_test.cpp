@@ -138,8 +138,9 @@ TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera
     ASSERT_NE(std::string::npos, line) << out;
     EXPECT_EQ(std::string::npos, out.find("camera " + node + " cannot be opened (", line + 1));
     if (CosRunTool("python3 -c \"import os; os.open('/sys/kernel/notes', os.O_RDWR)\" 2>&1").out.find("Errno 13") !=
-        std::string::npos)
+        std::string::npos) {
         EXPECT_NE(std::string::npos, out.find("(EACCES); add the user to the \"video\" group")) << out;
+    }
     EXPECT_NE(std::string::npos, out.find("no usable camera node; the synthetic camera is used")) << out;
 
     CosToolResult view = CosRunTool(std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +

@@ -294,7 +294,9 @@ TEST_F(CbauAcct, PeerRepliesReportOnceAndKeepTheListRight) {
         Cbau_ProcDeltePeerCidRsp(31, row.reply, 0, nullptr);
         EXPECT_EQ(row.expect, sa_.UpToMarker()) << row.name;
         EXPECT_EQ(row.used, p->uiUsed) << row.name;
-        if (row.used == 1) EXPECT_EQ(EN_CBAU_CID_STATUS_DELETING, p->uiCidStatus) << row.name;
+        if (row.used == 1) {
+            EXPECT_EQ(EN_CBAU_CID_STATUS_DELETING, p->uiCidStatus) << row.name;
+        }
         EXPECT_EQ(row.loginFlag, m->uiLoginFlag) << row.name;
     }
 }

@@ -93,12 +93,12 @@ protected:
             EXPECT_EQ(0, Int(a, "unanswered")) << a;
             ITRD_JSON *j = iTrd_Json_Parse(a.c_str());
             const ITRD_JSON *sent = iTrd_Json_GetObjectItem(j, "sent");
-            for (int32_t i = 0; i < iTrd_Json_GetArraySize(sent); ++i) {
+            for (int32_t i = 0; i < static_cast<int32_t>(iTrd_Json_GetArraySize(sent)); ++i) {
                 const ITRD_JSON *t = iTrd_Json_GetArrayItem(sent, i);
                 int32_t tick = 0;
                 iTrd_Json_GetInt(iTrd_Json_GetObjectItem(t, "tick"), &tick);
                 const ITRD_JSON *paths = iTrd_Json_GetObjectItem(t, "paths");
-                for (int32_t p = 0; p < iTrd_Json_GetArraySize(paths); ++p) {
+                for (int32_t p = 0; p < static_cast<int32_t>(iTrd_Json_GetArraySize(paths)); ++p) {
                     const char *v = nullptr;
                     iTrd_Json_GetString(iTrd_Json_GetArrayItem(paths, p), &v);
                     out.push_back({ticks_ + tick, v != nullptr ? v : ""});

@@ -163,7 +163,9 @@ TEST_F(CbdtTool, AMovingBoxArmsRecordsAndNotifies) {
     EXPECT_GE(CbbsLogFind(log, "[0 1] Strat Motion In Time"), 0);
     for (const std::string &l : log) {
         EXPECT_EQ(std::string::npos, l.find(kToken)) << l;
-        if (l.find("PID_CBDT") != std::string::npos) EXPECT_EQ(std::string::npos, l.find(kMail)) << l;
+        if (l.find("PID_CBDT") != std::string::npos) {
+            EXPECT_EQ(std::string::npos, l.find(kMail)) << l;
+        }
     }
 }
 

@@ -60,8 +60,12 @@ TEST(CbmdPlayerCtrlMt, ControlsFromAnotherThreadWhileTheConsumerReads) {
         for (uint32_t n = 0; !done.load(); ++n) {
             EXPECT_EQ(0u, Cbmd_Player_PauseStream(id));
             EXPECT_EQ(0u, Cbmd_Player_ResumeStream(id));
-            if (n % 7 == 0) EXPECT_EQ(0u, Cbmd_Player_SeekStream(id, (n * 130) % 100000));
-            if (n % 11 == 0) EXPECT_EQ(0u, Cbmd_Player_SeekStreamEx(id, 1000 + (n * 40) % 100000, 1700000000));
+            if (n % 7 == 0) {
+                EXPECT_EQ(0u, Cbmd_Player_SeekStream(id, (n * 130) % 100000));
+            }
+            if (n % 11 == 0) {
+                EXPECT_EQ(0u, Cbmd_Player_SeekStreamEx(id, 1000 + (n * 40) % 100000, 1700000000));
+            }
             EXPECT_EQ(0u, Cbmd_Player_SetLiveVideoDelay(id, static_cast<uint8_t>(n % 4)));
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }

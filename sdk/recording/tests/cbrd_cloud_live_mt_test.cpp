@@ -13,7 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cbrdcloud::WaitFor;
 
 class CbrdCloudLiveMt : public CbrdCloudLive {};
 
@@ -36,7 +35,7 @@ TEST_F(CbrdCloudLiveMt, StopDuringRealTimeUpload) {
         }
         if (frames == 90) {
             // Wait for the report of the last slice, racing the stop with the next one.
-            WaitFor([&] { return !Bodies("/update/v3/eventinfo").empty(); }, 20000);
+            CbrdWaitFor([&] { return !Bodies("/update/v3/eventinfo").empty(); }, 20000);
         }
         ASSERT_EQ(Cbrd_CloudMgrStop(), 0u);
     }
@@ -75,7 +74,7 @@ TEST_F(CbrdCloudLiveMt, StopDuringEachShortVideoState) {
         }
         Cbrd_Cloud_SVideoSetNextDay(MerdLocal(2024, 10, r.day));
         const int64_t idleUntil = MerdNow();
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(CbrdWaitFor([&] {
             if (r.state == EN_CBRD_SVIDEO_IDLE) MerdNow() = idleUntil;  // a start an hour late is a day late
             Cbrd_Cloud_SVideoProc();
             stru_CBRD_SVIDEO_TASK *t = Cbrd_Cloud_SVideoCurrent();

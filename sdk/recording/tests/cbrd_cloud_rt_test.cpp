@@ -19,8 +19,6 @@
 
 namespace {
 
-using cbrdcloud::Jq;
-using cbrdcloud::WaitFor;
 
 // The test thread's OS sleeps return at once (the first-frame search);
 // other threads sleep as usual.
@@ -72,7 +70,7 @@ protected:
         ASSERT_EQ(Cbrd_CloudMgrStart(), 0u);
         ASSERT_EQ(Cbrd_CloudEventNtyEx(0, 0, 30, 2), 0u);
         ASSERT_EQ(Cbrd_CloudEventNtyEx(0, 0, 30, 2), 0u);  // dropped: the node lives
-        ASSERT_TRUE(WaitFor([&] { return Bodies("/upload/v3/eventinfo").size() == 1; }));
+        ASSERT_TRUE(CbrdWaitFor([&] { return Bodies("/upload/v3/eventinfo").size() == 1; }));
         uint32_t nodes = 0;
         for (uint32_t t = 0; t <= 32000; t += 40) {
             WriteAudioTo(t);
@@ -81,34 +79,34 @@ protected:
             ASSERT_EQ(nodes, 1u);
         }
         // The last slice's report closes the task; the node then goes.
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(CbrdWaitFor([&] {
             Cbrd_CloudMgrPass(&nodes);
             return nodes == 0;
         }));
-        ASSERT_TRUE(WaitFor([&] { return Bodies("/update/v3/eventinfo").size() == 1; }));
+        ASSERT_TRUE(CbrdWaitFor([&] { return Bodies("/update/v3/eventinfo").size() == 1; }));
         EXPECT_EQ(Bodies("/upload/v3/eventinfo").size(), 1u);
 
         const std::string up = Bodies("/upload/v3/eventinfo")[0];
-        const std::string eid = Jq(up, ".eid");
-        EXPECT_EQ(Jq(up, "[.status, .type, .time_lapse, .extension.camid]"), "[0,2,0,0]");
+        const std::string eid = CbrdJq(up, ".eid");
+        EXPECT_EQ(CbrdJq(up, "[.status, .type, .time_lapse, .extension.camid]"), "[0,2,0,0]");
         const std::string upd = Bodies("/update/v3/eventinfo")[0];
-        EXPECT_EQ(Jq(upd, ".eid"), eid);
+        EXPECT_EQ(CbrdJq(upd, ".eid"), eid);
         const auto puts = Puts();
         ASSERT_GE(puts.size(), 2u) << "the noise fills more than one slice";
-        const int lapse = std::stoi(Jq(upd, ".time_lapse"));
+        const int lapse = std::stoi(CbrdJq(upd, ".time_lapse"));
         EXPECT_GE(lapse, 29);
         EXPECT_LE(lapse, 31);
-        EXPECT_EQ(Jq(upd, "[.status, .size]"), "[1," + std::to_string(puts.size() * 1228800) + "]");
+        EXPECT_EQ(CbrdJq(upd, "[.status, .size]"), "[1," + std::to_string(puts.size() * 1228800) + "]");
         const auto infos = Bodies("/upload/v3/fileinfo");
         ASSERT_EQ(infos.size(), puts.size());
         for (size_t i = 0; i < infos.size(); i++)
-            EXPECT_EQ(Jq(infos[i], "[.event_list[] | [.eid, .index, .start_position, .end_position]]"),
+            EXPECT_EQ(CbrdJq(infos[i], "[.event_list[] | [.eid, .index, .start_position, .end_position]]"),
                       "[[" + eid + "," + std::to_string(i + 1) + ",0,0]]")
                 << i;
 
         std::string files;
         for (const std::string &p : puts) {
-            EXPECT_EQ(Jq(p, "[.len, .complete]"), "[1228800,true]");
+            EXPECT_EQ(CbrdJq(p, "[.len, .complete]"), "[1228800,true]");
             files += " " + StoredPath(p);
         }
         const std::string video = dir_.Sub("live.h264"), aac = dir_.Sub("live.aac");
@@ -188,7 +186,7 @@ TEST_F(CbrdCloudRt, FirstFrameTable) {
                 std::lock_guard<std::recursive_mutex> lock(n->stTaskMutex);
                 eid = Mecs_EventGetEid(n->vTasks.front()->hEvent);
             }
-            EXPECT_TRUE(WaitFor([&] {
+            EXPECT_TRUE(CbrdWaitFor([&] {
                 for (const std::string &l : HttpLines("/delete/v3/event"))
                     if (l.find(eid) != std::string::npos) return true;
                 return false;
@@ -306,7 +304,7 @@ TEST_F(CbrdCloudRt, ManagerCpuAtFourMbits) {
     RecordProperty("manager_cpu_percent", std::to_string(cpu));
     EXPECT_GT(mbits, 3.5);
     EXPECT_LT(cpu, 50.0);
-    EXPECT_TRUE(WaitFor([&] { return Puts().size() >= 1; }));
+    EXPECT_TRUE(CbrdWaitFor([&] { return Puts().size() >= 1; }));
 }
 
 }  // namespace

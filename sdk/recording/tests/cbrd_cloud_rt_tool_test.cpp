@@ -77,17 +77,23 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
     Cmd(*tool, "alarmflags 1 1");
     Cmd(*tool, "run 2000");
     Cmd(*tool, "alarmnow 0");
-    // Frame time in small steps, so the cloud manager reads the caches as
-    // they fill; the update follows the alarm's 30 s.
-    // The last slice's file information follows the update.
+    // Frame time in small steps at the pace of a camera, so the cloud
+    // manager reads the caches as they fill (fed faster, a loaded machine
+    // lets the feed run ahead of the node's first read and the event
+    // starts late); the update follows the alarm's 30 s, the last slice's
+    // file information follows the update.
     auto settled = [&] {
         size_t puts = 0;
         for (const std::string &l : CbrdLines(CosReadFile<std::string>(dir_.Sub("up") + "/upload.jsonl")))
             puts += l.find("\"PUT\"") != std::string::npos && l.find(".jpg") == std::string::npos ? 1 : 0;
         return puts > 0 && Bodies("/upload/v3/fileinfo").size() == puts;
     };
-    ASSERT_TRUE(CbrdWaitFor([&] { Cmd(*tool, "run 400");
-                              return Bodies("/update/v3/eventinfo").size() == 1 && settled(); }, kLongMs));
+    auto due = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CbrdWaitFor([&] {
+        std::this_thread::sleep_until(due += std::chrono::milliseconds(400));
+        Cmd(*tool, "run 400");
+        return Bodies("/update/v3/eventinfo").size() == 1 && settled();
+    }, kLongMs));
     tool->WriteLine("quit");
     ASSERT_TRUE(tool->Close());
     EXPECT_EQ(tool->ExitCode(), 0);

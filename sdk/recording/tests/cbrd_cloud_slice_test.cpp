@@ -23,6 +23,7 @@
 #include "cbrd_cloud_event_file.h"
 #include "cbrd_cloud_slice.h"
 #include "cbrd_int.h"
+#include "cbrd_tool_util.h"
 #include "cos_log_capture.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
@@ -52,9 +53,6 @@ struct Pkt {
     bool key;
 };
 
-std::string Jq(const std::string &json, const std::string &filter) {
-    return CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
-}
 
 uint32_t Be32(const std::string &s, size_t at) {
     return (static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24) |
@@ -124,14 +122,6 @@ protected:
                   0u);
         slices_.back().push_back(p);
     }
-    static bool WaitFor(const std::function<bool()> &pred, int ms = 60000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
     std::vector<std::string> Lines(const std::string &file, const std::string &has) const {
         std::vector<std::string> out;
         std::ifstream f(file);
@@ -144,11 +134,11 @@ protected:
         std::vector<std::string> out;
         for (const std::string &l : svc_->HttpLog())
             if (l.find("/upload/v3/fileinfo") != std::string::npos && l.find("\"body\"") != std::string::npos)
-                out.push_back(Jq(l, ".body | fromjson"));
+                out.push_back(CbrdJq(l, ".body | fromjson"));
         return out;
     }
     std::string Stored(const std::string &put) const {
-        std::string name = Jq(put, ".file");
+        std::string name = CbrdJq(put, ".file");
         name = name.substr(1, name.size() - 2);
         std::ifstream f(dir_.Sub("up") + "/store/" + name, std::ios::binary);
         std::stringstream ss;
@@ -157,8 +147,8 @@ protected:
     }
     // Waits until every closed slice is confirmed and its information posted.
     void Drain(size_t slices) {
-        ASSERT_TRUE(WaitFor([&] { return Cbrd_StreamNeedWaitSend(stream_) == 0; }));
-        ASSERT_TRUE(WaitFor([&] { return FileInfos().size() >= slices; }));
+        ASSERT_TRUE(CbrdWaitFor([&] { return Cbrd_StreamNeedWaitSend(stream_) == 0; }));
+        ASSERT_TRUE(CbrdWaitFor([&] { return FileInfos().size() >= slices; }));
         ASSERT_EQ(Puts().size(), slices);
     }
 
@@ -233,8 +223,8 @@ TEST_F(CbrdSlice, SlicesCarryPacketsIndexAndFiller) {
     bool sawDayChange = false;
     for (size_t s = 0; s < n; ++s) {
         SCOPED_TRACE(s);
-        EXPECT_EQ(Jq(puts[s], ".len"), "524288");
-        EXPECT_EQ(Jq(puts[s], ".complete"), "true");
+        EXPECT_EQ(CbrdJq(puts[s], ".len"), "524288");
+        EXPECT_EQ(CbrdJq(puts[s], ".complete"), "true");
         const std::string body = Stored(puts[s]);
         ASSERT_EQ(body.size(), 524288u);
         // packets in order, then "idex"
@@ -266,19 +256,19 @@ TEST_F(CbrdSlice, SlicesCarryPacketsIndexAndFiller) {
         EXPECT_EQ(body.find_first_not_of('\0', pos + isize), std::string::npos);
         // the slice information: keys in order, pairs and description
         const std::string &info = infos[s];
-        EXPECT_EQ(Jq(info, "[.type, .filesize, .cid]"), "[2,524288,4242]");
-        EXPECT_EQ(Jq(info, ".extension | keys_unsorted"),
+        EXPECT_EQ(CbrdJq(info, "[.type, .filesize, .cid]"), "[2,524288,4242]");
+        EXPECT_EQ(CbrdJq(info, ".extension | keys_unsorted"),
                   "[\"indexpos\",\"indexsize\",\"starttime\",\"startstamp\",\"endtime\",\"endstamp\","
                   "\"audio_type\",\"channel\",\"audio_depth\",\"sample_rate\",\"video_type\",\"video_width\","
                   "\"video_height\"]");
-        EXPECT_EQ(Jq(info, "[.extension.indexpos, .extension.indexsize]"),
+        EXPECT_EQ(CbrdJq(info, "[.extension.indexpos, .extension.indexsize]"),
                   "[" + std::to_string(pos) + "," + std::to_string(isize) + "]");
         const Pkt &first = slices_[s].front();
-        EXPECT_EQ(Jq(info, "[.extension.starttime, .extension.startstamp, .extension.endtime, .extension.endstamp]"),
+        EXPECT_EQ(CbrdJq(info, "[.extension.starttime, .extension.startstamp, .extension.endtime, .extension.endstamp]"),
                   "[" + std::to_string(first.time) + "," + std::to_string(first.stamp) + "," +
                       std::to_string(endPkt->time) + "," + std::to_string(endPkt->stamp) + "]");
         if (first.time != endPkt->time) sawDayChange = true;
-        EXPECT_EQ(Jq(info, "(keys_unsorted | .[0:3]), (.fid|type), (.name|type)"),
+        EXPECT_EQ(CbrdJq(info, "(keys_unsorted | .[0:3]), (.fid|type), (.name|type)"),
                   "[\"type\",\"filesize\",\"cid\"]\n\"string\"\n\"string\"");
     }
     EXPECT_TRUE(sawDayChange);
@@ -302,7 +292,7 @@ TEST_F(CbrdSlice, ExceedEdge) {
     const std::string body = Stored(Puts()[0]);
     EXPECT_EQ(body.substr(size - 32, 4), "idex");
     EXPECT_EQ(Be32(body, size - 28), 1u);
-    EXPECT_EQ(Jq(FileInfos()[0], ".extension.indexsize"), "20");
+    EXPECT_EQ(CbrdJq(FileInfos()[0], ".extension.indexsize"), "20");
     // A packet larger than a slice is refused whole; the slicer stays usable.
     const std::string big(size, 'b');
     const uint8_t head[4] = {'$', 0, 0, 0};
@@ -392,7 +382,7 @@ TEST_F(CbrdSlice, KeyFrameEntriesEverySecond) {
     ASSERT_EQ(body.substr(pos, 4), "idex");
     ASSERT_EQ(Be32(body, pos + 4), offsets.size());
     for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(Be32(body, pos + 16 + 12 * i), offsets[i]) << i;
-    EXPECT_EQ(Jq(FileInfos()[0], "[.extension.endtime, .extension.endstamp]"),
+    EXPECT_EQ(CbrdJq(FileInfos()[0], "[.extension.endtime, .extension.endstamp]"),
               "[" + std::to_string(kDay + 86400) + ",500]");
 }
 
@@ -497,8 +487,8 @@ TEST_F(CbrdSliceEvent, RecordedEventReadsBackFromItsSlices) {
     const auto puts = Puts();
     std::string files;
     for (const std::string &put : puts) {
-        EXPECT_EQ(Jq(put, "[.len, .complete]"), "[1228800,true]");
-        std::string name = Jq(put, ".file");
+        EXPECT_EQ(CbrdJq(put, "[.len, .complete]"), "[1228800,true]");
+        std::string name = CbrdJq(put, ".file");
         files += " " + dir_.Sub("up") + "/store/" + name.substr(1, name.size() - 2);
     }
     const std::string video = dir_.Sub("slices.h264");
@@ -558,7 +548,7 @@ TEST_F(CbrdSlice, RepairDeletesTheCloudEvent) {
     ASSERT_EQ(Cbrd_Cloud_GetEvent(&today, 0, &pos, &back), 0u);
     EXPECT_EQ(back.ucState, EN_CBRD_CLOUD_EVENT_PENDING);
     EXPECT_EQ(std::string(back.aucEid, sizeof(back.aucEid)), std::string(sizeof(back.aucEid), '\0'));
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(CbrdWaitFor([&] {
         for (const std::string &l : svc_->HttpLog())
             if (l.find("/delete/v3/event") != std::string::npos && l.find("E77x") != std::string::npos) return true;
         return false;

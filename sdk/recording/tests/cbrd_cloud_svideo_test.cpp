@@ -7,6 +7,7 @@
 // picture leaves no event; unconfirmed slices keep the folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cbrdcloud::Jq;
-using cbrdcloud::WaitFor;
 
 // Key frames only, each with its parameter sets: any run of them decodes.
 const std::string &KeyFramesH264() {
@@ -94,11 +93,12 @@ protected:
     // Steps the upload until its task is closed; the camera folder must stay
     // while any slice is unconfirmed.
     void RunToClose(const std::string &camDir) {
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(CbrdWaitFor([&] {
             stru_CBRD_SVIDEO_TASK *t = Cbrd_Cloud_SVideoCurrent();
             if (t == nullptr) return true;
-            if (t->hStream != nullptr && Cbrd_StreamNeedWaitSend(t->hStream) != 0)
+            if (t->hStream != nullptr && Cbrd_StreamNeedWaitSend(t->hStream) != 0) {
                 EXPECT_TRUE(fs::exists(camDir)) << "removed before its slices were confirmed";
+            }
             Cbrd_Cloud_SVideoProc();
             return false;
         }));
@@ -155,14 +155,14 @@ TEST_F(CbrdCloudSv, FinishedDayGoesUpAfterTheDrawnDelay) {
     EXPECT_EQ(dec.out, "");
     const auto infos = Bodies("/upload/v3/fileinfo");
     ASSERT_EQ(infos.size(), puts.size());
-    EXPECT_EQ(Jq(infos[0], "[.extension.starttime, .extension.endtime, .extension.endstamp, .event_list]"),
+    EXPECT_EQ(CbrdJq(infos[0], "[.extension.starttime, .extension.endtime, .extension.endstamp, .event_list]"),
               "[0,0,560,[{\"eid\":\"" + eid + "\",\"index\":1,\"start_position\":0,\"end_position\":0}]]");
     const auto events = Bodies("/upload/v3/eventinfo");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(Jq(events[0], "keys_unsorted"),
+    EXPECT_EQ(CbrdJq(events[0], "keys_unsorted"),
               "[\"eid\",\"cid\",\"service\",\"create_time\",\"type\",\"store_type\",\"status\",\"time_lapse\","
               "\"extension_uri\",\"extension\",\"size\"]");
-    EXPECT_EQ(Jq(events[0], "[.eid, .cid, .create_time, .type, .status, .time_lapse, .extension.camid, .size]"),
+    EXPECT_EQ(CbrdJq(events[0], "[.eid, .cid, .create_time, .type, .status, .time_lapse, .extension.camid, .size]"),
               "[\"" + eid + "\",4242,\"20241026000000\",4,1,0,0," + std::to_string(puts.size() * 1228800) + "]");
 
     // The 25-hour day of the clock change: not taken at 23:30, which is
@@ -202,7 +202,7 @@ TEST_F(CbrdCloudSv, PictureOnlyLeavesNoEvent) {
     const std::string eid = Mecs_EventGetEid(t->hEvent);
     RunToClose(CamDir("20241020", 2));
     EXPECT_FALSE(fs::exists(CamDir("20241020", 2)));
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(CbrdWaitFor([&] {
         for (const std::string &l : HttpLines("/delete/v3/event"))
             if (l.find(eid) != std::string::npos) return true;
         return false;
@@ -218,11 +218,11 @@ TEST_F(CbrdCloudSv, UnreadableFileIsSkippedAndKept) {
     MakeDay("20241019", 0, {1, 3});
     std::ofstream(CamDir("20241019", 0) + "/2.data") << "not a data file";
     Cbrd_Cloud_SVideoSetNextDay(MerdLocal(2024, 10, 19));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(CbrdWaitFor([&] {
         Cbrd_Cloud_SVideoProc();
         return !Bodies("/upload/v3/eventinfo").empty() && Cbrd_Cloud_SVideoCurrent() == nullptr;
     }));
-    EXPECT_EQ(Jq(Bodies("/upload/v3/eventinfo")[0], "[.type, .status]"), "[4,1]");
+    EXPECT_EQ(CbrdJq(Bodies("/upload/v3/eventinfo")[0], "[.type, .status]"), "[4,1]");
     EXPECT_TRUE(fs::exists(CamDir("20241019", 0) + "/2.data"));
     EXPECT_FALSE(fs::exists(CamDir("20241019", 0) + "/1.data"));
     EXPECT_FALSE(fs::exists(CamDir("20241019", 0) + "/3.data"));
@@ -249,11 +249,11 @@ TEST_F(CbrdCloudSvRefused, UnconfirmedSlicesKeepTheFolder) {
     MerdNow() = MerdLocal(2024, 10, 23, 9, 0, 0);
     MakeDay("20241020", 0, {1});
     Cbrd_Cloud_SVideoSetNextDay(MerdLocal(2024, 10, 20));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(CbrdWaitFor([&] {
         Cbrd_Cloud_SVideoProc();
         return State() == EN_CBRD_SVIDEO_DONE || State() == EN_CBRD_SVIDEO_SENT;
     }));
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("/upload/v3/fileinfo").empty(); }));
+    ASSERT_TRUE(CbrdWaitFor([&] { return !Bodies("/upload/v3/fileinfo").empty(); }));
     for (int i = 0; i < 50; i++) {
         Cbrd_Cloud_SVideoProc();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -270,9 +270,7 @@ class CbrdCloudSvForbidden : public CbrdCloudSv {
 protected:
     void SetUp() override {
         const std::string script = dir_.Sub("upload_script.json");
-        std::string puts;
-        for (int i = 0; i < 200; i++) puts += std::string(i != 0 ? "," : "") + R"({"head": 403})";
-        std::ofstream(script) << R"({"put": [)" + puts + "]}";
+        std::ofstream(script) << R"({"put": [], "put_default": {"head": 403}})";
         extra_ = {"--upload-script", script};
         CbrdCloudSv::SetUp();
     }
@@ -283,14 +281,11 @@ TEST_F(CbrdCloudSvForbidden, RefusedPutsKeepTheFolder) {
     MakeDay("20241020", 0, {1, 3});
     Cbrd_Cloud_SVideoSetNextDay(MerdLocal(2024, 10, 20));
     const auto refused = [&] {
-        size_t n = 0;
-        std::ifstream f(dir_.Sub("up") + "/upload.jsonl");
-        for (std::string l; std::getline(f, l);)
-            if (l.find("\"PUT\"") != std::string::npos && Jq(l, "[.len, .complete]") == "[0,false]") ++n;
-        return n;
+        return std::atoi(CosRunTool("jq -s '[.[] | select(.method == \"PUT\" and .len == 0 and .complete == false)] "
+                                    "| length' " + dir_.Sub("up") + "/upload.jsonl 2>/dev/null").out.c_str());
     };
     // The picture's and a slice's PUT both refused.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(CbrdWaitFor([&] {
         Cbrd_Cloud_SVideoProc();
         return refused() >= 2;
     }));

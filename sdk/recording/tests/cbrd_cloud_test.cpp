@@ -18,6 +18,7 @@
 #include "cbrd_bus_seed.h"
 #include "cbrd_cloud.h"
 #include "cbrd_int.h"
+#include "cbrd_tool_util.h"
 #include "cos_inetmgr.h"
 #include "cos_log_capture.h"
 #include "cos_platform.h"
@@ -65,18 +66,7 @@ TEST(CbrdCloudMaps, TypesKindsPairsAndGaps) {
     EXPECT_EQ(task.uiRecDuration, 40u + 60u + 40u + 40u);
 }
 
-std::string Jq(const std::string &json, const std::string &filter) {
-    return CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
-}
 
-bool WaitFor(const std::function<bool()> &pred, int ms = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class CbrdCloud : public ::testing::Test {
 protected:
@@ -116,7 +106,7 @@ protected:
         std::vector<std::string> out;
         for (const std::string &l : svc_->HttpLog())
             if (l.find(route) != std::string::npos && l.find("\"body\"") != std::string::npos)
-                out.push_back(Jq(l, ".body | fromjson"));
+                out.push_back(CbrdJq(l, ".body | fromjson"));
         return out;
     }
     uint8_t RecordState(const stru_COS_SYSTIME &day, uint32_t offset) const {
@@ -162,13 +152,13 @@ TEST_F(CbrdCloud, SliceEventsListAndCloseTasks) {
 
     char *up = Cbrd_CloudEventInfoText(b, false);
     ASSERT_NE(up, nullptr);
-    EXPECT_EQ(Jq(up, "keys_unsorted"), "[\"eid\",\"cid\",\"service\",\"create_time\",\"type\",\"store_type\",\"status\","
+    EXPECT_EQ(CbrdJq(up, "keys_unsorted"), "[\"eid\",\"cid\",\"service\",\"create_time\",\"type\",\"store_type\",\"status\","
                                        "\"time_lapse\",\"extension_uri\",\"extension\"]");
-    EXPECT_EQ(Jq(up, "[.eid, .cid, .type, .status, .extension.camid]"), "[\"" + eidB + "\",0,1024,0,0]");
+    EXPECT_EQ(CbrdJq(up, "[.eid, .cid, .type, .status, .extension.camid]"), "[\"" + eidB + "\",0,1024,0,0]");
     iTrd_Json_Free(up);
     ASSERT_EQ(Cbrd_CloudUploadEventInfo(a), 0u);
-    ASSERT_TRUE(WaitFor([&] { return Bodies("/upload/v3/eventinfo").size() == 1; }));
-    EXPECT_EQ(Jq(Bodies("/upload/v3/eventinfo")[0], "[.eid,.status]"), "[\"" + eidA + "\",0]");
+    ASSERT_TRUE(CbrdWaitFor([&] { return Bodies("/upload/v3/eventinfo").size() == 1; }));
+    EXPECT_EQ(CbrdJq(Bodies("/upload/v3/eventinfo")[0], "[.eid,.status]"), "[\"" + eidA + "\",0]");
 
     // Frames across both events: a stops at 1004 s. A stamp of 0 counts as
     // "no frame yet", so a records the gaps from 1 s to 4 s: 3 s.
@@ -181,7 +171,7 @@ TEST_F(CbrdCloud, SliceEventsListAndCloseTasks) {
     stru_MECS_SLICE_TIME s1{1000, 0, 1000, 3500};
     ASSERT_EQ(Cbrd_CloudSendCallback(const_cast<void *>(user), &s1, &arr), 0u);
     char *t1 = iTrd_Json_Print(arr);
-    EXPECT_EQ(Jq(t1, "[.[] | [.eid, .index, .start_position]]"),
+    EXPECT_EQ(CbrdJq(t1, "[.[] | [.eid, .index, .start_position]]"),
               "[[\"" + eidA + "\",1,700],[\"" + eidB + "\",1,900]]");
     iTrd_Json_Free(t1);
     iTrd_Json_Delete(arr);
@@ -190,16 +180,16 @@ TEST_F(CbrdCloud, SliceEventsListAndCloseTasks) {
     stru_MECS_SLICE_TIME s2{1000, 3500, 1000, 8000};
     ASSERT_EQ(Cbrd_CloudSendCallback(const_cast<void *>(user), &s2, &arr), 0u);
     char *t2 = iTrd_Json_Print(arr);
-    EXPECT_EQ(Jq(t2, "[.[] | [.eid, .index, .start_position]]"), "[[\"" + eidB + "\",2,0]]");
+    EXPECT_EQ(CbrdJq(t2, "[.[] | [.eid, .index, .start_position]]"), "[[\"" + eidB + "\",2,0]]");
     iTrd_Json_Free(t2);
     iTrd_Json_Delete(arr);
     EXPECT_TRUE(node.vTasks.empty());
 
-    ASSERT_TRUE(WaitFor([&] { return Bodies("/update/v3/eventinfo").size() == 2; }));
+    ASSERT_TRUE(CbrdWaitFor([&] { return Bodies("/update/v3/eventinfo").size() == 2; }));
     const auto upd = Bodies("/update/v3/eventinfo");
-    EXPECT_EQ(Jq(upd[0], "keys_unsorted"), "[\"eid\",\"cid\",\"service\",\"status\",\"time_lapse\",\"size\"]");
-    EXPECT_EQ(Jq(upd[0], "[.eid,.status,.time_lapse,.size]"), "[\"" + eidA + "\",1,3,1228800]");
-    EXPECT_EQ(Jq(upd[1], "[.eid,.status,.size]"), "[\"" + eidB + "\",1,2457600]");
+    EXPECT_EQ(CbrdJq(upd[0], "keys_unsorted"), "[\"eid\",\"cid\",\"service\",\"status\",\"time_lapse\",\"size\"]");
+    EXPECT_EQ(CbrdJq(upd[0], "[.eid,.status,.time_lapse,.size]"), "[\"" + eidA + "\",1,3,1228800]");
+    EXPECT_EQ(CbrdJq(upd[1], "[.eid,.status,.size]"), "[\"" + eidB + "\",1,2457600]");
     EXPECT_EQ(RecordState(day, 0), 2);
     EXPECT_EQ(RecordState(day, 128), 2);
 

@@ -19,6 +19,7 @@
 
 #include "cbrd_bus_seed.h"
 #include "cbrd_cloud.h"
+#include "cbrd_tool_util.h"
 #include "cos_inetmgr.h"
 #include "cos_log_capture.h"
 #include "cos_platform.h"
@@ -38,21 +39,6 @@
 #include "tras_test_store.h"
 
 namespace cbrdcloud {
-
-inline std::string Jq(const std::string &json, const std::string &filter) {
-    std::string out = CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-inline bool WaitFor(const std::function<bool()> &pred, int ms = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // 640x480 H.264 with a key frame a second; the noise makes 30 s fill a few slices.
 inline const std::string &NoisyH264() {
@@ -178,7 +164,7 @@ protected:
         std::vector<std::string> out;
         for (const std::string &l : svc_->HttpLog())
             if (l.find(route) != std::string::npos && l.find("\"body\"") != std::string::npos)
-                out.push_back(cbrdcloud::Jq(l, ".body | fromjson"));
+                out.push_back(CbrdJq(l, ".body | fromjson"));
         return out;
     }
     std::vector<std::string> HttpLines(const std::string &route) const {
@@ -192,7 +178,7 @@ protected:
         std::vector<std::string> out;
         std::ifstream f(dir_.Sub("up") + "/upload.jsonl");
         for (std::string l; std::getline(f, l);)
-            if (l.find("\"PUT\"") != std::string::npos && cbrdcloud::Jq(l, ".len") == std::to_string(sliceSize))
+            if (l.find("\"PUT\"") != std::string::npos && CbrdJq(l, ".len") == std::to_string(sliceSize))
                 out.push_back(l);
         return out;
     }
@@ -200,12 +186,12 @@ protected:
         std::vector<std::string> out;
         std::ifstream f(dir_.Sub("up") + "/upload.jsonl");
         for (std::string l; std::getline(f, l);)
-            if (l.find("\"PUT\"") != std::string::npos && cbrdcloud::Jq(l, ".len") != std::to_string(sliceSize))
+            if (l.find("\"PUT\"") != std::string::npos && CbrdJq(l, ".len") != std::to_string(sliceSize))
                 out.push_back(l);
         return out;
     }
     std::string StoredPath(const std::string &put) const {
-        std::string name = cbrdcloud::Jq(put, ".file");
+        std::string name = CbrdJq(put, ".file");
         return dir_.Sub("up") + "/store/" + name.substr(1, name.size() - 2);
     }
 

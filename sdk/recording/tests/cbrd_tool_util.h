@@ -15,17 +15,15 @@
 
 // jq -c FILTER over a JSON text, without the trailing line end.
 inline std::string CbrdJq(const std::string &json, const std::string &filter) {
-    std::string out = CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
 }
 
-// Polls pred every 100 ms until it holds (true) or ms pass (false).
-inline bool CbrdWaitFor(const std::function<bool()> &pred, int ms) {
+// Polls pred every 20 ms until it holds (true) or ms pass (false).
+inline bool CbrdWaitFor(const std::function<bool()> &pred, int ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }

@@ -25,8 +25,10 @@ names that leave the folder, are 404), else 404. "Range: bytes=A-B",
 "bytes=A-" and "bytes=-N" give 206 with Content-Range; a range starting at
 or past the end gives 416 with "Content-Range: bytes */SIZE". Every GET is
 logged as one line: method, path, head, range, status, bytes of body sent.
-The script may instead be an object {"put": [...], "get": [...]}: the
-"get" list is used one entry per GET in order:
+The script may instead be an object {"put": [...], "put_default": {...},
+"get": [...]}: "put_default" answers the PUTs past the list (a server
+that refuses every PUT however fast the client retries); the "get" list
+is used one entry per GET in order:
   {"status": 404}          answered with that status and no body
   {"ignore_range": true}   200 with the whole file whatever the Range
   {"content_length": N}    the head names N bytes, the real body follows, close
@@ -47,7 +49,7 @@ import threading
 import time
 
 LOCK = threading.Lock()
-STATE = {"script": [], "n": 0, "log": None, "store": None, "get_script": [], "get_n": 0, "serve": None,
+STATE = {"script": [], "put_default": {}, "n": 0, "log": None, "store": None, "get_script": [], "get_n": 0, "serve": None,
          "stored": {}, "tls": 0}
 MAX_BODY = 256 * 1024 * 1024
 
@@ -78,7 +80,7 @@ def next_action():
         i = STATE["n"]
         STATE["n"] += 1
         s = STATE["script"]
-        return s[i] if i < len(s) else {}
+        return s[i] if i < len(s) else STATE["put_default"]
 
 
 def next_get_action():
@@ -307,6 +309,7 @@ def main():
             script = json.load(f)
         if isinstance(script, dict):
             STATE["script"] = script.get("put", [])
+            STATE["put_default"] = script.get("put_default", {})
             STATE["get_script"] = script.get("get", [])
         else:
             STATE["script"] = script
