@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "merd_store_util.h"
@@ -22,7 +23,14 @@ TEST_F(StoreTest, ReclaimAndRequestsWhileRecording) {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> freed{0};
     std::thread reclaim([&] {
-        for (int i = 0; i < 4; i++) freed += Merd_DelOldFile(30000);
+        // A full message queue refuses a call at once (the requests below
+        // can fill it while a loaded machine holds the loop back): ask
+        // again until something was freed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int i = 0; i < 4 || (freed.load() == 0 && std::chrono::steady_clock::now() < end); i++) {
+            freed += Merd_DelOldFile(30000);
+            if (freed.load() == 0) Cos_Sleep(10);
+        }
     });
     std::thread requests([&] {
         while (!done.load()) {
