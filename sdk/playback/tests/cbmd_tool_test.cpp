@@ -140,14 +140,22 @@ protected:
         for (int i = 0; i < 400 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(published());
     }
-    // Sends the request; the streamer accepts the channel it hears of.
+    // Sends the request; the streamer accepts the channel it hears of. A
+    // request that is gone by the time of the answer (the viewer asked
+    // again on a loaded machine) is passed over for the next one.
     void Open(const std::string &line) {
         streamer_->Forget();
         const std::string ans = viewer_->Cmd(line, 40000);
         ASSERT_EQ(0, JsonInt(ans, "ret")) << ans;
-        const std::string req = streamer_->WaitLine("{\"event\":\"stream\",\"cid\":\"" + v_ + "\",\"channel\":", 20000);
-        ASSERT_NE("", req);
-        ASSERT_EQ(0, JsonInt(streamer_->Cmd("accept " + v_ + " " + std::to_string(JsonInt(req, "channel")) + " 1"), "ret"));
+        size_t from = 0;
+        for (int accepted = 1; accepted != 0;) {
+            const std::string req = streamer_->WaitLineFrom(
+                "{\"event\":\"stream\",\"cid\":\"" + v_ + "\",\"channel\":", &from, 20000);
+            ASSERT_NE("", req);
+            const size_t after = from;
+            accepted = JsonInt(streamer_->Cmd("accept " + v_ + " " + std::to_string(JsonInt(req, "channel")) + " 1"), "ret");
+            from = after;
+        }
         ASSERT_NE("", viewer_->WaitLine("\"status\":2,\"code\":0", 20000));
     }
     void TearDown() override {

@@ -149,9 +149,10 @@ TEST_F(MediaPeer, ALostMiddleFragmentCostsTheFramesUpToTheNextIdr) {
     }
 }
 
-// A peer that stops reading for a second: the sender's socket fills, its
-// passes block (holding one packet, nothing lost), and when the peer reads
-// again every frame arrives and plays.
+// A peer that stops reading for three seconds: the sender's socket fills,
+// its passes block (holding one packet, nothing lost), and when the peer
+// reads again every frame arrives and plays. The pause is long beside the
+// time a loaded machine takes to fill the socket, so the block shows.
 TEST_F(MediaPeer, APeerThatStopsReadingHoldsTheSenderBackWithoutLoss) {
     const TrasClip &clip = TrasMediaClip(4);
     const int lst = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -163,7 +164,7 @@ TEST_F(MediaPeer, APeerThatStopsReadingHoldsTheSenderBackWithoutLoss) {
     ASSERT_EQ(::listen(lst, 1), 0);
     ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr *>(&a), &al), 0);
     std::thread peer([&] {
-        Receive("--connect " + std::to_string(ntohs(a.sin_port)), 2, "--stop-after 60 --pause 1");
+        Receive("--connect " + std::to_string(ntohs(a.sin_port)), 2, "--stop-after 60 --pause 3");
     });
     pollfd waitPeer{lst, POLLIN, 0};
     const int fd = ::poll(&waitPeer, 1, 20000) == 1 ? ::accept(lst, nullptr, nullptr) : -1;

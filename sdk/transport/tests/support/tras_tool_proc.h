@@ -33,13 +33,23 @@ public:
     void Forget() { seen_.clear(); }
     // The first line printed that holds the text ("" when none came in time).
     std::string WaitLine(const std::string &text, int ms = 5000) {
-        for (const std::string &l : seen_) {
-            if (l.find(text) != std::string::npos) return l;
+        size_t from = 0;
+        return WaitLineFrom(text, &from, ms);
+    }
+    // As WaitLine, from the *from-th line printed on; *from moves past the
+    // line found.
+    std::string WaitLineFrom(const std::string &text, size_t *from, int ms = 5000) {
+        for (size_t i = *from; i < seen_.size(); ++i) {
+            if (seen_[i].find(text) == std::string::npos) continue;
+            *from = i + 1;
+            return seen_[i];
         }
+        *from = seen_.size();
         std::string out;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end && child_.ReadLine(out, ms)) {
             seen_.push_back(out);
+            *from = seen_.size();
             if (out.find(text) != std::string::npos) return out;
         }
         return "";
