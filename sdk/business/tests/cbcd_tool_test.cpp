@@ -353,10 +353,14 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
 
     // Custom data to the peer on the extra channel (class 0x8000).
     EXPECT_EQ(0, Int(tool_->Cmd("custom 2002 0a0b0c"), "ret"));
+    // Read until it comes (the store may push its own changes first).
     bool extra = false;
-    for (const TrasPeerMsg &m : peer.Read(3, 1.0)) {
-        const std::string hex = Hex(std::string(m.bytes.begin(), m.bytes.end()));
-        extra = extra || (hex.substr(8, 4) == "8000" && hex.find("0a0b0c") != std::string::npos);
+    const auto extraEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!extra && std::chrono::steady_clock::now() < extraEnd) {
+        for (const TrasPeerMsg &m : peer.Read(1, 1.0)) {
+            const std::string hex = Hex(std::string(m.bytes.begin(), m.bytes.end()));
+            extra = extra || (hex.substr(8, 4) == "8000" && hex.find("0a0b0c") != std::string::npos);
+        }
     }
     EXPECT_TRUE(extra);
 
