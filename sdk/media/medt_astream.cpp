@@ -603,6 +603,8 @@ stru_MEDT_ANODE *Medt_Aread_GetNewData(stru_MEDT_AREAD_HANDLE *pstHandle) {
     }
     stru_MEDT_NODE *pstLast = pstHandle->pstLastPos.load();
     if (pstLast == nullptr) {
+        // Taken once the tail is published too (the head is stored before it).
+        if (pstList->pstTail.load() == nullptr) return nullptr;
         stru_MEDT_NODE *pstHead = Medt_HoldRef(pstList->pstHead, uiIdx);
         if (pstHead == nullptr) return nullptr;
         if ((pstHead->ucFrameFlag & MEDT_FRAME_FIRST) == 0) {
@@ -615,13 +617,13 @@ stru_MEDT_ANODE *Medt_Aread_GetNewData(stru_MEDT_AREAD_HANDLE *pstHandle) {
         }
         return static_cast<stru_MEDT_ANODE *>(pstHead);
     }
-    stru_MEDT_NODE *pstTail = pstList->pstTail.load();
+    // Never past the published tail: the writer links a frame before it
+    // publishes the new tail (see Medt_Pos_Step).
+    if (pstList->pstTail.load() == pstLast) return nullptr;
     stru_MEDT_NODE *pstNext = Medt_HoldRef(pstLast->pstNext, uiIdx);
-    if (pstNext == nullptr) {
-        if (pstTail != pstLast) {  // cut off: restart at the head
-            pstHandle->pstLastPos.store(nullptr);
-            Medt_Let(pstLast, uiIdx);
-        }
+    if (pstNext == nullptr) {  // cut off: restart at the head
+        pstHandle->pstLastPos.store(nullptr);
+        Medt_Let(pstLast, uiIdx);
         return nullptr;
     }
     if (NodeAlive(pstLast) && (pstNext->usSeq == 0 || pstNext->usSeq == static_cast<uint16_t>(pstLast->usSeq + 1))) {

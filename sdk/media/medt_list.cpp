@@ -65,19 +65,21 @@ EN_MEDT_STEP Medt_Pos_Step(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_
                            stru_MEDT_NODELIST *pstList, uint32_t uiReadIdx) {
     stru_MEDT_NODE *pstCur = cur.load();
     // The tail first: a node that is not the tail any more has its next set.
+    // The tail itself is waited at even when its next is set: the writer
+    // links a frame before it publishes the new tail, and a reader that went
+    // on would stand past the tail, take the end of that frame for a cut
+    // and jump back to the last key frame, sending it again.
     stru_MEDT_NODE *pstTail = pstList->pstTail.load();
-    stru_MEDT_NODE *pstNext = Medt_HoldRef(pstCur->pstNext, uiReadIdx);
-    if (pstNext != nullptr) {
-        cur.store(pstNext, std::memory_order_release);
-        Medt_Let(pstCur, uiReadIdx);
-        return EN_MEDT_STEP_MOVED;
-    }
     if (pstTail == pstCur) {
         last.store(pstCur);
         cur.store(nullptr);
         return EN_MEDT_STEP_WAIT;
     }
-    return EN_MEDT_STEP_CUT;
+    stru_MEDT_NODE *pstNext = Medt_HoldRef(pstCur->pstNext, uiReadIdx);
+    if (pstNext == nullptr) return EN_MEDT_STEP_CUT;
+    cur.store(pstNext, std::memory_order_release);
+    Medt_Let(pstCur, uiReadIdx);
+    return EN_MEDT_STEP_MOVED;
 }
 
 void Medt_Pos_LetAll(std::atomic<stru_MEDT_NODE *> &cur, std::atomic<stru_MEDT_NODE *> &last, uint32_t uiReadIdx) {

@@ -79,13 +79,11 @@ stru_MEDT_NODE *Medt_Vread_GetCurData(stru_MEDT_VREAD_HANDLE *pstHandle, stru_ME
             pstHandle->ucNeedIframe = 0;
             break;
         }
-        stru_MEDT_NODE *pstTail = pstChannel->stList.pstTail.load();
+        if (pstChannel->stList.pstTail.load() == pstCur) return nullptr;  // never past the published tail
         stru_MEDT_NODE *pstNext = Medt_HoldRef(pstCur->pstNext, uiIdx);
-        if (pstNext == nullptr) {
-            if (pstTail != pstCur) {  // cut off into a side list: start again at the head
-                pstHandle->pstCurPos.store(nullptr);
-                Medt_Let(pstCur, uiIdx);
-            }
+        if (pstNext == nullptr) {  // cut off into a side list: start again at the head
+            pstHandle->pstCurPos.store(nullptr);
+            Medt_Let(pstCur, uiIdx);
             return nullptr;
         }
         StandOn(pstHandle, pstNext);
@@ -99,9 +97,9 @@ stru_MEDT_NODE *FromLastPos(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_
     const uint32_t uiIdx = pstHandle->uiReadIdx;
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     stru_MEDT_NODE *pstTail = pstList->pstTail.load();
+    if (pstTail == pstLast) return nullptr;  // never past the published tail
     stru_MEDT_NODE *pstNext = Medt_HoldRef(pstLast->pstNext, uiIdx);
     if (pstNext == nullptr) {
-        if (pstTail == pstLast) return nullptr;
         if (++pstHandle->uiStallCnt <= kStallCalls) return nullptr;
         pstHandle->uiStallCnt = 0;
         stru_MEDT_NODE *pstNewTail = Medt_HoldRef(pstList->pstTail, uiIdx);
@@ -142,7 +140,11 @@ stru_MEDT_NODE *FromLastPos(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_
 
 stru_MEDT_NODE *Medt_Vread_GetFirstData(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *pstChannel) {
     pstHandle->ucNeedIframe = 1;
-    stru_MEDT_NODE *pstHead = Medt_HoldRef(pstChannel->stList.pstHead, pstHandle->uiReadIdx);
+    // A first frame is taken once the tail is published too (the head is
+    // stored before it).
+    stru_MEDT_NODE *pstHead = pstChannel->stList.pstTail.load() != nullptr
+                                  ? Medt_HoldRef(pstChannel->stList.pstHead, pstHandle->uiReadIdx)
+                                  : nullptr;
     if (pstHead == nullptr) {
         if (++pstHandle->usEmptyCnt > kEmptyRounds) {
             Medt_Hook_NeedIFrame(pstChannel);
@@ -161,6 +163,12 @@ stru_MEDT_NODE *Medt_Vread_GetFirstData(stru_MEDT_VREAD_HANDLE *pstHandle, stru_
     return pstHead;
 }
 
+// Later in the stream: by day base, then by stamp.
+bool NodeLater(const stru_MEDT_NODE *pstA, const stru_MEDT_NODE *pstB) {
+    if (pstA->uiDayBase != pstB->uiDayBase) return pstA->uiDayBase > pstB->uiDayBase;
+    return pstA->uiTimeStamp > pstB->uiTimeStamp;
+}
+
 // Steps the handle past its current node (held), holding the next first.
 void ConsumeNode(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *pstChannel) {
     const uint32_t uiIdx = pstHandle->uiReadIdx;
@@ -172,7 +180,14 @@ void ConsumeNode(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *ps
     }
     stru_MEDT_NODELIST *pstList = &pstChannel->stList;
     if (Medt_Pos_Step(pstHandle->pstCurPos, pstHandle->pstLastPos, pstList, uiIdx) != EN_MEDT_STEP_CUT) return;
+    // A cut goes on at the newest key frame when that lies after what was
+    // sent, else at the tail, waiting for the next key frame: never again
+    // over frames the peer has.
     stru_MEDT_NODE *pstJump = Medt_HoldRef(pstList->pstMark, uiIdx);
+    if (pstJump != nullptr && !NodeLater(pstJump, pstCur)) {
+        Medt_Let(pstJump, uiIdx);
+        pstJump = nullptr;
+    }
     if (pstJump == nullptr) {
         pstJump = Medt_HoldRef(pstList->pstTail, uiIdx);
         pstHandle->ucNeedIframe = 1;
@@ -186,12 +201,6 @@ void ConsumeNode(stru_MEDT_VREAD_HANDLE *pstHandle, stru_MEDT_VWRITE_CHANNEL *ps
     Medt_Let(pstCur, uiIdx);
     COS_LOG_INFO(MEDT_LOGSTR, "video %p send data from two cache need I frame Flag %d ", static_cast<void *>(pstHandle),
                  pstHandle->ucNeedIframe);
-}
-
-// Later in the stream: by day base, then by stamp.
-bool NodeLater(const stru_MEDT_NODE *pstA, const stru_MEDT_NODE *pstB) {
-    if (pstA->uiDayBase != pstB->uiDayBase) return pstA->uiDayBase > pstB->uiDayBase;
-    return pstA->uiTimeStamp > pstB->uiTimeStamp;
 }
 
 stru_MEDT_VWRITE_CHANNEL *FirstOpenChannel(stru_MEDT_VCACHE *pstCache) {

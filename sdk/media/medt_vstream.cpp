@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cos_log.h"
 #include "cos_mem.h"
@@ -395,10 +398,53 @@ void CheckSize(stru_MEDT_VWRITE_CHANNEL *pstChannel, bool bIFrame) {
     if (pstStart != nullptr) pstList->pstStart.store(pstStart, std::memory_order_release);
 }
 
-// Starts fetching a whole video node for writing.
+// Starts fetching a video node's fields for writing. Its payload lines are
+// not fetched: the copy streams them.
 inline void FetchNode(const stru_MEDT_NODE *pstNode) {
     const char *pcNode = reinterpret_cast<const char *>(pstNode);
-    for (size_t uiOff = 0; uiOff < sizeof(stru_MEDT_VNODE); uiOff += 64) __builtin_prefetch(pcNode + uiOff, 1);
+    for (size_t uiOff = 0; uiOff < sizeof(stru_MEDT_NODE) + MEDT_NODE_HEADROOM + 64; uiOff += 64) {
+        __builtin_prefetch(pcNode + uiOff, 1);
+    }
+}
+
+// Copies a payload into a free node. Free nodes are cold, and an ordinary
+// store first fetches the line it writes: whole lines are written with
+// streaming stores instead, which skip that fetch (the writer never reads a
+// payload back). The lines shared with the node's fields or the trailer are
+// copied as usual. PublishStreamed() must come before the node is linked.
+inline void StreamCopy(uint8_t *pucDst, const uint8_t *pucSrc, uint32_t uiLen) {
+#if defined(__SSE2__)
+    const auto uiHead = static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(pucDst) & 63);
+    if (uiHead >= uiLen) {
+        memcpy(pucDst, pucSrc, uiLen);
+        return;
+    }
+    memcpy(pucDst, pucSrc, uiHead);
+    uint32_t uiOff = uiHead;
+    for (; uiOff + 64 <= uiLen; uiOff += 64) {
+        auto *pDst = reinterpret_cast<__m128i *>(pucDst + uiOff);
+        const auto *pSrc = reinterpret_cast<const __m128i *>(pucSrc + uiOff);
+        const __m128i a = _mm_loadu_si128(pSrc);
+        const __m128i b = _mm_loadu_si128(pSrc + 1);
+        const __m128i c = _mm_loadu_si128(pSrc + 2);
+        const __m128i d = _mm_loadu_si128(pSrc + 3);
+        _mm_stream_si128(pDst, a);
+        _mm_stream_si128(pDst + 1, b);
+        _mm_stream_si128(pDst + 2, c);
+        _mm_stream_si128(pDst + 3, d);
+    }
+    memcpy(pucDst + uiOff, pucSrc + uiOff, uiLen - uiOff);
+#else
+    memcpy(pucDst, pucSrc, uiLen);
+#endif
+}
+
+// Streaming stores are not ordered by the release store that links the
+// nodes: fence them first.
+inline void PublishStreamed() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 // Packs a frame's units into nodes: all nodes are taken before any is linked,
@@ -448,7 +494,7 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
             stru_MEDT_AVFRAME &stFrame = pstNode->stFrame;
             uint32_t uiPos = 0;
             for (; uiOff + uiPos < uiHead && uiPos < uiPiece; uiPos++) stFrame.pucData[uiPos] = kStartCode[uiOff + uiPos];
-            memcpy(stFrame.pucData + uiPos, stSeg.pucData + (uiOff + uiPos - uiHead), uiPiece - uiPos);
+            StreamCopy(stFrame.pucData + uiPos, stSeg.pucData + (uiOff + uiPos - uiHead), uiPiece - uiPos);
             const bool bFirst = uiIdx == 0;
             const bool bLast = uiIdx + 1 == uiNodes;
             pstNode->ucFrameFlag = static_cast<uint8_t>(ucType << 4) | (bFirst ? MEDT_FRAME_FIRST : 0) |
@@ -471,6 +517,7 @@ uint32_t PackSegs(stru_MEDT_VWRITE_CHANNEL *pstChannel, const stru_SEG *pstSegs,
             uiOff += uiPiece;
         }
     }
+    PublishStreamed();
     NoteFrame(pstChannel, pstFirst, uiNodes, ucType == MEDT_FRAME_TYPE_I);
     Medt_List_Append(pstList, pstFirst, pstLast, uiNodes);
     if (ucType == MEDT_FRAME_TYPE_I) pstList->pstMark.store(pstFirst, std::memory_order_release);

@@ -23,7 +23,10 @@
 // they are written). p99 publish over all frames is at most 1.2 times that
 // floor, and the P-frames just after the I-frame (places 1 to 12) cost what
 // the later ones (13 to 24) cost: p50 within 10 %. The one-piece memcpy is
-// reported beside it.
+// reported beside it. The floor is taken at every frame, so its own p99 is
+// known too: on a virtual machine it is about twice its p50 (interrupts,
+// host stalls), which no publish can beat; p99 publish / p99 floor is
+// printed beside the target as the like-for-like figure.
 //
 // The run length per reader count is MEDT_PUBLISH_SECONDS (default 20; the
 // first 8 s fill the pre-record window and are not counted). Before the run,
@@ -243,10 +246,11 @@ void BM_VStreamPublish(benchmark::State &state) {
                 byPlace[i % kGop].push_back(publishUs.back());
                 if (i % kGop != 0) (i % kGop <= kEarlyEnd ? earlyUs : lateUs).push_back(publishUs.back());
                 copyUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-                if (f.idr) {
-                    copyIUs.push_back(copyUs.back());
-                    pieceIUs.push_back(pieces.CopyCold(f));
-                }
+                if (f.idr) copyIUs.push_back(copyUs.back());
+                // The floor is sampled at every frame, after the publish: its
+                // own tail is this machine's, and is compared with the
+                // publish's tail.
+                pieceIUs.push_back(pieces.CopyCold(gop[0]));
             }
             next += std::chrono::microseconds(1000000 / kFps);
             std::this_thread::sleep_until(next);
@@ -266,6 +270,10 @@ void BM_VStreamPublish(benchmark::State &state) {
     const double pieceI = Percentile(pieceIUs, 0.5);
     state.counters["pieces_cold_I_us"] = pieceI;
     state.counters["p99_over_pieces_I"] = pieceI > 0 ? Percentile(publishUs, 0.99) / pieceI : 0;
+    state.counters["i_p50_over_pieces_I"] = pieceI > 0 ? Percentile(byPlace[0], 0.5) / pieceI : 0;
+    const double pieceI99 = Percentile(pieceIUs, 0.99);
+    state.counters["pieces_cold_I_p99_us"] = pieceI99;
+    state.counters["p99_over_pieces_I_p99"] = pieceI99 > 0 ? Percentile(publishUs, 0.99) / pieceI99 : 0;
     const double late = Percentile(lateUs, 0.5);
     state.counters["early_over_late_p50"] = late > 0 ? Percentile(earlyUs, 0.5) / late : 0;
     // Per place in the GOP: p50/max in microseconds.
@@ -322,11 +330,14 @@ public:
             printf("%s: publish p50 %.1f us, p99 %.1f us, max %.1f us (frame %.0f of the GOP); thread CPU p50 %.1f us, "
                    "p99 %.1f us; cold memcpy p50 %.1f us, of the I-frame %.1f us, of the I-frame in node pieces %.1f us; "
                    "p99 / node-piece floor = %.2f (target <= %.2f), p50 P-frames 1-%u / %u-%u = %.2f (target <= %.2f) "
-                   "%s; p99 / cold I-frame memcpy = %.2f\n",
+                   "%s; p99 / cold I-frame memcpy = %.2f; the floor's own p99 %.1f us (%.2f times its p50), "
+                   "publish p99 / floor p99 = %.2f, I-frame publish p50 / floor p50 = %.2f\n",
                    r.benchmark_name().c_str(), c("publish_p50_us"), c("publish_p99_us"), c("publish_max_us"),
                    c("max_at_gop_pos"), c("publish_cpu_p50_us"), c("publish_cpu_p99_us"), c("memcpy_cold_p50_us"),
                    c("memcpy_cold_I_us"), c("pieces_cold_I_us"), ratio, kTargetRatio, kEarlyEnd, kEarlyEnd + 1, kGop - 1, early,
-                   kEarlyLateTarget, met ? "met" : "MISSED", c("p99_over_cold_I"));
+                   kEarlyLateTarget, met ? "met" : "MISSED", c("p99_over_cold_I"), c("pieces_cold_I_p99_us"),
+                   c("pieces_cold_I_us") > 0 ? c("pieces_cold_I_p99_us") / c("pieces_cold_I_us") : 0.0,
+                   c("p99_over_pieces_I_p99"), c("i_p50_over_pieces_I"));
         }
     }
     bool Missed() const { return missed_; }

@@ -2,6 +2,8 @@
 // node packing of AAC and G.711, length limits, hooks and the re-base flag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cos_log_capture.h"
 #include "medt_test_util.h"
 
@@ -184,6 +186,39 @@ TEST_F(AStreamTest, SlowReaderFallsOntoSideLists) {
     EXPECT_EQ(Medt_List_SideCount(&ch->stList), 0u);
     Medt_AStream_DeleteReadHandle(slow);
     Medt_AStream_DeleteReadHandle(fast);
+}
+
+// A reader caught up at the tail waits there while the writer has linked a
+// frame but not published the new tail yet (a busy machine's moment): it
+// never runs into that frame and back to the tail's frame again.
+TEST_F(AStreamTest, ReaderAtTheTailWaitsForTheTailToBePublished) {
+    stru_MEDT_AWRITE_CHANNEL *ch = Medt_AStream_OpenWriteChannel(4, MEDT_AUDIO_AAC);
+    stru_MEDT_AREAD_HANDLE *h = Medt_AStream_CreateReadHandle(4, 0);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> buf(500, 7);
+    std::vector<uint32_t> stamps;
+    auto read = [&] {
+        size_t n = 0;
+        for (; n < 1000; ++n) {  // bounded: a reader sent back would go round
+            stru_MEDT_AVFRAME *piece = nullptr;
+            uint32_t cnt = 0, day = 0, stamp = 0;
+            EXPECT_EQ(Medt_AStream_ReadFrame(h, &piece, &cnt, &day, &stamp), 0u);
+            if (piece == nullptr) break;
+            stamps.push_back(stamp);
+            EXPECT_EQ(Medt_AStream_SetFrameUsed(h), 0u);
+        }
+        return n;
+    };
+    uint32_t stamp = 0;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(Medt_AStream_WriteBitStream(ch, buf.data(), 500, stamp += 23), 0u);
+    ASSERT_GT(read(), 0u);
+    MedtWithTailUnpublished(
+        &ch->stList, [&] { ASSERT_EQ(Medt_AStream_WriteBitStream(ch, buf.data(), 500, stamp += 23), 0u); },
+        [&] { EXPECT_EQ(read(), 0u); });
+    EXPECT_EQ(read(), 1u);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end());  // nothing twice
+    EXPECT_EQ(Medt_AStream_DeleteReadHandle(h), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -120,6 +121,20 @@ inline std::vector<stru_MEDT_NODE *> MedtMainList(stru_MEDT_VWRITE_CHANNEL *ch) 
     std::vector<stru_MEDT_NODE *> nodes;
     for (stru_MEDT_NODE *n = ch->stList.pstHead.load(); n != nullptr; n = n->pstNext.load()) nodes.push_back(n);
     return nodes;
+}
+
+// The moment between a writer linking a frame to the tail and publishing the
+// new tail: write() runs, then the list's tail is set back to the old one
+// while during() runs. Gives the new tail.
+inline stru_MEDT_NODE *MedtWithTailUnpublished(stru_MEDT_NODELIST *list, const std::function<void()> &write,
+                                               const std::function<void()> &during) {
+    stru_MEDT_NODE *published = list->pstTail.load();
+    write();
+    stru_MEDT_NODE *linked = list->pstTail.load();
+    list->pstTail.store(published);
+    during();
+    list->pstTail.store(linked);
+    return linked;
 }
 
 // Payloads of the main list, concatenated.

@@ -3,6 +3,8 @@
 // close under open handles, the key-frame copy and resynchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cos_log_capture.h"
 #include "medf_pool.h"
 #include "medt_test_util.h"
@@ -229,6 +231,35 @@ TEST_F(VStreamReadTest, ReadDelayAndJumpToNewestIFrame) {
     ASSERT_EQ(Medt_VStream_GetReadDelay(h, &lag, &behind), 0u);
     EXPECT_EQ(lag, 9u * 40);
     EXPECT_EQ(behind, 0u);
+    EXPECT_EQ(Medt_VStream_DeleteReadHandle(h), 0u);
+}
+
+// The writer links a frame to the tail before it publishes the new tail. A
+// live reader caught up at the tail meets that moment on a busy machine: it
+// must wait there, not run into the frame and take its end for a cut (which
+// sent it back to the key frame, and the viewer saw those frames twice).
+TEST_F(VStreamReadTest, ReaderAtTheTailWaitsForTheTailToBePublished) {
+    stru_MEDT_VWRITE_CHANNEL *ch = Open();
+    stru_MEDT_VREAD_HANDLE *h = Medt_VStream_CreateReadHandle(0, 0, MEDT_VREAD_TYPE_LIVE);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint32_t> stamps;  // of each node handed out
+    auto readNodes = [&] {
+        size_t n = 0;
+        // Bounded: a reader sent back to the key frame would go round for ever.
+        while (stru_MEDT_VNODE *node = n < 1000 ? Medt_Vread_GetOneNode(h) : nullptr) {
+            stamps.push_back(node->uiTimeStamp);
+            Medt_Vread_SetNodeUsedFlag(h);
+            ++n;
+        }
+        return n;
+    };
+    WriteFrames(ch, 25, 30);  // the I-frame at 25, four P-frames
+    ASSERT_GT(readNodes(), 0u);
+    stru_MEDT_NODE *linked = MedtWithTailUnpublished(&ch->stList, [&] { WriteFrames(ch, 30, 31); },
+                                                     [&] { EXPECT_EQ(readNodes(), 0u); });
+    EXPECT_GT(readNodes(), 0u);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    EXPECT_EQ(stamps.back(), linked->uiTimeStamp);
     EXPECT_EQ(Medt_VStream_DeleteReadHandle(h), 0u);
 }
 
