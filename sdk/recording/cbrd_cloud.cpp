@@ -103,9 +103,10 @@ bool SupportListed33(bool *pbSupport) {
     return listed;
 }
 
+// The camera's node that is not on its way out.
 stru_CBRD_CLOUD_NODE *FindNodeLocked(uint32_t cam) {
     for (auto *n : g_mgr.nodes)
-        if (n->uiCam == cam) return n;
+        if (n->uiCam == cam && !n->bDestroy.load()) return n;
     return nullptr;
 }
 
@@ -545,7 +546,12 @@ int32_t Cbrd_CloudFileProc(stru_CBRD_CLOUD_NODE *n) {
             std::lock_guard<std::recursive_mutex> lock(n->stTaskMutex);
             empty = n->vTasks.empty();
         }
-        if (empty && now - n->llLastActive > 5) n->bDestroy = true;
+        if (empty && now - n->llLastActive > 5) {
+            // Decided under the list's mutex, against a notice that found
+            // this node after this pass read the day file.
+            std::lock_guard<std::mutex> lock(g_mgr.mu);
+            if (!n->bNewRecord.exchange(false)) n->bDestroy.store(true);
+        }
         if (n->uiReader == 0 || empty) return -1;
     }
     char name[CBRD_CLOUD_NAME_LEN + 1] = {};
@@ -852,7 +858,10 @@ uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *p
     if (g_mgr.running.load() == 0) return 0;  // the next start finds the record
     {
         std::lock_guard<std::mutex> lock(g_mgr.mu);
-        if (FindNodeLocked(uiCamId) != nullptr) return 0;
+        if (stru_CBRD_CLOUD_NODE *live = FindNodeLocked(uiCamId); live != nullptr) {
+            live->bNewRecord.store(true);
+            return 0;
+        }
     }
     // Made outside the manager mutex: opening the slicer calls the client.
     stru_CBRD_CLOUD_NODE *n = Cbrd_CloudCreateFileNode(uiCamId, uiStreamId, Cos_Time());

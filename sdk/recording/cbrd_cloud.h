@@ -56,7 +56,12 @@ struct stru_CBRD_CLOUD_NODE {
     uint32_t uiStream = 0;
     uint32_t uiType = EN_CBRD_CLOUD_NODE_FILE;
     int64_t llLastActive = 0;
-    bool bDestroy = false;
+    // Set by the manager thread when the node is done; a notice then makes
+    // a new node rather than leave its event to one about to go.
+    std::atomic<bool> bDestroy{false};
+    // A notice's record reached the node's day file: the node reads the
+    // file again before it may go.
+    std::atomic<bool> bNewRecord{false};
     CBRD_STREAM hStream = nullptr;
     std::recursive_mutex stTaskMutex;
     bool bNeedNext = true;

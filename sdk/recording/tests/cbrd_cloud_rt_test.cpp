@@ -24,6 +24,8 @@ namespace {
 // other threads sleep as usual.
 thread_local bool tl_noSleep = false;
 std::atomic<uint32_t> g_skipped{0};
+std::atomic<int64_t> g_now{0};
+int64_t FakeNow() { return g_now.load(); }
 uint32_t (*g_realSleep)(uint32_t) = nullptr;
 uint32_t TestSleep(uint32_t ms) {
     if (tl_noSleep) {
@@ -237,6 +239,32 @@ TEST_F(CbrdCloudRt, FirstFrameTable) {
         Cbrd_CloudDestroyNode(n);
         CloseChannels();
     }
+}
+
+// A node that read its day file to the end and is done goes at the
+// manager's next pass; a notice in between must not leave its record to
+// it: the record gets a node of its own and is tried.
+TEST_F(CbrdCloudRt, ANoticeBesideANodeOnItsWayOutGetsItsOwnNode) {
+    OpenChannels(false);
+    g_now.store(Cos_Time());
+    CosSlot<int64_t (*)()> clock(Cos_GetTimeFuns().pfunTime, &FakeNow);
+    Cbrd_CloudMgrHold(true);
+    ASSERT_EQ(Cbrd_CloudMgrStart(), 0u);
+    const auto notice = [](const char *name) {
+        return Cbrd_CloudEventNty(0, 0, name, 10, static_cast<uint32_t>(g_now.load()), 7, 8, 2);
+    };
+    uint32_t nodes = 0;
+    ASSERT_EQ(notice("1-2-0-0-a.event"), 0u);
+    Cbrd_CloudMgrPass(&nodes);  // no recording behind it: its open fails
+    EXPECT_EQ(nodes, 1u);
+    EXPECT_TRUE(log_.Has("open file fail,Eid:1-2-0-0-a.event"));
+    g_now.fetch_add(10);
+    Cbrd_CloudMgrPass(&nodes);  // the file read to its end, idle: done
+    ASSERT_EQ(notice("1-2-0-0-b.event"), 0u);
+    for (int pass = 0; pass < 4 && !log_.Has("open file fail,Eid:1-2-0-0-b.event"); ++pass) {
+        Cbrd_CloudMgrPass(&nodes);
+    }
+    EXPECT_TRUE(log_.Has("open file fail,Eid:1-2-0-0-b.event"));
 }
 
 // The manager thread's CPU while it uploads a live 4 Mbit/s stream in real

@@ -169,6 +169,18 @@ protected:
         EXPECT_EQ(dec.out, "") << eid;
     }
 
+    // What a wait that ran out saw: the records' states, the posts so far
+    // and the tool's last error lines (seen once beside eight CPU hogs:
+    // 260 s where a run takes 55 to 95).
+    std::string Stalled(const std::map<std::string, std::pair<std::string, int>> &records) const {
+        std::string out = "records:";
+        for (const auto &[name, v] : records) out += " " + name + "=" + std::to_string(v.second);
+        out += "\nevent updates " + std::to_string(Bodies("/update/v3/eventinfo").size()) + ", slices " +
+               std::to_string(Puts().size()) + ", file informations " +
+               std::to_string(Bodies("/upload/v3/fileinfo").size()) + "\n";
+        return out + CosRunTool("grep -rIhE ' (ERR|WARN):' " + dir_.Sub("work") + " | tail -40").out;
+    }
+
     CosTestDir dir_;
     std::unique_ptr<TrasServices> svc_;
     std::string jpeg_, base_;
@@ -181,7 +193,7 @@ TEST_F(CbrdCloudTool, TwoAlarmEventsUploaded) {
     ASSERT_TRUE(CbrdWaitFor([&] { ClockOn(*tool);
                               return AllDone(records = Records(*tool), 2) &&
                                      Bodies("/update/v3/eventinfo").size() == 2 && SlicesSettled(); }, kLongMs))
-        << records.size();
+        << Stalled(records);
     // The store's own view: start and stop of each alarm recording.
     const std::string sel = Cmd(*tool, "select 0 2");
     ASSERT_EQ(CbrdJsonItems(sel), 2);
