@@ -237,9 +237,13 @@ uint32_t Cbmd_CDown_DelOneDayProcess(uint64_t llidPeerCid, uint32_t uiFileType, 
     t->ucDelType = 1;
     t->uiFileType = uiFileType;
     std::memcpy(t->aucDay, pucDay, 8);
+    // Logged from a copy: once queued, the task belongs to the block thread,
+    // which may have run and freed it before the log line is written.
+    char day[9] = {};
+    std::memcpy(day, pucDay, 8);
     Queue(t, plluReqId);
     COS_LOG_INFO(kLog, "task[%p] create ok, llidPeerCid[%llu], uiFileType[%u] pucDay[%s]", static_cast<void *>(t),
-                 static_cast<unsigned long long>(llidPeerCid), uiFileType, t->aucDay);
+                 static_cast<unsigned long long>(llidPeerCid), uiFileType, day);
     return COS_OK;
 }
 

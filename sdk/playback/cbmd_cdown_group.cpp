@@ -200,7 +200,7 @@ uint32_t Cbmd_CDown_SearchFileInfoListGroup(uint64_t llidPeerCid, uint32_t uiFil
     g->ucGroupState = 2;
     Cbmd_CDown_UnLock();
     COS_LOG_INFO(kLog, "task[%p] create ok, reqid[%llu], llidPeerCid[%llu], uiFileType[%u], iCameraId[%d], uiNum[%u]",
-                 static_cast<void *>(g), static_cast<unsigned long long>(g->lluReqId),
+                 static_cast<void *>(g), static_cast<unsigned long long>(*plluReqId),
                  static_cast<unsigned long long>(llidPeerCid), uiFileType, iCamId, uiNumPerDay);
     return COS_OK;
 }

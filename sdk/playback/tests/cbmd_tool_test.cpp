@@ -88,6 +88,7 @@ public:
         return false;
     }
     int ExitCode() const { return child_.ExitCode(); }
+    const std::string &Line(size_t k) const { return seen_[k]; }
     size_t Seen() const { return seen_.size(); }
 
 private:
@@ -202,10 +203,22 @@ TEST_F(CbmdTool, LiveWithPauseAndResumeWritesCleanFiles) {
     const int64_t spanMs = Instant(live.back()) - Instant(live.front());
     EXPECT_NEAR(static_cast<double>(spanMs / 40 + 1), static_cast<double>(live.size()), 25.0);
     int64_t maxGapMs = 0, maxJumpMs = 0;
+    bool stepBackShown = false;
     for (size_t i = 1; i < all.size(); ++i) {
         maxGapMs = std::max(maxGapMs, (all[i].mono - all[i - 1].mono) / 1000000);
         maxJumpMs = std::max(maxJumpMs, Instant(all[i]) - Instant(all[i - 1]));
         EXPECT_GT(Instant(all[i]), Instant(all[i - 1])) << i;
+        if (Instant(all[i]) <= Instant(all[i - 1]) && !stepBackShown) {
+            // Seen once on a machine loaded beyond its cores: what the viewer
+            // printed around the step and what both ends logged of slots,
+            // key-frame jumps and losses tell where the frames came from.
+            stepBackShown = true;
+            for (size_t k = all[i >= 10 ? i - 10 : 0].line; k <= all[std::min(i + 3, all.size() - 1)].line; ++k)
+                printf("viewer: %s\n", viewer_->Line(k).c_str());
+            printf("%s\n", CosRunTool("grep -rIhiE 'slot|iframe|lost|reset|des change|jump' " + dir_.path() +
+                                       " | grep -v 'cache need Iframe' | tail -80")
+                                .out.c_str());
+        }
     }
     EXPECT_LT(maxGapMs, 3000 + 1500);   // nothing missing beyond the pause
     EXPECT_LT(maxJumpMs, 3000 + 1500);  // the resume goes on at the last key frame

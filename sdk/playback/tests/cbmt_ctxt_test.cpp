@@ -5,6 +5,7 @@
 // the 32-context limit, a refused seek and the reuse of a stopped context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -115,10 +116,13 @@ TEST_F(CbmtCtxt, PlaysTheEventAndAgainFromTheCacheWithoutRequests) {
     EXPECT_EQ(std::to_string(frames_),
               CosRunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                          "-of csv=p=0 " + out).out);
-    // The token lines: CR LF between the two, none after the last.
+    // The token lines: CR LF between the two, none after the last. (The index
+    // comes on its own connection: its request may be the first.)
     const auto gets = UpLog("\"method\": \"GET\"");
-    ASSERT_FALSE(gets.empty());
-    EXPECT_NE(std::string::npos, gets[0].find(R"(X-Cbmt-Token: tok1\r\nX-Cbmt-Sign: s1\r\nRange: bytes=0-)")) << gets[0];
+    const auto media = std::find_if(gets.begin(), gets.end(),
+                                    [](const std::string &g) { return g.find("X-Cbmt-Token: tok1") != std::string::npos; });
+    ASSERT_NE(gets.end(), media);
+    EXPECT_NE(std::string::npos, media->find(R"(X-Cbmt-Token: tok1\r\nX-Cbmt-Sign: s1\r\nRange: bytes=0-)")) << *media;
     for (const std::string &l : log.Lines()) EXPECT_EQ(std::string::npos, l.find("tok1")) << l;
     ASSERT_TRUE(StopAndFree(road));
     // The description file: "va", a big-endian length, a complete download.
