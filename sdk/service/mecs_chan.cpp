@@ -509,7 +509,12 @@ void ProcessTaskEx() {
         if (g_chan.stExt.pstHead != nullptr) x = static_cast<stru_MECS_EXT_TASK *>(g_chan.stExt.pstHead->pvData);
     }
     if (x == nullptr || g_chan.ucRunning.load() == 0) return;
-    const bool ok = Mecs_ConnSendExt(Mecs_GetEventExtUri(x->pstEvent), x->pucData, x->uiLen) == COS_OK;
+    const uint32_t ret = Mecs_ConnSendExt(Mecs_GetEventExtUri(x->pstEvent), x->pucData, x->uiLen);
+    // A host in its back-off was not tried: the picture waits for the host's
+    // next try and keeps its own tries (one failed lookup on a busy machine
+    // used them all up within the hold).
+    if (ret == MECS_CONN_HELD) return;
+    const bool ok = ret == COS_OK;
     const char *eid = Mecs_ResGetEid(x->pstEvent);
     if (ok) {
         COS_LOG(MECS_LOGSTR, EN_COS_LOG_LVL_INFO, "mecs ext task send ok,eid:%s", eid);

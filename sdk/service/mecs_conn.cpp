@@ -573,7 +573,8 @@ uint32_t Mecs_ConnSendExt(stru_MECS_URI *pstURI, const uint8_t *pucData, uint32_
     c->pstUri = pstURI;
     uint32_t ret = Mecs_ConnStart(c);
     if (ret != COS_OK) {
-        COS_LOG_ERR(MECS_LOGSTR, "Mecs conn start fail,0x%x", Ptr32(c));
+        // A host in its back-off was not tried: nothing new to tell.
+        if (ret != MECS_CONN_HELD) COS_LOG_ERR(MECS_LOGSTR, "Mecs conn start fail,0x%x", Ptr32(c));
     } else if ((ret = Mecs_ConnSend(c, pucData, uiLen, 0)) != COS_OK) {
         COS_LOG_ERR(MECS_LOGSTR, "Mecs conn send fail,0x%x", Ptr32(c));
     }

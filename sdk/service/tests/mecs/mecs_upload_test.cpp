@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "cos_inet.h"
 #include "cos_slot.h"
@@ -287,14 +289,27 @@ TEST_F(MecsUpload, PicturesNewestFirstAndTenFailuresReported) {
     EXPECT_NE(recs[0].find(Mecs_EventGetEid(newer)), std::string::npos);
     EXPECT_EQ(MecsUploadServer::Field(recs[0], ".len"), "5");
     EXPECT_NE(recs[1].find(Mecs_EventGetEid(older)), std::string::npos);
-    // a picture whose URI refuses every connection: ten tries, then status -1
+    // A picture whose URI refuses every connection: ten tries, then status
+    // -1. While the host is held after a failed connect (its clock stands
+    // still here) the picture is not tried and keeps its tries: on a busy
+    // machine one failed lookup used to spend all ten within the hold.
     Mecs_FreeEvent(older);
     free(newer->pstUri->pucUri);
     newer->pstUri->pucUri = strdup("https://127.0.0.1:1/p/dead.jpg?token=TOKENX");
+    const size_t updates = mecs_fake::PostsTo("/cloud/update/v3/eventinfo").size();
+    g_tick = Cos_GetTickCount();
+    CosSlot tick(Cos_GetTimeFuns().pfunTickCount, &FakeTick);
     ASSERT_EQ(Mecs_ChanSendExtUri(newer, reinterpret_cast<const uint8_t *>("X"), 1), 0u);
-    ASSERT_TRUE(WaitFor([] { return !mecs_fake::PostsTo("/cloud/update/v3/eventinfo").empty() &&
-                                    mecs_fake::PostsTo("/cloud/update/v3/eventinfo").back().body.find("-1") !=
-                                        std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return log_.Count("mecs ext task send fail") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // many channel passes
+    EXPECT_EQ(log_.Count("mecs ext task send fail"), 1u);
+    EXPECT_EQ(mecs_fake::PostsTo("/cloud/update/v3/eventinfo").size(), updates);
+    // The back-off's clock runs on (a minute a look): the other nine tries.
+    ASSERT_TRUE(WaitFor([] {
+        g_tick += 60000;
+        return !mecs_fake::PostsTo("/cloud/update/v3/eventinfo").empty() &&
+               mecs_fake::PostsTo("/cloud/update/v3/eventinfo").back().body.find("-1") != std::string::npos;
+    }));
     EXPECT_EQ(log_.Count("mecs ext task send fail"), 10u);
     const std::string body = mecs_fake::PostsTo("/cloud/update/v3/eventinfo").back().body;
     EXPECT_EQ(MecsUploadServer::Field(body, "[keys_unsorted[]] | join(\",\")"), "eid,status,cid,store_type");

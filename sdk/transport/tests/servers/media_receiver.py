@@ -212,7 +212,8 @@ def read_socket(sock, rx, pause=0.0):
                 return
             time.sleep(pause)
             rx.stop_after = None
-        chunk = sock.recv(65536)
+        # A pausing reader takes small reads, so that it stops near its count.
+        chunk = sock.recv(4096 if pause > 0 else 65536)
         if not chunk:
             return
         buf += chunk
@@ -243,7 +244,16 @@ def main():
     args = ap.parse_args()
     rx = MediaReceiver(args.kind, args.out, numbers(args.drop), numbers(args.corrupt), args.stop_after)
     if args.connect is not None:
-        with socket.create_connection(("127.0.0.1", args.connect), timeout=30) as sock:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            if args.pause > 0:
+                # A pausing reader keeps a small receive buffer (set before the
+                # connect, which stops the kernel growing it): a loaded machine
+                # reads the first packets late, and a buffer grown meanwhile
+                # would take in the rest of the stream, so the pause would hold
+                # nothing back.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            sock.settimeout(30)
+            sock.connect(("127.0.0.1", args.connect))
             read_socket(sock, rx, args.pause)
     else:
         with open(args.inp, "rb") as f:
