@@ -59,8 +59,18 @@ protected:
         ASSERT_EQ(0, Int(tool_->Cmd("init"), "ret"));
         ASSERT_EQ(0, Int(tool_->Cmd("login"), "ret"));
         if (authenticate) {
-            ASSERT_NE("", tool_->WaitLine("\"id\":0,\"values\":[{\"key\":0,\"kind\":\"ui\",\"value\":5}", 30000));
+            ASSERT_NO_FATAL_FAILURE(WaitOnline());
         }
+    }
+    // The device reported online and the module's timer running: after a
+    // restart the online report may come from the stored registration, before
+    // the transport's registration reaches the module.
+    void WaitOnline() {
+        ASSERT_NE("", tool_->WaitLine("\"id\":0,\"values\":[{\"key\":0,\"kind\":\"ui\",\"value\":5}", 30000));
+        for (int i = 0; i < 600 && Int(tool_->Cmd("acct authed"), "authed") != 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(1, Int(tool_->Cmd("acct authed"), "authed"));
     }
     int Acct(const std::string &args) { return Int(tool_->Cmd("acct " + args), "reqid"); }
     // A user login whose reply has been handled: reported at once with
@@ -161,7 +171,7 @@ TEST_F(CbauTimerToolRun, ALoginsChainAndAStoredSessionsCheck) {
     EXPECT_EQ(0, Int(tool_->Cmd("restart"), "ret"));
     tool_->Forget();
     ASSERT_EQ(0, Int(tool_->Cmd("login"), "ret"));
-    ASSERT_NE("", tool_->WaitLine("\"id\":0,\"values\":[{\"key\":0,\"kind\":\"ui\",\"value\":5}", 30000));
+    ASSERT_NO_FATAL_FAILURE(WaitOnline());
     const auto after = Tick(1);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(kSession, after[0].path);

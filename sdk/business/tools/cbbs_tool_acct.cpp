@@ -11,7 +11,8 @@
 //   acct mempw 0|1 | autologin 0|1 | session SID
 //   acct list        the peer list copy, without passwords
 //   acct file        whether "cbau.cfg" and "cbau.tmp" exist
-// Answer: {"cmd":"acct","op":OP,"reqid":N,"ret":R} (plus "peers" or the files).
+//   acct authed      whether the module saw the device registered (its timer runs only then)
+// Answer: {"cmd":"acct","op":OP,"reqid":N,"ret":R} (plus "peers", the files or "authed").
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -133,6 +134,8 @@ ITRD_JSON *CbauToolAcct(std::istringstream &in) {
     } else if (op == "file") {
         Num(o, "cfg", Exists("cbau.cfg") ? 1 : 0);
         Num(o, "tmp", Exists("cbau.tmp") ? 1 : 0);
+    } else if (op == "authed") {
+        Num(o, "authed", Cbau_GetMgr()->ucAutherOk.load());
     } else {
         ret = 2;
     }
