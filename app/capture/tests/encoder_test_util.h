@@ -4,6 +4,7 @@
 // a NAL unit walker, and frame traffic from two threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -207,29 +208,33 @@ inline void WriteFile(const std::string &path, const std::vector<SentUnit> &unit
     if (fp != nullptr) fclose(fp);
 }
 
-// Until stop(): one thread feeds `frame` to the encoder as fast as it can,
-// another takes copies of the current frame (counting those that are not a
-// whole frame of the size returned) and flips the brightness switch.
+// Until stop(): one thread feeds `frame` to the encoder, another takes
+// copies of the current frame (counting those that are not a whole frame of
+// the size returned) and flips the brightness switch. Each rests after a
+// call at least as long as the call took, as a camera and a motion detector
+// leave the encoder's lock free most of the time: looping on it flat out
+// starved the encoder's own tick of it for minutes on a loaded machine (a
+// test artefact, not a fault a camera can cause).
 class FrameTraffic {
 public:
     FrameTraffic(Encoder &enc, Bytes frame, CameraFrame shape) : enc_(enc), frame_(std::move(frame)), shape_(shape) {
         shape_.data = frame_.data();
         feeder_ = std::thread([this] {
             while (!done_) {
-                enc_.recvOutputSampleBuffer(shape_);
-                std::this_thread::yield();
+                Rested([&] { enc_.recvOutputSampleBuffer(shape_); });
             }
         });
         reader_ = std::thread([this] {
             std::vector<uint8_t> copy;
             while (!done_) {
-                int32_t w = 0, h = 0;
-                if (enc_.GetOneFrameToDetectWithFrameData(copy, &w, &h) &&
-                    copy.size() != static_cast<size_t>(w) * h * 3 / 2) {
-                    ++badCopies_;
-                }
-                enc_.setUseBrightness(!enc_.useBrightness());
-                std::this_thread::yield();
+                Rested([&] {
+                    int32_t w = 0, h = 0;
+                    if (enc_.GetOneFrameToDetectWithFrameData(copy, &w, &h) &&
+                        copy.size() != static_cast<size_t>(w) * h * 3 / 2) {
+                        ++badCopies_;
+                    }
+                    enc_.setUseBrightness(!enc_.useBrightness());
+                });
             }
         });
     }
@@ -245,6 +250,15 @@ public:
     int badCopies() const { return badCopies_.load(); }
 
 private:
+    template <typename Call>
+    static void Rested(Call call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        std::this_thread::sleep_for(
+            std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - start, kMinRest));
+    }
+    static constexpr std::chrono::milliseconds kMinRest{2};
+
     Encoder &enc_;
     const Bytes frame_;
     CameraFrame shape_;

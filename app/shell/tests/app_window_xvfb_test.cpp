@@ -45,6 +45,20 @@ bool Hidden(int ms) {
     return false;
 }
 
+// A screenshot of the window once it is painted: it is mapped (visible)
+// before its first paint, and on a busy machine a shot taken at once is one
+// flat colour.
+bool PaintedShot(const std::string &win, const std::string &shot, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        if (CosRunTool("import -window " + win + " " + shot).status == 0 &&
+            CosRunTool("convert " + shot + " -format '%k' info:").out != "1")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 // What a window manager sends when the user closes a window.
 bool SendClose(unsigned long window) {
     Display *d = XOpenDisplay(nullptr);
@@ -74,10 +88,9 @@ TEST(AppWindow, CloseKeepsTheProcessAndASecondLaunchShowsTheWindowAgain) {
     const std::string win = VisibleWindow(30);
     ASSERT_NE("", win) << app.output();
     const std::string shot = dir.Sub("window.png");
-    ASSERT_EQ(0, CosRunTool("import -window " + win + " " + shot).status);
-    // A real picture of the window: its size and more than one colour.
+    // A real picture of the window: more than one colour, and its size.
+    ASSERT_TRUE(PaintedShot(win, shot, 30)) << app.output();
     EXPECT_NE("", CosRunTool("identify -format '%wx%h' " + shot).out);
-    EXPECT_NE("1", CosRunTool("convert " + shot + " -format '%k' info:").out);
 
     ASSERT_TRUE(SendClose(std::strtoul(win.c_str(), nullptr, 10)));
     EXPECT_TRUE(Hidden(10000));

@@ -256,7 +256,7 @@ RunTrace TraceRun(const std::string &logDir, int run) {
 // never empties the file holding the earlier run's final lines.
 TEST_F(RunLog, RunsKilledMidWriteResumeBehindTheNewestFile) {
     std::mt19937 rng(23);
-    RunTrace prev;
+    RunTrace prev, prevSeen;  // prevSeen as read back, prev with its last file filled in
     std::vector<off_t> sizesAtKill(15, -1);
     const int runs = KilledRuns();
     int skippedOne = 0;
@@ -284,8 +284,13 @@ TEST_F(RunLog, RunsKilledMidWriteResumeBehindTheNewestFile) {
             EXPECT_TRUE(now.begin == after || skipped)
                 << "run " << run << " began in " << now.begin << ", the last lines were in " << prev.last;
             skippedOne += skipped;
-            // The previous run's last line is still there.
-            EXPECT_EQ(prev.last, TraceRun(logDir_, run - 1).last) << "run " << run;
+            // The previous run's last line is still there (its begin line
+            // when it was killed before a numbered line reached the disk).
+            const RunTrace again = TraceRun(logDir_, run - 1);
+            EXPECT_EQ(prevSeen.last, again.last) << "run " << run;
+            if (prevSeen.last < 0) {
+                EXPECT_EQ(prevSeen.begin, again.begin) << "run " << run;
+            }
         }
         ASSERT_EQ(1, write(go[1], &c, 1));
         usleep(5000 + rng() % 150000);  // 15 MiB, the whole ring, takes about 100 ms here
@@ -294,7 +299,7 @@ TEST_F(RunLog, RunsKilledMidWriteResumeBehindTheNewestFile) {
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << " ended by itself: " << status;
         for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-        prev = TraceRun(logDir_, run);
+        prev = prevSeen = TraceRun(logDir_, run);
         if (prev.last < 0) prev.last = prev.begin;  // killed before any numbered line reached the disk
         for (int n = 0; n < 15; ++n) sizesAtKill[n] = SizeOf(File(n));
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -120,6 +121,8 @@ TEST(CosThreadsQueue, UnprivilegedProcessFallsBackToInheritedPolicy) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // The caller's temporary folder may be closed to that user.
+        setenv("TMPDIR", "/tmp", 1);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         int fallbacks = 0;
         bool ok;

@@ -36,6 +36,7 @@ void CheckJson(const std::string &text, const std::string &keys) {
     char buf[512] = {};
     const size_t n = fread(buf, 1, sizeof(buf) - 1, p);
     EXPECT_EQ(pclose(p), 0) << text;
+    std::remove(path.c_str());
     std::string out(buf, n);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_EQ(out, keys) << text;

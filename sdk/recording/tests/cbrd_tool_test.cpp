@@ -95,10 +95,12 @@ TEST(CbrdTool, ViewerListsAndDeletionsReachTheStore) {
     const std::string feed = "feed " + MedtH264File(640, 480, 250) + " " + MerdAacFile();
     const std::string all = " 0 2000000000";
     const std::string kLater = "clock 1717412400";  // the later runs start after the recordings (11:00)
-    // Three alarm recordings on camera 0.
+    // Three alarm recordings on camera 0, each alarm handled before its
+    // frames are fed (a message left to the module's thread is handled late
+    // on a busy machine, and the last recording was still open at the list).
     std::vector<std::string> script = {feed, "alarmflags 1 0"};
     for (int i = 0; i < 3; i++) {
-        for (const char *c : {"alarm 0", "run 40000", "pass 5"}) script.emplace_back(c);
+        for (const char *c : {"alarmnow 0", "run 40000", "pass 5"}) script.emplace_back(c);
     }
     for (const char *c : {"run 2000", "pass 5", "select 0 2"}) script.emplace_back(c);
     script.push_back("filelist a 0 2 10 0" + all);
