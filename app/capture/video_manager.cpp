@@ -211,6 +211,9 @@ bool ZelVideoManager::initVideoInputAndOutput() {
         pending_.push_back(CamOpenError(dev.id, err, why));
         return false;
     }
+    // The open names the device: a probe refused a moment earlier left the
+    // node's path in its place.
+    cameraArray_[curCameraIndex_].avCaptureDevice = capture->device().info();
     capture_ = std::move(capture);
     focusSupported_.store(capture_->device().focusPointSupported());
     previewLayer_ = std::make_shared<CameraPreviewLayer>(capture_);

@@ -216,6 +216,24 @@ TEST_P(VideoManagerNamedNode, RefusedOpenIsOneLineAndCaptureStartsOnceItOpens) {
     main.run([&] { vm->stop(); });
 }
 
+// The node refuses the listing's probe and opens a moment later: the line
+// names the camera by its card, not by its path.
+TEST_F(VideoManagerNodes, NodeFreedBetweenProbeAndOpenIsNamedByItsCard) {
+    const std::string node = dir_.Sub("video0");
+    FakeKernel k(std::map<std::string, FakeNode>{
+        {node, FakeNode{EBUSY, true, {{V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}}}, 0, 0, 1}}});
+    LogLines log;
+    MainThread main;
+    cfg_.camera = node;
+    Manager vm(main, cfg_, {});
+    main.run([&] { vm->start(); });
+    ASSERT_TRUE(vm.waitFrames(5));
+    EXPECT_EQ(2, k.opens(node));
+    EXPECT_EQ(1u, log.count("camera " + node + " (Fake Cam) is used")) << log.all();
+    EXPECT_EQ(0u, log.count("cannot be opened")) << log.all();
+    main.run([&] { vm->stop(); });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Errors, VideoManagerNamedNode,
     ::testing::Values(std::make_pair(EBUSY, "EBUSY); another program holds it"),

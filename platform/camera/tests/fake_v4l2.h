@@ -24,6 +24,7 @@ struct FakeNode {
     bool capture = true;    // V4L2_CAP_VIDEO_CAPTURE | STREAMING
     std::vector<CamV4l2Format> formats;
     int32_t answerW = 0, answerH = 0;  // S_FMT answer; 0: what was asked
+    int openErrorTimes = -1;           // opens openError refuses; -1: all
 };
 
 class FakeKernel {
@@ -62,7 +63,10 @@ private:
         ++k->opens_[path];
         auto it = k->nodes_.find(path);
         if (it == k->nodes_.end()) return errno = ENOENT, -1;
-        if (it->second.openError != 0) return errno = it->second.openError, -1;
+        if (it->second.openError != 0 && it->second.openErrorTimes != 0) {
+            if (it->second.openErrorTimes > 0) --it->second.openErrorTimes;
+            return errno = it->second.openError, -1;
+        }
         const int fd = k->nextFd_++;
         k->fds_[fd] = &it->second;
         return fd;
