@@ -28,6 +28,12 @@
 // host stalls), which no publish can beat; p99 publish / p99 floor is
 // printed beside the target as the like-for-like figure.
 //
+// Before the runs, the cost of one dependent load that misses the caches is
+// printed, in a loop and after a frame interval asleep: a publish walks the
+// nodes it releases and takes one by one, so on a machine where that load
+// costs half a microsecond after a sleep (a virtual machine) a 20 KB frame's
+// publish costs more than the 150 KB floor's copy, whatever its copy costs.
+//
 // The run length per reader count is MEDT_PUBLISH_SECONDS (default 20; the
 // first 8 s fill the pre-record window and are not counted). Before the run,
 // the frames read back by a reader are checked once against those written.
@@ -309,6 +315,38 @@ bool CheckReadBack() {
     return ok && got == 2 * kGop;
 }
 
+// What one load that misses every cache costs on this machine when each
+// depends on the last, as a walk along linked nodes does: in a tight loop, and
+// after 40 ms asleep (a frame's interval), when a publish starts. On a virtual
+// machine the second is several times the first.
+void PrintMissCost() {
+    constexpr size_t kLines = (64u << 20) / 64;
+    struct alignas(64) Line {
+        Line *next;
+    };
+    std::vector<size_t> order(kLines);
+    for (size_t i = 0; i < kLines; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(64));
+    std::vector<Line> lines(kLines);
+    for (size_t i = 0; i < kLines; ++i) lines[order[i]].next = &lines[order[(i + 1) % kLines]];
+    Line *p = &lines[order[0]];
+    constexpr int kLoop = 1000000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kLoop; ++i) p = p->next;
+    const double loopNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kLoop;
+    constexpr int kWalk = 30;
+    std::vector<double> afterSleep;
+    for (int r = 0; r < 50; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+        const auto a = Clock::now();
+        for (int i = 0; i < kWalk; ++i) p = p->next;
+        afterSleep.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count() / kWalk);
+    }
+    benchmark::DoNotOptimize(p);
+    printf("a dependent load missing the caches: %.0f ns in a loop, %.0f ns (p99 %.0f ns) after %u ms asleep\n", loopNs,
+           Percentile(afterSleep, 0.5), Percentile(afterSleep, 0.99), 1000 / kFps);
+}
+
 // Prints the figures of each reader count and the target line.
 class PublishReporter : public benchmark::ConsoleReporter {
 public:
@@ -356,6 +394,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     CosBenchPrintLoad("before");
+    PrintMissCost();
     PublishReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     CosBenchPrintLoad("after");
