@@ -5,12 +5,20 @@
 // cloud_slice_gen.py cut into length-prefixed packets.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include "cos_sys.h"
 #include "fuzz/cbmd_cdown_dec_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const bool ready = Cos_SysInit("/tmp/cdown_dec_fuzz/work", "/tmp/cdown_dec_fuzz/cache") == 0;
+    // The SDK's start needs its folders to exist.
+    static const bool ready = [] {
+        std::error_code ec;
+        std::filesystem::create_directories("/tmp/cdown_dec_fuzz/work", ec);
+        std::filesystem::create_directories("/tmp/cdown_dec_fuzz/cache", ec);
+        return Cos_SysInit("/tmp/cdown_dec_fuzz/work", "/tmp/cdown_dec_fuzz/cache") == 0;
+    }();
     if (ready) Cbmd_CDown_DecFuzzOne(data, size);
     return 0;
 }
