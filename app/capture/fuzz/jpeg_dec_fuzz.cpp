@@ -3,7 +3,7 @@
 // jpeg_decoder_test over the same entry instead), e.g.:
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz jpeg_dec_fuzz
+//     && ninja -C build/fuzz jpeg_dec_fuzz
 //   build/fuzz/app/capture/jpeg_dec_fuzz -max_total_time=600 corpus/
 //     (seed the corpus with a few JPEG files: baseline, progressive, restarts)
 #include <cstddef>

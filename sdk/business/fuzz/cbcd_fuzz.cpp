@@ -4,7 +4,7 @@
 // clang; the GCC flavours run the fixed-seed mutation test instead:
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz cbcd_fuzz
+//     && ninja -C build/fuzz cbcd_fuzz
 //   build/fuzz/sdk/business/cbcd_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // run the fixed-seed mutation test over the same entries), e.g.:
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz
+//     && ninja -C build/fuzz
 //     cbcfg_fuzz
 //   build/fuzz/sdk/business/cbcfg_fuzz -max_total_time=600 corpus/
 #include <cstddef>

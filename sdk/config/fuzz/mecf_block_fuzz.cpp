@@ -6,7 +6,7 @@
 // libraries too, configure with the libraries instrumented, e.g.:
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz mecf_block_fuzz
+//     && ninja -C build/fuzz mecf_block_fuzz
 //   build/fuzz/sdk/config/mecf_block_fuzz -max_total_time=600 corpus/
 //     (seed the corpus with a few block texts)
 #include <cstddef>

@@ -5,7 +5,7 @@
 // A clang build makes the target mecf_cmd_fuzz, e.g.:
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz mecf_cmd_fuzz
+//     && ninja -C build/fuzz mecf_cmd_fuzz
 //   build/fuzz/sdk/config/mecf_cmd_fuzz -max_total_time=600 corpus/
 //     (seed the corpus with a few command texts)
 #include <cstddef>

@@ -3,7 +3,7 @@
 // GCC flavours run the fixed-seed mutation test over the same entry), e.g.:
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz mecf_import_fuzz
+//     && ninja -C build/fuzz mecf_import_fuzz
 //   build/fuzz/sdk/config/mecf_import_fuzz -max_total_time=600 corpus/
 //     (seed the corpus with the texts of sdk/config/tests/legacy)
 #include <cstddef>

@@ -4,7 +4,7 @@
 // fixed-seed mutation test instead:
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz cbmd_cdown_list_fuzz
+//     && ninja -C build/fuzz cbmd_cdown_list_fuzz
 //   build/fuzz/sdk/playback/cbmd_cdown_list_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>

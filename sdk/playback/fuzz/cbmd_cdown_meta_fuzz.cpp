@@ -3,7 +3,7 @@
 // flavours run the fixed-seed mutation test over the same entries):
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz cbmd_cdown_meta_fuzz
+//     && ninja -C build/fuzz cbmd_cdown_meta_fuzz
 //   build/fuzz/sdk/playback/cbmd_cdown_meta_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // and tree_fuzz_test instead).
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz merd_files_fuzz
+//     && ninja -C build/fuzz merd_files_fuzz
 //   build/fuzz/sdk/recstore/merd_files_fuzz -max_total_time=600 corpus/
 #include <unistd.h>
 

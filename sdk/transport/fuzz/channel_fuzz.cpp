@@ -6,7 +6,7 @@
 // channel_test.cpp instead).
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz tras_channel_fuzz
+//     && ninja -C build/fuzz tras_channel_fuzz
 //   build/fuzz/sdk/transport/tras_channel_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>

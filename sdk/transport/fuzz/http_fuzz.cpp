@@ -5,7 +5,7 @@
 // asynchronous, bit 1 the server closes), then the answer's bytes.
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz tras_http_fuzz
+//     && ninja -C build/fuzz tras_http_fuzz
 //   build/fuzz/sdk/transport/tras_http_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>

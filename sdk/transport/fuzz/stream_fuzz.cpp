@@ -7,7 +7,7 @@
 // stream_proto_test.cpp instead).
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz tras_stream_fuzz
+//     && ninja -C build/fuzz tras_stream_fuzz
 //   build/fuzz/sdk/transport/tras_stream_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // stream_pkt_test.cpp over the same code instead.
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link && ninja -C build/fuzz tras_stream_pkt_fuzz
+//     && ninja -C build/fuzz tras_stream_pkt_fuzz
 //   build/fuzz/sdk/transport/tras_stream_pkt_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>
