@@ -21,7 +21,8 @@
 //    encode thread, the SDK's encode tasks) and keep no state. The logo
 //    records are filled by start before capture runs and are read-only
 //    afterwards. The collect flags are applied under one lock, so a flag and
-//    its re-application by captureStarted never cross. The JPEG and
+//    its re-application by captureStarted (when capture or the audio
+//    streamer starts) never cross. The JPEG and
 //    on-demand encoder calls run on the SDK thread that needs them; each
 //    thread has its own frame buffer.
 #pragma once
@@ -240,9 +241,10 @@ public:
                                          uint64_t timeStamp, uint8_t **h264Frame, uint64_t *h264FrameLen) override;
     int64_t onVideoEncoderCloseWithHandle(void *handle) override;
 
-    // Capture (video and audio) has started: the collect flags that are on
-    // are applied again, so a viewer who came before capture gets it.
-    void captureStarted();
+    // Capture (the video manager's start) or the audio streamer (its start,
+    // wired by start()) runs: the collect flags that are on are applied
+    // again, so a viewer who came before it gets it.
+    void captureStarted() override;
 
     // Forwarders to the media interface (callers' threads).
     void sendVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, bool isKeyFrame, int32_t camera,

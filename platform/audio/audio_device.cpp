@@ -254,12 +254,12 @@ std::unique_ptr<AudioDevice> AudioDevice::Open(const AudioDeviceConfig &config, 
             SysLog_Write("audio: using ALSA PCM \"%s\"", pcm.c_str());
             return alsa;
         }
-        if (config.device != "auto") {
-            *why = reason;
-            SysLog_Write("audio: %s", reason.c_str());
-            return nullptr;
-        }
-        SysLog_Write("audio: no sound card (%s): using the silent null device", reason.c_str());
+        // As with a camera that cannot be used: one line, and the silent
+        // microphone, so that streaming goes on.
+        if (config.device != "auto")
+            SysLog_Write("audio: %s: using the silent null device", reason.c_str());
+        else
+            SysLog_Write("audio: no sound card (%s): using the silent null device", reason.c_str());
     }
     std::vector<float> wav;
     if (!config.inputWav.empty() && !AudioWav_Read(config.inputWav, &wav, why)) {

@@ -47,8 +47,9 @@ public:
     // "alsa:<pcm>" or "null".
     virtual std::string name() const = 0;
 
-    // The device the configuration names. "auto" opens ALSA's default PCM
-    // and falls back to the null backend (one system-log line) when that
-    // fails; a named ALSA PCM that fails to open gives nullptr and *why.
+    // The device the configuration names. "auto" opens ALSA's default PCM,
+    // a name that PCM; either falls back to the null backend with a silent
+    // microphone (one system-log line) when it cannot be opened. nullptr
+    // (with *why) only for an unreadable microphone WAV file.
     static std::unique_ptr<AudioDevice> Open(const AudioDeviceConfig &config, std::string *why);
 };

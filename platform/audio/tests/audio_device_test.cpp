@@ -10,6 +10,7 @@
 #include "audio_wav.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "sys_log_capture.h"
 
 namespace {
 
@@ -69,13 +70,22 @@ TEST(AudioDevice, RefusedFilesAndDevices) {
     EXPECT_FALSE(AudioWav_Read(dir.Sub("8k.wav"), &s, &why));
     EXPECT_FALSE(AudioWav_Read(dir.Sub("none.wav"), &s, &why));
 
+    // A device that cannot be opened: one line, and the silent microphone.
+    SysLogCapture log;
     AudioDeviceConfig cfg;
     cfg.device = "no-such-pcm";
-    EXPECT_EQ(nullptr, AudioDevice::Open(cfg, &why));
-    EXPECT_FALSE(why.empty());
+    auto named = AudioDevice::Open(cfg, &why);
+    ASSERT_NE(nullptr, named);
+    EXPECT_EQ("null", named->name());
+    EXPECT_EQ(1u, log.Lines().size());
+    EXPECT_EQ(1u, log.Count("audio: cannot open ALSA PCM \"no-such-pcm\": "));
+    EXPECT_EQ(1u, log.Count("using the silent null device"));
     cfg.device = "auto";  // no sound card here: falls back to the null device
     auto dev = AudioDevice::Open(cfg, &why);
     ASSERT_NE(nullptr, dev);
+    cfg.device = "null";
+    cfg.inputWav = dir.Sub("none.wav");
+    EXPECT_EQ(nullptr, AudioDevice::Open(cfg, &why));
 }
 
 }  // namespace
