@@ -6,13 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "app_proc.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "cos_test_file.h"
 
 namespace {
 
@@ -117,6 +123,94 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
         EXPECT_FALSE(Listening(svc.substr(at, nl - at))) << svc.substr(at, nl - at);
     }
     EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
+}
+
+// A file-changing call of a trace (strace -f) on a path inside `root`
+// that succeeded, other than opening the run lock itself; "" when none.
+std::string ChangeIn(const std::string &trace, const std::string &root) {
+    static const std::regex call(
+        "^[0-9]+ +(open|openat|creat|truncate|rename|renameat|renameat2|unlink|unlinkat|mkdir|mkdirat|rmdir|link|"
+        "linkat|symlink|symlinkat|chmod|fchmodat)\\((.*)\\) += (-?[0-9]+)");
+    std::istringstream in(trace);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (!std::regex_search(line, m, call) || m[3].str().front() == '-') continue;
+        const std::string args = m[2];
+        if (args.find("\"" + root) == std::string::npos) continue;
+        const bool open = m[1].str().rfind("open", 0) == 0;
+        if (open && args.find("O_WRONLY") == std::string::npos && args.find("O_RDWR") == std::string::npos &&
+            args.find("O_CREAT") == std::string::npos && args.find("O_TRUNC") == std::string::npos)
+            continue;  // read only
+        if (open && args.find("\"" + root + "/run.lock\"") != std::string::npos &&
+            args.find("O_TRUNC") == std::string::npos)
+            continue;  // the lock itself, its content untouched
+        return line;
+    }
+    return "";
+}
+
+int RaceRounds() {
+    const char *e = std::getenv("RUN_RACE_ROUNDS");
+    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 2;
+}
+
+// Two run commands on one profile released at the same moment, round after
+// round (RUN_RACE_ROUNDS, default 2; the long form by hand sets 20): one
+// comes online, the other prints one line, exits 2 and changes no file of
+// the profile (its every file-changing call traced), and view.sh watches
+// the winner.
+TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
+    if (CosRunTool("strace -f --seccomp-bpf -qq -e trace=openat -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    Profile p("", false);
+    const std::string go = p.dir.Sub("go");
+    for (int round = 0; round < RaceRounds(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CosRunTool("rm -f " + go);
+        const std::string trace[2] = {p.dir.Sub("trace.0"), p.dir.Sub("trace.1")};
+        std::unique_ptr<AppProc> run[2];
+        for (int i = 0; i < 2; ++i) {
+            run[i] = std::make_unique<AppProc>(
+                "sh -c 'while [ ! -e " + go + " ]; do sleep 0.01; done; exec strace -f --seccomp-bpf -qq -e "
+                "trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,link,"
+                "linkat,symlink,symlinkat,chmod,fchmodat -o " + trace[i] + " " + p.Run() + "'");
+        }
+        CosRunTool("touch " + go);
+        int loser = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunMs);
+        while (loser < 0 && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 2 && loser < 0; ++i)
+                if (run[i]->wait(50) >= 0) loser = i;
+        }
+        ASSERT_GE(loser, 0) << "neither was refused\n" << run[0]->output() << run[1]->output();
+        AppProc &lost = *run[loser];
+        AppProc &won = *run[1 - loser];
+        EXPECT_EQ(2, lost.wait(0)) << lost.output();
+        EXPECT_EQ(1, std::count(lost.output().begin(), lost.output().end(), '\n')) << lost.output();
+        EXPECT_NE(std::string::npos,
+                  lost.output().find("camstreamer is already running with profile " + p.dir.path() + " (pid "))
+            << lost.output();
+        EXPECT_EQ("", ChangeIn(CosReadFile(trace[loser]), p.dir.path()));
+
+        ASSERT_TRUE(won.waitFor("run: streaming as CID ", kRunMs)) << won.output();
+        std::smatch m;
+        const std::string out = won.output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("run: services on 127.0.0.1: http [0-9]+, p2p ([0-9]+)")));
+        EXPECT_EQ(m[1].str(), CosRunTool("jq -r '.[] | select(.service == \"p2p\") | .port' " +
+                                         p.dir.Sub("services/services.json")).out);
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("run: streaming as CID ([0-9]+)")));
+        const std::string cid = m[1];
+        CosToolResult view = CosRunTool(std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
+                                            " --build-dir " + BUILD_ROOT,
+                                        {.withErr = true});
+        EXPECT_EQ(0, view.status) << view.out;
+        EXPECT_NE(std::string::npos, view.out.find("view: pairing code: cid=" + cid + "&")) << view.out;
+        // Stopped through its run command (the tracer passes the status on).
+        const std::string pid = CosRunTool("cat " + p.dir.Sub("run.lock")).out;
+        ASSERT_EQ(0, CosRunTool("kill -INT " + pid).status) << pid;
+        EXPECT_EQ(0, won.wait(kRunMs)) << won.output();
+    }
 }
 
 // A camera node that cannot be opened: root is refused by no mode bits, so
