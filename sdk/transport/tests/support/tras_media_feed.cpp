@@ -3,6 +3,7 @@
 // every 1024 samples, interleaved by their stamps, until stopped.
 #include "tras_media_feed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -262,12 +263,57 @@ uint32_t TrasMediaFeed_Start(const std::string &h264, const std::string &aac, in
     return 0;
 }
 
-void TrasMediaFeed_Stop() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+namespace {
+
+// g_mutex held.
+void StopLocked() {
     if (!g_run.exchange(false)) return;
     g_thread.join();
-    Medt_VStream_CloseWriteChannel(g_vch);
-    Medt_AStream_CloseWriteChannel(g_ach);
+    if (g_vch != nullptr) Medt_VStream_CloseWriteChannel(g_vch);
+    if (g_ach != nullptr) Medt_AStream_CloseWriteChannel(g_ach);
     g_vch = nullptr;
     g_ach = nullptr;
+}
+
+// The G.711 feed: paced 20 ms frames, or everything at once; then it waits
+// for the stop (the channel stays open so that a reader finishes).
+void RunG711(std::vector<uint8_t> data, bool burst) {
+    constexpr uint32_t kFrameBytes = 160;  // 20 ms at 8 kHz
+    const uint32_t piece = burst ? MEDT_AFRAME_MAX : kFrameBytes;
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t ms = 0;
+    for (size_t off = 0; off < data.size() && g_run.load(); off += piece) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, data.size() - off));
+        if (!burst) std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+        Medt_AStream_WriteBitStream(g_ach, data.data() + off, n, ms);
+        ms += n / 8;
+    }
+    while (g_run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+uint32_t TrasMediaFeed_StartG711(const std::string &path, uint32_t uiAudioType, int32_t iMic, bool bBurst,
+                                 uint32_t *puiBytes, uint32_t *puiMs) {
+    constexpr uint32_t kRate = 8000;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    StopLocked();
+    std::vector<uint8_t> data;
+    if (!Medt_IsG711Type(uiAudioType) || !ReadAll(path, &data)) return 1;
+    g_ach = Medt_AStream_OpenWriteChannel(iMic, uiAudioType);
+    if (g_ach == nullptr || Medt_AStream_SetParameter(g_ach, kRate, 1, kAudioDepth, uiAudioType) != 0) {
+        if (g_ach != nullptr) Medt_AStream_CloseWriteChannel(g_ach);
+        g_ach = nullptr;
+        return 1;
+    }
+    if (puiBytes != nullptr) *puiBytes = static_cast<uint32_t>(data.size());
+    if (puiMs != nullptr) *puiMs = static_cast<uint32_t>(data.size() / (kRate / 1000));
+    g_run.store(true);
+    g_thread = std::thread(RunG711, std::move(data), bBurst);
+    return 0;
+}
+
+void TrasMediaFeed_Stop() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    StopLocked();
 }
