@@ -216,13 +216,14 @@ TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
 // A camera node that cannot be opened: root is refused by no mode bits, so
 // the node is a name for a kernel file that refuses every writer (EACCES;
 // EROFS where /sys is mounted read-only). One line names it, the stream goes
-// on with the synthetic camera.
-TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera) {
+// on with the synthetic camera. Likewise a sound device that does not
+// exist: one line, and the stream goes on with the silent microphone.
+TEST(RunScript, DevicesThatCannotBeOpenedLeaveTheStreamOnTheStandIns) {
     CosTestDir cams;
     ASSERT_EQ(0, CosRunTool("ln -s /sys/kernel/notes " + cams.Sub("video0")).status);
     Profile p("{}", false);
     std::ofstream(p.config + "/settings.json")
-        << "{\"camera_dir\": \"" << cams.path() << "\", \"audio\": \"null\", \"services\": {\"lan_listen_port\": "
+        << "{\"camera_dir\": \"" << cams.path() << "\", \"audio\": \"no-such-card\", \"services\": {\"lan_listen_port\": "
         << p.lanPort << "}}";
     AppProc run(p.Run());
     ASSERT_TRUE(run.waitFor("run: streaming as CID ", kRunMs)) << run.output();
@@ -236,6 +237,10 @@ TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera
         EXPECT_NE(std::string::npos, out.find("(EACCES); add the user to the \"video\" group")) << out;
     }
     EXPECT_NE(std::string::npos, out.find("no usable camera node; the synthetic camera is used")) << out;
+    const size_t sound = out.find("audio: cannot open ALSA PCM \"no-such-card\": ");
+    ASSERT_NE(std::string::npos, sound) << out;
+    EXPECT_EQ(std::string::npos, out.find("audio: ", sound + 1)) << out;
+    EXPECT_NE(std::string::npos, out.find("using the silent null device", sound)) << out;
 
     CosToolResult view = CosRunTool(std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
                                         " --build-dir " + BUILD_ROOT,
@@ -243,6 +248,9 @@ TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera
     EXPECT_EQ(0, view.status) << view.out;
     EXPECT_EQ("h264,640,480", CosRunTool("ffprobe -v error -select_streams v:0 -show_entries "
                                          "stream=codec_name,width,height -of csv=p=0 " + p.dir.Sub("view/video.h264")).out);
+    EXPECT_EQ("aac,44100,1", CosRunTool("ffprobe -v error -select_streams a:0 -show_entries "
+                                        "stream=codec_name,sample_rate,channels -of csv=p=0 " +
+                                        p.dir.Sub("view/audio.aac")).out);
     run.signal(SIGINT);
     EXPECT_EQ(0, run.wait(kRunMs)) << run.output();
 }
