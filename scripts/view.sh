@@ -47,7 +47,7 @@ case "$p2p" in
 ''|*[!0-9]*) echo "view: no local services in $services: view.sh watches a run with the local services" >&2; exit 1 ;;
 esac
 if [ -z "$(ss -ltnH "sport = :$p2p" 2>/dev/null)" ]; then
-    echo "view: the local services of profile $profile are not running: view.sh watches a run with the local services" >&2
+    echo "view: the local services of profile $profile are not running: is scripts/run.sh running?" >&2
     exit 1
 fi
 code=$(zbarimg --raw -q "$pairing" 2>/dev/null | head -1)

@@ -125,6 +125,35 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
     EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
 }
 
+// view.sh with nothing to watch: said at once in one line, and the files of
+// an earlier view stay as they were.
+TEST(ViewScript, NothingToWatchIsSaidAtOnceInOneLineAndTheEarlierFilesStay) {
+    Profile p("", false);
+    CosRunTool("mkdir -p " + p.dir.Sub("view"));
+    CosWriteFile(p.dir.Sub("view/video.h264"), std::string("earlier video"));
+    CosWriteFile(p.dir.Sub("view/audio.aac"), std::string("earlier audio"));
+    const std::string view = std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
+                             " --build-dir " + BUILD_ROOT;
+    const struct {
+        const char *name;
+        const char *line;
+    } cases[] = {
+        {"no code", "view: no pairing code at "},
+        {"no streamer", "view: no streamer is running with profile "},
+    };
+    for (const auto &c : cases) {
+        if (std::string(c.name) == "no streamer") CosWriteFile(p.config + "/pairing.png", std::string("png"));
+        const auto start = std::chrono::steady_clock::now();
+        CosToolResult r = CosRunTool(view, {.withErr = true});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+        EXPECT_EQ(1, r.status) << c.name;
+        EXPECT_EQ(0u, r.out.find(c.line)) << c.name << ": " << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\n')) << c.name << ": " << r.out;
+        EXPECT_EQ("earlier video", CosReadFile(p.dir.Sub("view/video.h264"))) << c.name;
+        EXPECT_EQ("earlier audio", CosReadFile(p.dir.Sub("view/audio.aac"))) << c.name;
+    }
+}
+
 // A file-changing call of a trace (strace -f) on a path inside `root`
 // that succeeded, other than opening the run lock itself; "" when none.
 std::string ChangeIn(const std::string &trace, const std::string &root) {
@@ -223,7 +252,8 @@ TEST(RunScript, DevicesThatCannotBeOpenedLeaveTheStreamOnTheStandIns) {
     ASSERT_EQ(0, CosRunTool("ln -s /sys/kernel/notes " + cams.Sub("video0")).status);
     Profile p("{}", false);
     std::ofstream(p.config + "/settings.json")
-        << "{\"camera_dir\": \"" << cams.path() << "\", \"audio\": \"no-such-card\", \"services\": {\"lan_listen_port\": "
+        << "{\"camera_dir\": \"" << cams.path()
+        << "\", \"audio\": \"no-such-card\", \"services\": {\"lan_listen_port\": "
         << p.lanPort << "}}";
     AppProc run(p.Run());
     ASSERT_TRUE(run.waitFor("run: streaming as CID ", kRunMs)) << run.output();

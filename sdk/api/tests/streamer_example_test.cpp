@@ -169,8 +169,8 @@ TEST(StreamerExample, ComesOnlineWithTheLocalServicesAndStopsOnCtrlC) {
     const std::string text = CosReadFile(out);
     ASSERT_NE(std::string::npos, text.find("\"state\":2,")) << text;
     EXPECT_EQ("0", r.out) << text;
-    const size_t sig = text.find("{\"event\":\"signal\",\"name\":\"INT\"}"), gone = text.find("{\"event\":\"logged out\"}"),
-                 freed = text.find("{\"event\":\"freed\"}");
+    const size_t sig = text.find("{\"event\":\"signal\",\"name\":\"INT\"}");
+    const size_t gone = text.find("{\"event\":\"logged out\"}"), freed = text.find("{\"event\":\"freed\"}");
     ASSERT_NE(std::string::npos, freed) << text;
     EXPECT_LT(sig, gone);
     EXPECT_LT(gone, freed);
