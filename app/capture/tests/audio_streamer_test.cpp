@@ -192,10 +192,21 @@ TEST(AudioStreamer, StateTable) {
     }
     EXPECT_EQ(1u, log.Count(1, "AudioStreamer dealloc invoked!!"));
 
-    // A named ALSA PCM that does not exist: the start fails, the state stays.
+    // A named ALSA PCM that does not exist: the silent microphone instead.
     AudioDeviceConfig missing;
     missing.device = "no-such-pcm";
-    AudioStreamer s(missing);
+    {
+        AudioStreamer named(missing);
+        named.start();
+        named.flush();
+        EXPECT_EQ(1, named.audioStatus());
+    }
+    // A device that cannot start at all (its microphone file is unreadable):
+    // the start fails, the state stays.
+    AudioDeviceConfig broken;
+    broken.device = "null";
+    broken.inputWav = "/nonexistent/mic.wav";
+    AudioStreamer s(broken);
     s.start();
     s.flush();
     EXPECT_EQ(0, s.audioStatus());
