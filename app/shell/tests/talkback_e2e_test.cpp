@@ -5,8 +5,9 @@
 // service and pushes a 1000 Hz tone as G.711 mu-law, then a 700 Hz tone as
 // A-law, each on its own duplex channel; a Fourier transform of what the
 // speaker played finds both tones, in that order, within 2 Hz. Then 200 KB
-// pushed at once: the streamer plays or drops it and stops cleanly (under
-// the address sanitizer in that build).
+// of a 440 Hz tone pushed at once: the streamer plays what its playback
+// buffer holds (the tone is found after the others), drops the rest, and
+// stops cleanly (under the address sanitizer in that build).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -62,7 +63,7 @@ TEST(TalkbackEndToEnd, AViewersG711TonesComeOutOfTheStreamersSpeaker) {
     EXPECT_NE(std::string::npos, run.output().find("run: stopped")) << run.output();
     EXPECT_EQ(std::string::npos, run.output().find("Sanitizer")) << run.output();
     CosToolResult tones =
-        CosRunTool(CosPython() + " " + SHELL_TESTS_DIR + "/tone_check.py " + speaker + " 1000 700", {.withErr = true});
+        CosRunTool(CosPython() + " " + SHELL_TESTS_DIR + "/tone_check.py " + speaker + " 1000 700 440", {.withErr = true});
     EXPECT_EQ(0, tones.status) << tones.out << "\n" << run.output();
     std::printf("%s\n", tones.out.c_str());
 }

@@ -275,8 +275,10 @@ void StopLocked() {
     g_ach = nullptr;
 }
 
-// The G.711 feed: paced 20 ms frames, or everything at once; then it waits
-// for the stop (the channel stays open so that a reader finishes).
+// The G.711 feed: paced 20 ms frames, or everything at once as soon as a
+// reader (the talk-back channel) takes the cache's frames, as a phone
+// pushes once its channel is open; then it waits for the stop (the channel
+// stays open so that a reader finishes).
 void RunG711(std::vector<uint8_t> data, bool burst) {
     constexpr uint32_t kFrameBytes = 160;  // 20 ms at 8 kHz
     const uint32_t piece = burst ? MEDT_AFRAME_MAX : kFrameBytes;
@@ -285,7 +287,10 @@ void RunG711(std::vector<uint8_t> data, bool burst) {
     for (size_t off = 0; off < data.size() && g_run.load(); off += piece) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, data.size() - off));
         if (!burst) std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
-        Medt_AStream_WriteBitStream(g_ach, data.data() + off, n, ms);
+        // A cache nobody reads yet refuses the frame: a burst waits for it.
+        while (Medt_AStream_WriteBitStream(g_ach, data.data() + off, n, ms) != 0 && burst && off == 0 &&
+               g_run.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ms += n / 8;
     }
     while (g_run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
