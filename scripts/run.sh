@@ -46,8 +46,10 @@ shown=${profile#"$root"/}   # as the user knows it: build/run
 # The profile's lock, taken before anything is built, started or written and
 # held by this script for its whole run (the streamer takes its own lock
 # only later): of two starts, at the same moment or not, one wins and the
-# other changes nothing. Its file names the winner's pid. The descriptor is
-# not passed on: a stray child must not keep the profile locked.
+# other changes nothing. Its file names the winner's pid and stays after
+# the run (removed, two starts could lock two different files). The
+# descriptor is not passed to the services or the streamer: they must not
+# keep the profile locked once this script is gone.
 runlock="$profile/run.lock"
 exec {lockfd}<>"$runlock" || exit 2
 if ! flock -n "$lockfd"; then
