@@ -200,8 +200,11 @@ TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
         const std::string trace[2] = {p.dir.Sub("trace.0"), p.dir.Sub("trace.1")};
         std::unique_ptr<AppProc> run[2];
         for (int i = 0; i < 2; ++i) {
+            // The leak checker stops threads with ptrace, which a traced
+            // program cannot: off for these runs (the other tests keep it).
             run[i] = std::make_unique<AppProc>(
-                "sh -c 'while [ ! -e " + go + " ]; do sleep 0.01; done; exec strace -f --seccomp-bpf -qq -e "
+                "sh -c 'while [ ! -e " + go + " ]; do sleep 0.01; done; "
+                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; exec strace -f --seccomp-bpf -qq -e "
                 "trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,link,"
                 "linkat,symlink,symlinkat,chmod,fchmodat -o " + trace[i] + " " + p.Run() + "'");
         }
