@@ -204,7 +204,8 @@ TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
             // program cannot: off for these runs (the other tests keep it).
             run[i] = std::make_unique<AppProc>(
                 "sh -c 'while [ ! -e " + go + " ]; do sleep 0.01; done; "
-                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; exec strace -f --seccomp-bpf -qq -e "
+                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                "exec strace -f --seccomp-bpf -qq -e "
                 "trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,link,"
                 "linkat,symlink,symlinkat,chmod,fchmodat -o " + trace[i] + " " + p.Run() + "'");
         }
