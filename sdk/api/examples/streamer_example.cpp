@@ -13,7 +13,8 @@
 // application ids from a settings file with the application's keys and
 // checks ("services", "body_key", "config_key", "ca_file", "company_id",
 // "company_key", "app_id"; scripts/run.sh writes one for the local test
-// services); a file the application would refuse is refused with its line.
+// services); a file the application would refuse is refused with its line,
+// and so is a name where no file is (exit status 2 for both).
 //
 // With --media it describes camera 0, stream 0 (640x480) and microphone 0
 // (AAC, 48 kHz) as the streamer application does, and after the login
@@ -29,6 +30,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -369,6 +371,15 @@ int main(int argc, char **argv) {
     if (work.empty() || cache.empty() || seconds < 0) return Usage();
     AppSettings appSettings;
     if (!settingsPath.empty()) {
+        // A file named here must be there: the reader takes a missing file as
+        // "every default", and a mistyped name would then run with the port
+        // mapping on and the default LAN broadcast. The reader itself refuses
+        // anything but a regular file.
+        std::error_code gone;
+        if (!std::filesystem::exists(settingsPath, gone)) {
+            std::fprintf(stderr, "%s: no such file\n", settingsPath.c_str());
+            return 2;
+        }
         std::string error;
         if (!AppSettings_Load(settingsPath, &appSettings, &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());

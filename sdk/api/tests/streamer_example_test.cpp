@@ -135,6 +135,25 @@ TEST(StreamerExample, MediaModeFramesReadBackFromTheCaches) {
     EXPECT_NE(std::string::npos, log.find("SA Streamer open audio channel success micidnex[0] sdkaudioType[40100]"));
 }
 
+// A --settings name where no file is, a folder, or a file the application
+// would refuse: one line naming it, exit status 2, and the SDK never started
+// (no work folder made), rather than a run on the defaults.
+TEST(StreamerExample, SettingsFileMissingOrNotAFileIsRefused) {
+    CosTestDir dir;
+    CosRunTool("mkdir -p " + dir.Sub("folder.json"));
+    CosWriteFile(dir.Sub("bad.json"), std::string("{\"services\": 1}"));
+    for (const char *name : {"missing.json", "folder.json", "bad.json"}) {
+        const std::string path = dir.Sub(name);
+        CosToolResult r = CosRunTool(std::string(STREAMER_EXAMPLE_STANDIN_PATH) + " --work " + dir.Sub("work") +
+                                         " --cache " + dir.Sub("cache") + " --seconds 1 --settings " + path,
+                                     {.withErr = true});
+        EXPECT_EQ(2, r.status) << name << ": " << r.out;
+        EXPECT_EQ(0u, r.out.rfind(path + ": ", 0)) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\n')) << r.out;
+        EXPECT_NE(0, CosRunTool("test -e " + dir.Sub("work")).status) << name;
+    }
+}
+
 // With the local test services named in a settings file of the
 // application's keys the example comes online; Ctrl-C then stops it in its
 // order (logout, the SDK freed) with exit status 0 and, under the address
