@@ -421,7 +421,7 @@ void ZelServerCommunicator::onUpdateCID(uint64_t cid) { cidUpdate(cid); }
 
 void ZelServerCommunicator::onDeviceNameChange(const char *name) {
     const std::string text = name != nullptr ? name : "";
-    SysLog_Write("onDeviceNameChange [%s]", text.c_str());
+    SysLog_Write("onDeviceNameChange [%s]", SysLog_Shown(text).c_str());
     deviceNameUpdate(text);
 }
 

@@ -23,7 +23,6 @@ namespace {
 using JsonPtr = std::unique_ptr<ITRD_JSON, void (*)(ITRD_JSON *)>;
 JsonPtr Owned(ITRD_JSON *item) { return JsonPtr(item, iTrd_Json_Delete); }
 
-constexpr size_t kLoggedRequestChars = 256;
 constexpr int32_t kResolution480p = 1;
 constexpr int32_t kResolution720p = 4;
 constexpr int32_t kQualityLowest = 0;
@@ -102,28 +101,6 @@ bool OnOff(const ITRD_JSON *item, bool *on) {
     if (!WholeIn(item, 0, 1, Texts::kRead, &v)) return false;
     *on = v == 1;
     return true;
-}
-
-// What a log line shows of a viewer's text: at most its first 256 bytes
-// (never half a character), control bytes as \xNN as the SDK's log writes
-// them, "..." when cut.
-std::string Shown(const std::string &text) {
-    size_t n = std::min(text.size(), kLoggedRequestChars);
-    if (n < text.size())
-        while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;  // not inside a character
-    std::string out;
-    out.reserve(n + 8);
-    for (size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<uint8_t>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            static const char kHex[] = "0123456789abcdef";
-            out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (n < text.size()) out += "...";
-    return out;
 }
 
 ITRD_JSON *Status(int32_t status) {
@@ -220,7 +197,8 @@ void ZelServerCommunicator::onRecvData(const uint8_t *data, uint64_t length, uin
         return;
     }
     const std::string text(reinterpret_cast<const char *>(data), length);
-    SysLog_Write("recv from[%llu] customer data [%s]", static_cast<unsigned long long>(peer), Shown(text).c_str());
+    SysLog_Write("recv from[%llu] customer data [%s]", static_cast<unsigned long long>(peer),
+                 SysLog_Shown(text).c_str());
     if (text.find('\0') != std::string::npos) {
         SysLog_Write("convert jsonstring to jsondata error ");
         return;
@@ -329,7 +307,7 @@ void ZelServerCommunicator::sendCustomerRsp(const std::string &name, const void 
     if (text == nullptr) return;
     const size_t len = std::strlen(text);
     // The reply carries the viewer's request id: shown as the request is.
-    SysLog_Write("send rsp[%s] to CID[%llu]", Shown(std::string(text, len)).c_str(),
+    SysLog_Write("send rsp[%s] to CID[%llu]", SysLog_Shown(std::string(text, len)).c_str(),
                  static_cast<unsigned long long>(peer));
     kivStreamer_->streamerCmd().sendData(reinterpret_cast<const uint8_t *>(text), len, peer);
     iTrd_Json_Free(text);

@@ -423,6 +423,16 @@ TEST(Communicator, NoLogLineCarriesMoreThan256CharactersOfWhatAViewerSent) {
         EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
         EXPECT_EQ(std::string::npos, line.find('\x07')) << line;
     }
+
+    // A device name the server hands on (a viewer may have chosen it) is
+    // shown the same way.
+    log.Clear();
+    r.comm->onDeviceNameChange(("cam\x1b]0;pwned\x07" + std::string(400, 'q')).c_str());
+    ASSERT_EQ(1u, log.Count("onDeviceNameChange [cam\\x1b]0;pwned\\x07qqq")) << log.Lines().size();
+    for (const auto &line : log.Lines()) {
+        EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+        EXPECT_LE(LongestRun(line, 'q'), 256u) << line;
+    }
 }
 
 TEST(Communicator, QualityChangeAsksTheEncodersToRetuneTwoSecondsLater) {
