@@ -8,7 +8,8 @@
 #              home/Videos/camstreamer/ ("ZelConf", the SDK's run logs)
 #   services/  the services' logs, their kept registrations, "services.json"
 #   view/      what scripts/view.sh writes
-#   run.lock   this script's lock while it runs (the pid of the one running)
+#   run.lock   this script's lock while it runs (the pid of the one running;
+#              empty when none runs)
 # A user's own profile is never touched.
 #
 #   run.sh [--no-local-services] [--profile DIR] [--build-dir DIR]
@@ -46,23 +47,29 @@ shown=${profile#"$root"/}   # as the user knows it: build/run
 # The profile's lock, taken before anything is built, started or written and
 # held by this script for its whole run (the streamer takes its own lock
 # only later): of two starts, at the same moment or not, one wins and the
-# other changes nothing. Its file names the winner's pid and stays after
-# the run (removed, two starts could lock two different files). The
-# descriptor is not passed to the services or the streamer: they must not
-# keep the profile locked once this script is gone.
+# other changes nothing. Its file names the winner's pid while it runs and
+# is emptied, still locked, when it ends; the file itself stays (removed, two
+# starts could lock two different files). The descriptor is not passed to
+# the services or the streamer: they must not keep the profile locked once
+# this script is gone.
 runlock="$profile/run.lock"
 exec {lockfd}<>"$runlock" || exit 2
 if ! flock -n "$lockfd"; then
+    # The winner writes its pid right after its lock. A pid that is not
+    # running is an earlier winner's (killed before it could empty the
+    # file): never named.
     pid=""
-    for _ in 1 2 3 4 5 6 7 8 9 10; do   # the winner writes it right after its lock
+    for _ in $(seq 50); do
         pid=$(tr -dc '0-9' <"$runlock" 2>/dev/null | head -c 10)
-        [ -n "$pid" ] && break
+        [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && break
+        pid=""
         sleep 0.1
     done
     echo "camstreamer is already running with profile $shown (pid ${pid:-unknown})" >&2
     exit 2
 fi
 echo "$$" >"$runlock"
+trap ': >"$runlock"' EXIT
 
 if [ -z "$build" ]; then
     build="$root/build/default"

@@ -101,10 +101,12 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
     EXPECT_EQ("-rw-------", CosRunTool("stat -c %A " + settings).out);
 
     const std::string before = p.Sums();
+    const std::string firstPid = CosReadFile(p.dir.Sub("run.lock"));
+    ASSERT_NE("", firstPid);
     AppProc second(p.Run());
     EXPECT_EQ(2, second.wait(kRunMs)) << second.output();
     EXPECT_NE(std::string::npos, second.output().find("camstreamer is already running with profile " + p.dir.path() +
-                                                      " (pid "))
+                                                      " (pid " + firstPid.substr(0, firstPid.find('\n')) + ")"))
         << second.output();
     EXPECT_EQ(before, p.Sums());
 
@@ -123,6 +125,7 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
         EXPECT_FALSE(Listening(svc.substr(at, nl - at))) << svc.substr(at, nl - at);
     }
     EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
+    EXPECT_EQ("", CosReadFile(p.dir.Sub("run.lock")));  // emptied while still held
 }
 
 // view.sh with nothing to watch: said at once in one line, and the files of
@@ -186,9 +189,10 @@ int RaceRounds() {
 
 // Two run commands on one profile released at the same moment, round after
 // round (RUN_RACE_ROUNDS, default 2; the long form by hand sets 20): one
-// comes online, the other prints one line, exits 2 and changes no file of
-// the profile (its every file-changing call traced), and view.sh watches
-// the winner.
+// comes online, the other prints one line naming the winner (not the pid an
+// earlier run killed with -9 left in the lock file), exits 2 and changes no
+// file of the profile (its every file-changing call traced), and view.sh
+// watches the winner.
 TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
     if (CosRunTool("strace -f --seccomp-bpf -qq -e trace=openat -o /dev/null true").status != 0)
         GTEST_SKIP() << "strace cannot trace here";
@@ -197,6 +201,8 @@ TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
     for (int round = 0; round < RaceRounds(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         CosRunTool("rm -f " + go);
+        const std::string dead = CosRunTool("sh -c 'echo $$'").out;
+        CosWriteFile(p.dir.Sub("run.lock"), dead + "\n");
         const std::string trace[2] = {p.dir.Sub("trace.0"), p.dir.Sub("trace.1")};
         std::unique_ptr<AppProc> run[2];
         for (int i = 0; i < 2; ++i) {
@@ -241,8 +247,11 @@ TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
         EXPECT_NE(std::string::npos, view.out.find("view: pairing code: cid=" + cid + "&")) << view.out;
         // Stopped through its run command (the tracer passes the status on).
         const std::string pid = CosRunTool("cat " + p.dir.Sub("run.lock")).out;
+        ASSERT_NE(dead, pid);
+        EXPECT_NE(std::string::npos, lost.output().find(" (pid " + pid + ")")) << lost.output();
         ASSERT_EQ(0, CosRunTool("kill -INT " + pid).status) << pid;
         EXPECT_EQ(0, won.wait(kRunMs)) << won.output();
+        EXPECT_EQ("", CosReadFile(p.dir.Sub("run.lock")));
     }
 }
 
