@@ -96,10 +96,12 @@ app_env=(env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_STATE_
          HOME="$home")
 
 # A streamer started on the profile without this script: it holds its own
-# lock while it runs (a kill -9 leaves the file but frees the lock).
-if [ -e "$lock" ] && ! flock -n -E 75 "$lock" true 2>/dev/null; then
-    pid=$(tr -dc '0-9' <"$lock" 2>/dev/null | head -c 10)
-    echo "camstreamer is already running with profile $shown (pid ${pid:-unknown})" >&2
+# lock while it runs (a kill -9 leaves the file but frees the lock). Looked
+# up, not taken: the streamer must find its lock free.
+. "$root/scripts/run/lock_holder.sh"
+pid=$(lock_holder "$lock")
+if [ -n "$pid" ]; then
+    echo "camstreamer is already running with profile $shown (pid $pid)" >&2
     exit 2
 fi
 

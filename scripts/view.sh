@@ -38,7 +38,10 @@ if [ ! -f "$pairing" ]; then
     echo "view: no pairing code at $pairing: is scripts/run.sh running?" >&2
     exit 1
 fi
-if ! [ -e "$config/camstreamer.lock" ] || flock -n "$config/camstreamer.lock" true 2>/dev/null; then
+# The streamer's lock is looked up, never taken or made: a streamer starting
+# at this moment must find it free.
+. "$root/scripts/run/lock_holder.sh"
+if [ -z "$(lock_holder "$config/camstreamer.lock")" ]; then
     echo "view: no streamer is running with profile $profile: start bash scripts/run.sh" >&2
     exit 1
 fi

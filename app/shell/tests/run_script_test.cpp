@@ -59,17 +59,26 @@ TEST(RunScript, RefusalsStartNothingAndChangeNoFile) {
     const struct {
         const char *name;
         std::string settings;
-        bool holdPort;
+        bool holdPort, holdLock;
         std::string line;
     } cases[] = {
-        {"truncated settings", "{\"camera\": \"synth", false, "not valid JSON (truncated or malformed)"},
-        {"string watchdog", "{\"watchdog_seconds\": \"3\"}", false,
+        {"truncated settings", "{\"camera\": \"synth", false, false, "not valid JSON (truncated or malformed)"},
+        {"string watchdog", "{\"watchdog_seconds\": \"3\"}", false, false,
          "\"watchdog_seconds\" must be a whole number from 1 to 3600"},
-        {"LAN search port taken", "", true, "(\"lan_listen_port\") is taken by socat (pid "},
+        {"LAN search port taken", "", true, false, "(\"lan_listen_port\") is taken by socat (pid "},
+        {"a streamer started without run.sh", "", false, true, "camstreamer is already running with profile "},
     };
     for (const auto &c : cases) {
         Profile p(c.settings);
-        std::unique_ptr<AppProc> socat;
+        std::unique_ptr<AppProc> socat, streamer;
+        std::string line = c.line;
+        if (c.holdLock) {
+            // Its lock held as the streamer holds it; the holder names itself.
+            streamer = std::make_unique<AppProc>("flock " + p.config + "/camstreamer.lock sh -c 'echo holder $PPID; "
+                                                 "exec sleep 600'");
+            ASSERT_TRUE(streamer->waitFor("\n", kRunMs)) << streamer->output();
+            line += p.dir.path() + " (pid " + streamer->output().substr(7, streamer->output().find('\n') - 7) + ")";
+        }
         if (c.holdPort) {
             socat = std::make_unique<AppProc>("socat -u UDP-RECV:" + std::to_string(p.lanPort) + " -");
             for (int i = 0; i < 200 && CosRunTool("ss -lunH 'sport = :" + std::to_string(p.lanPort) + "'").out.empty();
@@ -79,7 +88,7 @@ TEST(RunScript, RefusalsStartNothingAndChangeNoFile) {
         const std::string before = p.Sums();
         AppProc run(p.Run());
         EXPECT_EQ(2, run.wait(kRunMs)) << c.name << "\n" << run.output();
-        EXPECT_NE(std::string::npos, run.output().find(c.line)) << c.name << "\n" << run.output();
+        EXPECT_NE(std::string::npos, run.output().find(line)) << c.name << "\n" << run.output();
         EXPECT_EQ(1, std::count(run.output().begin(), run.output().end(), '\n')) << c.name << "\n" << run.output();
         EXPECT_EQ(before, p.Sums()) << c.name;
         EXPECT_NE(0, CosRunTool("test -e " + p.dir.Sub("services")).status) << c.name;
@@ -129,31 +138,48 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
 }
 
 // view.sh with nothing to watch: said at once in one line, and the files of
-// an earlier view stay as they were.
+// an earlier view stay as they were. It looks the streamer's lock up
+// without opening it: neither taken for a moment (a streamer starting then
+// would be turned away) nor made again after the streamer removed it.
 TEST(ViewScript, NothingToWatchIsSaidAtOnceInOneLineAndTheEarlierFilesStay) {
     Profile p("", false);
     CosRunTool("mkdir -p " + p.dir.Sub("view"));
     CosWriteFile(p.dir.Sub("view/video.h264"), std::string("earlier video"));
     CosWriteFile(p.dir.Sub("view/audio.aac"), std::string("earlier audio"));
-    const std::string view = std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
-                             " --build-dir " + BUILD_ROOT;
+    const std::string lock = p.config + "/camstreamer.lock";
+    const std::string trace = p.dir.Sub("view.trace");
+    const bool traced = CosRunTool("strace -f --seccomp-bpf -qq -e trace=openat -o /dev/null true").status == 0;
+    const std::string view = (traced ? "strace -f --seccomp-bpf -qq -e trace=open,openat,creat -o " + trace + " " : "") +
+                             "bash " + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() + " --build-dir " +
+                             BUILD_ROOT;
     const struct {
         const char *name;
         const char *line;
     } cases[] = {
         {"no code", "view: no pairing code at "},
         {"no streamer", "view: no streamer is running with profile "},
+        {"lock a killed streamer left", "view: no streamer is running with profile "},
+        {"streamer without the services", "view: no local services in "},
     };
+    std::unique_ptr<AppProc> holder;
     for (const auto &c : cases) {
-        if (std::string(c.name) == "no streamer") CosWriteFile(p.config + "/pairing.png", std::string("png"));
+        const std::string name = c.name;
+        if (name == "no streamer") CosWriteFile(p.config + "/pairing.png", std::string("png"));
+        if (name == "lock a killed streamer left") CosWriteFile(lock, std::string("1\n"));
+        if (name == "streamer without the services") {
+            holder = std::make_unique<AppProc>("flock " + lock + " sh -c 'echo held; exec sleep 600'");
+            ASSERT_TRUE(holder->waitFor("held", kRunMs)) << holder->output();
+        }
         const auto start = std::chrono::steady_clock::now();
         CosToolResult r = CosRunTool(view, {.withErr = true});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
-        EXPECT_EQ(1, r.status) << c.name;
-        EXPECT_EQ(0u, r.out.find(c.line)) << c.name << ": " << r.out;
-        EXPECT_EQ(std::string::npos, r.out.find('\n')) << c.name << ": " << r.out;
-        EXPECT_EQ("earlier video", CosReadFile(p.dir.Sub("view/video.h264"))) << c.name;
-        EXPECT_EQ("earlier audio", CosReadFile(p.dir.Sub("view/audio.aac"))) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << name;
+        EXPECT_EQ(1, r.status) << name;
+        EXPECT_EQ(0u, r.out.find(c.line)) << name << ": " << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\n')) << name << ": " << r.out;
+        EXPECT_EQ("earlier video", CosReadFile(p.dir.Sub("view/video.h264"))) << name;
+        EXPECT_EQ("earlier audio", CosReadFile(p.dir.Sub("view/audio.aac"))) << name;
+        if (name == "no streamer") EXPECT_NE(0, CosRunTool("test -e " + lock).status);
+        if (traced) EXPECT_EQ(std::string::npos, CosReadFile(trace).find("camstreamer.lock\"")) << name;
     }
 }
 
