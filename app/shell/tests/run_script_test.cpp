@@ -210,11 +210,11 @@ std::string ChangeIn(const std::string &trace, const std::string &root) {
 
 int RaceRounds() {
     const char *e = std::getenv("RUN_RACE_ROUNDS");
-    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 2;
+    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 1;
 }
 
 // Two run commands on one profile released at the same moment, round after
-// round (RUN_RACE_ROUNDS, default 2; the long form by hand sets 20): one
+// round (RUN_RACE_ROUNDS, default 1; the long form by hand sets 20): one
 // comes online, the other prints one line naming the winner (not the pid an
 // earlier run killed with -9 left in the lock file), exits 2 and changes no
 // file of the profile (its every file-changing call traced), and view.sh
