@@ -13,7 +13,9 @@
 //    backend used when no sound card opens: a thread paced on absolute
 //    steady-clock deadlines whose microphone gives silence, a sine tone or a
 //    WAV file (looped), and whose speaker consumes the rendered buffers in
-//    real time, optionally writing them to a WAV file. The ALSA backend is
+//    real time, optionally writing them to a WAV file (a test aid: a file
+//    that cannot be made gives one system-log line and the device runs
+//    without it; it stops growing at the WAV size limit). The ALSA backend is
 //    paced the same way where a PCM returns faster than real time (ALSA's
 //    "null" PCM does).
 #pragma once

@@ -201,6 +201,16 @@ TEST(AudioStreamer, StateTable) {
         named.flush();
         EXPECT_EQ(1, named.audioStatus());
     }
+    // A speaker file that cannot be made: the audio runs without it.
+    AudioDeviceConfig unkept;
+    unkept.device = "null";
+    unkept.sinkWav = "/nonexistent/speaker.wav";
+    {
+        AudioStreamer kept(unkept);
+        kept.start();
+        kept.flush();
+        EXPECT_EQ(1, kept.audioStatus());
+    }
     // A device that cannot start at all (its microphone file is unreadable):
     // the start fails, the state stays.
     AudioDeviceConfig broken;
