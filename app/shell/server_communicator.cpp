@@ -205,8 +205,9 @@ void ZelServerCommunicator::start() {
     AudioStreamer &mic = audioStreamer();
     mic.setTickSource(&UIUtileTool::getCurrentTicket);
     mic.setSink(this);
-    // A record flag that came while the streamer was not running is applied
-    // when it starts (the handler runs on the streamer's queue).
+    // A record flag that came while the streamer was stopped is applied when
+    // it starts again (the handler runs on the streamer's queue). Its first
+    // start was queued before this one and runs first: see the header.
     std::weak_ptr<bool> alive = alive_;
     mic.setStartedHandler([this, alive] {
         if (!alive.expired()) captureStarted();

@@ -21,10 +21,18 @@
 //    encode thread, the SDK's encode tasks) and keep no state. The logo
 //    records are filled by start before capture runs and are read-only
 //    afterwards. The collect flags are applied under one lock, so a flag and
-//    its re-application by captureStarted (when capture or the audio
-//    streamer starts) never cross. The JPEG and
+//    its re-application by captureStarted never cross. The JPEG and
 //    on-demand encoder calls run on the SDK thread that needs them; each
 //    thread has its own frame buffer.
+//
+// Collect flags that come early. The SDK can raise one only after start()
+// (its login); the application starts the audio streamer before that and
+// the video manager after it. The video manager's start calls
+// captureStarted (it is the describer), which applies the flags that came
+// before capture ran. The audio streamer's first start needs nothing: it was
+// queued on the streamer's serial queue before start() ran, and a flag's
+// record switch is queued behind it, so it finds the streamer running. Its
+// started handler (wired by start()) covers a later start, after a stop.
 #pragma once
 
 #include <atomic>
@@ -241,9 +249,9 @@ public:
                                          uint64_t timeStamp, uint8_t **h264Frame, uint64_t *h264FrameLen) override;
     int64_t onVideoEncoderCloseWithHandle(void *handle) override;
 
-    // Capture (the video manager's start) or the audio streamer (its start,
-    // wired by start()) runs: the collect flags that are on are applied
-    // again, so a viewer who came before it gets it.
+    // Capture runs (the video manager's start), or the audio streamer runs
+    // again after a stop (its started handler): the collect flags that are
+    // on are applied again, so a viewer who came before it gets it.
     void captureStarted() override;
 
     // Forwarders to the media interface (callers' threads).

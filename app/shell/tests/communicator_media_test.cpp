@@ -1,6 +1,6 @@
 // The communicator's media half against the object interface's business
 // stand-ins: the delegate calls and what each one drives, the collect flags
-// (early ones applied by the camera's and the microphone's own starts), the window's schedules, the
+// (early ones applied in the application's launch order), the window's schedules, the
 // snapshots read back by djpeg, the logo in a real live encoder's frame
 // checked by python3 against the PNG, talk-back of both laws to the WAV
 // sink, and the on-demand encoders with their one-shot retune.
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_delegate.h"
 #include "audio_streamer.h"
 #include "communicator_test_util.h"
 #include "cos_run_tool.h"
@@ -137,27 +138,19 @@ public:
     std::atomic<int> units{0};
 };
 
-// A viewer who came during the login, before the camera and the
-// microphone ran: the program's own starts (the audio streamer's, the video
-// manager's on the synthetic camera) apply the flags it raised.
-TEST(CommunicatorMedia, FlagsThatCameBeforeCaptureRanApplyWhenItStarts) {
+// A viewer who came during the login, before the camera ran, through the
+// application's own launch (AppDelegate: audio, communicator, video; the
+// communicator is the video manager's describer, as the program wires it):
+// the microphone's start was queued before the SDK started, so the audio
+// flag follows it on the streamer's queue; the video flag reaches the live
+// encoder (there once the stream is described) and the camera's start
+// applies it again. A flag that comes while the microphone is stopped is
+// applied by its next start.
+TEST(CommunicatorMedia, FlagsThatCameBeforeCaptureRanApplyInTheLaunchOrder) {
     AudioDeviceConfig mic;
     mic.device = "null";
     AudioStreamer audio(mic);
     Rig r(&audio);
-    SysLogCapture log;
-    r.comm->start();
-    r.comm->onVideoCollectFlagNotify(1, 0, 0);
-    r.comm->onAudioCollectFlagNotify(1, 0);
-    audio.flush();
-    EXPECT_FALSE(audio.isRecording());
-    EXPECT_EQ(1u, log.Count("video collect flag[1]: live encoder start (no encoder yet: remembered)"));
-
-    audio.start();
-    audio.flush();  // the start, whose handler queues the record flag
-    audio.flush();
-    EXPECT_TRUE(audio.isRecording());
-
     CountingSink sink;
     NoticeCenter notices{r.queue};
     VideoManagerConfig vc;
@@ -170,18 +163,44 @@ TEST(CommunicatorMedia, FlagsThatCameBeforeCaptureRanApplyWhenItStarts) {
     ports.notices = &notices;
     auto vm = std::make_unique<ZelVideoManager>(vc, ports);
     r.video.manager = vm.get();
-    vm->start();
+    AppParts parts;
+    parts.audioStart = [&] { audio.start(); };
+    parts.communicatorStart = [&] {
+        r.comm->start();
+        // The SDK hands on the viewer's flags during its login.
+        r.comm->onVideoCollectFlagNotify(1, 0, 0);
+        r.comm->onAudioCollectFlagNotify(1, 0);
+    };
+    parts.videoStart = [&] { vm->start(); };
+    parts.videoStop = [&] { vm->stop(); };
+    parts.audioStop = [&] { audio.stop(); };
+    AppDelegate app(parts);
+    app.applicationDidFinishLaunching();
+    audio.flush();
+    EXPECT_TRUE(audio.isRecording());
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (sink.units.load() == 0 && std::chrono::steady_clock::now() < until) {
         r.queue.runPending();
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_GT(sink.units.load(), 0) << "the live encoder never started";
-    vm->stop();
+
+    // Off, then on while the microphone is stopped: its next start applies it.
+    r.comm->onAudioCollectFlagNotify(0, 0);
+    audio.stop();
+    EXPECT_FALSE(audio.isRecording());
+    r.comm->onAudioCollectFlagNotify(1, 0);
+    audio.flush();
+    EXPECT_FALSE(audio.isRecording());
+    audio.start();
+    audio.flush();  // the start, whose handler queues the flag
+    audio.flush();
+    EXPECT_TRUE(audio.isRecording());
+
+    app.applicationWillTerminate();
     r.video.manager = nullptr;
     vm.reset();
     r.queue.runPending();
-    audio.stop();
 }
 
 TEST(CommunicatorMedia, SchedulesReachTheWindowPaddedToTwo) {
