@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct TrasMediaFeedInfo {
@@ -26,10 +27,17 @@ uint32_t TrasMediaFeed_Start(const std::string &h264, const std::string &aac, in
 // Talk-back as a phone sends it: a raw G.711 file (uiAudioType
 // MEDT_AUDIO_G711U or MEDT_AUDIO_G711A, 8 kHz mono) into the audio cache of
 // iMic once, 160 bytes every 20 ms, or with bBurst all of it at once in
-// frames as large as the cache takes. A feed still running is stopped
+// frames as large as the cache takes (MEDT_AFRAME_MAX). This opens the
+// cache channel (so that a talk-back channel can describe it) and writes
+// nothing until TrasMediaFeed_GoG711: a frame written before the talk-back
+// channel reads the cache is refused. A feed still running is stopped
 // first. *puiBytes the file's size, *puiMs how long the paced feed takes.
 // 0, or 1 when the file cannot be read or the channel cannot be opened.
 uint32_t TrasMediaFeed_StartG711(const std::string &path, uint32_t uiAudioType, int32_t iMic, bool bBurst,
                                  uint32_t *puiBytes, uint32_t *puiMs);
+// Starts writing the waiting G.711 feed; once all of it is written, `done`
+// is called on the feed's thread with the frames the cache took and
+// refused. 0, or 1 when no G.711 feed waits.
+uint32_t TrasMediaFeed_GoG711(std::function<void(uint32_t uiWritten, uint32_t uiRefused)> done);
 // Stops the thread and closes the cache channels.
 void TrasMediaFeed_Stop();
