@@ -149,9 +149,9 @@ TEST(ViewScript, NothingToWatchIsSaidAtOnceInOneLineAndTheEarlierFilesStay) {
     const std::string lock = p.config + "/camstreamer.lock";
     const std::string trace = p.dir.Sub("view.trace");
     const bool traced = CosRunTool("strace -f --seccomp-bpf -qq -e trace=openat -o /dev/null true").status == 0;
-    const std::string view = (traced ? "strace -f --seccomp-bpf -qq -e trace=open,openat,creat -o " + trace + " " : "") +
-                             "bash " + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() + " --build-dir " +
-                             BUILD_ROOT;
+    const std::string tracer = "strace -f --seccomp-bpf -qq -e trace=open,openat,creat -o " + trace + " ";
+    const std::string view = (traced ? tracer : "") + "bash " + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
+                             " --build-dir " + BUILD_ROOT;
     const struct {
         const char *name;
         const char *line;
