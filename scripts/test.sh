@@ -26,6 +26,9 @@ test_jobs=$((2 * jobs))
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Clips the tests make from synthetic sources are made once and shared by
+# every flavour of this run.
+export COS_TEST_CACHE="$root/build/test-cache"
 
 status=0
 summary=()
@@ -85,7 +88,7 @@ wait_build() {
     return $rc
 }
 
-mkdir -p "$root/build"
+mkdir -p "$root/build" "$COS_TEST_CACHE"
 wrap=()
 
 # Benchmarks are built by hand (-DBUILD_BENCH=ON); CI builds what it runs.
