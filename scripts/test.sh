@@ -19,6 +19,12 @@ timings=()
 bash "$root/scripts/install-deps.sh" || exit 1
 timings+=("install: $(($(date +%s) - t0)) s")
 
+# The tests run the tools install-deps installed from Debian (python3 with
+# its numpy and pycryptodome, ffmpeg, jq), not others earlier on the PATH: a
+# version manager's interpreter lacks those modules, and its shim costs a
+# second of CPU at every start.
+export PATH="/usr/bin:/bin:$PATH"
+
 jobs=$(nproc)
 # Tests wait on events a good part of their time: twice as many as there are
 # cores keep the cores busy.
