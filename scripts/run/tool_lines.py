@@ -4,6 +4,7 @@ Lines that are not JSON are skipped; objects that do not answer what is
 waited for are kept in order in `events`."""
 
 import json
+import os
 import queue
 import subprocess
 import threading
@@ -11,6 +12,13 @@ import time
 
 
 class ToolLines:
+    @classmethod
+    def tras_viewer(cls, tool, work, p2p_port, step_s):
+        """tras_tool as an authorised viewer working in `work`, registered
+        at the P2P service on this machine's port."""
+        return cls([tool, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
+                    os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + p2p_port], step_s)
+
     def __init__(self, argv, step_s):
         self.step_s = step_s
         self.events = []
@@ -50,6 +58,17 @@ class ToolLines:
         self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
         return self.take(lambda o: o.get("cmd") == word, self.step_s if timeout is None else timeout)
+
+    def poll(self, text, ok):
+        """Sends the command again until its answer satisfies ok(), for one
+        step at the most; that answer, or None."""
+        end = time.monotonic() + self.step_s
+        while time.monotonic() < end:
+            ans = self.cmd(text)
+            if ans is not None and ok(ans):
+                return ans
+            time.sleep(0.1)
+        return None
 
     def end(self, last=None):
         """Sends the last command (if any), closes the input and waits; kills

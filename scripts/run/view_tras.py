@@ -28,18 +28,14 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     raw = os.path.join(work, "streams")
     os.makedirs(raw, mode=0o700)
-    tool = ToolLines([tool, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
-                      os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + p2p], STEP_S)
+    tool = ToolLines.tras_viewer(tool, work, p2p, STEP_S)
     cmd, events = tool.cmd, tool.events
 
     def poll(text, ok, what):
-        end = time.monotonic() + STEP_S
-        while time.monotonic() < end:
-            ans = cmd(text)
-            if ans is not None and ok(ans):
-                return ans
-            time.sleep(0.1)
-        fail(what)
+        ans = tool.poll(text, ok)
+        if ans is None:
+            fail(what)
+        return ans
 
     def fail(what):
         print("view: " + what, file=sys.stderr, flush=True)

@@ -31,11 +31,9 @@ TEST(AppEndToEnd, AViewerOnThisMachineReceivesTheLiveStream) {
         << ", \"lan_reply_port\": " << AppFreeUdpPort() << "}}";
     const std::string args = std::string(" --profile ") + dir.path() + " --build-dir " + BUILD_ROOT;
     AppProc run(std::string("bash ") + SCRIPTS_DIR + "/run.sh" + args);
-    ASSERT_TRUE(run.waitFor("run: streaming as CID ", kOnlineMs)) << run.output();
-    std::smatch m;
+    const std::string cid = AppStreamingCid(run, kOnlineMs);
+    ASSERT_NE("", cid) << run.output();
     const std::string out = run.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("run: streaming as CID ([0-9]+)")));
-    const std::string cid = m[1];
     // "audio": "null" opens no sound device, and says so.
     EXPECT_NE(std::string::npos, out.find("audio: using the null device (silent microphone)")) << out;
     EXPECT_EQ(std::string::npos, out.find("ALSA")) << out;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 // A UDP port free right now (the LAN search port of a test's profile, so
@@ -119,3 +120,12 @@ private:
     int status_ = -1;
     std::string text_;
 };
+
+// The CID run.sh prints once it streams, waited for up to ms; empty when the
+// run never gets there.
+inline std::string AppStreamingCid(AppProc &run, int ms) {
+    if (!run.waitFor("run: streaming as CID ", ms)) return "";
+    std::smatch m;
+    const std::string out = run.output();
+    return std::regex_search(out, m, std::regex("run: streaming as CID ([0-9]+)")) ? m[1].str() : "";
+}

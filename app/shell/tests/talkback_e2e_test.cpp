@@ -47,11 +47,9 @@ TEST(TalkbackEndToEnd, AViewersG711TonesComeOutOfTheStreamersSpeaker) {
     ASSERT_EQ("200000", CosRunTool("stat -c %s " + big).out);
 
     AppProc run(std::string("bash ") + SCRIPTS_DIR + "/run.sh --profile " + dir.path() + " --build-dir " + BUILD_ROOT);
-    ASSERT_TRUE(run.waitFor("run: streaming as CID ", kOnlineMs)) << run.output();
-    std::smatch m;
+    const std::string cid = AppStreamingCid(run, kOnlineMs);
+    ASSERT_NE("", cid) << run.output();
     const std::string out = run.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("run: streaming as CID ([0-9]+)")));
-    const std::string cid = m[1];
     EXPECT_NE(std::string::npos, out.find("audio: using the null device (silent microphone)")) << out;
     const std::string p2p =
         CosRunTool("jq -r '.[] | select(.service == \"p2p\") | .port' " + dir.Sub("services/services.json")).out;

@@ -42,18 +42,14 @@ def main():
     items = sys.argv[6:]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work, mode=0o700)
-    tool = ToolLines([tool_path, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
-                      os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + p2p], STEP_S)
+    tool = ToolLines.tras_viewer(tool_path, work, p2p, STEP_S)
     cmd, events = tool.cmd, tool.events
 
     def poll(text, ok, what):
-        end = time.monotonic() + STEP_S
-        while time.monotonic() < end:
-            ans = cmd(text)
-            if ans is not None and ok(ans):
-                return ans
-            time.sleep(0.1)
-        raise TalkError(what)
+        ans = tool.poll(text, ok)
+        if ans is None:
+            raise TalkError(what)
+        return ans
 
     def event(ok, timeout, what):
         """The first event (already seen or still to come) for which ok holds."""
