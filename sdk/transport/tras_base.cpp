@@ -20,6 +20,7 @@
 #include "tras_addr.h"
 #include "tras_int.h"
 #include "mecf.h"
+#include "medt_hook.h"
 
 namespace {
 
@@ -45,6 +46,39 @@ void PauseWhileRunning(stru_TRAS_BASE *base, uint32_t ms) {
     while (ms > 0 && base->ucThreadRun.load(std::memory_order_acquire) == 1) {
         const uint32_t step = ms < kPauseStepMs ? ms : kPauseStepMs;
         Cos_Sleep(step);
+        ms -= step;
+    }
+}
+
+// The send thread's wake: a frame written to a live stream cache (the media
+// layer's stream-frame hook) ends the send thread's pause, so live media
+// leave when they are written rather than at the end of a yield. Process
+// wide and never freed: the hook may come after the base is gone. The flag
+// keeps a wake that comes while the thread is in its pass; one that comes in
+// the instant between the flag's test and the wait is seen when that step
+// of the wait ends, no later than the pause would have ended anyway.
+struct SendWake {
+    SendWake() { made = Cos_CondCreate(&cond) == COS_OK; }
+    stru_COS_COND cond;
+    std::atomic<uint8_t> pending{0};
+    bool made = false;
+};
+
+SendWake &Wake() {
+    static SendWake w;
+    return w;
+}
+
+void PauseSend(stru_TRAS_BASE *base, uint32_t ms) {
+    SendWake &w = Wake();
+    if (!w.made) {
+        PauseWhileRunning(base, ms);
+        return;
+    }
+    while (ms > 0 && base->ucThreadRun.load(std::memory_order_acquire) == 1) {
+        if (w.pending.exchange(0, std::memory_order_acq_rel) != 0) return;
+        const uint32_t step = ms < kPauseStepMs ? ms : kPauseStepMs;
+        Cos_CondTimedWait(&w.cond, step);
         ms -= step;
     }
 }
@@ -97,10 +131,10 @@ void EventEnd(stru_TRAS_BASE *) { COS_LOG_INFO(TRAS_LOGSTR, "Thread Status Proc 
 // One thread's life: its set-up, its pass with the pause it asks for while
 // the threads are to run, its clean-up.
 uint32_t RunLoop(void *arg, void (*begin)(stru_TRAS_BASE *), uint32_t (*pass)(stru_TRAS_BASE *),
-                 void (*end)(stru_TRAS_BASE *)) {
+                 void (*end)(stru_TRAS_BASE *), void (*pause)(stru_TRAS_BASE *, uint32_t) = PauseWhileRunning) {
     auto *base = static_cast<stru_TRAS_BASE *>(arg);
     if (begin != nullptr) begin(base);
-    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) PauseWhileRunning(base, pass(base));
+    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) pause(base, pass(base));
     if (end != nullptr) end(base);
     return 0;
 }
@@ -108,7 +142,7 @@ uint32_t RunLoop(void *arg, void (*begin)(stru_TRAS_BASE *), uint32_t (*pass)(st
 uint32_t FlowThreadProc(void *arg) { return RunLoop(arg, FlowBegin, TrasBase_FlowPass, FlowEnd); }
 uint32_t EventThreadProc(void *arg) { return RunLoop(arg, EventBegin, TrasBase_EventPass, EventEnd); }
 uint32_t RecvThreadProc(void *arg) { return RunLoop(arg, RecvBegin, TrasBase_RecvPass, RecvEnd); }
-uint32_t SendThreadProc(void *arg) { return RunLoop(arg, nullptr, TrasBase_SendPass, nullptr); }
+uint32_t SendThreadProc(void *arg) { return RunLoop(arg, nullptr, TrasBase_SendPass, nullptr, PauseSend); }
 
 struct ThreadSpec {
     const char *name;
@@ -134,6 +168,7 @@ constexpr ThreadSpec kThreads[] = {
 uint32_t StopThreads(stru_TRAS_BASE *base) {
     base->ucRunStatus.store(kRunStopping);
     base->ucThreadRun.store(0, std::memory_order_release);
+    TrasBase_WakeSend();
     uint32_t ret = COS_OK;
     for (const ThreadSpec &t : kThreads) {
         COS_THREAD &h = base->*t.handle;
@@ -224,8 +259,16 @@ stru_TRAS_BASE *TrasBase_Alloc() {
     return base;
 }
 
+void TrasBase_WakeSend() {
+    SendWake &w = Wake();
+    if (!w.made) return;
+    w.pending.store(1, std::memory_order_release);
+    Cos_CondSignal(&w.cond);
+}
+
 uint32_t TrasBase_Init(uint8_t ucBaseType) {
     std::lock_guard<std::mutex> lock(g_lifeMutex);
+    Medt_Set_StreamFrameNtyFun(&TrasBase_WakeSend);
     stru_TRAS_BASE *base = g_base.load();
     if (base == nullptr) {
         base = TrasBase_Alloc();
