@@ -50,27 +50,45 @@ void PauseWhileRunning(stru_TRAS_BASE *base, uint32_t ms) {
     }
 }
 
-// The send thread's wake: a frame written to a live stream cache (the media
-// layer's stream-frame hook) ends the send thread's pause, so live media
-// leave when they are written rather than at the end of a yield. Process
-// wide and never freed: the hook may come after the base is gone. The flag
-// keeps a wake that comes while the thread is in its pass; one that comes in
-// the instant between the flag's test and the wait is seen when that step
-// of the wait ends, no later than the pause would have ended anyway.
-struct SendWake {
-    SendWake() { made = Cos_CondCreate(&cond) == COS_OK; }
+// The wakes of the flow, send and event threads: work queued for one of
+// them (a channel or stream step for the flow thread, a frame written to a
+// live stream cache for the send thread through the media layer's
+// stream-frame hook, a stream event for the event thread) ends its pause,
+// so requests, answers and media go on when they are ready rather than at
+// the end of a pause. Process wide and never freed: a hook may come after the
+// base is gone. The flag keeps a wake that comes while the thread is in its
+// pass; one that comes in the instant between the flag's test and the wait
+// is seen when that step of the wait ends, no later than the pause would
+// have ended anyway.
+struct ThreadWake {
+    ThreadWake() { made = Cos_CondCreate(&cond) == COS_OK; }
     stru_COS_COND cond;
     std::atomic<uint8_t> pending{0};
     bool made = false;
 };
 
-SendWake &Wake() {
-    static SendWake w;
+ThreadWake &SendWake() {
+    static ThreadWake w;
     return w;
 }
 
-void PauseSend(stru_TRAS_BASE *base, uint32_t ms) {
-    SendWake &w = Wake();
+ThreadWake &FlowWake() {
+    static ThreadWake w;
+    return w;
+}
+
+ThreadWake &EventWake() {
+    static ThreadWake w;
+    return w;
+}
+
+void Wake(ThreadWake &w) {
+    if (!w.made) return;
+    w.pending.store(1, std::memory_order_release);
+    Cos_CondSignal(&w.cond);
+}
+
+void PauseWoken(stru_TRAS_BASE *base, uint32_t ms, ThreadWake &w) {
     if (!w.made) {
         PauseWhileRunning(base, ms);
         return;
@@ -82,6 +100,10 @@ void PauseSend(stru_TRAS_BASE *base, uint32_t ms) {
         ms -= step;
     }
 }
+
+void PauseSend(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, SendWake()); }
+void PauseEvent(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, EventWake()); }
+void PauseFlow(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, FlowWake()); }
 
 // The flow thread's set-up: net-type probe through the host-name cache, the
 // descriptor sets.
@@ -139,8 +161,8 @@ uint32_t RunLoop(void *arg, void (*begin)(stru_TRAS_BASE *), uint32_t (*pass)(st
     return 0;
 }
 
-uint32_t FlowThreadProc(void *arg) { return RunLoop(arg, FlowBegin, TrasBase_FlowPass, FlowEnd); }
-uint32_t EventThreadProc(void *arg) { return RunLoop(arg, EventBegin, TrasBase_EventPass, EventEnd); }
+uint32_t FlowThreadProc(void *arg) { return RunLoop(arg, FlowBegin, TrasBase_FlowPass, FlowEnd, PauseFlow); }
+uint32_t EventThreadProc(void *arg) { return RunLoop(arg, EventBegin, TrasBase_EventPass, EventEnd, PauseEvent); }
 uint32_t RecvThreadProc(void *arg) { return RunLoop(arg, RecvBegin, TrasBase_RecvPass, RecvEnd); }
 uint32_t SendThreadProc(void *arg) { return RunLoop(arg, nullptr, TrasBase_SendPass, nullptr, PauseSend); }
 
@@ -169,6 +191,8 @@ uint32_t StopThreads(stru_TRAS_BASE *base) {
     base->ucRunStatus.store(kRunStopping);
     base->ucThreadRun.store(0, std::memory_order_release);
     TrasBase_WakeSend();
+    TrasBase_WakeEvent();
+    TrasBase_WakeFlow();
     uint32_t ret = COS_OK;
     for (const ThreadSpec &t : kThreads) {
         COS_THREAD &h = base->*t.handle;
@@ -259,12 +283,11 @@ stru_TRAS_BASE *TrasBase_Alloc() {
     return base;
 }
 
-void TrasBase_WakeSend() {
-    SendWake &w = Wake();
-    if (!w.made) return;
-    w.pending.store(1, std::memory_order_release);
-    Cos_CondSignal(&w.cond);
-}
+void TrasBase_WakeSend() { Wake(SendWake()); }
+
+void TrasBase_WakeEvent() { Wake(EventWake()); }
+
+void TrasBase_WakeFlow() { Wake(FlowWake()); }
 
 uint32_t TrasBase_Init(uint8_t ucBaseType) {
     std::lock_guard<std::mutex> lock(g_lifeMutex);
