@@ -100,9 +100,11 @@ void LiveEncoderBase::pacedTick(bool woken) {
     if (!timerOn_ || fps <= 0) return;
     const auto period = std::chrono::nanoseconds(1000000000LL / fps);
     const auto now = ports_.clock != nullptr ? ports_.clock->paceNow() : Clock::now();
-    // A frame may go from half a period before its due time: a camera at
-    // the frame rate is encoded on arrival through that much jitter.
-    const auto earliest = due_ - period / 2;
+    // A frame may go from nearly a period before its due time: a camera at
+    // the frame rate is encoded on arrival through that much jitter (a frame
+    // right after a late one included), and still no second holds more than
+    // the frame rate and one.
+    const auto earliest = due_ - (period - period / 16);
     if (now < earliest) {
         // Too soon after the last frame sent. A short wait is made once: the
         // wake takes whatever frame is newest then. A longer one, or one

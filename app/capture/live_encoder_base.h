@@ -16,7 +16,7 @@
 //  - Ticks follow the camera: while either stream is on, each frame's
 //    arrival queues a tick at once, so a frame waits for no timer phase.
 //    The pace is held to the frame rate by a cell-rate rule: a tick may run
-//    from half a frame period before its due time, and the due time moves
+//    from 15/16 of a frame period before its due time, and the due time moves
 //    on one period per frame sent (from the later of the due time and the
 //    send). A frame that comes earlier waits for a one-shot wake when the
 //    wait is short (a quarter period) and the frame before did not wait;
@@ -25,9 +25,9 @@
 //    the newest frame of its moment. So the long-run rate never exceeds
 //    the frame rate and no second holds more ticks than a timer of one
 //    period would give (the frame rate, plus one on the window's edge); a
-//    camera at the frame rate with up to half a period of jitter has every
-//    frame encoded on arrival, and a faster one every frame the rate takes,
-//    none held for long.
+//    camera at the frame rate with up to 15/16 of a period of jitter has
+//    every frame encoded on arrival, and a faster one every frame the rate
+//    takes, none held for long.
 //  - start, stop, startGetRawVideo, stopGetRawVideo, pause, resume,
 //    forceEncodeIDRFrame and AdjustEncoderParamFramerate queue their work
 //    and return; changeResolutionWithWidth waits for it: it closes the

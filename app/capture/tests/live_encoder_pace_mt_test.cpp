@@ -47,11 +47,11 @@ struct Paced {
 };
 
 // A camera at the frame rate whose frames come early or late, by less than
-// half a period from the latest to the earliest: every frame goes out on
-// its arrival, none waits.
+// 15/16 of a period from the latest to the earliest: every frame goes out
+// on its arrival, none waits.
 TEST(LiveEncoderPaceMt, FramesAtTheRateGoOutOnArrivalThroughJitter) {
     Paced p;
-    const int jitterMs[] = {0, 20, -2, 15, -10, 0, 10, -12};
+    const int jitterMs[] = {0, 45, -5, 30, -10, 0, 40, -12};
     for (uint8_t i = 0; i < 8; ++i) {
         p.arrive(i + 1, kPeriod * i + std::chrono::milliseconds(jitterMs[i]));
         EXPECT_EQ(i + 1u, p.sentAfter(i + 1).size());
@@ -67,14 +67,15 @@ TEST(LiveEncoderPaceMt, FramesAtTheRateGoOutOnArrivalThroughJitter) {
 // ones after it waiting.
 TEST(LiveEncoderPaceMt, ALateFrameCostsOneWaitAndOneFrameThenNone) {
     Paced p;
-    const auto late = std::chrono::milliseconds(40);
+    const auto late = std::chrono::milliseconds(75);
+    const auto slack = kPeriod - kPeriod / 16;  // how early a frame may go
     p.arrive(1, {});
     ASSERT_EQ(1u, p.sentAfter(1).size());
     p.arrive(2, kPeriod + late);
     ASSERT_EQ(2u, p.sentAfter(2).size());
     p.arrive(3, kPeriod * 2);              // early for the pace: held
     EXPECT_EQ(2u, p.sentAfter(2).size());
-    p.clock.at(kStart + kPeriod * 2 + late - kPeriod / 2);  // the wake's moment
+    p.clock.at(kStart + kPeriod * 2 + late - slack);  // the wake's moment
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), p.sentAfter(3));
     p.arrive(4, kPeriod * 3);              // early again, right after a wait: left
     EXPECT_EQ(3u, p.sentAfter(3).size());
