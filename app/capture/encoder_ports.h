@@ -13,6 +13,7 @@
 // session-backed encoder's encoded output on its session's thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -56,11 +57,13 @@ public:
     virtual void addLogoWaterMarkWithYBuf(uint8_t *y, uint8_t *u, uint8_t *v, int32_t width, int32_t height) = 0;
 };
 
-// The application's millisecond tick that stamps every frame handed on.
+// The application's millisecond tick that stamps every frame handed on,
+// and the steady time the live encoder paces its frames by (tests step it).
 class EncoderClock {
 public:
     virtual ~EncoderClock() = default;
     virtual uint32_t getCurrentTicket() = 0;
+    virtual std::chrono::steady_clock::time_point paceNow() { return std::chrono::steady_clock::now(); }
 };
 
 // Owner of the live encoder (the video manager).

@@ -1,6 +1,7 @@
 // What the live encoders share (see live_encoder_base.h for the contract).
 #include "live_encoder_base.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "capture_log.h"
@@ -73,15 +74,57 @@ void LiveEncoderBase::startTimer() {
         CaptureLog(kLogErr, "encode tick not started: frame rate %d", fps);
         return;
     }
+    due_ = Clock::time_point{};  // the first frame goes at once
+    lastWaited_ = false;
     timerOn_.store(true, std::memory_order_release);
-    if (ports_.manualTicks) return;
-    const std::chrono::nanoseconds period(1000000000LL / fps);
-    encodeTimer_ = queue_->startTimer(period, period, [this] { timerCallBack(); });
 }
 
 void LiveEncoderBase::stopTimer() {
-    encodeTimer_.cancel();
+    wake_.cancel();
     timerOn_.store(false, std::memory_order_release);
+}
+
+void LiveEncoderBase::kick() {
+    if (ports_.manualTicks || !timerOn_.load(std::memory_order_acquire)) return;
+    if (kickQueued_.exchange(true, std::memory_order_acq_rel)) return;  // the queued tick takes this frame too
+    if (!queue_->async([this] {
+            kickQueued_.store(false, std::memory_order_release);
+            pacedTick(false);
+        })) {
+        kickQueued_.store(false, std::memory_order_release);
+    }
+}
+
+void LiveEncoderBase::pacedTick(bool woken) {
+    const int32_t fps = frameRate_;
+    if (!timerOn_ || fps <= 0) return;
+    const auto period = std::chrono::nanoseconds(1000000000LL / fps);
+    const auto now = ports_.clock != nullptr ? ports_.clock->paceNow() : Clock::now();
+    // A frame may go from nearly a period before its due time: a camera at
+    // the frame rate is encoded on arrival through that much jitter (a frame
+    // right after a late one included), and still no second holds more than
+    // the frame rate and one.
+    const auto earliest = due_ - (period - period / 16);
+    if (now < earliest) {
+        // Too soon after the last frame sent. A short wait is made once: the
+        // wake takes whatever frame is newest then. A longer one, or one
+        // right after a frame that waited, would keep every later frame of
+        // an even camera waiting as well: this frame is left to the next
+        // one, and a late wake sends it only if no newer frame came.
+        const bool hold = !lastWaited_ && earliest - now <= period / 4;
+        const auto at = hold ? earliest : due_ + period / 2;
+        if (!wake_.active() || at < wakeAt_) {
+            wakeAt_ = at;
+            wake_ = queue_->startTimer(at - now, std::chrono::nanoseconds(0), [this] { pacedTick(true); });
+        }
+        return;
+    }
+    if (!tick()) return;
+    wake_.cancel();  // the frame it waited for, or a newer one, is sent
+    lastWaited_ = woken;
+    due_ = std::max(due_, now) + period;
+    pacedTicks_.fetch_add(1, std::memory_order_relaxed);
+    if (woken) wokenTicks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LiveEncoderBase::start() {
@@ -139,10 +182,7 @@ void LiveEncoderBase::AdjustEncoderParamFramerate(int32_t framerate, int32_t bit
         keyInterval_ = keyInterval;
         frameRate_ = framerate;
         applyRates(newRate, newKeyInterval);
-        if (newRate && timerOn_) {
-            stopTimer();
-            startTimer();
-        }
+        if (newRate) due_ = Clock::time_point{};  // the new pace starts with the next frame
     });
 }
 
@@ -164,10 +204,7 @@ void LiveEncoderBase::changeResolutionWithWidth(int32_t width, int32_t height, i
         imageQuality_ = imageQuanlity;
         openCodec();
         idrPending_ = true;
-        if (timerOn_ && framerate > 0) {
-            stopTimer();
-            startTimer();
-        }
+        due_ = Clock::time_point{};
     });
 }
 
@@ -201,17 +238,23 @@ void LiveEncoderBase::logRefusedFrame(const char *why, const CameraFrame &frame)
 }
 
 void LiveEncoderBase::recvOutputSampleBuffer(const CameraFrame &frame) {
-    CosLockGuard g(&lock_);
-    ++curFrameCount_;
-    curReady_ = expandVideoBufferAndAddWater(frame);
-    if (curReady_) {
-        if (refusedWhy_ != nullptr) {
-            CaptureLog(kLogInfo, "camera frames accepted again after %u refused", refusedCount_);
-            refusedWhy_ = nullptr;
-            refusedCount_ = 0;
+    bool ready = false;
+    {
+        CosLockGuard g(&lock_);
+        ++curFrameCount_;
+        curReady_ = expandVideoBufferAndAddWater(frame);
+        ready = curReady_;
+        if (curReady_) {
+            if (refusedWhy_ != nullptr) {
+                CaptureLog(kLogInfo, "camera frames accepted again after %u refused", refusedCount_);
+                refusedWhy_ = nullptr;
+                refusedCount_ = 0;
+            }
+            isYUVBufAvailable_ = true;
         }
-        isYUVBufAvailable_ = true;
     }
+    // A frame that could not be prepared is skipped by the tick anyway.
+    if (ready) kick();
 }
 
 bool LiveEncoderBase::expandVideoBufferAndAddWater(const CameraFrame &frame) {
@@ -226,14 +269,18 @@ void LiveEncoderBase::EncodeAndSend() {
         queue_->sync([this] { EncodeAndSend(); });
         return;
     }
-    if (!isYUVBufAvailable_ || ispause_) return;
+    tick();
+}
+
+bool LiveEncoderBase::tick() {
+    if (!isYUVBufAvailable_ || ispause_) return false;
     {
         CosLockGuard g(&lock_);
-        if (curFrameCount_ == lastFrameCount_) return;
+        if (curFrameCount_ == lastFrameCount_) return false;
         lastFrameCount_ = curFrameCount_;
         // A frame that could not be prepared is skipped, never replaced by
         // what the buffer held before nor sent as the camera gave it.
-        if (!curReady_ || curFrame_.size() != tickBuf_.size()) return;
+        if (!curReady_ || curFrame_.size() != tickBuf_.size()) return false;
         memcpy(tickBuf_.data(), curFrame_.data(), tickBuf_.size());
     }
     const int32_t streams = streamtype_;
@@ -243,4 +290,5 @@ void LiveEncoderBase::EncodeAndSend() {
                                         kStream);
     }
     if ((streams & kStreamEncoded) != 0) encodeTickFrame();
+    return true;
 }

@@ -9,17 +9,31 @@
 //    frame is kept. A run of refused frames is logged once, and their end
 //    once.
 //  - The encoder's serial queue (named by the encoder) owns the codec, the
-//    tick's buffer and the tick timer (one frame period). A tick copies the
-//    current frame only when a new one arrived since the last tick and the
-//    encoder is not paused, sends it raw when the raw stream is on, and hands
-//    it to the codec (encodeTickFrame) when the encoded stream is on. The
-//    timer runs while either stream is on.
+//    tick's buffer and the pacing. A tick copies the current frame only
+//    when a new one arrived since the last tick and the encoder is not
+//    paused, sends it raw when the raw stream is on, and hands it to the
+//    codec (encodeTickFrame) when the encoded stream is on.
+//  - Ticks follow the camera: while either stream is on, each frame's
+//    arrival queues a tick at once, so a frame waits for no timer phase.
+//    The pace is held to the frame rate by a cell-rate rule: a tick may run
+//    from 15/16 of a frame period before its due time, and the due time moves
+//    on one period per frame sent (from the later of the due time and the
+//    send). A frame that comes earlier waits for a one-shot wake when the
+//    wait is short (a quarter period) and the frame before did not wait;
+//    otherwise it is left to the next frame, and a late wake (half a
+//    period after the due time) sends it only if none came. A wake takes
+//    the newest frame of its moment. So the long-run rate never exceeds
+//    the frame rate and no second holds more ticks than a timer of one
+//    period would give (the frame rate, plus one on the window's edge); a
+//    camera at the frame rate with up to 15/16 of a period of jitter has
+//    every frame encoded on arrival, and a faster one every frame the rate
+//    takes, none held for long.
 //  - start, stop, startGetRawVideo, stopGetRawVideo, pause, resume,
 //    forceEncodeIDRFrame and AdjustEncoderParamFramerate queue their work
 //    and return; changeResolutionWithWidth waits for it: it closes the
 //    codec, resizes the buffers, opens the codec at the new size and asks
 //    for an IDR picture, and once it returns no frame of the old size is
-//    sent. A new frame rate restarts a running timer at the new period.
+//    sent. A new frame rate takes effect from the next frame.
 //  - Locks: the encoder's recursive lock guards the current frame, its
 //    conversion buffers, the frame counters and the picture size. The ports
 //    are called with it held only from frame arrival (the watermark
@@ -30,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,8 +59,8 @@ struct SoftwareEncoderPorts {
     EncoderFrameSink *sink = nullptr;       // null: output dropped
     EncoderWatermark *watermark = nullptr;  // null: frames go out undrawn
     EncoderClock *clock = nullptr;          // null: timestamps 0
-    // Tests drive the ticks themselves through EncodeAndSend: the timer's
-    // state is kept but no timer fires.
+    // Tests drive the ticks themselves through EncodeAndSend: the pacing
+    // state is kept but no frame arrival or wake runs a tick.
     bool manualTicks = false;
 };
 
@@ -88,9 +103,13 @@ public:
     // One encode tick. Called off the queue it runs there and waits, after
     // everything queued before it (the tests' way to drive ticks).
     void EncodeAndSend();
-    // Whether the encode tick is armed (either stream on), once the work
-    // queued before the call has run.
+    // Whether ticks are armed (either stream on), once the work queued
+    // before the call has run.
     bool timerRunning();
+    // Ticks run by frame arrivals and wakes (not by EncodeAndSend) that
+    // sent a frame, and those of them that waited for the pace (a wake).
+    uint64_t pacedTicks() const { return pacedTicks_.load(std::memory_order_relaxed); }
+    uint64_t wokenTicks() const { return wokenTicks_.load(std::memory_order_relaxed); }
 
 protected:
     LiveEncoderBase(const SoftwareEncoderPorts &ports, const char *queueName);
@@ -132,10 +151,17 @@ protected:
     bool idrPending_ = false;       // the next encoded picture is an IDR picture
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Queue only.
     void startTimer();
     void stopTimer();
-    void timerCallBack() { EncodeAndSend(); }
+    // One tick; true when it took a new frame.
+    bool tick();
+    // A tick under the pace, from a frame's arrival or a wake.
+    void pacedTick(bool woken);
+    // Off the queue: queues a paced tick unless one is queued already.
+    void kick();
 
     // Under the lock.
     bool expandVideoBufferAndAddWater(const CameraFrame &frame);
@@ -154,5 +180,12 @@ private:
 
     std::atomic<bool> isYUVBufAvailable_{false};
     std::atomic<bool> timerOn_{false};
-    DispatchTimer encodeTimer_;  // queue only
+    std::atomic<bool> kickQueued_{false};  // a paced tick is queued and has not begun
+    std::atomic<uint64_t> pacedTicks_{0};
+    std::atomic<uint64_t> wokenTicks_{0};
+    // Queue only: the pace.
+    Clock::time_point due_{};     // when the next tick is due (one period after the last, or now)
+    bool lastWaited_ = false;     // the last frame sent waited for a wake
+    DispatchTimer wake_;          // a tick held back by the pace
+    Clock::time_point wakeAt_{};  // when wake_ fires
 };

@@ -462,8 +462,10 @@ uint32_t Medt_AStream_SetMaxReadNum(uint32_t uiCount) {
     return COS_OK;
 }
 
-uint32_t Medt_AStream_WriteBitStream(stru_MEDT_AWRITE_CHANNEL *pstChannel, uint8_t *pucData, uint32_t uiLen,
-                                     uint32_t uiTimeStamp) {
+namespace {
+
+// The writes proper; the public ones tell the frame hook once the lock is left.
+uint32_t WriteBit(stru_MEDT_AWRITE_CHANNEL *pstChannel, uint8_t *pucData, uint32_t uiLen, uint32_t uiTimeStamp) {
     if (!ChannelValid(pstChannel) || pstChannel->ucOpen.load() == 0) return COS_ERR;
     if (pucData == nullptr || uiLen == 0 || uiLen > MEDT_AFRAME_MAX) {
         COS_LOG_ERR(MEDT_LOGSTR, "write frame may err  uiFrameLen %u", uiLen);
@@ -486,13 +488,7 @@ uint32_t Medt_AStream_WriteBitStream(stru_MEDT_AWRITE_CHANNEL *pstChannel, uint8
     return COS_OK;
 }
 
-stru_MEDT_ANODE *Medt_AStream_GetNode(stru_MEDT_AWRITE_CHANNEL *pstChannel) {
-    if (!ChannelValid(pstChannel) || pstChannel->ucOpen.load() == 0) return nullptr;
-    CosLockGuard stGuard(&pstChannel->stWriteMutex);
-    return Medf_APool_PopNode(pstChannel->stList.pstPool);
-}
-
-uint32_t Medt_AStream_WriteNode(stru_MEDT_AWRITE_CHANNEL *pstChannel, stru_MEDT_ANODE *pstNode) {
+uint32_t WriteNode(stru_MEDT_AWRITE_CHANNEL *pstChannel, stru_MEDT_ANODE *pstNode) {
     if (!ChannelValid(pstChannel) || pstNode == nullptr || pstNode->ucMagic.load() != MEDT_ANODE_MAGIC) return COS_ERR;
     CosLockGuard stGuard(&pstChannel->stWriteMutex);
     if (pstChannel->ucOpen.load() == 0) {
@@ -508,6 +504,27 @@ uint32_t Medt_AStream_WriteNode(stru_MEDT_AWRITE_CHANNEL *pstChannel, stru_MEDT_
     pstNode->pstNext.store(nullptr, std::memory_order_relaxed);
     Append(pstChannel, pstNode, pstNode, 1);
     return COS_OK;
+}
+
+}  // namespace
+
+uint32_t Medt_AStream_WriteBitStream(stru_MEDT_AWRITE_CHANNEL *pstChannel, uint8_t *pucData, uint32_t uiLen,
+                                     uint32_t uiTimeStamp) {
+    const uint32_t uiRet = WriteBit(pstChannel, pucData, uiLen, uiTimeStamp);
+    if (uiRet == COS_OK) Medt_Hook_StreamFrame();
+    return uiRet;
+}
+
+stru_MEDT_ANODE *Medt_AStream_GetNode(stru_MEDT_AWRITE_CHANNEL *pstChannel) {
+    if (!ChannelValid(pstChannel) || pstChannel->ucOpen.load() == 0) return nullptr;
+    CosLockGuard stGuard(&pstChannel->stWriteMutex);
+    return Medf_APool_PopNode(pstChannel->stList.pstPool);
+}
+
+uint32_t Medt_AStream_WriteNode(stru_MEDT_AWRITE_CHANNEL *pstChannel, stru_MEDT_ANODE *pstNode) {
+    const uint32_t uiRet = WriteNode(pstChannel, pstNode);
+    if (uiRet == COS_OK) Medt_Hook_StreamFrame();
+    return uiRet;
 }
 
 stru_MEDT_AREAD_HANDLE *Medt_AStream_CreateReadHandle(int32_t iMicId, uint32_t uiMode) {

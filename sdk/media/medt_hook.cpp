@@ -29,6 +29,8 @@ void Medt_Set_VideoEncodeFrameFun(PFUN_MEDT_ENCODE_FRAME pfun) { SetIfGiven(g_st
 void Medt_Set_VideoEncoderCloseFun(PFUN_MEDT_ENCODER_CLOSE pfun) { SetIfGiven(g_stFuns.pfunEncoderClose, pfun); }
 void Medt_Set_JpegFun(PFUN_MEDT_JPEG pfun) { SetIfGiven(g_stFuns.pfunJpeg, pfun); }
 void Medt_Set_EncodeFlag(int32_t iFlag) { g_stFuns.iEncodeFlag.store(iFlag); }
+void Medt_Set_StreamFrameNtyFun(PFUN_MEDT_FRAME_NTY pfun) { SetIfGiven(g_stFuns.pfunStreamFrameNty, pfun); }
+void Medt_Set_PlayFrameNtyFun(PFUN_MEDT_FRAME_NTY pfun) { SetIfGiven(g_stFuns.pfunPlayFrameNty, pfun); }
 
 uint32_t Medt_Hook_ReadState(void *hHandle, uint32_t uiUsed, uint32_t uiKind) {
     PFUN_MEDT_READSTATE_NTY pfun = g_stFuns.pfunReadStateNty.load();
@@ -50,6 +52,14 @@ bool Medt_Hook_EncoderReady() {
     return g_stFuns.pfunEncoderCreate.load() != nullptr && g_stFuns.iEncodeFlag.load() == 0;
 }
 
+void Medt_Hook_StreamFrame() {
+    if (PFUN_MEDT_FRAME_NTY pfun = g_stFuns.pfunStreamFrameNty.load()) pfun();
+}
+
+void Medt_Hook_PlayFrame() {
+    if (PFUN_MEDT_FRAME_NTY pfun = g_stFuns.pfunPlayFrameNty.load()) pfun();
+}
+
 void Medt_Hook_Reset() {
     g_stFuns.iEncodeFlag.store(0);
     g_stFuns.pfunReadStateNty.store(nullptr);
@@ -59,6 +69,8 @@ void Medt_Hook_Reset() {
     g_stFuns.pfunEncodeFrame.store(nullptr);
     g_stFuns.pfunEncoderClose.store(nullptr);
     g_stFuns.pfunJpeg.store(nullptr);
+    g_stFuns.pfunStreamFrameNty.store(nullptr);
+    g_stFuns.pfunPlayFrameNty.store(nullptr);
 }
 
 uint32_t Medt_GetOneJpg(int32_t iCamera, int32_t iStream, uint32_t uiFlag, uint8_t **ppucJpeg, uint32_t *puiLen) {

@@ -31,6 +31,13 @@ using PFUN_MEDT_ENCODER_CLOSE = int32_t (*)(void *hEncoder);
 using PFUN_MEDT_JPEG = int32_t (*)(int32_t iCamera, int32_t iStream, uint32_t uiFlag, uint8_t **ppucJpeg,
                                    uint32_t *puiLen);
 
+// Frame hooks: a frame was committed to a live stream cache (video or
+// audio), or to a play cache, so that the thread that sends or reads such
+// frames looks at once rather than at the end of its pause. Called on the
+// writer's thread after the cache's locks are released; they must return
+// at once and may be called after their module stopped.
+using PFUN_MEDT_FRAME_NTY = void (*)();
+
 constexpr int32_t MEDT_ENCODE_ASYNC = 2;
 
 struct stru_MEDT_FUNCS {
@@ -42,6 +49,8 @@ struct stru_MEDT_FUNCS {
     std::atomic<PFUN_MEDT_ENCODE_FRAME> pfunEncodeFrame{nullptr};
     std::atomic<PFUN_MEDT_ENCODER_CLOSE> pfunEncoderClose{nullptr};
     std::atomic<PFUN_MEDT_JPEG> pfunJpeg{nullptr};
+    std::atomic<PFUN_MEDT_FRAME_NTY> pfunStreamFrameNty{nullptr};
+    std::atomic<PFUN_MEDT_FRAME_NTY> pfunPlayFrameNty{nullptr};
 };
 
 stru_MEDT_FUNCS *Medt_Get_FunTable();
@@ -53,6 +62,8 @@ void Medt_Set_VideoEncodeFrameFun(PFUN_MEDT_ENCODE_FRAME pfun);
 void Medt_Set_VideoEncoderCloseFun(PFUN_MEDT_ENCODER_CLOSE pfun);
 void Medt_Set_JpegFun(PFUN_MEDT_JPEG pfun);
 void Medt_Set_EncodeFlag(int32_t iFlag);
+void Medt_Set_StreamFrameNtyFun(PFUN_MEDT_FRAME_NTY pfun);
+void Medt_Set_PlayFrameNtyFun(PFUN_MEDT_FRAME_NTY pfun);
 
 // Hook callers used by the caches: each does nothing when the hook is unset.
 // 1 when the hook is set and was called.
@@ -61,5 +72,7 @@ uint32_t Medt_Hook_NeedIFrame(void *hChannel);
 bool Medt_Hook_HasNeedIFrame();
 // True when encode tasks may be used: an encoder-create hook and flag 0.
 bool Medt_Hook_EncoderReady();
+void Medt_Hook_StreamFrame();
+void Medt_Hook_PlayFrame();
 // Test support: forget every hook and reset the flag.
 void Medt_Hook_Reset();

@@ -40,6 +40,7 @@
 #include "cos_log.h"
 #include "cos_mem.h"
 #include "cos_thread.h"
+#include "medt_hook.h"
 #include "medt_int.h"
 
 // One ring of frames with the writer's published mark and intent.
@@ -1272,15 +1273,20 @@ uint32_t Medt_APlay_ResetReadParMeter(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiA
     return COS_OK;
 }
 
+// Committed frames are told to the play-frame hook (its readers look at once).
 int32_t Medt_VPlay_WriteFrame(stru_MEDT_PLAY_CACHE *hCache, const uint8_t *pucData, uint32_t uiLen,
                               uint32_t uiFrameType, uint32_t uiTime1, uint32_t uiTime2, uint32_t uiSeq,
                               uint32_t *puiErr) {
-    return WriteFrame(&g_stVPlayMgr, hCache, pucData, uiLen, uiFrameType, uiTime1, uiTime2, uiSeq, puiErr);
+    const int32_t iRet = WriteFrame(&g_stVPlayMgr, hCache, pucData, uiLen, uiFrameType, uiTime1, uiTime2, uiSeq, puiErr);
+    if (iRet > 0) Medt_Hook_PlayFrame();
+    return iRet;
 }
 
 int32_t Medt_APlay_WriteFrame(stru_MEDT_PLAY_CACHE *hCache, const uint8_t *pucData, uint32_t uiLen, uint32_t uiTime1,
                               uint32_t uiTime2, uint32_t uiSeq, uint32_t *puiErr) {
-    return WriteFrame(&g_stAPlayMgr, hCache, pucData, uiLen, 0, uiTime1, uiTime2, uiSeq, puiErr);
+    const int32_t iRet = WriteFrame(&g_stAPlayMgr, hCache, pucData, uiLen, 0, uiTime1, uiTime2, uiSeq, puiErr);
+    if (iRet > 0) Medt_Hook_PlayFrame();
+    return iRet;
 }
 
 uint8_t *Medt_VPlay_GetFrameBuff(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiLen, uint32_t *puiErr) {
@@ -1289,7 +1295,9 @@ uint8_t *Medt_VPlay_GetFrameBuff(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiLen, u
 
 uint32_t Medt_Vplay_SetFrameInfo(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiFrameType, uint32_t uiTime1,
                                  uint32_t uiTime2, uint32_t uiLen) {
-    return SetFrameInfo(&g_stVPlayMgr, hCache, uiFrameType, uiTime1, uiTime2, uiLen);
+    const uint32_t uiRet = SetFrameInfo(&g_stVPlayMgr, hCache, uiFrameType, uiTime1, uiTime2, uiLen);
+    if (uiRet == COS_OK) Medt_Hook_PlayFrame();
+    return uiRet;
 }
 
 uint32_t Medt_VPlay_CancelFrameBuff(stru_MEDT_PLAY_CACHE *hCache) {
@@ -1301,7 +1309,9 @@ uint8_t *Medt_APlay_GetFrameBuff(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiLen, u
 }
 
 uint32_t Medt_Aplay_SetFrameInfo(stru_MEDT_PLAY_CACHE *hCache, uint32_t uiTime1, uint32_t uiTime2, uint32_t uiLen) {
-    return SetFrameInfo(&g_stAPlayMgr, hCache, 0, uiTime1, uiTime2, uiLen);
+    const uint32_t uiRet = SetFrameInfo(&g_stAPlayMgr, hCache, 0, uiTime1, uiTime2, uiLen);
+    if (uiRet == COS_OK) Medt_Hook_PlayFrame();
+    return uiRet;
 }
 
 uint32_t Medt_Aplay_CancelFrameBuff(stru_MEDT_PLAY_CACHE *hCache) {

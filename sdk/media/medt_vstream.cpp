@@ -889,8 +889,11 @@ uint32_t Medt_VWrite_AddRawCache(int32_t iCamera, int32_t iStream, void *pvRawCa
     return COS_OK;
 }
 
-uint32_t Medt_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiSrcType, uint8_t *pucData,
-                                     uint32_t uiLen, uint32_t uiTimeStamp, uint32_t uiFrameType) {
+namespace {
+
+// The writes proper; the public ones tell the frame hook once the lock is left.
+uint32_t WriteBit(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiSrcType, uint8_t *pucData, uint32_t uiLen,
+                  uint32_t uiTimeStamp, uint32_t uiFrameType, bool *pbPacked) {
     if (!ChannelWritable(pstChannel)) return COS_ERR;
     if (pucData == nullptr || uiLen == 0) {
         COS_LOG_WARN(MEDT_LOGSTR, "recv len is err uiFrameLen =%u", uiLen);
@@ -915,13 +918,13 @@ uint32_t Medt_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint3
     }
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
     CheckSize(pstChannel, ucType == MEDT_FRAME_TYPE_I);
+    *pbPacked = true;
     if (uiSegCnt != 0) return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiSegCnt, ucType);
     return Medt_Video_PackectBaseStream(pstChannel, pucData, uiLen, ucType);
 }
 
-uint32_t Medt_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiSrcType, uint8_t **ppucNal,
-                                      uint32_t *puiNalLen, uint32_t uiNalCnt, uint32_t uiTimeStamp,
-                                      uint32_t uiFrameType) {
+uint32_t WriteNalu(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiSrcType, uint8_t **ppucNal, uint32_t *puiNalLen,
+                   uint32_t uiNalCnt, uint32_t uiTimeStamp, uint32_t uiFrameType, bool *pbPacked) {
     if (!ChannelWritable(pstChannel) || ppucNal == nullptr || puiNalLen == nullptr || uiNalCnt == 0 ||
         uiNalCnt > kMaxNal) {
         return COS_ERR;
@@ -944,7 +947,28 @@ uint32_t Medt_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint
                                 : (uiFrameType == MEDT_FRAME_TYPE_I ? MEDT_FRAME_TYPE_I : 0);
     Medt_VStream_AjustTimeStamp(pstChannel, uiSrcType, uiTimeStamp, ucType == MEDT_FRAME_TYPE_I);
     CheckSize(pstChannel, ucType == MEDT_FRAME_TYPE_I);
+    *pbPacked = true;
     return Medt_VCache_PackectNaluStream(pstChannel, astSegs, uiNalCnt, ucType);
+}
+
+}  // namespace
+
+uint32_t Medt_VStream_WriteBitStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiSrcType, uint8_t *pucData,
+                                     uint32_t uiLen, uint32_t uiTimeStamp, uint32_t uiFrameType) {
+    bool bPacked = false;
+    const uint32_t uiRet = WriteBit(pstChannel, uiSrcType, pucData, uiLen, uiTimeStamp, uiFrameType, &bPacked);
+    if (bPacked && uiRet == COS_OK) Medt_Hook_StreamFrame();
+    return uiRet;
+}
+
+uint32_t Medt_VStream_WriteNaluStream(stru_MEDT_VWRITE_CHANNEL *pstChannel, uint32_t uiSrcType, uint8_t **ppucNal,
+                                      uint32_t *puiNalLen, uint32_t uiNalCnt, uint32_t uiTimeStamp,
+                                      uint32_t uiFrameType) {
+    bool bPacked = false;
+    const uint32_t uiRet =
+        WriteNalu(pstChannel, uiSrcType, ppucNal, puiNalLen, uiNalCnt, uiTimeStamp, uiFrameType, &bPacked);
+    if (bPacked && uiRet == COS_OK) Medt_Hook_StreamFrame();
+    return uiRet;
 }
 
 uint32_t Medt_VStream_SetMaxReadNum(uint32_t uiCount) {

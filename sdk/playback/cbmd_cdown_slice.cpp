@@ -48,6 +48,7 @@ constexpr const char *kLog = "PID_CBMD_CDOWN_DATA";
 constexpr uint32_t kPool = 32;
 constexpr uint32_t kHeadMax = 2048;    // request text, then the reply head
 constexpr uint32_t kDataBuf = 4096;    // received packet bytes not yet decoded
+constexpr uint32_t kReadsPerPass = 16;  // cloud reads of one step while bytes keep coming (64 KiB)
 constexpr uint32_t kKeepUndecoded = 1499;  // a range ends only below this many undecoded bytes
 constexpr uint32_t kWaitToken = 10;    // block steps skipped while the token or host is pending
 constexpr uint32_t kWaitFileBusy = 1000;
@@ -1056,7 +1057,21 @@ int32_t Cbmd_CDown_DSliceUnBlock(stru_CBMD_DSLICE *pstDSlice) {
             return 0;
         }
         if (r->ucReqState.load(std::memory_order_acquire) != kReqRecv) return units + 1;
-        return d->ucRecvFrom == 2 ? RecvFromCache(d) : RecvFromCloud(d);
+        if (d->ucRecvFrom == 2) return RecvFromCache(d);
+        // Reads again while the network has bytes ready, so the download is
+        // not held to one buffer a pass; bounded, so that the other players
+        // of the thread get their turn, and never past a full play cache,
+        // the range's end or a pause. Stopped by the bound, the step asks
+        // for the next pass at once.
+        for (uint32_t n = 0;; ++n) {
+            const uint32_t before = d->uiRecvLen;
+            const int32_t ret = RecvFromCloud(d);
+            if (ret <= 0 || d->uiRecvLen == before || d->uiUnBlockWait > 0 || d->ucPause.load() != kPauseNone ||
+                r->ucReqState.load(std::memory_order_acquire) != kReqRecv) {
+                return ret;
+            }
+            if (n + 1 == kReadsPerPass) return std::max(ret, static_cast<int32_t>(kBusy));
+        }
     }
     if (pause == kPauseAcked) {
         std::lock_guard<std::recursive_mutex> lock(g_mu);

@@ -424,6 +424,7 @@ uint32_t Tras_SetSubInfo(uint64_t llidPeerCid, const uint8_t *pucSubInfo, uint8_
     COS_LOG_INFO(TRAS_LOGSTR, "Sub PeerCID: %llu, NetType: %u, SubFlag: %u", static_cast<unsigned long long>(llidPeerCid),
                  ucNetType, authed ? 1u : 0u);
     base->ucPeerQueryState.store(1, std::memory_order_release);
+    TrasBase_WakeFlow();  // the flow thread sends the subscription
     return COS_OK;
 }
 

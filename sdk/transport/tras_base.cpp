@@ -20,6 +20,7 @@
 #include "tras_addr.h"
 #include "tras_int.h"
 #include "mecf.h"
+#include "medt_hook.h"
 
 namespace {
 
@@ -48,6 +49,61 @@ void PauseWhileRunning(stru_TRAS_BASE *base, uint32_t ms) {
         ms -= step;
     }
 }
+
+// The wakes of the flow, send and event threads: work queued for one of
+// them (a channel or stream step for the flow thread, a frame written to a
+// live stream cache for the send thread through the media layer's
+// stream-frame hook, a stream event for the event thread) ends its pause,
+// so requests, answers and media go on when they are ready rather than at
+// the end of a pause. Process wide and never freed: a hook may come after the
+// base is gone. The flag keeps a wake that comes while the thread is in its
+// pass; one that comes in the instant between the flag's test and the wait
+// is seen when that step of the wait ends, no later than the pause would
+// have ended anyway.
+struct ThreadWake {
+    ThreadWake() { made = Cos_CondCreate(&cond) == COS_OK; }
+    stru_COS_COND cond;
+    std::atomic<uint8_t> pending{0};
+    bool made = false;
+};
+
+ThreadWake &SendWake() {
+    static ThreadWake w;
+    return w;
+}
+
+ThreadWake &FlowWake() {
+    static ThreadWake w;
+    return w;
+}
+
+ThreadWake &EventWake() {
+    static ThreadWake w;
+    return w;
+}
+
+void Wake(ThreadWake &w) {
+    if (!w.made) return;
+    w.pending.store(1, std::memory_order_release);
+    Cos_CondSignal(&w.cond);
+}
+
+void PauseWoken(stru_TRAS_BASE *base, uint32_t ms, ThreadWake &w) {
+    if (!w.made) {
+        PauseWhileRunning(base, ms);
+        return;
+    }
+    while (ms > 0 && base->ucThreadRun.load(std::memory_order_acquire) == 1) {
+        if (w.pending.exchange(0, std::memory_order_acq_rel) != 0) return;
+        const uint32_t step = ms < kPauseStepMs ? ms : kPauseStepMs;
+        Cos_CondTimedWait(&w.cond, step);
+        ms -= step;
+    }
+}
+
+void PauseSend(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, SendWake()); }
+void PauseEvent(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, EventWake()); }
+void PauseFlow(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, FlowWake()); }
 
 // The flow thread's set-up: net-type probe through the host-name cache, the
 // descriptor sets.
@@ -97,18 +153,18 @@ void EventEnd(stru_TRAS_BASE *) { COS_LOG_INFO(TRAS_LOGSTR, "Thread Status Proc 
 // One thread's life: its set-up, its pass with the pause it asks for while
 // the threads are to run, its clean-up.
 uint32_t RunLoop(void *arg, void (*begin)(stru_TRAS_BASE *), uint32_t (*pass)(stru_TRAS_BASE *),
-                 void (*end)(stru_TRAS_BASE *)) {
+                 void (*end)(stru_TRAS_BASE *), void (*pause)(stru_TRAS_BASE *, uint32_t) = PauseWhileRunning) {
     auto *base = static_cast<stru_TRAS_BASE *>(arg);
     if (begin != nullptr) begin(base);
-    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) PauseWhileRunning(base, pass(base));
+    while (base->ucThreadRun.load(std::memory_order_acquire) == 1) pause(base, pass(base));
     if (end != nullptr) end(base);
     return 0;
 }
 
-uint32_t FlowThreadProc(void *arg) { return RunLoop(arg, FlowBegin, TrasBase_FlowPass, FlowEnd); }
-uint32_t EventThreadProc(void *arg) { return RunLoop(arg, EventBegin, TrasBase_EventPass, EventEnd); }
+uint32_t FlowThreadProc(void *arg) { return RunLoop(arg, FlowBegin, TrasBase_FlowPass, FlowEnd, PauseFlow); }
+uint32_t EventThreadProc(void *arg) { return RunLoop(arg, EventBegin, TrasBase_EventPass, EventEnd, PauseEvent); }
 uint32_t RecvThreadProc(void *arg) { return RunLoop(arg, RecvBegin, TrasBase_RecvPass, RecvEnd); }
-uint32_t SendThreadProc(void *arg) { return RunLoop(arg, nullptr, TrasBase_SendPass, nullptr); }
+uint32_t SendThreadProc(void *arg) { return RunLoop(arg, nullptr, TrasBase_SendPass, nullptr, PauseSend); }
 
 struct ThreadSpec {
     const char *name;
@@ -134,6 +190,9 @@ constexpr ThreadSpec kThreads[] = {
 uint32_t StopThreads(stru_TRAS_BASE *base) {
     base->ucRunStatus.store(kRunStopping);
     base->ucThreadRun.store(0, std::memory_order_release);
+    TrasBase_WakeSend();
+    TrasBase_WakeEvent();
+    TrasBase_WakeFlow();
     uint32_t ret = COS_OK;
     for (const ThreadSpec &t : kThreads) {
         COS_THREAD &h = base->*t.handle;
@@ -224,8 +283,15 @@ stru_TRAS_BASE *TrasBase_Alloc() {
     return base;
 }
 
+void TrasBase_WakeSend() { Wake(SendWake()); }
+
+void TrasBase_WakeEvent() { Wake(EventWake()); }
+
+void TrasBase_WakeFlow() { Wake(FlowWake()); }
+
 uint32_t TrasBase_Init(uint8_t ucBaseType) {
     std::lock_guard<std::mutex> lock(g_lifeMutex);
+    Medt_Set_StreamFrameNtyFun(&TrasBase_WakeSend);
     stru_TRAS_BASE *base = g_base.load();
     if (base == nullptr) {
         base = TrasBase_Alloc();

@@ -403,6 +403,13 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase);
 uint32_t TrasBase_EventPass(stru_TRAS_BASE *pstBase);
 uint32_t TrasBase_RecvPass(stru_TRAS_BASE *pstBase);
 uint32_t TrasBase_SendPass(stru_TRAS_BASE *pstBase);
+// Ends the send thread's pause: live media are waiting (the media layer's
+// stream-frame hook; any thread, also before and after the base lives).
+void TrasBase_WakeSend();
+// Ends the event thread's pause: a stream event is raised (any thread).
+void TrasBase_WakeEvent();
+// Ends the flow thread's pause: a channel or stream step is due (any thread).
+void TrasBase_WakeFlow();
 void TrasBase_ProcNeedReq(stru_TRAS_BASE *pstBase, int64_t tNow);
 int32_t TrasBase_ProcSock(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET hWriteSet, int64_t tNow);
 void TrasBase_ProcStop(stru_TRAS_BASE *pstBase, int64_t tNow);

@@ -28,6 +28,7 @@ namespace {
 constexpr int64_t kCreateTimeoutS = 30;       // a create request unanswered this long is withdrawn
 constexpr uint32_t kStreamDropAfterMs = 1000;  // traffic for a channel closed here longer ago drop-flags the slot
 constexpr uint32_t kDestroyDropAfterMs = 100;  // the same for destroy requests
+constexpr int kStepsPerPass = 3;                 // channel state steps of one pass
 constexpr uint8_t kCreatedMark = 64;           // create response byte 7 when created
 constexpr uint8_t kNoticeTurnChannel = 0;      // channel byte of a notice relayed through the server
 constexpr uint8_t kStreamMark = '$';
@@ -115,7 +116,13 @@ void FreeChannel(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, stru_TRAS_CHANNEL *
 // One step of a channel and its freeing once closed and reported; the
 // caller holds hPeerMutex and the peer's hChannelMutex.
 void StepChannel(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, stru_TRAS_CHANNEL *ch, int64_t now) {
-    if (ch->enState.load() != EN_TRAS_CHANNEL_STATE_CLOSED) TrasChannel_ProcessState(base, peer, ch, now);
+    // A step that moved the channel on is followed by the next at once (the
+    // open channel's stream request right after the answer), a few at most.
+    for (int i = 0; i < kStepsPerPass && ch->enState.load() != EN_TRAS_CHANNEL_STATE_CLOSED; ++i) {
+        const auto before = ch->enState.load();
+        TrasChannel_ProcessState(base, peer, ch, now);
+        if (ch->enState.load() == before) break;
+    }
     if (ch->enState.load() != EN_TRAS_CHANNEL_STATE_CLOSED || ch->ucEvent.load(std::memory_order_acquire) != 0) return;
     if (ch->pstStream != nullptr && TrasStream_IsSendFinished(ch->pstStream) == 0) return;
     FreeChannel(base, peer, ch);
@@ -182,6 +189,7 @@ int32_t ParseStream(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, const Head &h, c
                 }
                 if (body[1] < kFirstCtrlProto) return TrasStream_ParseData(ch->pstStream, body, bodyLen) > 0 ? 1 : 0;
                 TrasStream_ParseProtocal(ch->pstStream, body, bodyLen);
+                TrasBase_WakeFlow();  // a stream request or answer: the flow thread's next step
                 return 0;
             }
             dataCb = svc->pfunData.load(std::memory_order_acquire);
@@ -318,6 +326,15 @@ int32_t TrasChannel_ParseMsg(stru_TRAS_PEER *pstPeer, const uint8_t *pucMsg, uin
     const Head h = ReadHead(pucMsg);
     const uint8_t cls = static_cast<uint8_t>(h.cls >> 8);
     const uint8_t type = static_cast<uint8_t>(h.cls);
+    // Channel requests and answers move states the flow thread acts on (the
+    // answer, the next request): it looks at once rather than at the end of
+    // its pause.
+    struct WakeAfter {
+        bool on;
+        ~WakeAfter() {
+            if (on) TrasBase_WakeFlow();
+        }
+    } wake{cls == 0x00 || cls == (EN_TRAS_CHANNEL_CLASS_CREATE_RSP >> 8)};
     switch (cls) {
     case EN_TRAS_CHANNEL_CLASS_MEDIA >> 8:
     case EN_TRAS_CHANNEL_CLASS_CMD >> 8:
@@ -659,6 +676,7 @@ uint32_t TrasChannel_SetClose(stru_TRAS_CHANNEL *pstChannel, uint8_t ucCloseCode
     COS_CHECK_PTR(TRAS_LOGSTR, pstChannel);
     pstChannel->ucCloseCode.store(ucCloseCode);
     pstChannel->enReq.store(EN_TRAS_CHANNEL_REQ_CLOSE, std::memory_order_release);
+    TrasBase_WakeFlow();
     return COS_OK;
 }
 

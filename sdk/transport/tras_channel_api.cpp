@@ -119,6 +119,7 @@ uint32_t Tras_CreateServiceChannel(uint32_t uiServiceId, uint64_t llidPeerCid, v
         ch->pvUserValue = pvUserValue;
         ch->enReq.store(EN_TRAS_CHANNEL_REQ_CREATE, std::memory_order_release);
         *puiChannelId = ch->uiChannelId;
+        TrasBase_WakeFlow();  // the flow thread makes the request
         return COS_OK;
     });
 }

@@ -44,6 +44,7 @@ void SetPhase(stru_TRAS_STREAM *st, uint8_t phase) { st->enState.store(phase, st
 
 void RaiseEvent(stru_TRAS_STREAM *st) {
     if (st->pstChannel != nullptr) st->pstChannel->ucEvent.store(1, std::memory_order_release);
+    TrasBase_WakeEvent();
 }
 
 // Clears a control step unless a newer one was published meanwhile.
@@ -148,6 +149,7 @@ uint32_t CreateStreamChannel(uint64_t cid, const CreateArgs &a, uint32_t *puiCha
     st->ucCtrl.store(a.ctrl, std::memory_order_release);
     ch->enReq.store(EN_TRAS_CHANNEL_REQ_CREATE, std::memory_order_release);
     *puiChannelId = ch->uiChannelId;
+    TrasBase_WakeFlow();  // the flow thread makes the request
     COS_LOG_INFO(TRAS_LOGSTR, "%s", textOf(ch->uiChannelId).c_str());
     return COS_OK;
 }
@@ -587,6 +589,7 @@ uint32_t TrasStream_AcceptChannel(uint64_t llidPeerCid, uint32_t uiChannelId, ui
                           st->ucCtrl.store(st->ucType.load() == EN_TRAS_STREAM_TYPE_DC ? EN_TRAS_STREAM_CTRL_SEND_DCRSP
                                                                                        : EN_TRAS_STREAM_CTRL_SEND_RSP,
                                            std::memory_order_release);
+                          TrasBase_WakeFlow();  // the flow thread sends the answer
                           return COS_OK;
                       });
 }
@@ -723,8 +726,13 @@ uint32_t TrasStream_ProcessEvent(uint64_t llidPeerCid, uint32_t uiChannelId, str
     const uint8_t phase = Phase(pstStream);
     if (phase != EN_TRAS_STREAM_PHASE_OPEN) {
         // A closing stream is reported once, when its channel closes; a
-        // requester has nothing to report before its answer.
-        if (phase == EN_TRAS_STREAM_PHASE_CLOSING || pstStream->ucAccepting.load() == 0) return COS_OK;
+        // requester has nothing to report before its answer, an accepter
+        // nothing before its request was taken (the answer phase: only then
+        // can it be accepted).
+        if (phase == EN_TRAS_STREAM_PHASE_CLOSING || phase == EN_TRAS_STREAM_PHASE_REQUEST ||
+            pstStream->ucAccepting.load() == 0) {
+            return COS_OK;
+        }
         const uint32_t code = pstStream->ucCode.load();
         COS_LOG_INFO(TRAS_LOGSTR, "Callback Channel State CID:%llu, ChannelID %d, State: State is %d, Code is %d", cid,
                      chid, static_cast<int>(phase), static_cast<int>(code));

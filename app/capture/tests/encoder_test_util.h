@@ -116,6 +116,7 @@ public:
     // Unlocked views for predicates passed to waitUntil.
     const std::vector<SentUnit> &unitsLocked() const { return units_; }
     const std::vector<uint32_t> &rawLensLocked() const { return rawLens_; }
+    const std::vector<SentUnit> &rawsLocked() const { return raws_; }
 
 private:
     std::mutex mu_;
@@ -125,6 +126,21 @@ private:
     std::vector<uint32_t> rawLens_;
     bool badTarget_ = false;
     bool keepRaw_ = true;
+};
+
+// Stamps like StepClock; the time the encoder paces its frames by is the
+// test's, set with at() (it never runs on its own).
+class PaceClock : public EncoderClock {
+public:
+    uint32_t getCurrentTicket() override { return ++tick_; }
+    std::chrono::steady_clock::time_point paceNow() override {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+    }
+    void at(std::chrono::nanoseconds t) { ns_.store(t.count()); }
+
+private:
+    std::atomic<uint32_t> tick_{1000};
+    std::atomic<int64_t> ns_{0};
 };
 
 // Each reading is one more than the last, so the order of sends shows.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cos_log_capture.h"
+#include "medt_hook.h"
 #include "playcache_test_util.h"
 
 // Allocation failures on demand: calloc is taken over in this program (the
@@ -104,6 +105,23 @@ TEST_F(PlayCacheTest, SameKeyGivesOneCache) {
     EXPECT_EQ(NewAudio(1), b);
     EXPECT_NE(NewAudio(2), b);
     EXPECT_EQ(Medt_VPlay_CreatReadHandle(kKind, 99), nullptr);
+}
+
+// The play-frame hook wakes a reader: once for each frame taken, never for
+// one refused.
+TEST_F(PlayCacheTest, EachFrameTakenTellsThePlayFrameHook) {
+    static std::atomic<int> told{0};
+    told = 0;
+    Medt_Set_PlayFrameNtyFun([] { ++told; });
+    stru_MEDT_PLAY_CACHE *c = NewVideo(5);
+    uint32_t err = 0;
+    ASSERT_GT(WriteV(c, 1, 100, true, 1, &err), 0);
+    ASSERT_GT(WriteV(c, 2, 100, false, 2, &err), 0);
+    EXPECT_EQ(2, told.load());
+    uint8_t byte = 0;
+    EXPECT_EQ(-1, Medt_VPlay_WriteFrame(nullptr, &byte, 1, 1, 0, 0, 0, &err));
+    EXPECT_EQ(2, told.load());
+    Medt_Hook_Reset();
 }
 
 TEST_F(PlayCacheTest, TypeOneWidthChangeGivesEachReader1003AtTheRecord) {

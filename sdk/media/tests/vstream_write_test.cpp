@@ -3,10 +3,12 @@
 // and the JPEG hook.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "cos_log_capture.h"
 #include "medf_pool.h"
+#include "medt_hook.h"
 #include "medt_test_util.h"
 
 namespace {
@@ -471,6 +473,24 @@ TEST_F(VStreamWriteTest, WrongSourceIsDroppedWithAWarning) {
     EXPECT_TRUE(MedtMainList(ch).empty());
     EXPECT_EQ(Medt_VStream_WriteBitStream(ch, kApp, nullptr, 0, 0, 1), 1u);
     EXPECT_TRUE(logs.Has("recv len is err uiFrameLen =0"));
+}
+
+// The stream-frame hook wakes the sender: once for each frame taken into
+// the cache, never for one refused or dropped for its source.
+TEST_F(VStreamWriteTest, EachFrameTakenTellsTheStreamFrameHook) {
+    static std::atomic<int> told{0};
+    told = 0;
+    Medt_Set_StreamFrameNtyFun([] { ++told; });
+    ASSERT_EQ(Medt_VStream_SetPreRecord(0, 0, 10), 0u);  // kept without a reader
+    stru_MEDT_VWRITE_CHANNEL *ch = Open(MEDT_VIDEO_H264, 640, 480);
+    uint8_t idr[] = {0, 0, 0, 1, 0x65, 9};
+    ASSERT_EQ(Medt_VStream_WriteBitStream(ch, kApp, idr, sizeof(idr), 0, 1), 0u);
+    EXPECT_EQ(1, told.load());
+    EXPECT_EQ(Medt_VStream_WriteBitStream(ch, kApp, nullptr, 0, 0, 1), 1u);
+    ch->uiSrcType.store(MEDT_SRC_ENCODE_TASK);
+    CosLogCapture logs;  // the source warning
+    EXPECT_EQ(Medt_VStream_WriteBitStream(ch, kApp, idr, sizeof(idr), 0, 1), 0u);
+    EXPECT_EQ(1, told.load());
 }
 
 }  // namespace

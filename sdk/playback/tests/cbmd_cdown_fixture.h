@@ -119,14 +119,18 @@ private:
     std::vector<CDownMsg> msgs_;
 };
 
+// Each test file of a program registers one: the first set up does the
+// work, the last tear-down undoes it (a module registers only once).
 class CDownOsEnv : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (Users()++ > 0) return;
         ASSERT_EQ(0u, Cos_SysInit(dir_.Sub("work").c_str(), dir_.Sub("cache").c_str()));
         ASSERT_EQ(0u, Cos_PidRegister(CBMD_PID, "PID_CBMD", nullptr, nullptr));
         ASSERT_EQ(0u, Cos_PidRegister(COS_PID_SA, "PID_SA", nullptr, &CDownMsgLog::OnMsg));
     }
     void TearDown() override {
+        if (--Users() > 0) return;
         Cos_PidUnRegister(COS_PID_SA);
         Cos_PidUnRegister(CBMD_PID);
         TrasTestStore_Stop();
@@ -134,6 +138,10 @@ public:
     }
 
 private:
+    static int &Users() {
+        static int n = 0;
+        return n;
+    }
     CosTestDir dir_;
 };
 

@@ -2,7 +2,11 @@
 // frame for frame from the storage service, a second time from the block
 // cache alone; seeks go through a slice's index; storage answers and
 // events that cannot play are reported to the player.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 
 #include "cbmd_cdown_play_fixture.h"
 #include "cos_log_capture.h"
@@ -281,6 +285,60 @@ TEST_F(CDownPlay, PausedDownloadResumesWhereItStopped) {
 TEST(CDownPlayStatus, ListStatusesMapToRequestStatuses) {
     const uint32_t cases[][2] = {{0, 100}, {100, 105}, {101, 109}, {1, 108}, {102, 108}};
     for (const auto &c : cases) EXPECT_EQ(c[1], Cbmd_CDown_MapListStatus(c[0])) << c[0];
+}
+
+// The download's speed beside curl's on the same ranges of the same storage
+// service: a figure read by hand (CBMD_CDOWN_SPEED=1), not a CI check. The
+// steps run as the player thread runs them: a pass that did little work
+// waits as the thread waits.
+TEST_F(CDownPlay, DownloadSpeedBesideCurl) {
+    if (std::getenv("CBMD_CDOWN_SPEED") == nullptr) GTEST_SKIP() << "set CBMD_CDOWN_SPEED=1 to measure";
+    StartPlay();
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t id = Play();
+    ASSERT_NE(0u, id);
+    auto tPlay = t0;  // the play's start (its first frames on the way)
+    while (!Reports::Get().Has({9, 16})) {
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << "no end of download";
+        Cbmd_CDown_PlayBlockProcess();
+        const uint32_t units = Cbmd_CDown_PlayUnBlockProcess(Cos_GetTickCount());
+        Drain();
+        if (tPlay == t0 && Reports::Get().Has({2, 0})) tPlay = std::chrono::steady_clock::now();
+        if (units < 100) Cos_WorkModuleWait(1, 100, 10);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    const double sdkS = std::chrono::duration<double>(t1 - t0).count();
+    const double playS = std::chrono::duration<double>(t1 - tPlay).count();
+    for (int i = 0; i < 2000 && got_.size() < ev_->video.size(); ++i) Pass();
+    ASSERT_EQ(ev_->video.size(), got_.size());
+    for (size_t i = 0; i < got_.size(); ++i) EXPECT_EQ(ev_->video[i].data, got_[i].data) << "frame " << i;
+
+    // The same ranges with curl, one process, one transfer after the other.
+    const std::regex path("/data/event_[0-9]+"), range("bytes=([0-9]+)-([0-9]+)");
+    std::string cmd = "curl -s";
+    uint64_t bytes = 0;
+    size_t ranges = 0;
+    for (const std::string &g : Gets()) {
+        std::smatch p, r;
+        if (!std::regex_search(g, p, path) || !std::regex_search(g, r, range)) continue;
+        bytes += std::stoull(r[2]) - std::stoull(r[1]) + 1;
+        ++ranges;
+        cmd += std::string(cmd.size() > 8 ? " --next" : "") + " --cacert '" + svc_->caFile +
+               "' -H 'X-Token: tok' -r " + r[1].str() + "-" + r[2].str() + " -o /dev/null -w '%{time_total}\\n' " +
+               "https://localhost:" + std::to_string(svc_->uploadPort) + p[0].str();
+    }
+    ASSERT_GT(bytes, 0u);
+    const CosToolResult c = CosRunTool(cmd);
+    ASSERT_EQ(0, c.status) << c.out;
+    double curlS = 0;
+    std::istringstream in(c.out);
+    for (double t = 0; in >> t;) curlS += t;
+    ASSERT_GT(curlS, 0);
+    std::printf("download of %.0f bytes in %zu ranges: SDK %.3f s from the request (%.2f MB/s), %.3f s from the "
+                "play's start; curl %.3f s (%.2f MB/s); ratio SDK/curl %.2f\n",
+                static_cast<double>(bytes), ranges, sdkS, bytes / sdkS / 1e6, playS, curlS, bytes / curlS / 1e6,
+                curlS / sdkS);
+    StopAndSettle(id);
 }
 
 }  // namespace

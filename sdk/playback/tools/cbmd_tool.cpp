@@ -42,11 +42,15 @@
 // "key" (MD5 of the frame, as tras_tool's stamps key it),"mono" (the
 // CLOCK_MONOTONIC ns at the read)}; every player status {"event":"status",
 // "player","status","code"} (a status 4 stops the player, as its owner
-// must); "regcid" with the own CID once the server gave one.
+// must); "regcid" with the own CID once the server gave one; "firstkey"
+// once a live player's first key frame was read: "player", "ms" from the
+// live request, "setup_ms" from the live command (with the tunnel's set-up
+// when it was not up), "tunnel" ("up" when it was up at the command, "new").
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +77,7 @@
 #include "mecf.h"
 #include "mecf_int.h"
 #include "medt.h"
+#include "medt_hook.h"
 #include "medt_playcache.h"
 #include "mefc_lcr.h"
 #include "mefc_mp4demuxer.h"
@@ -90,7 +95,7 @@ namespace {
 
 constexpr int kConnectWaitMs = 30000;  // a tunnel this long in coming is given up
 constexpr int kResubMs = 5000;         // the subscription is sent again this often meanwhile
-constexpr int kIdleMs = 5;             // the reader's pause when nothing was ready
+constexpr int kIdleMs = 5;             // the reader's longest pause when nothing was ready
 
 std::atomic<uint32_t> g_fakeTick{1000};
 
@@ -192,6 +197,31 @@ struct OutFiles {
 
 OutFiles g_out;
 std::atomic<uint32_t> g_player{0};  // the player read, 0 none
+
+// The live player whose first key frame is awaited (0 none), and the
+// CLOCK_MONOTONIC ns of its live command and of its request.
+std::atomic<uint32_t> g_keyPlayer{0};
+std::atomic<int64_t> g_liveCmdNs{0};
+std::atomic<int64_t> g_liveReqNs{0};
+std::atomic<bool> g_liveTunnelUp{false};
+
+// Whether an Annex B access unit holds an IDR slice.
+bool HasIdr(const uint8_t *f, uint32_t len) {
+    for (uint32_t i = 0; i + 3 < len; ++i) {
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && (f[i + 3] & 0x1f) == 5) return true;
+    }
+    return false;
+}
+
+void EmitFirstKey(uint32_t uiPlayer, int64_t mono) {
+    TrasToolJson o(iTrd_Json_CreateObject());
+    TrasToolAddStr(o.get(), "event", "firstkey");
+    TrasToolAddNum(o.get(), "player", uiPlayer);
+    TrasToolAddNum(o.get(), "ms", static_cast<double>(mono - g_liveReqNs.load()) / 1e6);
+    TrasToolAddNum(o.get(), "setup_ms", static_cast<double>(mono - g_liveCmdNs.load()) / 1e6);
+    TrasToolAddStr(o.get(), "tunnel", g_liveTunnelUp.load() ? "up" : "new");
+    TrasToolEmit(o.get());
+}
 std::atomic<bool> g_running{true};
 
 void EmitFrame(uint32_t uiPlayer, uint32_t len, uint32_t ms, uint32_t sec, uint32_t time, const uint8_t *f,
@@ -208,8 +238,22 @@ void EmitFrame(uint32_t uiPlayer, uint32_t len, uint32_t ms, uint32_t sec, uint3
     TrasToolEmit(o.get());
 }
 
-// Pulls every frame ready from the current player, video first, and
-// sleeps a little when none was.
+// A frame committed to a play cache ends the reader's pause (the media
+// layer's play-frame hook), so a frame is read when it arrives.
+std::mutex g_wakeMu;
+std::condition_variable g_wakeCv;
+bool g_wake = false;
+
+void OnPlayFrame() {
+    {
+        std::lock_guard<std::mutex> lock(g_wakeMu);
+        g_wake = true;
+    }
+    g_wakeCv.notify_one();
+}
+
+// Pulls every frame ready from the current player, video first, and waits
+// for the next frame (a little at most) when none was.
 void ReaderLoop() {
     while (g_running.load()) {
         const uint32_t id = g_player.load();
@@ -222,6 +266,10 @@ void ReaderLoop() {
                 const int64_t mono = TrasMediaStamps_Now();
                 g_out.Write(true, f, len);
                 EmitFrame(id, len, ms, sec, time, f, mono);
+                uint32_t want = id;
+                if (g_keyPlayer.load() == id && HasIdr(f, len) && g_keyPlayer.compare_exchange_strong(want, 0)) {
+                    EmitFirstKey(id, mono);
+                }
                 any = true;
             }
             for (int i = 0; i < 64; ++i) {
@@ -232,7 +280,9 @@ void ReaderLoop() {
                 any = true;
             }
         }
-        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
+        std::unique_lock<std::mutex> lock(g_wakeMu);
+        if (!any) g_wakeCv.wait_for(lock, std::chrono::milliseconds(kIdleMs), [] { return g_wake; });
+        g_wake = false;
     }
 }
 
@@ -273,14 +323,16 @@ uint32_t OnMsg(stru_COS_MSG *m) {
 }
 
 // The tunnel to a streamer: subscribes when it is not up, waits for it.
+bool TunnelUp(uint64_t cid) {
+    stru_TRAS_BASE *base = TrasBase_Get();
+    if (base == nullptr) return false;
+    CosLockGuard peers(&base->hPeerMutex);
+    stru_TRAS_PEER *peer = TrasPeerInfo_FindLocked(base, cid);
+    return peer != nullptr && peer->pstBestSlot.load() != nullptr;
+}
+
 bool Connect(uint64_t cid, const Options &opt) {
-    auto up = [cid] {
-        stru_TRAS_BASE *base = TrasBase_Get();
-        if (base == nullptr) return false;
-        CosLockGuard peers(&base->hPeerMutex);
-        stru_TRAS_PEER *peer = TrasPeerInfo_FindLocked(base, cid);
-        return peer != nullptr && peer->pstBestSlot.load() != nullptr;
-    };
+    auto up = [cid] { return TunnelUp(cid); };
     if (up()) return true;
     Mecf_AddKeyId(cid, EN_MECF_SERVICE_TYPE_STREAMER);
     Mecf_SetAuthStatus(cid, 1, static_cast<uint32_t>(Cos_Time()));
@@ -337,6 +389,7 @@ int main(int argc, char **argv) {
     if (ret == 0) ret = Tras_Httpclient_Init("cbmd_tool", "1.0");
     Tras_SetServerCallback(nullptr, nullptr, &OnRegCid);
     Medt_Init();
+    Medt_Set_PlayFrameNtyFun(&OnPlayFrame);
     Medt_VideoPlayCache_Init();
     Medt_AudioPlayCache_Init();
     Mefc_Mp4Muxer_Init();  // local MP4 play and recording
@@ -369,13 +422,20 @@ int main(int argc, char **argv) {
                 TrasToolEmit(TrasToolAnswer(cmd, 2).get());
                 continue;
             }
+            const int64_t cmdNs = TrasMediaStamps_Now();
+            const bool wasUp = TunnelUp(cid);
             if (!Connect(cid, opt)) {
                 TrasToolEmit(TrasToolAnswer(cmd, 5).get());  // no tunnel
                 continue;
             }
             uint32_t code = 0;
+            g_keyPlayer.store(0);
+            g_liveCmdNs.store(cmdNs);
+            g_liveReqNs.store(TrasMediaStamps_Now());
+            g_liveTunnelUp.store(wasUp);
             const uint32_t id = cmd == "live" ? Cbmd_Player_Req_StartLiveStream(cid, 0, 0, stream, &code)
                                               : Cbmd_Player_Req_StartRecordStream(cid, name.c_str(), &code);
+            if (cmd == "live" && id != 0) g_keyPlayer.store(id);
             Play(cmd, id, code);
         } else if (cmd == "mp4") {
             std::string path;
