@@ -824,10 +824,6 @@ uint32_t Cbrd_CloudMgrStop() {
 
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
                             uint32_t uiCreateTime, uint32_t uiTsHigh, uint32_t uiTsLow, uint32_t uiType) {
-    CbrdStubRecord(__func__, std::to_string(uiCamId) + "," + std::to_string(uiStreamId) + "," +
-                                 (pucName != nullptr ? pucName : "") + "," + std::to_string(uiDuration) + "," +
-                                 std::to_string(uiCreateTime) + "," + std::to_string(uiTsHigh) + "," +
-                                 std::to_string(uiTsLow) + "," + std::to_string(uiType));
     if (Cbrd_GetCloudFlag() == 0) {
         COS_LOG_INFO(CBRD_LOGSTR, "Cloud not open");
         return 0;
@@ -881,8 +877,6 @@ uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *p
 }
 
 uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType) {
-    CbrdStubRecord(__func__, std::to_string(uiCamId) + "," + std::to_string(uiStreamId) + "," +
-                                 std::to_string(uiDuration) + "," + std::to_string(uiType));
     if (Cbrd_GetCloudFlag() == 0) return 0;
     uint32_t flag = 0;
     if (Cbdt_MCfg_GetCloudFlag(MECF_KEYID_OWNER, &flag) != COS_OK || flag == 0) {
