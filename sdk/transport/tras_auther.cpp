@@ -944,7 +944,6 @@ uint32_t TrasAddr_FallbackAuthAddr(uint32_t uiLanguage) {
 }
 
 uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase) {
-    Tras_StubRecord(__FUNCTION__);  // traced for the tool's call record
     const uint32_t language = OwnLanguage();
     COS_LOG_INFO(TRAS_LOGSTR, "Get addr flag is uiLanguage =%u ", language);
     if (!Empty(Mecf_ParamGet_AuthAddr(MECF_KEYID_OWNER))) {

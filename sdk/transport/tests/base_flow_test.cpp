@@ -63,23 +63,28 @@ TEST_F(TrasFlow, SecondInitChangesNothing) {
     EXPECT_EQ(EN_TRAS_BASE_STREAMER, base_->ucBaseType);
 }
 
+// The line each auth-address lookup begins with.
+constexpr const char *kLookupLine = "Get addr flag is uiLanguage =";
+
 // Times (monotonic seconds) of the auth-address lookups over a clock that
 // moves one second per pass.
-std::vector<int64_t> LookupTimes(TrasFlow *t, int passes) {
+std::vector<int64_t> LookupTimes(int passes) {
+    CosLogCapture log;
+    std::vector<int64_t> times;
+    size_t seen = 0;
     for (int i = 0; i < passes; ++i) {
+        const int64_t now = Tras_GetMonoSec();
         TrasBase_FlowPass(TrasBase_Get());
+        const size_t n = log.Count(kLookupLine);
+        if (n > seen) times.push_back(now);
+        seen = n;
         g_trasTestTick.fetch_add(1000);
     }
-    std::vector<int64_t> times;
-    for (const TrasStubCall &c : Tras_StubCalls()) {
-        if (c.name == "TrasAddr_GetServAddr") times.push_back(c.tMono);
-    }
-    (void)t;
     return times;
 }
 
 TEST_F(TrasFlow, AuthAddressLookupsWaitForTheRegionThenSpaceOut) {
-    const std::vector<int64_t> times = LookupTimes(this, 700);
+    const std::vector<int64_t> times = LookupTimes(700);
     // Passes 1 to 3 only wait; the 4th looks up.
     ASSERT_GE(times.size(), 9u);
     EXPECT_EQ(base_->ucAuthAddrTries.load(), 10);
@@ -93,8 +98,9 @@ TEST_F(TrasFlow, AuthAddressLookupsWaitForTheRegionThenSpaceOut) {
 
 TEST_F(TrasFlow, KnownLanguageLooksUpAtOnce) {
     TrasTestStore_SetLanguage(MECF_KEYID_OWNER, 1);
+    CosLogCapture log;
     Pass();
-    EXPECT_EQ(1u, CallCount("TrasAddr_GetServAddr"));
+    EXPECT_EQ(1u, log.Count(kLookupLine));
 }
 
 TEST_F(TrasFlow, EventWithoutCallbackStaysPending) {

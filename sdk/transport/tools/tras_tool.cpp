@@ -9,7 +9,7 @@
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line; callbacks print JSON lines too. Commands: init, destroy, start,
-// stop, localip IP, status, peers, pools, calls, auther (state, error,
+// stop, localip IP, status, peers, pools, auther (state, error,
 // pending request ids, address states), addr KIND [CID] (KIND auth, inf,
 // cloud or msg: asks for the address again and answers its state),
 // ownid CID (the own CID without registering), peerauth CID (the store
@@ -457,19 +457,6 @@ void Sub(const std::string &cmd, std::istringstream &in) {
     TrasToolEmit(TrasToolAnswer(cmd, Tras_SetSubInfo(std::strtoull(cid.c_str(), nullptr, 10), info, static_cast<uint8_t>(net))).get());
 }
 
-void Calls(const std::string &cmd) {
-    TrasToolJson o = TrasToolAnswer(cmd, 0);
-    ITRD_JSON *arr = iTrd_Json_CreateArray();
-    for (const TrasStubCall &c : Tras_StubCalls()) {
-        ITRD_JSON *co = iTrd_Json_CreateObject();
-        TrasToolAddStr(co, "name", c.name.c_str());
-        TrasToolAddNum(co, "mono", static_cast<double>(c.tMono));
-        iTrd_Json_AddItemToArray(arr, co);
-    }
-    iTrd_Json_AddItemToObject(o.get(), "calls", arr);
-    TrasToolEmit(o.get());
-}
-
 void Auther(const std::string &cmd) {
     stru_TRAS_BASE *b = TrasBase_Get();
     TrasToolJson o = TrasToolAnswer(cmd, b ? 0 : 1);
@@ -726,8 +713,6 @@ int main(int argc, char **argv) {
             unsigned long long cid = 0;
             in >> cid;
             Tunnel(cmd, cid);
-        } else if (cmd == "calls") {
-            Calls(cmd);
         } else if (cmd == "auther") {
             Auther(cmd);
         } else if (cmd == "addr") {
