@@ -28,6 +28,14 @@
 
 namespace {
 
+// Pauses of the manager's passes (work-mode wait: sleep, time-out), in ms.
+constexpr uint32_t kIdleSleepMs = 200;     // no node and no short-video task
+constexpr uint32_t kIdleTimeoutMs = 6000;
+constexpr uint32_t kWaitingSleepMs = 30;   // a file node waits for its sends
+constexpr uint32_t kWaitingTimeoutMs = 900;
+constexpr uint32_t kBusySleepMs = 10;      // nodes at work
+constexpr uint32_t kBusyTimeoutMs = 300;
+
 struct CloudMgr {
     std::atomic<uint32_t> running{0};
     uint64_t cid = 0;
@@ -784,7 +792,14 @@ static uint32_t CloudMgrProc(void *) {
         }
         uint32_t count = 0;
         const int32_t sum = Cbrd_CloudMgrPass(&count);
-        Cos_Sleep(count == 0 ? 200 : sum != 0 ? 30 : 10);
+        // The work-mode wait, so that a suspended SDK holds this thread too.
+        if (count == 0) {
+            Cos_WorkModuleWait(1, kIdleTimeoutMs, kIdleSleepMs);
+        } else if (sum != 0) {
+            Cos_WorkModuleWait(1, kWaitingTimeoutMs, kWaitingSleepMs);
+        } else {
+            Cos_WorkModuleWait(1, kBusyTimeoutMs, kBusySleepMs);
+        }
     }
     return 0;
 }
