@@ -1032,7 +1032,7 @@ uint32_t Tras_ProcAuther(stru_TRAS_BASE *pstBase, int64_t tNow) {
     case EN_TRAS_AUTHER_STATE_ERR:
         if (pstBase->ucFlowState.load() == 2) {
             COS_LOG_ERR(TRAS_LOGSTR, "tras auther autherd faild stop tras task");
-            pstBase->ucStopReq.store(1, std::memory_order_release);
+            pstBase->ucStopReq.store(TRAS_STOP_REQ_HALT, std::memory_order_release);
         }
         break;
     default:

@@ -399,7 +399,7 @@ uint32_t TrasServer_SetLocalIP(stru_TRAS_BASE *pstBase, const char *pucIp) {
         pstBase->ucRestartReq.store(1, std::memory_order_release);
     } else {
         pstBase->ucRestartReq.store(0, std::memory_order_release);
-        pstBase->ucStopReq.store(1, std::memory_order_release);
+        pstBase->ucStopReq.store(TRAS_STOP_REQ_HALT, std::memory_order_release);
     }
     COS_LOG_INFO(TRAS_LOGSTR, "Reset Local IP %s \n", pucIp);
     return COS_OK;

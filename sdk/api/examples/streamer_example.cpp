@@ -7,12 +7,22 @@
 //
 //   streamer_example --work DIR --cache DIR [--seconds N]
 //                    [--media --h264 FILE --aac FILE]
+//                    [--services FILE --body-key K [--symbol S] [--cycles N]]
 //
 // With --media it describes camera 0, stream 0 (640x480) and microphone 0
 // (AAC, 48 kHz) as the streamer application does, and after the login
 // writes the Annex-B H.264 file access unit by access unit (25 a second,
 // key frames flagged) and the ADTS file frame by frame, each stamped with
 // the media part's tick. Then it waits out --seconds for viewers.
+//
+// With --services (the lines run_local_services.py printed up to
+// {"ready": true}) the lookup goes to that HTTP service, whose bodies are
+// enciphered with --body-key; --symbol is the device's symbol in the login
+// information (none without it). --cycles N then logs in and out N times: each
+// login waits until the device is online ({"event":"online","cycle":i}, or
+// {"event":"offline"} and an end after --seconds), each logout prints
+// {"event":"loggedout","cycle":i} and waits for a line on standard input
+// before the next login.
 //
 // The deployment record names only 127.0.0.1 and turns the gateway's port
 // mapping off, so a run reaches nothing beyond this machine.
@@ -22,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -122,6 +133,11 @@ public:
     // Kiv_Streamer_Delegate
     void onAuthResultWithAuthState(int32_t state, int32_t errCode) override {
         Line("onAuthResultWithAuthState").Num("state", state).Num("errCode", errCode);
+        if (state == kAuthOnline) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++onlines_;
+            cv_.notify_all();
+        }
     }
     void onRemoteViewer(uint64_t cid, int32_t state, int32_t errCode) override {
         Line("onRemoteViewer").UNum("cid", cid).Num("state", state).Num("errCode", errCode);
@@ -209,18 +225,41 @@ public:
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, limit, [this] { return failed_; });
     }
+    // Waits until the device has come online n times; false when the time is up.
+    bool WaitOnline(int n, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, limit, [this, n] { return onlines_ >= n; });
+    }
 
 private:
     static constexpr int32_t kLoginFailed = 3;
+    static constexpr int32_t kAuthOnline = 5;  // the account module's online step
     std::mutex mu_;
     std::condition_variable cv_;
     bool failed_ = false;
+    int onlines_ = 0;
 };
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: streamer_example --work DIR --cache DIR [--seconds N] [--media --h264 FILE --aac FILE]\n");
+                 "usage: streamer_example --work DIR --cache DIR [--seconds N] [--media --h264 FILE --aac FILE]\n"
+                 "                        [--services FILE --body-key K [--symbol S] [--cycles N]]\n");
     return 2;
+}
+
+// The HTTP service's port from the lines of run_local_services.py; 0 when
+// the file names none before its ready line.
+uint16_t HttpPort(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    uint16_t port = 0;
+    while (std::getline(in, line) && line.find("\"ready\"") == std::string::npos) {
+        const size_t svc = line.find("\"service\": \"http\"");
+        const size_t at = line.find("\"port\": ");
+        if (svc != std::string::npos && at != std::string::npos)
+            port = static_cast<uint16_t>(std::strtoul(line.c_str() + at + 8, nullptr, 10));
+    }
+    return port;
 }
 
 // ---- media mode ---------------------------------------------------------
@@ -329,8 +368,9 @@ void WriteMedia(Kiv_Streamer_Media &media, std::vector<uint8_t> &h264, std::vect
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string work, cache, h264Path, aacPath;
+    std::string work, cache, h264Path, aacPath, services, bodyKey, symbol;
     long seconds = 30;
+    long cycles = 0;
     bool mediaMode = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -344,9 +384,19 @@ int main(int argc, char **argv) {
         else if (arg == "--seconds") seconds = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--h264") h264Path = argv[++i];
         else if (arg == "--aac") aacPath = argv[++i];
+        else if (arg == "--services") services = argv[++i];
+        else if (arg == "--body-key") bodyKey = argv[++i];
+        else if (arg == "--symbol") symbol = argv[++i];
+        else if (arg == "--cycles") cycles = std::strtol(argv[++i], nullptr, 10);
         else return Usage();
     }
-    if (work.empty() || cache.empty() || seconds <= 0) return Usage();
+    if (work.empty() || cache.empty() || seconds <= 0 || cycles < 0) return Usage();
+    if (cycles > 0 && services.empty()) return Usage();
+    uint16_t lookupPort = 9;  // nothing listens there
+    if (!services.empty() && (lookupPort = HttpPort(services)) == 0) {
+        std::fprintf(stderr, "no HTTP service in %s\n", services.c_str());
+        return 2;
+    }
     std::optional<std::vector<uint8_t>> h264, aac;
     if (mediaMode) {
         if (h264Path.empty() || aacPath.empty()) return Usage();
@@ -377,15 +427,18 @@ int main(int argc, char **argv) {
     for (char *host : {deploy.acLookupHost[0], deploy.acLookupHost[1], deploy.acLookupIp, deploy.acAuthHost[0],
                        deploy.acAuthHost[1], deploy.acPubIpHost, deploy.acRegionHost, deploy.acLanBroadcast})
         std::snprintf(host, TRAS_HOST_LEN, "%s", "127.0.0.1");
-    deploy.usLookupPort = deploy.usAuthPort = deploy.usPubIpPort = deploy.usRegionPort = 9;
+    deploy.usAuthPort = deploy.usPubIpPort = deploy.usRegionPort = 9;
+    deploy.usLookupPort = lookupPort;
     deploy.usLanListenPort = 5544;
     deploy.usLanReplyPort = 5566;
     deploy.ucUpnpEnable = 0;
     settings.deploy = deploy;
+    settings.httpBodyKey = bodyKey;
     if (streamer->setPreStartSettings(settings) != 0) std::fprintf(stderr, "pre-start settings refused\n");
 
     PrintThreads("before login information");
-    if (streamer->setLoginInfoWithCompanyID("example-company", "example-company-key", "example-app", nullptr) != 0) {
+    if (streamer->setLoginInfoWithCompanyID("example-company", "example-company-key", "example-app",
+                                            symbol.empty() ? nullptr : symbol.c_str()) != 0) {
         std::fprintf(stderr, "the SDK did not start\n");
         Kiv_Streamer::destroy();
         return 1;
@@ -397,6 +450,21 @@ int main(int argc, char **argv) {
     streamer->logWithLogLevel(1, "example: cid[%llu] version[%s]", static_cast<unsigned long long>(streamer->CID()),
                               streamer->getKivVersion().value_or("").c_str());
     if (mediaMode && !DescribeMedia(media)) std::fprintf(stderr, "media description refused\n");
+    for (long c = 1; c <= cycles; ++c) {
+        streamer->login();
+        const bool online = app.WaitOnline(static_cast<int>(c), std::chrono::seconds(seconds));
+        PrintLine(std::string("{\"event\":\"") + (online ? "online" : "offline") + "\",\"cycle\":" +
+                  std::to_string(c) + "}");
+        streamer->logout();
+        if (!online) break;
+        PrintLine("{\"event\":\"loggedout\",\"cycle\":" + std::to_string(c) + "}");
+        std::string go;
+        if (!std::getline(std::cin, go)) break;
+    }
+    if (cycles > 0) {
+        Kiv_Streamer::destroy();
+        return 0;
+    }
     streamer->login();
     if (mediaMode) {
         media.setWaterMarkPosition(4);

@@ -51,7 +51,7 @@ TEST(TrasTool, ManualRunAnswersEachCommandWithJson) {
     const CosToolResult lookups =
         CosRunTool("cat " + dir.Sub("c") + "/log/*.log | grep -c 'Get addr flag is uiLanguage'");
     EXPECT_EQ("2", lookups.out);
-    EXPECT_NE(std::string::npos, out.find("\"flow\":3,")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"flow\":1,")) << out;  // logged out: waiting for a start
 }
 
 TEST(TrasTool, SlotsAndTunnelAnswer) {
