@@ -611,8 +611,40 @@ static void CloseReader(stru_CBRD_CLOUD_NODE *n) {
     n->bTimeRead = false;
 }
 
+// The slicer refused (a closed task, a client failure, a slice it could not
+// end): nothing more goes through it. Each of the node's events is reported
+// failed (its cloud event deleted; its record done once the deletion is
+// taken) and the node goes; a new node with a new slicer takes the camera's
+// records this one had not opened yet, and its next events.
+static void FailNode(stru_CBRD_CLOUD_NODE *n) {
+    CloseReader(n);
+    std::vector<stru_CBRD_CLOUD_TASK *> tasks;
+    {
+        std::lock_guard<std::recursive_mutex> lock(n->stTaskMutex);
+        tasks.swap(n->vTasks);
+    }
+    for (auto *t : tasks) {
+        const char *eid = Mecs_EventGetEid(t->hEvent);
+        COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] upload failed,cam:%u,eid:%s", n->uiCam, eid != nullptr ? eid : "");
+        DeleteRecordEvent(t->stFileDate, t->uiCam, t->uiOffset, eid, EN_CBRD_CLOUD_EVENT_DONE);
+        Cbrd_CloudFreeEvent(t->hEvent);
+        delete t;
+    }
+    n->uiPendTime = CBRD_CLOUD_TIME_NONE;
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        n->bDestroy.store(true);
+    }
+    // Records this node had not opened yet get a new node at once.
+    AskRescan(n->uiCam, n->stDay);
+}
+
 int32_t Cbrd_CloudFileProc(stru_CBRD_CLOUD_NODE *n) {
     const int64_t now = Cos_Time();
+    if (Cbrd_StreamIsBroken(n->hStream) != 0) {
+        FailNode(n);
+        return 0;
+    }
     if (Cbrd_StreamNeedWaitSend(n->hStream) != 0) {
         if (now - g_lastWaitLog.load() >= 1800) {
             g_lastWaitLog.store(now);
@@ -745,6 +777,7 @@ int32_t Cbrd_CloudFileProc(stru_CBRD_CLOUD_NODE *n) {
         if (Cbrd_StreamSendPacket(n->hStream, buf, static_cast<uint32_t>(got), n->uiPktTime, n->uiPktStamp,
                                   vIFrame ? 1 : 0) != 0) {
             COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] send packet fail,cam:%d,stream:%d", n->uiCam, n->uiStream);
+            FailNode(n);
             return 0;
         }
         if (pos == 0 || pos == 3) return 0;

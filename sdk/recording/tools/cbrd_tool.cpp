@@ -50,6 +50,8 @@
 //                           the last, as texts (each sent with its NUL)
 //   cloud                   the records of the cloud event day files: name,
 //                           eid, state (0 pending, 1 uploading, 2 done)
+//   refuseslice N           the next N slice informations of the cloud
+//                           uploads are refused by the client (the slicer breaks)
 //   stop, start             the module (direct-run 1001, 1000 from module 0)
 //   shortvideo MODE S       short video on (mode 1 interval, 2 motion; S
 //                           seconds), or off with "shortvideo off"
@@ -285,6 +287,7 @@ public:
         else if (cmd == "filelist" || cmd == "filedel") ViewerRequest(cmd, in);
         else if (cmd == "replies") Replies(cmd);
         else if (cmd == "cloud") CloudRecords(cmd);
+        else if (cmd == "refuseslice") RefuseSlices(cmd, in);
         else if (cmd == "shortvideo" || cmd == "svpass" || cmd == "svstart" || cmd == "svstop") ShortVideo(cmd, in);
         else if (cmd == "stop" || cmd == "start") {
             stru_COS_MSG *msg = Cos_MsgAlloc(0, CBRD_PID, 0, 0, cmd == "start" ? CBRD_MSG_START : CBRD_MSG_STOP);
@@ -600,6 +603,22 @@ private:
 
     // A snapshot of every day file under "cloudv3", read as stored (the
     // manager thread may append meanwhile: only whole records are taken).
+    // A slice information refused while the count lasts, else handed on.
+    static uint32_t SliceInfoOrRefuse(MECS_TASK hTask, ITRD_JSON *pstInfo) {
+        uint32_t left = g_refuseSlices.load();
+        while (left != 0 && !g_refuseSlices.compare_exchange_weak(left, left - 1)) {
+        }
+        return left != 0 ? 1 : Mecs_TaskSendSliceInfo(hTask, pstInfo);
+    }
+    void RefuseSlices(const std::string &cmd, std::istringstream &in) {
+        uint32_t n = 0;
+        in >> n;
+        g_refuseSlices.store(n);
+        Cbrd_GetStreamFuns().pfunSendSliceInfo.store(&SliceInfoOrRefuse);
+        Emit(Answer(cmd, 0).get());
+    }
+    static inline std::atomic<uint32_t> g_refuseSlices{0};
+
     void CloudRecords(const std::string &cmd) {
         const std::string dir = std::string(Cos_GetCachePath()) + "/" + CBRD_CLOUD_DIR;
         std::vector<std::string> files;
