@@ -11,6 +11,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 
+#include "app_settings.h"
 #include "capture_log.h"
 #include "g711.h"
 
@@ -139,6 +140,10 @@ void AudioStreamer::setDeviceConfig(const AudioDeviceConfig &config) {
     queue_.sync([&] { config_ = config; });
 }
 
+void AudioStreamer::setStartedHandler(std::function<void()> handler) {
+    queue_.sync([&] { started_ = std::move(handler); });
+}
+
 void AudioStreamer::start() {
     stop();
     queue_.async([this] { startOnQueue(); });
@@ -221,6 +226,7 @@ void AudioStreamer::startOnQueue() {
     }
     audioStatus_.store(1, std::memory_order_release);
     CaptureLog(1, "Audio Start");
+    if (started_) started_();
 }
 
 void AudioStreamer::stopOnQueue() {
@@ -366,6 +372,18 @@ void AudioStreamer::getAudioParamWithProfileLevel(int32_t *profile, int32_t *sam
 ZelAudioManager &ZelAudioManager::shareManager() {
     static ZelAudioManager manager;
     return manager;
+}
+
+AudioDeviceConfig ZelAudioManager::deviceConfigFromSettings(const AppSettings &settings) {
+    AudioDeviceConfig config;
+    if (settings.audio.empty() || settings.audio == "auto")
+        config.device = "auto";
+    else if (settings.audio == "null" || settings.audio == "silent")
+        config.device = "null";
+    else
+        config.device = settings.audio;
+    config.sinkWav = settings.speakerWav;
+    return config;
 }
 
 ZelAudioManager::ZelAudioManager() : _audioStreamer(std::make_unique<AudioStreamer>()) {}

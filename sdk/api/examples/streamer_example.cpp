@@ -2,12 +2,19 @@
 // the SDK with a work and a cache folder, logs in, and prints every call the
 // SDK makes into it as one JSON line (the call, its arguments and the name
 // of the thread it ran on), plus the process's thread names before and
-// after the SDK starts. It stops after --seconds, or earlier once the login
-// has finally failed, then logs out and frees the SDK.
+// after the SDK starts. It stops after --seconds (0: no limit), earlier once
+// the login has finally failed or on SIGINT or SIGTERM (Ctrl-C), in this
+// order: logout, the SDK freed, exit status 0.
 //
-//   streamer_example --work DIR --cache DIR [--seconds N]
-//                    [--media --h264 FILE --aac FILE]
-//                    [--services FILE --body-key K [--symbol S] [--cycles N]]
+//   streamer_example --work DIR --cache DIR [--seconds N] [--settings FILE]
+//                    [--media --h264 FILE --aac FILE] [--symbol S] [--cycles N]
+//
+// --settings reads the services' addresses, the keys and the company and
+// application ids from a settings file with the application's keys and
+// checks ("services", "body_key", "config_key", "ca_file", "company_id",
+// "company_key", "app_id"; scripts/run.sh writes one for the local test
+// services); a file the application would refuse is refused with its line,
+// and so is a name where no file is (exit status 2 for both).
 //
 // With --media it describes camera 0, stream 0 (640x480) and microphone 0
 // (AAC, 48 kHz) as the streamer application does, and after the login
@@ -15,22 +22,23 @@
 // key frames flagged) and the ADTS file frame by frame, each stamped with
 // the media part's tick. Then it waits out --seconds for viewers.
 //
-// With --services (the lines run_local_services.py printed up to
-// {"ready": true}) the lookup goes to that HTTP service, whose bodies are
-// enciphered with --body-key; --symbol is the device's symbol in the login
-// information (none without it). --cycles N then logs in and out N times: each
-// login waits until the device is online ({"event":"online","cycle":i}, or
+// --symbol is the device's symbol in the login information (none without
+// it). --cycles N (with --settings) logs in and out N times: each login waits
+// until the device is online ({"event":"online","cycle":i}, or
 // {"event":"offline"} and an end after --seconds), each logout prints
 // {"event":"loggedout","cycle":i} and waits for a line on standard input
 // before the next login.
 //
-// The deployment record names only 127.0.0.1 and turns the gateway's port
-// mapping off, so a run reaches nothing beyond this machine.
+// Without --settings the deployment record names only 127.0.0.1 (on a port
+// where nothing listens) and turns the gateway's port mapping off, so a run
+// reaches nothing beyond this machine.
 #include <dirent.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -43,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "app_settings.h"
 #include "kiv_streamer.h"
 
 namespace {
@@ -157,7 +166,6 @@ public:
         if (state == kLoginFailed) {
             std::lock_guard<std::mutex> lock(mu_);
             failed_ = true;
-            cv_.notify_all();
         }
     }
     void onSession(uint64_t cid, int32_t state) override { Line("onSession").UNum("cid", cid).Num("state", state); }
@@ -220,10 +228,20 @@ public:
     }
     void onMotionDetectAlarmOut(uint64_t value) override { Line("onMotionDetectAlarmOut").UNum("value", value); }
 
-    // Waits until the login failed for good or the time is up.
-    void Wait(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, limit, [this] { return failed_; });
+    // Waits until the login failed for good, the time is up (0: never) or
+    // one of the blocked stop signals came (its number, else 0).
+    int Wait(std::chrono::seconds limit, const sigset_t &stops) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (failed_) return 0;
+            }
+            if (limit.count() > 0 && std::chrono::steady_clock::now() >= end) return 0;
+            const timespec tick{0, kSignalPollNs};
+            const int sig = sigtimedwait(&stops, nullptr, &tick);
+            if (sig > 0) return sig;
+        }
     }
     // Waits until the device has come online n times; false when the time is up.
     bool WaitOnline(int n, std::chrono::seconds limit) {
@@ -233,7 +251,8 @@ public:
 
 private:
     static constexpr int32_t kLoginFailed = 3;
-    static constexpr int32_t kAuthOnline = 5;  // the account module's online step
+    static constexpr int32_t kAuthOnline = 5;         // the account module's online step
+    static constexpr long kSignalPollNs = 100000000;  // how often the login state is looked at
     std::mutex mu_;
     std::condition_variable cv_;
     bool failed_ = false;
@@ -242,24 +261,9 @@ private:
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: streamer_example --work DIR --cache DIR [--seconds N] [--media --h264 FILE --aac FILE]\n"
-                 "                        [--services FILE --body-key K [--symbol S] [--cycles N]]\n");
+                 "usage: streamer_example --work DIR --cache DIR [--seconds N] [--settings FILE] "
+                 "[--media --h264 FILE --aac FILE] [--symbol S] [--cycles N]\n");
     return 2;
-}
-
-// The HTTP service's port from the lines of run_local_services.py; 0 when
-// the file names none before its ready line.
-uint16_t HttpPort(const std::string &path) {
-    std::ifstream in(path);
-    std::string line;
-    uint16_t port = 0;
-    while (std::getline(in, line) && line.find("\"ready\"") == std::string::npos) {
-        const size_t svc = line.find("\"service\": \"http\"");
-        const size_t at = line.find("\"port\": ");
-        if (svc != std::string::npos && at != std::string::npos)
-            port = static_cast<uint16_t>(std::strtoul(line.c_str() + at + 8, nullptr, 10));
-    }
-    return port;
 }
 
 // ---- media mode ---------------------------------------------------------
@@ -368,7 +372,7 @@ void WriteMedia(Kiv_Streamer_Media &media, std::vector<uint8_t> &h264, std::vect
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string work, cache, h264Path, aacPath, services, bodyKey, symbol;
+    std::string work, cache, h264Path, aacPath, settingsPath, symbol;
     long seconds = 30;
     long cycles = 0;
     bool mediaMode = false;
@@ -384,19 +388,37 @@ int main(int argc, char **argv) {
         else if (arg == "--seconds") seconds = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--h264") h264Path = argv[++i];
         else if (arg == "--aac") aacPath = argv[++i];
-        else if (arg == "--services") services = argv[++i];
-        else if (arg == "--body-key") bodyKey = argv[++i];
+        else if (arg == "--settings") settingsPath = argv[++i];
         else if (arg == "--symbol") symbol = argv[++i];
         else if (arg == "--cycles") cycles = std::strtol(argv[++i], nullptr, 10);
         else return Usage();
     }
-    if (work.empty() || cache.empty() || seconds <= 0 || cycles < 0) return Usage();
-    if (cycles > 0 && services.empty()) return Usage();
-    uint16_t lookupPort = 9;  // nothing listens there
-    if (!services.empty() && (lookupPort = HttpPort(services)) == 0) {
-        std::fprintf(stderr, "no HTTP service in %s\n", services.c_str());
-        return 2;
+    if (work.empty() || cache.empty() || seconds < 0 || cycles < 0) return Usage();
+    if (cycles > 0 && (settingsPath.empty() || seconds == 0)) return Usage();
+    AppSettings appSettings;
+    if (!settingsPath.empty()) {
+        // A file named here must be there: the reader takes a missing file as
+        // "every default", and a mistyped name would then run with the port
+        // mapping on and the default LAN broadcast. The reader itself refuses
+        // anything but a regular file.
+        std::error_code gone;
+        if (!std::filesystem::exists(settingsPath, gone)) {
+            std::fprintf(stderr, "%s: no such file\n", settingsPath.c_str());
+            return 2;
+        }
+        std::string error;
+        if (!AppSettings_Load(settingsPath, &appSettings, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
     }
+    // SIGINT and SIGTERM are taken by the wait below: blocked before the SDK
+    // makes its threads, which inherit the mask, so no thread dies of them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::optional<std::vector<uint8_t>> h264, aac;
     if (mediaMode) {
         if (h264Path.empty() || aacPath.empty()) return Usage();
@@ -420,24 +442,33 @@ int main(int argc, char **argv) {
 
     streamer->initStreamerWithWorkPath(work.c_str(), cache.c_str(), "1.0.0");
 
-    // Every service on this machine, on a port where nothing listens; no
-    // gateway discovery.
     KivPreStartSettings settings;
-    stru_TRAS_DEPLOY_CFG deploy{};
-    for (char *host : {deploy.acLookupHost[0], deploy.acLookupHost[1], deploy.acLookupIp, deploy.acAuthHost[0],
-                       deploy.acAuthHost[1], deploy.acPubIpHost, deploy.acRegionHost, deploy.acLanBroadcast})
-        std::snprintf(host, TRAS_HOST_LEN, "%s", "127.0.0.1");
-    deploy.usAuthPort = deploy.usPubIpPort = deploy.usRegionPort = 9;
-    deploy.usLookupPort = lookupPort;
-    deploy.usLanListenPort = 5544;
-    deploy.usLanReplyPort = 5566;
-    deploy.ucUpnpEnable = 0;
-    settings.deploy = deploy;
-    settings.httpBodyKey = bodyKey;
+    std::string companyId = "example-company", companyKey = "example-company-key", appId = "example-app";
+    if (!settingsPath.empty()) {
+        settings.deploy = appSettings.services;
+        settings.httpBodyKey = appSettings.bodyKey.value_or("");
+        settings.cfgFileKey = appSettings.configKey.value_or("");
+        settings.caFile = appSettings.caFile;
+        companyId = appSettings.companyId;
+        companyKey = appSettings.companyKey;
+        appId = appSettings.appId;
+    } else {
+        // Every service on this machine, on a port where nothing listens; no
+        // gateway discovery.
+        stru_TRAS_DEPLOY_CFG deploy{};
+        for (char *host : {deploy.acLookupHost[0], deploy.acLookupHost[1], deploy.acLookupIp, deploy.acAuthHost[0],
+                           deploy.acAuthHost[1], deploy.acPubIpHost, deploy.acRegionHost, deploy.acLanBroadcast})
+            std::snprintf(host, TRAS_HOST_LEN, "%s", "127.0.0.1");
+        deploy.usLookupPort = deploy.usAuthPort = deploy.usPubIpPort = deploy.usRegionPort = 9;
+        deploy.usLanListenPort = 5544;
+        deploy.usLanReplyPort = 5566;
+        deploy.ucUpnpEnable = 0;
+        settings.deploy = deploy;
+    }
     if (streamer->setPreStartSettings(settings) != 0) std::fprintf(stderr, "pre-start settings refused\n");
 
     PrintThreads("before login information");
-    if (streamer->setLoginInfoWithCompanyID("example-company", "example-company-key", "example-app",
+    if (streamer->setLoginInfoWithCompanyID(companyId.c_str(), companyKey.c_str(), appId.c_str(),
                                             symbol.empty() ? nullptr : symbol.c_str()) != 0) {
         std::fprintf(stderr, "the SDK did not start\n");
         Kiv_Streamer::destroy();
@@ -470,10 +501,13 @@ int main(int argc, char **argv) {
         media.setWaterMarkPosition(4);
         WriteMedia(media, *h264, *aac);
     }
-    app.Wait(std::chrono::seconds(seconds));
+    const int sig = app.Wait(std::chrono::seconds(seconds), stops);
+    if (sig != 0) PrintLine(std::string("{\"event\":\"signal\",\"name\":") + JsonText(sigabbrev_np(sig)) + "}");
     // Taken late: a new thread names itself only once it runs.
     PrintThreads("after login information");
     streamer->logout();
+    PrintLine("{\"event\":\"logged out\"}");
     Kiv_Streamer::destroy();
+    PrintLine("{\"event\":\"freed\"}");
     return 0;
 }
