@@ -205,6 +205,10 @@ struct stru_TRAS_PEER {
     uint8_t aucSubInfo[TRAS_SUBINFO_LEN]{};  // written under hPeerMutex
     char acName[32]{};
     int64_t tLastUse = 0;  // monotonic seconds of the last lookup; guarded by hPeerMutex
+    // Streamer: since when (monotonic seconds) nothing of the visit is left
+    // open (no slot, channel or subscription), 0 while something is; the flow
+    // thread's tunnel pass, under hPeerMutex.
+    int64_t tVacantSince = 0;
     // The tunnel's own fields (tras_tunnel.cpp); times in monotonic seconds.
     std::atomic<uint8_t> ucInterrupted{0};
     std::atomic<uint8_t> ucProtoFlag{0};
