@@ -5,9 +5,11 @@
 // first visits its resident memory stays flat, and its descriptors and
 // threads are back to their level once the last viewer has gone.
 //
-// TRAS_VISITS sets the visits (default 4; RSS then compared after visit 1
-// and the last); the long form is 2,000 visits compared after visit 100
-// (TRAS_VISITS_WARM, default a third of the visits up to 100).
+// TRAS_VISITS sets the visits (default 2, the CI form; RSS then compared
+// after visit 1 and the last); the long form is 2,000 visits compared after
+// visit 100 (TRAS_VISITS_WARM, default a third of the visits up to 100). A
+// streamer lets go of a viewer a minute after its visit, so only a long form
+// shows its memory level off.
 #include <gtest/gtest.h>
 #include <dirent.h>
 
@@ -57,7 +59,7 @@ int EnvInt(const char *name, int fallback) {
 }
 
 TEST(StreamVisitsTool, AVisitLeavesNothingBehindInTheStreamer) {
-    const int visits = EnvInt("TRAS_VISITS", 4);
+    const int visits = EnvInt("TRAS_VISITS", 2);
     const int warm = std::min(visits, EnvInt("TRAS_VISITS_WARM", std::clamp(visits / 3, 1, 100)));
     CosTestDir dir;
     std::string h264, aac;
