@@ -28,6 +28,14 @@
 
 namespace {
 
+// The address sanitizer holds freed memory back (its quarantine), so a
+// sanitized streamer's resident memory says nothing of what a visit left.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeans = false;
+#else
+constexpr bool kRssMeans = true;
+#endif
+
 struct Usage {
     long rssKb = 0;
     int fds = 0;
@@ -124,7 +132,8 @@ TEST(StreamVisitsTool, AVisitLeavesNothingBehindInTheStreamer) {
         if (i == warm || i == visits || i % 100 == 0 || std::getenv("TRAS_VISITS_EVERY") != nullptr)
             std::printf("visit %d: rss %ld kB, fds %d, threads %d\n", i, u.rssKb, u.fds, u.threads);
         if (i == visits) {
-            EXPECT_LE(u.rssKb, atWarm.rssKb + 1024) << "after visit " << warm << ": " << atWarm.rssKb << " kB";
+            if (kRssMeans)
+                EXPECT_LE(u.rssKb, atWarm.rssKb + 1024) << "after visit " << warm << ": " << atWarm.rssKb << " kB";
             EXPECT_EQ(u.fds, idle.fds);
             EXPECT_EQ(u.threads, idle.threads);
         }
