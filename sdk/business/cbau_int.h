@@ -1,6 +1,6 @@
-// Shared by the account module's sources and its tests: the calls of the
-// user-system parts that are not built yet (the timer and the list sync
-// reply) are counted here until they are.
+// Shared by the account module's sources and its tests: counts of the timer
+// ticks and list-sync replies the module has handled (each counted once the
+// handler is done), read by the tests and the harness that wait for a tick.
 #pragma once
 
 #include <cstdint>

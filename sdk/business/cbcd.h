@@ -118,6 +118,11 @@ enum EN_CBCD_SAMSG_KEY : uint32_t {
     EN_CBCD_SAMSG_KEY_PTZZ = 803,
 };
 
+// The camera of a record-list request that asks for every camera: "ci" -1
+// (or its unsigned form), passed on as this value (the recording module
+// reads it as the signed -1).
+constexpr uint32_t CBCD_ALL_CAMERAS = UINT32_MAX;
+
 // Messages to the recording service (module 6 -> 4) and their keys.
 enum EN_CBCD_CBRDMSG : uint32_t {
     EN_CBCD_CBRDMSG_SELECTFILE = 1,
@@ -125,7 +130,7 @@ enum EN_CBCD_CBRDMSG : uint32_t {
 };
 enum EN_CBCD_CBRDMSG_KEY : uint32_t {
     EN_CBCD_CBRDMSG_KEY_PEERCID = 0,  // u64
-    EN_CBCD_CBRDMSG_KEY_CAMERA = 0,   // u32
+    EN_CBCD_CBRDMSG_KEY_CAMERA = 0,   // u32; CBCD_ALL_CAMERAS in a list request
     EN_CBCD_CBRDMSG_KEY_MSGID = 10,   // text "%llu"
     EN_CBCD_CBRDMSG_KEY_FILENAME = 20,
     EN_CBCD_CBRDMSG_KEY_BEGIN = 30,   // 16-byte stru_COS_SYSTIME

@@ -94,6 +94,16 @@ public:
         *out = static_cast<uint32_t>(static_cast<int64_t>(d));
         return true;
     }
+    // A camera number: as Num, and -1 too, which reads as its unsigned form
+    // (CBCD_ALL_CAMERAS, every camera).
+    bool Camera(const char *name, uint32_t *out) const {
+        double d = 0;
+        if (iTrd_Json_GetDouble(iTrd_Json_GetObjectItem(c_, name), &d) == COS_OK && d == -1.0) {
+            *out = CBCD_ALL_CAMERAS;
+            return true;
+        }
+        return Num(name, out);
+    }
     // A text member, cut to size - 1 characters; "" for anything else.
     void Str(const char *name, char *out, size_t size) const {
         const ITRD_JSON *item = iTrd_Json_GetObjectItem(c_, name);
@@ -302,7 +312,8 @@ uint32_t Cbcd_Parse_GetRecordVideoList(const char *pucCmdStr, uint32_t *puiCamer
     COS_CHECK_PTR(CBCD_LOGSTR, pucEnd);
     Content c(pucCmdStr);
     if (!c.HasC()) return COS_ERR;
-    if (!c.Num("ci", puiCamera) || !c.Num("pi", puiPage) || !c.Num("np", puiPerPage) || !c.Num("ft", puiFileType)) {
+    if (!c.Camera("ci", puiCamera) || !c.Num("pi", puiPage) || !c.Num("np", puiPerPage) ||
+        !c.Num("ft", puiFileType)) {
         return COS_ERR;
     }
     c.Str("bt", pucBegin, CBCD_TIME_LEN);
@@ -550,7 +561,8 @@ uint32_t Cbcd_TP_GetRecordFileList(uint32_t, uint64_t llidPeerCid, uint64_t xxlM
     char end[CBCD_TIME_LEN] = {};
     uint32_t ret = Cbcd_Parse_GetRecordVideoList(pucCmdStr, &cam, &page, &perPage, &type, begin, end);
     if (ret != COS_OK) return Failed("Cbcd_Parse_GetRecordVideoList", ret);
-    if (!CameraOk(cam)) return COS_ERR;
+    // Every camera is the recording module's merged list; any other camera must exist.
+    if (cam != CBCD_ALL_CAMERAS && !CameraOk(cam)) return COS_ERR;
     if (page != 0) --page;  // the peer counts pages from 1
     stru_COS_SYSTIME bt{};
     stru_COS_SYSTIME et{};

@@ -318,6 +318,8 @@ struct stru_MECF_KEYID_INF {
     uint32_t uiOnlineStatus;      // EN_MECF_ONLINE_STATUS; atomic_ref
     uint32_t uiInUse;
     uint32_t uiUnvouched;  // 1: nobody vouched for the peer; never written, never authenticated
+    uint32_t uiVisitor;    // 1: made for a visit the transport saw (Mecf_AddVisitorKeyId)
+    uint32_t uiKept;       // 1: a keeper vouched for it (Mecf_AddKeyId); a visit's end leaves it
     uint32_t uiDirtyAge;
     uint32_t uiSupportParseCnt;
     uint32_t uiBReadyNotified;
@@ -731,6 +733,15 @@ uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType);
 uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType);
 // 1 when the record exists and nobody vouched for it.
 uint32_t Mecf_KeyIdIsUnvouched(uint64_t ullKeyId);
+// A peer the server vouched for as it visits this device (a viewer's connect
+// command, its slot test): as Mecf_AddKeyId, but a record this call makes is
+// a visitor record, which Mecf_RmvVisitorKeyId drops once the visit is over.
+// A record that exists stays as it is; a later Mecf_AddKeyId keeps it.
+uint32_t Mecf_AddVisitorKeyId(uint64_t ullKeyId, uint32_t uiServiceType);
+// The visit of that peer is over: its record, when it is a visitor record or
+// unvouched, leaves memory (its files stay) with its attention entry; any
+// other record stays. 0 when one was dropped, 1 otherwise.
+uint32_t Mecf_RmvVisitorKeyId(uint64_t ullKeyId);
 uint32_t Mecf_RmvKeyId(uint64_t ullKeyId);
 uint32_t Mecf_RmvMemKeyId(uint64_t ullKeyId);
 

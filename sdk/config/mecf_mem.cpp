@@ -239,7 +239,33 @@ uint32_t Mecf_MemRmvAllPeer(stru_MECF_MGR *pstMgr) {
     return COS_OK;
 }
 
-uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
+namespace {
+// The record of a peer made or kept; bVisitor: for a visit (the visitor
+// flag goes only on a record this call makes and no keeper holds), else
+// vouched for by a keeper (kept from then on).
+uint32_t AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType, bool bVisitor);
+}  // namespace
+
+uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType) { return AddKeyId(ullKeyId, uiServiceType, false); }
+
+uint32_t Mecf_AddVisitorKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
+    return AddKeyId(ullKeyId, uiServiceType, true);
+}
+
+uint32_t Mecf_RmvVisitorKeyId(uint64_t ullKeyId) {
+    if (ullKeyId == 0 || ullKeyId == MECF_KEYID_OWNER || !Mecf_IsStarted()) return COS_ERR;
+    {
+        MecfLockGuard lock;
+        const stru_MECF_KEYID_INF *p = FindPeer(ullKeyId);
+        if (p == nullptr || p->uiKept != 0 || (p->uiVisitor == 0 && p->uiUnvouched == 0)) return COS_ERR;
+    }
+    COS_LOG_INFO(MECF_LOGSTR, "Visit Over, Key Id:%llu", static_cast<unsigned long long>(ullKeyId));
+    Mecf_MemAttentionRmv(ullKeyId);
+    return Mecf_RmvMemKeyId(ullKeyId) == COS_OK ? COS_OK : COS_ERR;
+}
+
+namespace {
+uint32_t AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType, bool bVisitor) {
     // -1 is the own record: a peer list naming it must not enter the own
     // device in the attention list as a peer.
     if (ullKeyId == 0 || ullKeyId == MECF_KEYID_OWNER) {
@@ -256,13 +282,30 @@ uint32_t Mecf_AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
     if (uiServiceType == EN_MECF_SERVICE_TYPE_VIEWER) {
         Mecf_MemAttentionAdd(ullKeyId, static_cast<uint32_t>(Cos_Time()), 0);
     }
+    bool existed = false;
+    {
+        MecfLockGuard lock;
+        existed = FindPeer(ullKeyId) != nullptr;
+    }
     const uint32_t rc = Mecf_Load(ullKeyId, uiServiceType);
     if (rc != COS_OK) {
         COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_Load", rc);
         return COS_ERR;
     }
+    MecfLockGuard lock;
+    if (stru_MECF_KEYID_INF *p = FindPeer(ullKeyId); p != nullptr) {
+        // A keeper's mark stays, so a visit's add racing a keeper's cannot
+        // mark the record a visitor's after the keeper took it.
+        if (!bVisitor) {
+            p->uiKept = 1;
+            p->uiVisitor = 0;
+        } else if (!existed && p->uiKept == 0) {
+            p->uiVisitor = 1;
+        }
+    }
     return COS_OK;
 }
+}  // namespace
 
 uint32_t Mecf_KeyIdIsUnvouched(uint64_t ullKeyId) {
     if (!Mecf_IsStarted() || ullKeyId == MECF_KEYID_OWNER) return 0;

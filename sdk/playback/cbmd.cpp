@@ -387,9 +387,13 @@ uint32_t Cbmd_Destroy() {
         // The count goes with the records it counted.
         g_stCbmd.uiLiveCount = 0;
     }
+    // The player thread runs the cloud download's non-blocking step (its
+    // event lists lock their own mutex) and the players' steps: the pool
+    // stops it, and closes the players, before the cloud download tears down
+    // what those steps lock.
+    Cbmd_Player_Destory();
     Cbmd_CDown_Destory();
     Cos_PidUnRegister(CBMD_PID);
-    Cbmd_Player_Destory();
     Cbmd_File_Destory();
     Cbmt_CloudViewer_Destory();
     return COS_OK;

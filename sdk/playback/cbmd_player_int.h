@@ -247,7 +247,8 @@ int64_t Cbmd_Player_TimeDiffB(uint32_t uiMsA, uint32_t uiSecA, uint32_t uiMsB, u
 uint32_t Cbmd_Player_PauseSource(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_Player_ResumeSource(stru_CBMD_PLAYER *pstPlayer);
 
-// ------------------------------------------------- parts not here yet (stubs)
+// ------------------------------ steps and entries of the players' sources
+// (cloud download, local MP4 play and record, cloud media transfer)
 uint32_t Cbmd_CDown_UnBlockProcess(uint32_t uiTick);
 uint32_t Cbmd_Player_Mp4RecStep(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_Player_Mp4LCPlyStep(stru_CBMD_PLAYER *pstPlayer);
@@ -259,8 +260,8 @@ uint32_t Cbmd_Player_Mp4LCPlyFree(stru_CBMD_MP4LCPLY *pstPly);
 uint32_t Cbmd_Player_StopLCMp4Rec(stru_CBMD_PLAYER *pstPlayer);
 uint32_t Cbmd_CDown_PlayStop(uint32_t uiPlayId);
 uint32_t Cbmd_Player_CloudPlyFree(stru_CBMD_PLAYER_CLOUDPLY *pstCloudPly);
-// The sources' entry points (cloud media transfer, cloud download, local
-// MP4 play); they refuse until their parts are here.
+// The sources' pause, resume, seek and stop entries (cloud media transfer,
+// cloud download, local MP4 play).
 uint32_t Cbmd_CDown_PlayPause(uint32_t uiPlayId);
 uint32_t Cbmd_CDown_PlayResume(uint32_t uiPlayId);
 uint32_t Cbmd_CDown_PlaySeek(uint32_t uiPlayId, uint32_t uiMs, uint32_t uiSec);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,14 @@
 #include "mefc_lcr.h"
 
 namespace {
+
+// Pauses of the manager's passes (work-mode wait: sleep, time-out), in ms.
+constexpr uint32_t kIdleSleepMs = 200;     // no node and no short-video task
+constexpr uint32_t kIdleTimeoutMs = 6000;
+constexpr uint32_t kWaitingSleepMs = 30;   // a file node waits for its sends
+constexpr uint32_t kWaitingTimeoutMs = 900;
+constexpr uint32_t kBusySleepMs = 10;      // nodes at work
+constexpr uint32_t kBusyTimeoutMs = 300;
 
 struct CloudMgr {
     std::atomic<uint32_t> running{0};
@@ -108,6 +117,67 @@ stru_CBRD_CLOUD_NODE *FindNodeLocked(uint32_t cam) {
     for (auto *n : g_mgr.nodes)
         if (n->uiCam == cam && !n->bDestroy.load()) return n;
     return nullptr;
+}
+
+// Cameras whose records became pending again, with the earliest day file
+// (local midnight) among them: the manager hands them to the cameras' nodes.
+std::mutex g_rescanMu;
+std::map<uint32_t, int64_t> g_rescan;  // under g_rescanMu
+
+void AskRescan(uint32_t cam, const stru_COS_SYSTIME &day) {
+    const int64_t mid = LocalMidnight(day);
+    std::lock_guard<std::mutex> lock(g_rescanMu);
+    auto [it, added] = g_rescan.emplace(cam, mid);
+    if (!added && mid < it->second) it->second = mid;
+}
+
+// A post whose end decides a record's state: what to make of the record
+// when the service took the post. Owned by the post; freed by its end.
+struct RecordPost {
+    stru_COS_SYSTIME stDay{};
+    uint32_t uiCam = 0;
+    uint32_t uiOffset = 0;
+    char aucEid[CBRD_CLOUD_EID_LEN + 1] = {};
+    uint8_t ucStateOnTaken = EN_CBRD_CLOUD_EVENT_DONE;
+};
+
+// Runs on the client's channel thread (or its stopping thread). A post given
+// up leaves the record uploading: the next start deletes the event and, when
+// young enough, uploads it anew.
+void OnRecordPostEnd(void *pvArg, uint32_t uiAccepted) {
+    std::unique_ptr<RecordPost> p(static_cast<RecordPost *>(pvArg));
+    if (uiAccepted == 0) {
+        COS_LOG_WARN(CBRD_LOGSTR, "CBRD[Cloud] post not taken, record left uploading,cam:%u,eid:%s", p->uiCam,
+                     p->aucEid);
+        return;
+    }
+    if (Cbrd_Cloud_EndUpload(&p->stDay, p->uiCam, p->uiOffset, p->aucEid, p->ucStateOnTaken) == 0 &&
+        p->ucStateOnTaken == EN_CBRD_CLOUD_EVENT_PENDING) {
+        AskRescan(p->uiCam, p->stDay);
+    }
+}
+
+std::unique_ptr<RecordPost> NewRecordPost(const stru_COS_SYSTIME &day, uint32_t cam, uint32_t offset, const char *eid,
+                                          uint8_t stateOnTaken) {
+    auto p = std::make_unique<RecordPost>();
+    p->stDay = day;
+    p->uiCam = cam;
+    p->uiOffset = offset;
+    std::snprintf(p->aucEid, sizeof(p->aucEid), "%s", eid != nullptr ? eid : "");
+    p->ucStateOnTaken = stateOnTaken;
+    return p;
+}
+
+// The record's cloud event deleted; the record becomes stateOnTaken once the
+// deletion is taken.
+void DeleteRecordEvent(const stru_COS_SYSTIME &day, uint32_t cam, uint32_t offset, const char *eid,
+                       uint8_t stateOnTaken) {
+    auto p = NewRecordPost(day, cam, offset, eid, stateOnTaken);
+    if (Mecs_DelEventEx(p->aucEid, &OnRecordPostEnd, p.get()) == 0) {
+        p.release();  // the post's end frees it
+    } else {
+        COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] delete not queued, record left uploading,cam:%u,eid:%s", cam, eid);
+    }
 }
 
 }  // namespace
@@ -283,8 +353,22 @@ uint32_t Cbrd_CloudTaskClose(stru_CBRD_CLOUD_TASK *t) {
     COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] close task,cam:%d.stream:%d,createtime:%04hu%02hu%02hu_%02hu%02hu%02hu,eid:%s",
                  t->uiCam, t->uiStream, c.usYear, c.usMonth, c.usDay, c.usHour, c.usMinute, c.usSecond,
                  Mecs_EventGetEid(t->hEvent));
-    // The day file the record lives in (its notice day), not the event's date.
-    Cbrd_Cloud_RmvEvent(&t->stFileDate, t->uiCam, t->uiOffset);
+    char *text = Cbrd_CloudEventInfoText(t, true);
+    if (text == nullptr) {
+        // No update sent: the record stays uploading and is uploaded again next run.
+        COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] update info failed, record left for the next run");
+    } else {
+        COS_LOG_INFO(CBRD_LOGSTR, "CBRD_TASK[Cloud] update event info: %s", text);
+        // The day file the record lives in (its notice day), not the event's date.
+        auto end = NewRecordPost(t->stFileDate, t->uiCam, t->uiOffset, Mecs_EventGetEid(t->hEvent),
+                                 EN_CBRD_CLOUD_EVENT_DONE);
+        if (Mecs_UpdateEventEx(text, static_cast<uint32_t>(std::strlen(text)), &OnRecordPostEnd, end.get()) == 0) {
+            end.release();  // the post's end frees it
+        } else {
+            COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] update not queued, record left for the next run");
+        }
+        iTrd_Json_Free(text);
+    }
     Cbrd_CloudFreeEvent(t->hEvent);
     delete t;
     return 0;
@@ -355,13 +439,6 @@ uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTim
     for (auto &[t, stopped] : closing) {
         if (!stopped) COS_LOG_WARN(CBRD_LOGSTR, "CBRD[cloud] task have not stopped before close,eid:%s",
                                    Mecs_EventGetEid(t->hEvent));
-        if (Cbrd_CloudUpdateEventInfo(t) != 0) {
-            // No update sent: the record stays uploading and is uploaded again next run.
-            COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] update info failed, record left for the next run");
-            Cbrd_CloudFreeEvent(t->hEvent);
-            delete t;
-            continue;
-        }
         Cbrd_CloudTaskClose(t);
     }
     *ppstOut = arr;
@@ -485,6 +562,11 @@ int32_t Cbrd_CloudNodeProc(stru_CBRD_CLOUD_NODE *n) {
 }
 
 uint32_t Cbrd_CloudReadNextEvent(stru_CBRD_CLOUD_NODE *n) {
+    if (n->bRescan.exchange(false)) {
+        // Records behind the position became pending: read from the oldest day again.
+        Cbrd_Cloud_ResetEventTime(&n->stDay, n->uiCam);
+        n->uiDayPos = 0;
+    }
     for (uint32_t guard = 0; guard < 64; guard++) {
         uint32_t pos = n->uiDayPos;
         stru_CBRD_CLOUD_EVENT e{};
@@ -503,8 +585,9 @@ uint32_t Cbrd_CloudReadNextEvent(stru_CBRD_CLOUD_NODE *n) {
             return 0;
         }
         COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] event file proc over,%02d-%02d", n->stDay.usMonth, n->stDay.usDay);
-        // Records still uploading belong to running tasks: keep their file.
-        bool busy = false;
+        // Records still uploading (tasks running, updates or repairs not yet
+        // taken by the service) keep their file: they end in it.
+        bool busy = Cbrd_Cloud_HasUploading(&n->stDay, n->uiCam) != 0;
         {
             std::lock_guard<std::recursive_mutex> lock(n->stTaskMutex);
             for (auto *t : n->vTasks)
@@ -528,8 +611,40 @@ static void CloseReader(stru_CBRD_CLOUD_NODE *n) {
     n->bTimeRead = false;
 }
 
+// The slicer refused (a closed task, a client failure, a slice it could not
+// end): nothing more goes through it. Each of the node's events is reported
+// failed (its cloud event deleted; its record done once the deletion is
+// taken) and the node goes; a new node with a new slicer takes the camera's
+// records this one had not opened yet, and its next events.
+static void FailNode(stru_CBRD_CLOUD_NODE *n) {
+    CloseReader(n);
+    std::vector<stru_CBRD_CLOUD_TASK *> tasks;
+    {
+        std::lock_guard<std::recursive_mutex> lock(n->stTaskMutex);
+        tasks.swap(n->vTasks);
+    }
+    for (auto *t : tasks) {
+        const char *eid = Mecs_EventGetEid(t->hEvent);
+        COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] upload failed,cam:%u,eid:%s", n->uiCam, eid != nullptr ? eid : "");
+        DeleteRecordEvent(t->stFileDate, t->uiCam, t->uiOffset, eid, EN_CBRD_CLOUD_EVENT_DONE);
+        Cbrd_CloudFreeEvent(t->hEvent);
+        delete t;
+    }
+    n->uiPendTime = CBRD_CLOUD_TIME_NONE;
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        n->bDestroy.store(true);
+    }
+    // Records this node had not opened yet get a new node at once.
+    AskRescan(n->uiCam, n->stDay);
+}
+
 int32_t Cbrd_CloudFileProc(stru_CBRD_CLOUD_NODE *n) {
     const int64_t now = Cos_Time();
+    if (Cbrd_StreamIsBroken(n->hStream) != 0) {
+        FailNode(n);
+        return 0;
+    }
     if (Cbrd_StreamNeedWaitSend(n->hStream) != 0) {
         if (now - g_lastWaitLog.load() >= 1800) {
             g_lastWaitLog.store(now);
@@ -662,10 +777,23 @@ int32_t Cbrd_CloudFileProc(stru_CBRD_CLOUD_NODE *n) {
         if (Cbrd_StreamSendPacket(n->hStream, buf, static_cast<uint32_t>(got), n->uiPktTime, n->uiPktStamp,
                                   vIFrame ? 1 : 0) != 0) {
             COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] send packet fail,cam:%d,stream:%d", n->uiCam, n->uiStream);
+            FailNode(n);
             return 0;
         }
         if (pos == 0 || pos == 3) return 0;
     }
+}
+
+uint32_t Cbrd_CloudRepairDayFile(const stru_COS_SYSTIME *pstDay, uint32_t uiCam) {
+    if (pstDay == nullptr) return 2;
+    std::vector<stru_CBRD_CLOUD_REPAIR> repairs;
+    Cbrd_Cloud_RecoverEventFile(pstDay, uiCam, &repairs);
+    // Queued outside the day files' mutex: the deletions' ends take it.
+    for (const stru_CBRD_CLOUD_REPAIR &r : repairs) {
+        DeleteRecordEvent(*pstDay, uiCam, r.uiOffset, r.aucEid,
+                          r.bUploadAgain ? EN_CBRD_CLOUD_EVENT_PENDING : EN_CBRD_CLOUD_EVENT_DONE);
+    }
+    return 0;
 }
 
 uint32_t Cbrd_CloudFileInit() {
@@ -702,11 +830,13 @@ uint32_t Cbrd_CloudFileInit() {
         stru_COS_SYSTIME mid = day;
         mid.usHour = mid.usMinute = mid.usSecond = 0;
         const int64_t midT = LocalMidnight(day);
-        if (now - midT >= 172800) {
+        // Too old to upload from; one still holding uploading records is
+        // kept until their cloud events are deleted.
+        if (now - midT >= 172800 && Cbrd_Cloud_HasUploading(&day, cam) == 0) {
             std::filesystem::remove(path, ec);
             continue;
         }
-        Cbrd_Cloud_RecoverEventFile(&day, cam);
+        Cbrd_CloudRepairDayFile(&day, cam);
         {
             // The node's cursor belongs to the manager thread, which runs this scan.
             std::lock_guard<std::mutex> lock(g_mgr.mu);
@@ -732,6 +862,34 @@ uint32_t Cbrd_CloudFileInit() {
 
 // ---- manager ----
 
+// Records that became pending again reach their camera's node; a camera
+// without one gets one at the earliest such day (manager thread).
+static void HandOutRescans() {
+    std::map<uint32_t, int64_t> rescan;
+    {
+        std::lock_guard<std::mutex> lock(g_rescanMu);
+        rescan.swap(g_rescan);
+    }
+    for (const auto &[cam, day] : rescan) {
+        {
+            std::lock_guard<std::mutex> lock(g_mgr.mu);
+            if (stru_CBRD_CLOUD_NODE *n = FindNodeLocked(cam); n != nullptr) {
+                n->bRescan.store(true);
+                n->bNewRecord.store(true);  // not to go before it has read them
+                continue;
+            }
+        }
+        stru_CBRD_CLOUD_NODE *n = Cbrd_CloudCreateFileNode(cam, 0, day);
+        if (n == nullptr) {
+            // The records stay pending in their file: the next start takes them.
+            COS_LOG_ERR(CBRD_LOGSTR, "CBRD Cloud  create cam node fail");
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        g_mgr.nodes.push_back(n);
+    }
+}
+
 int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes) {
     if (g_mgr.fileMode && !g_mgr.initDone) {
         bool support = false;
@@ -747,6 +905,7 @@ int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes) {
         if (ret != 0) COS_LOG_ERR(CBRD_LOGSTR, "call fun:(%s) err<%d>", "Cbrd_Cloud_SVideoDirInit", ret);
         g_mgr.svInitDone = true;
     }
+    HandOutRescans();
     std::vector<stru_CBRD_CLOUD_NODE *> nodes;
     {
         std::lock_guard<std::mutex> lock(g_mgr.mu);
@@ -784,7 +943,14 @@ static uint32_t CloudMgrProc(void *) {
         }
         uint32_t count = 0;
         const int32_t sum = Cbrd_CloudMgrPass(&count);
-        Cos_Sleep(count == 0 ? 200 : sum != 0 ? 30 : 10);
+        // The work-mode wait, so that a suspended SDK holds this thread too.
+        if (count == 0) {
+            Cos_WorkModuleWait(1, kIdleTimeoutMs, kIdleSleepMs);
+        } else if (sum != 0) {
+            Cos_WorkModuleWait(1, kWaitingTimeoutMs, kWaitingSleepMs);
+        } else {
+            Cos_WorkModuleWait(1, kBusyTimeoutMs, kBusySleepMs);
+        }
     }
     return 0;
 }
@@ -824,10 +990,6 @@ uint32_t Cbrd_CloudMgrStop() {
 
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
                             uint32_t uiCreateTime, uint32_t uiTsHigh, uint32_t uiTsLow, uint32_t uiType) {
-    CbrdStubRecord(__func__, std::to_string(uiCamId) + "," + std::to_string(uiStreamId) + "," +
-                                 (pucName != nullptr ? pucName : "") + "," + std::to_string(uiDuration) + "," +
-                                 std::to_string(uiCreateTime) + "," + std::to_string(uiTsHigh) + "," +
-                                 std::to_string(uiTsLow) + "," + std::to_string(uiType));
     if (Cbrd_GetCloudFlag() == 0) {
         COS_LOG_INFO(CBRD_LOGSTR, "Cloud not open");
         return 0;
@@ -881,8 +1043,6 @@ uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *p
 }
 
 uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType) {
-    CbrdStubRecord(__func__, std::to_string(uiCamId) + "," + std::to_string(uiStreamId) + "," +
-                                 std::to_string(uiDuration) + "," + std::to_string(uiType));
     if (Cbrd_GetCloudFlag() == 0) return 0;
     uint32_t flag = 0;
     if (Cbdt_MCfg_GetCloudFlag(MECF_KEYID_OWNER, &flag) != COS_OK || flag == 0) {

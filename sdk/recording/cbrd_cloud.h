@@ -62,6 +62,10 @@ struct stru_CBRD_CLOUD_NODE {
     // A notice's record reached the node's day file: the node reads the
     // file again before it may go.
     std::atomic<bool> bNewRecord{false};
+    // A record of the camera became pending again behind the node's
+    // position (a repair's deletion was taken): the node reads its day
+    // files again from the oldest.
+    std::atomic<bool> bRescan{false};
     CBRD_STREAM hStream = nullptr;
     std::recursive_mutex stTaskMutex;
     bool bNeedNext = true;
@@ -122,7 +126,15 @@ uint32_t Cbrd_CloudReadNextEvent(stru_CBRD_CLOUD_NODE *pstNode);
 stru_CBRD_CLOUD_TASK *Cbrd_CloudTaskOpen(uint32_t uiCam, uint32_t uiStream, uint32_t uiDuration, uint32_t uiType,
                                          int64_t llEventTime, uint32_t uiStartTime, uint32_t uiStartStamp,
                                          uint32_t uiStartPos, uint32_t uiSliceSize);
+// Posts the task's update and frees it; its record is marked done once the
+// service has taken the update (until then it stays uploading, and a start
+// after a kill repairs it).
 uint32_t Cbrd_CloudTaskClose(stru_CBRD_CLOUD_TASK *pstTask);
+// The repair of one day file at start: every uploading record's cloud event
+// is deleted; once the deletion is taken the record is pending again (or done
+// when too old to upload), and the camera's node reads it. 0, 1 when the file
+// could not be read.
+uint32_t Cbrd_CloudRepairDayFile(const stru_COS_SYSTIME *pstDay, uint32_t uiCam);
 uint32_t Cbrd_CloudTaskSendJpg(MECS_EVENT hEvent, const char *pucName);
 uint32_t Cbrd_CloudSendCallback(void *pvNode, const stru_MECS_SLICE_TIME *pstTimes, ITRD_JSON **ppstOut);
 // The live node of a slicer's user value, locked against detach while the

@@ -1,8 +1,10 @@
 // Cloud event day files (see cbrd_cloud_event_file.h).
 //
 // The recording threads append, the cloud manager reads, marks and repairs,
-// and the client's channel thread marks done: every access holds one mutex,
-// so no read-modify-write of one thread overwrites another's change.
+// and the client's channel thread ends uploads (done once the service took
+// the update, pending again once it took a repair's deletion): every access
+// holds one mutex, so no read-modify-write of one thread overwrites
+// another's change. No other lock is taken under it.
 #include "cbrd_cloud_event_file.h"
 
 #include <dirent.h>
@@ -218,8 +220,9 @@ uint32_t Cbrd_Cloud_DelEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam
     return 0;
 }
 
-uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam) {
-    if (pstTime == nullptr) return 2;
+uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam,
+                                     std::vector<stru_CBRD_CLOUD_REPAIR> *pvecRepair) {
+    if (pstTime == nullptr || pvecRepair == nullptr) return 2;
     std::lock_guard<std::mutex> lock(g_cloudFileMutex);
     const std::string path = PathOf(*pstTime, uiCam);
     Fd f(open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -228,22 +231,58 @@ uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t u
         return 1;
     }
     const int64_t now = Cos_Time();
+    uint32_t ret = 1;
     stru_CBRD_CLOUD_EVENT e{};
     for (uint32_t pos = 0; ReadAt(f.fd, pos, &e); pos += CBRD_CLOUD_EVENT_LEN) {
-        if (now - static_cast<int64_t>(e.ullEventTime) > static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE)) continue;
-        if (e.ucState == EN_CBRD_CLOUD_EVENT_PENDING) return 0;
+        // A record too old to be uploaded again still has its cloud event
+        // deleted: no event is left half made.
+        const bool young = now - static_cast<int64_t>(e.ullEventTime) <= static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE);
+        if (e.ucState == EN_CBRD_CLOUD_EVENT_PENDING && young) ret = 0;
         if (e.ucState != EN_CBRD_CLOUD_EVENT_UPLOADING) continue;
-        char eid[CBRD_CLOUD_EID_LEN + 1] = {};
-        std::memcpy(eid, e.aucEid, CBRD_CLOUD_EID_LEN);
+        stru_CBRD_CLOUD_REPAIR r{};
+        r.uiOffset = pos;
+        std::memcpy(r.aucEid, e.aucEid, CBRD_CLOUD_EID_LEN);
+        r.bUploadAgain = young;
         char name[CBRD_CLOUD_NAME_LEN + 1] = {};
         std::memcpy(name, e.aucName, CBRD_CLOUD_NAME_LEN);
-        COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] repair interrupted upload,name:%s,old eid:%s", name, eid);
-        if (eid[0] != '\0') Mecs_DelEvent(eid);
-        e.ucState = EN_CBRD_CLOUD_EVENT_PENDING;
-        std::memset(e.aucEid, 0, sizeof(e.aucEid));
+        COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] repair interrupted upload,name:%s,old eid:%s", name, r.aucEid);
+        if (r.aucEid[0] != '\0') {
+            pvecRepair->push_back(r);
+            continue;
+        }
+        e.ucState = young ? EN_CBRD_CLOUD_EVENT_PENDING : EN_CBRD_CLOUD_EVENT_DONE;
         if (!WriteAt(f.fd, pos, e)) COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] write event to file fail");
     }
-    return 1;
+    return ret;
+}
+
+uint32_t Cbrd_Cloud_EndUpload(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, uint32_t uiOffset, const char *pucEid,
+                              uint8_t ucState) {
+    if (pstTime == nullptr || pucEid == nullptr) return 2;
+    std::lock_guard<std::mutex> lock(g_cloudFileMutex);
+    const std::string path = PathOf(*pstTime, uiCam);
+    Fd f(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    stru_CBRD_CLOUD_EVENT e{};
+    if (f.fd < 0 || uiOffset % CBRD_CLOUD_EVENT_LEN != 0 || !ReadAt(f.fd, uiOffset, &e)) return 1;
+    if (e.ucState != EN_CBRD_CLOUD_EVENT_UPLOADING || strncmp(e.aucEid, pucEid, CBRD_CLOUD_EID_LEN) != 0) return 1;
+    e.ucState = ucState;
+    if (ucState == EN_CBRD_CLOUD_EVENT_PENDING) std::memset(e.aucEid, 0, sizeof(e.aucEid));
+    if (!WriteAt(f.fd, uiOffset, e)) {
+        COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] write event to file fail");
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t Cbrd_Cloud_HasUploading(const stru_COS_SYSTIME *pstTime, uint32_t uiCam) {
+    if (pstTime == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(g_cloudFileMutex);
+    const std::string path = PathOf(*pstTime, uiCam);
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    stru_CBRD_CLOUD_EVENT e{};
+    for (uint32_t pos = 0; f.fd >= 0 && ReadAt(f.fd, pos, &e); pos += CBRD_CLOUD_EVENT_LEN)
+        if (e.ucState == EN_CBRD_CLOUD_EVENT_UPLOADING) return 1;
+    return 0;
 }
 
 uint32_t Cbrd_Cloud_ResetEventTime(stru_COS_SYSTIME *pstTime, uint32_t uiCam) {

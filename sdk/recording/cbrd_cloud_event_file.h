@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cos_thread.h"
 
@@ -49,5 +50,26 @@ uint32_t Cbrd_Cloud_GetEvent(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, ui
 uint32_t Cbrd_Cloud_SetEvent(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, uint32_t uiOffset, const char *pucEid);
 uint32_t Cbrd_Cloud_RmvEvent(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, uint32_t uiOffset);
 uint32_t Cbrd_Cloud_DelEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam);
-uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam);
+// An uploading record met by the repair at start: its offset, the eid of its
+// cloud event (to be deleted) and whether it is young enough to be uploaded
+// again once the deletion is taken.
+struct stru_CBRD_CLOUD_REPAIR {
+    uint32_t uiOffset;
+    char aucEid[CBRD_CLOUD_EID_LEN + 1];
+    bool bUploadAgain;
+};
+// Collects every uploading record of the file, whatever its age (the record
+// is left as it is until its deletion is taken, Cbrd_Cloud_EndUpload); one
+// without an eid has no cloud event and goes back to pending (done when too
+// old) at once. 0 when the file held a pending record young enough to be
+// taken, 1 otherwise (also a missing file).
+uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam,
+                                     std::vector<stru_CBRD_CLOUD_REPAIR> *pvecRepair);
+// The end of a record's upload: when the record is still uploading under that
+// eid it becomes ucState (pending with its eid cleared, or done); 0 when it
+// changed, 1 otherwise.
+uint32_t Cbrd_Cloud_EndUpload(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, uint32_t uiOffset, const char *pucEid,
+                              uint8_t ucState);
+// 1 when the day file holds an uploading record, else 0.
+uint32_t Cbrd_Cloud_HasUploading(const stru_COS_SYSTIME *pstTime, uint32_t uiCam);
 uint32_t Cbrd_Cloud_ResetEventTime(stru_COS_SYSTIME *pstTime, uint32_t uiCam);

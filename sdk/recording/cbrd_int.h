@@ -204,15 +204,9 @@ struct stru_CBRD_STREAM_FUNS {
 };
 stru_CBRD_STREAM_FUNS &Cbrd_GetStreamFuns();
 
-// ---- parts built elsewhere (cbrd_stub.cpp): each call is recorded ----
+// ---- the cloud recorder (cbrd_cloud.cpp) ----
 uint32_t Cbrd_CloudMgrStart();
 uint32_t Cbrd_CloudMgrStop();
 uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *pucName, uint32_t uiDuration,
                             uint32_t uiCreateTime, uint32_t uiTsHigh, uint32_t uiTsLow, uint32_t uiType);
 uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType);
-// Calls of a stub so far, and the argument text of its last call.
-uint32_t CbrdStubCount(const char *pucName);
-bool CbrdStubLast(const char *pucName, char *pucOut, uint32_t uiSize);
-void CbrdStubReset();
-// Records a call of a part that tests follow by name.
-void CbrdStubRecord(const char *pucName, const std::string &args);

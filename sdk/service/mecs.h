@@ -28,6 +28,11 @@ struct stru_MECS_SLICE_TIME {
 using PFUN_MECS_GET_EVENTLIST = uint32_t (*)(void *pvArg, const stru_MECS_SLICE_TIME *pstTimes,
                                              ITRD_JSON **ppstOutArray);
 using PFUN_MECS_EXT_DONE = void (*)(void *pvArg);
+// The end of a queued event post (an update or a deletion): accepted 1 when
+// the service took it, 0 when it was given up (its tries used up, or the
+// client stopped with it still queued). Called exactly once for every post
+// that was queued (result 0), on the channel thread or the stopping thread.
+using PFUN_MECS_POST_DONE = void (*)(void *pvArg, uint32_t uiAccepted);
 
 // The default word of the storage secret (a setting; the design's value by
 // default; NULL restores it). Set before the first secret request.
@@ -47,6 +52,9 @@ uint32_t Mecs_TaskSendSliceInfo(MECS_TASK hTask, ITRD_JSON *pstSliceInfo);
 uint32_t Mecs_UploadEvent(const char *pucEventInfo, uint32_t uiLen);
 uint32_t Mecs_UpdateEvent(const char *pucEventInfo, uint32_t uiLen);
 uint32_t Mecs_DelEvent(const char *pucCloudEid);
+// The same, telling the caller how the post ended (PFUN_MECS_POST_DONE).
+uint32_t Mecs_UpdateEventEx(const char *pucEventInfo, uint32_t uiLen, PFUN_MECS_POST_DONE pfunDone, void *pvArg);
+uint32_t Mecs_DelEventEx(const char *pucCloudEid, PFUN_MECS_POST_DONE pfunDone, void *pvArg);
 uint32_t Mecs_SendExtUri(uint32_t uiModuleId, MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen);
 uint32_t Mecs_SendEx(uint32_t uiModuleId, MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen,
                      PFUN_MECS_EXT_DONE pfunDone, void *pvArg);

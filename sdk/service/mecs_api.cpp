@@ -79,6 +79,14 @@ uint32_t Mecs_DelEvent(const char *pucCloudEid) {
     if (Mecs_ChanStart() != COS_OK) return COS_ERR;
     return Mecs_ChanDelEvent(pucCloudEid);
 }
+uint32_t Mecs_UpdateEventEx(const char *pucEventInfo, uint32_t uiLen, PFUN_MECS_POST_DONE pfunDone, void *pvArg) {
+    if (Mecs_ChanStart() != COS_OK) return COS_ERR;
+    return Mecs_ChanUpdateEventEx(pucEventInfo, uiLen, pfunDone, pvArg);
+}
+uint32_t Mecs_DelEventEx(const char *pucCloudEid, PFUN_MECS_POST_DONE pfunDone, void *pvArg) {
+    if (Mecs_ChanStart() != COS_OK) return COS_ERR;
+    return Mecs_ChanDelEventEx(pucCloudEid, pfunDone, pvArg);
+}
 
 uint32_t Mecs_SendExtUri(uint32_t uiModuleId, MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen) {
     return Mecs_SendEx(uiModuleId, hEvent, pucBuf, uiLen, nullptr, nullptr);

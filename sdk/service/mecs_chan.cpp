@@ -8,8 +8,10 @@
 // task list (the thread walks a snapshot taken under it); a task's mutex
 // guards its buffer list, cursor reads, pending buffer and added size; the
 // event mutex guards the event-information and picture lists and is not
-// held while posting. Flags shared with producers are atomics. The stop
-// shuts every connection down before it joins the thread.
+// held while posting, nor while a post's end is told to its poster (on
+// "MecsChan" when the post is accepted or given up, on the stopping thread
+// for posts still queued). Flags shared with producers are atomics. The
+// stop shuts every connection down before it joins the thread.
 //
 // Ownership: a task owns its buffers, its pending buffer and its
 // connection; a slice end owns its JSON object until its text is made.
@@ -67,6 +69,8 @@ struct stru_MECS_EVENT_INFO {
     uint32_t uiTries;
     char *pucText;
     int64_t tNext;
+    PFUN_MECS_POST_DONE pfunDone;  // told once how the post ended, when given
+    void *pvArg;
     stru_COS_LIST_NODE stNode;
 };
 
@@ -435,6 +439,13 @@ uint32_t TaskProc(stru_MECS_CHAN_TASK *t, int64_t now) {
     }
 }
 
+// Frees a taken entry after telling its poster how it ended.
+void FreeEventInfo(stru_MECS_EVENT_INFO *e, bool bAccepted) {
+    if (e->pfunDone != nullptr) e->pfunDone(e->pvArg, bAccepted ? 1 : 0);
+    free(e->pucText);
+    free(e);
+}
+
 void ProcessEvent(int64_t now) {
     stru_MECS_EVENT_INFO *e = nullptr;
     {
@@ -459,9 +470,10 @@ void ProcessEvent(int64_t now) {
         COS_LOG_ERR(MECS_LOGSTR, "unknown event info type:%u", e->uiKind);
         drop = true;
     }
+    bool accepted = false;
     if (!drop) {
-        drop = std::find(std::begin(kEventDoneCodes), std::end(kEventDoneCodes), ret) != std::end(kEventDoneCodes) ||
-               e->uiTries >= kEventTriesMax;
+        accepted = std::find(std::begin(kEventDoneCodes), std::end(kEventDoneCodes), ret) != std::end(kEventDoneCodes);
+        drop = accepted || e->uiTries >= kEventTriesMax;
     }
     if (!drop) {
         ++e->uiTries;
@@ -472,8 +484,7 @@ void ProcessEvent(int64_t now) {
         CosLockGuard lock(&g_chan.hEventMutex);
         Cos_list_NodeRmv(&g_chan.stEvents, &e->stNode);
     }
-    free(e->pucText);
-    free(e);
+    FreeEventInfo(e, accepted);
 }
 
 // Mecs_ChanSendExtErrStatus: the server learns the picture never came.
@@ -568,7 +579,8 @@ uint32_t ChanProc(void *) {
     return COS_OK;
 }
 
-uint32_t QueueEvent(uint32_t kind, const char *text, uint32_t len) {
+uint32_t QueueEvent(uint32_t kind, const char *text, uint32_t len, PFUN_MECS_POST_DONE pfunDone = nullptr,
+                    void *pvArg = nullptr) {
     if (g_chan.ucRunning.load() == 0) {
         COS_LOG_ERR(MECS_LOGSTR, "mecs does not run");
         return COS_ERR;
@@ -583,6 +595,8 @@ uint32_t QueueEvent(uint32_t kind, const char *text, uint32_t len) {
     e->uiKind = kind;
     e->uiLen = static_cast<uint32_t>(strlen(copy));
     e->pucText = copy;
+    e->pfunDone = pfunDone;
+    e->pvArg = pvArg;
     Cos_list_NodeInit(&e->stNode, e);
     CosLockGuard lock(&g_chan.hEventMutex);
     Cos_List_NodeAddTail(&g_chan.stEvents, &e->stNode);
@@ -633,12 +647,17 @@ uint32_t Mecs_ChanStop() {
         CosLockGuard lock(&g_chan.hTaskMutex);
         while (auto *t = static_cast<stru_MECS_CHAN_TASK *>(Cos_list_NodeTakeHead(&g_chan.stTasks))) TaskClose(t, now);
     }
-    CosLockGuard lock(&g_chan.hEventMutex);
-    while (auto *e = static_cast<stru_MECS_EVENT_INFO *>(Cos_list_NodeTakeHead(&g_chan.stEvents))) {
-        free(e->pucText);
-        free(e);
+    // Posts given up are told so outside the mutex: their posters' ends
+    // take locks of their own.
+    std::vector<stru_MECS_EVENT_INFO *> dropped;
+    {
+        CosLockGuard lock(&g_chan.hEventMutex);
+        while (auto *e = static_cast<stru_MECS_EVENT_INFO *>(Cos_list_NodeTakeHead(&g_chan.stEvents))) {
+            dropped.push_back(e);
+        }
+        while (auto *x = static_cast<stru_MECS_EXT_TASK *>(Cos_list_NodeTakeHead(&g_chan.stExt))) FreeExt(x);
     }
-    while (auto *x = static_cast<stru_MECS_EXT_TASK *>(Cos_list_NodeTakeHead(&g_chan.stExt))) FreeExt(x);
+    for (stru_MECS_EVENT_INFO *e : dropped) FreeEventInfo(e, false);
     return COS_OK;
 }
 
@@ -769,11 +788,17 @@ uint32_t Mecs_ChanUploadEvent(const char *pucEventInfo, uint32_t uiLen) {
 }
 
 uint32_t Mecs_ChanUpdateEvent(const char *pucEventInfo, uint32_t uiLen) {
-    COS_CHECK_PTR(MECS_LOGSTR, pucEventInfo);
-    return QueueEvent(kEvUpdate, pucEventInfo, uiLen);
+    return Mecs_ChanUpdateEventEx(pucEventInfo, uiLen, nullptr, nullptr);
 }
 
-uint32_t Mecs_ChanDelEvent(const char *pucCloudEid) {
+uint32_t Mecs_ChanUpdateEventEx(const char *pucEventInfo, uint32_t uiLen, PFUN_MECS_POST_DONE pfunDone, void *pvArg) {
+    COS_CHECK_PTR(MECS_LOGSTR, pucEventInfo);
+    return QueueEvent(kEvUpdate, pucEventInfo, uiLen, pfunDone, pvArg);
+}
+
+uint32_t Mecs_ChanDelEvent(const char *pucCloudEid) { return Mecs_ChanDelEventEx(pucCloudEid, nullptr, nullptr); }
+
+uint32_t Mecs_ChanDelEventEx(const char *pucCloudEid, PFUN_MECS_POST_DONE pfunDone, void *pvArg) {
     COS_CHECK_PTR(MECS_LOGSTR, pucCloudEid);
     char hash[MECS_HASH_LEN] = {};
     if (Mecs_GenSecret(hash) != COS_OK) {
@@ -801,7 +826,7 @@ uint32_t Mecs_ChanDelEvent(const char *pucCloudEid) {
         COS_LOG_ERR(MECS_LOGSTR, "failed to print");
         return COS_ERR;
     }
-    const uint32_t ret = QueueEvent(kEvDelete, text, static_cast<uint32_t>(strlen(text)));
+    const uint32_t ret = QueueEvent(kEvDelete, text, static_cast<uint32_t>(strlen(text)), pfunDone, pvArg);
     iTrd_Json_Free(text);
     return ret;
 }

@@ -20,6 +20,8 @@ uint32_t Mecs_ChanTaskSliceCount(MECS_TASK hCSTask);
 uint32_t Mecs_ChanUploadEvent(const char *pucEventInfo, uint32_t uiLen);
 uint32_t Mecs_ChanUpdateEvent(const char *pucEventInfo, uint32_t uiLen);
 uint32_t Mecs_ChanDelEvent(const char *pucCloudEid);
+uint32_t Mecs_ChanUpdateEventEx(const char *pucEventInfo, uint32_t uiLen, PFUN_MECS_POST_DONE pfunDone, void *pvArg);
+uint32_t Mecs_ChanDelEventEx(const char *pucCloudEid, PFUN_MECS_POST_DONE pfunDone, void *pvArg);
 uint32_t Mecs_ChanSendExtUri(MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen);
 uint32_t Mecs_ChanSendEx(MECS_EVENT hEvent, const uint8_t *pucBuf, uint32_t uiLen, PFUN_MECS_EXT_DONE pfunDone,
                          void *pvArg);

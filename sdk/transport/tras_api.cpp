@@ -153,7 +153,10 @@ uint32_t Tras_Start() {
 
 uint32_t Tras_Stop() {
     TRAS_GET_BASE_OR(COS_ERR);
-    base->ucStopReq.store(1, std::memory_order_release);
+    // The flag first: a flow that sees the request sees the start gone too,
+    // and a start that follows sets it again for the flow to take up.
+    base->ucStartFlag.store(0, std::memory_order_release);
+    base->ucStopReq.store(TRAS_STOP_REQ_LOGOUT, std::memory_order_release);
     COS_LOG_INFO(TRAS_LOGSTR, "Set Stop Flag.");
     return COS_OK;
 }

@@ -944,7 +944,6 @@ uint32_t TrasAddr_FallbackAuthAddr(uint32_t uiLanguage) {
 }
 
 uint32_t TrasAddr_GetServAddr(stru_TRAS_BASE *pstBase) {
-    Tras_StubRecord(__FUNCTION__);  // traced for the tool's call record
     const uint32_t language = OwnLanguage();
     COS_LOG_INFO(TRAS_LOGSTR, "Get addr flag is uiLanguage =%u ", language);
     if (!Empty(Mecf_ParamGet_AuthAddr(MECF_KEYID_OWNER))) {
@@ -1033,7 +1032,7 @@ uint32_t Tras_ProcAuther(stru_TRAS_BASE *pstBase, int64_t tNow) {
     case EN_TRAS_AUTHER_STATE_ERR:
         if (pstBase->ucFlowState.load() == 2) {
             COS_LOG_ERR(TRAS_LOGSTR, "tras auther autherd faild stop tras task");
-            pstBase->ucStopReq.store(1, std::memory_order_release);
+            pstBase->ucStopReq.store(TRAS_STOP_REQ_HALT, std::memory_order_release);
         }
         break;
     default:

@@ -418,12 +418,14 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
         pstBase->ucFlowState.store(kFlowWaiting);
         break;
     case kFlowWaiting:
+        // Requests are cleared before the flag is read: a logout that comes
+        // after the read leaves its request for the running flow to see.
+        pstBase->ucStopReq.store(0);
+        pstBase->ucRestartReq.store(0);
         if (pstBase->ucStartFlag.load(std::memory_order_acquire) != 1) {
             pause = TRAS_IDLE_PAUSE_MS;
             break;
         }
-        pstBase->ucStopReq.store(0);
-        pstBase->ucRestartReq.store(0);
         pstBase->ucFlowState.store(kFlowRunning);
         pstBase->tHourTime = now;
         if (pstBase->ucBaseType == EN_TRAS_BASE_STREAMER) {
@@ -454,11 +456,13 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
                 TrasServer_CloseSockets(pstBase);
             }
         }
-        if (pstBase->ucStopReq.exchange(0) == 1) {
+        if (const uint8_t stop = pstBase->ucStopReq.exchange(0); stop != 0) {
             pstBase->ucResumeReq.store(0);
             pstBase->ucFlowState.store(kFlowStopped);
             pstBase->tSrvStateTime.store(now);
             TrasBase_ProcStop(pstBase, now);
+            // After a logout the flow waits for the next start.
+            if (stop == TRAS_STOP_REQ_LOGOUT) pstBase->ucFlowState.store(kFlowWaiting);
         } else if (pstBase->ucRestartReq.load() == 1) {
             pstBase->ucFlowState.store(kFlowStopped);
             pstBase->ucResumeReq.store(1);
@@ -468,6 +472,15 @@ uint32_t TrasBase_FlowPass(stru_TRAS_BASE *pstBase) {
         break;
     }
     default:  // stopped
+        // A logout while stopped (the auther's fatal state, no local
+        // address): the flow goes back to wait for the next start.
+        if (pstBase->ucStopReq.load() == TRAS_STOP_REQ_LOGOUT ||
+            pstBase->ucStartFlag.load(std::memory_order_acquire) == 0) {
+            pstBase->ucResumeReq.store(0);
+            pstBase->ucFlowState.store(kFlowWaiting);
+            pause = TRAS_IDLE_PAUSE_MS;
+            break;
+        }
         if (pstBase->ucResumeReq.exchange(0) == 1) {
             pstBase->ucNeedUpnp.store(1);
             pstBase->ucFlowState.store(kFlowRunning);
@@ -620,6 +633,9 @@ void TrasBase_ProcStop(stru_TRAS_BASE *pstBase, int64_t tNow) {
         Cos_SocketClose(srv);
     }
     TrasBase_ResetSockBuf(pstBase->pstSrvRecvBuf);
+    // The link is gone: the state says so (a resumed flow starts it anew),
+    // without a callback, as the stop is this side's own doing.
+    pstBase->enServerState.store(EN_TRAS_SERVER_STATE_INIT, std::memory_order_release);
     COS_LOG_INFO(TRAS_LOGSTR, "Base Proc Stop.Clear All tunnel.");
 }
 

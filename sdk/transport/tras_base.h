@@ -55,6 +55,12 @@ constexpr uint32_t TRAS_AUTHADDR_STEP_S = 6;    // auth-address lookups wait 6 s
 constexpr uint32_t TRAS_AUTHADDR_TRIES_MAX = 10;  // ... up to 60 s
 constexpr uint32_t TRAS_AUTHADDR_REGION_WAIT = 3;  // tries that wait for the region when none is known
 
+// Stop requests (ucStopReq): a halt (the auther's fatal state, no local
+// address) leaves the flow stopped until a restart request; a logout
+// (Tras_Stop) sends it back to wait for the next Tras_Start.
+constexpr uint8_t TRAS_STOP_REQ_HALT = 1;
+constexpr uint8_t TRAS_STOP_REQ_LOGOUT = 2;
+
 // Pooled socket buffer; chains carry messages longer than one buffer.
 struct stru_TRAS_SOCKBUF {
     uint16_t usOffset;  // first unconsumed byte
@@ -199,6 +205,10 @@ struct stru_TRAS_PEER {
     uint8_t aucSubInfo[TRAS_SUBINFO_LEN]{};  // written under hPeerMutex
     char acName[32]{};
     int64_t tLastUse = 0;  // monotonic seconds of the last lookup; guarded by hPeerMutex
+    // Streamer: since when (monotonic seconds) nothing of the visit is left
+    // open (no slot, channel or subscription), 0 while something is; the flow
+    // thread's tunnel pass, under hPeerMutex.
+    int64_t tVacantSince = 0;
     // The tunnel's own fields (tras_tunnel.cpp); times in monotonic seconds.
     std::atomic<uint8_t> ucInterrupted{0};
     std::atomic<uint8_t> ucProtoFlag{0};
@@ -247,7 +257,7 @@ struct stru_TRAS_BASE {
     std::atomic<uint8_t> ucNeedUpnp{0};
     std::atomic<uint8_t> ucNeedLanSearch{0};
     std::atomic<uint8_t> enServerState{0};
-    std::atomic<uint8_t> ucStartFlag{0};
+    std::atomic<uint8_t> ucStartFlag{0};  // set by Tras_Start, cleared by Tras_Stop
     std::atomic<uint8_t> ucSrvConnecting{0};
     std::atomic<uint8_t> ucSrvConnected{0};
     std::atomic<uint8_t> ucRegisterResult{0};
@@ -256,7 +266,7 @@ struct stru_TRAS_BASE {
     std::atomic<uint8_t> ucStatePubState{0};
     std::atomic<uint8_t> ucOwnPubState{0};
     std::atomic<uint8_t> ucOwnUpdateState{0};
-    std::atomic<uint8_t> ucStopReq{0};
+    std::atomic<uint8_t> ucStopReq{0};    // TRAS_STOP_REQ_HALT or _LOGOUT
     std::atomic<uint8_t> ucResumeReq{0};
     std::atomic<uint8_t> ucHbDue{0};
     std::atomic<uint8_t> ucHbOutstanding{0};

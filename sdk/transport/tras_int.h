@@ -1,10 +1,6 @@
 // Shared inside the transport module only: the entry points the layers
 // call of each other (slots, tunnels, server link, LAN search, UPnP,
-// authentication, HTTP client; channels in tras_channel_int.h), the
-// stand-ins of the layers still to be built (tras_stub.cpp, the media
-// packets' tras_stream_media_stub.cpp), and the call record of those
-// stand-ins that tests and the tool read. Each layer replaces its
-// stand-ins when it lands.
+// authentication, HTTP client; channels in tras_channel_int.h).
 #pragma once
 
 #include <cstdint>
@@ -96,8 +92,6 @@ uint32_t Tras_SlotClose(stru_TRAS_SLOT **ppstSlot);
 // network order, port in host order); the slot layer marks it connected and
 // installs the tunnel's receive callback.
 uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usPort, stru_TRAS_SLOT **ppstSlot);
-uint32_t TrasStream_Free(stru_TRAS_STREAM *pstStream);
-uint32_t TrasStream_FreeFileHandle(stru_TRAS_FILEHANDLE *pstHandle);
 
 // The peer of that CID that is not removed; caller holds hPeerMutex (tras_peer.cpp).
 stru_TRAS_PEER *TrasPeerInfo_FindLocked(stru_TRAS_BASE *pstBase, uint64_t llidCid);
@@ -110,15 +104,6 @@ void TrasBase_CloseSock(std::atomic<COS_SOCKET> &sock);
 
 // The user digest published to the server (tras_base.cpp).
 void Tras_StoreUserDigest(stru_TRAS_BASE *pstBase, const char *pucUser, const char *pucPwd);
-
-// Call record of the stand-ins: name and monotonic second of each call.
-struct TrasStubCall {
-    std::string name;
-    int64_t tMono;
-};
-void Tras_StubRecord(const char *pucName);
-std::vector<TrasStubCall> Tras_StubCalls();
-void Tras_StubClear();
 
 // Pool refills since start: lets tests see that steady pops and pushes
 // allocate nothing.

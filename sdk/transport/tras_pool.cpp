@@ -143,13 +143,12 @@ void TrasBase_ClearChannelPool(stru_TRAS_BASE *pstBase) {
 
 void TrasBase_ClearStreamPool(stru_TRAS_BASE *pstBase) {
     COS_LOG_INFO(TRAS_LOGSTR, "[%s, %d]", __FUNCTION__, __LINE__);
-    ClearPool<stru_TRAS_STREAM>(pstBase->stStreamPool, [](stru_TRAS_STREAM *s) { TrasStream_Free(s); });
+    ClearPool<stru_TRAS_STREAM>(pstBase->stStreamPool, [](stru_TRAS_STREAM *s) { COS_FREE(s); });
 }
 
 void TrasBase_ClearFileHandlePool(stru_TRAS_BASE *pstBase) {
     COS_LOG_INFO(TRAS_LOGSTR, "[%s, %d]", __FUNCTION__, __LINE__);
-    ClearPool<stru_TRAS_FILEHANDLE>(pstBase->stFileHandlePool,
-                                    [](stru_TRAS_FILEHANDLE *h) { TrasStream_FreeFileHandle(h); });
+    ClearPool<stru_TRAS_FILEHANDLE>(pstBase->stFileHandlePool, [](stru_TRAS_FILEHANDLE *h) { COS_FREE(h); });
 }
 
 uint32_t TrasBase_FreeChannel(stru_TRAS_CHANNEL *pstChannel) {

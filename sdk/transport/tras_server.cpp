@@ -399,7 +399,7 @@ uint32_t TrasServer_SetLocalIP(stru_TRAS_BASE *pstBase, const char *pucIp) {
         pstBase->ucRestartReq.store(1, std::memory_order_release);
     } else {
         pstBase->ucRestartReq.store(0, std::memory_order_release);
-        pstBase->ucStopReq.store(1, std::memory_order_release);
+        pstBase->ucStopReq.store(TRAS_STOP_REQ_HALT, std::memory_order_release);
     }
     COS_LOG_INFO(TRAS_LOGSTR, "Reset Local IP %s \n", pucIp);
     return COS_OK;
@@ -821,7 +821,7 @@ uint32_t TrasServer_OnConnCmd(stru_TRAS_BASE *pstBase, const uint8_t *pucMsg) {
         uint32_t auth = 0;
         uint32_t authTime = 0;
         if (created || Mecf_GetAuthStatus(client, &auth, &authTime) != COS_OK || auth != 1) {
-            Mecf_AddKeyId(client, EN_MECF_SERVICE_TYPE_VIEWER);
+            Mecf_AddVisitorKeyId(client, EN_MECF_SERVICE_TYPE_VIEWER);
             Mecf_SetAuthStatus(client, 1, static_cast<uint32_t>(Cos_Time()));
         }
         CosLockGuard lock(&pstBase->hPeerMutex);

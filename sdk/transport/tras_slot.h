@@ -1,7 +1,6 @@
 // Inside the transport module only: tunnel slots (tras_slot.cpp) and peer
 // tunnels (tras_tunnel.cpp), and the entry points of the channel and stream
-// layers the tunnel calls (the media packet sending is a stand-in in
-// tras_stream_media_stub.cpp until it lands).
+// layers the tunnel calls.
 #pragma once
 
 #include <cstddef>
@@ -125,7 +124,7 @@ int32_t TrasTunnel_SendMsgWithData(stru_TRAS_BASE *pstBase, stru_TRAS_PEER *pstP
 uint32_t TrasTunnel_ResetSubFlag(stru_TRAS_BASE *pstBase);
 const char *TrasTunnel_PeerStateName(uint32_t uiState);
 
-// The media sending beside the tunnel (stand-ins until it lands); channels: tras_channel_int.h.
+// The media sending beside the tunnel (tras_stream_media.cpp); channels: tras_channel_int.h.
 // ContinueStreamSend returns the packets that a slot switch dropped after
 // some of their bytes had been written (on the slot that carried the
 // stream before); puiDone is set while a packet stays partly sent.

@@ -24,6 +24,7 @@
 
 #include "cos_log.h"
 #include "cos_thread.h"
+#include "mecf.h"
 #include "tras_base.h"
 #include "tras_int.h"
 #include "tras_wire.h"
@@ -35,6 +36,7 @@ constexpr int64_t kConnReqRetryS = 10;     // server asked again to connect a pe
 constexpr int64_t kConnReqFirstS = 1;      // first request after entering PROC
 constexpr int64_t kInterruptS = 10;        // channels of a tunnel without slot close after this
 constexpr int64_t kStopS = 10;             // a removed peer is destroyed this long after STOP
+constexpr int64_t kVisitOverS = 60;        // a streamer's peer with nothing open goes after this
 constexpr int64_t kDropFlagS = 10;         // a slot's drop flag lasts this long
 constexpr uint8_t kReSetHoldS = 2;         // hold after a switch to a better kind of slot
 constexpr uint8_t kDataHoldS = 15;         // hold after data moved the tunnel to another slot
@@ -250,6 +252,29 @@ bool StepPeer(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, int64_t now) {
     return false;
 }
 
+// A streamer's peer whose visit is over: no slot names it, it has no best
+// slot and no channel, and has had none for kVisitOverS (a streamer
+// subscribes to nobody, so nothing else holds its peers). It
+// is let go, so that viewers coming and going leave nothing behind (a peer
+// that comes back is made anew by its next connect command or slot test).
+// Under hPeerMutex.
+bool VisitOver(stru_TRAS_BASE *base, stru_TRAS_PEER *peer, int64_t now) {
+    if (base->ucBaseType != EN_TRAS_BASE_STREAMER || peer->ucTunnelState.load() == EN_TRAS_PEER_STATE_STOP) return false;
+    bool vacant = peer->pstBestSlot.load() == nullptr && !PeerNamedBySlot(base, peer);
+    if (vacant) {
+        CosLockGuard lock(&peer->hChannelMutex);
+        vacant = peer->stChannelList.uiCount == 0;
+    }
+    if (!vacant) {
+        peer->tVacantSince = 0;
+        return false;
+    }
+    if (peer->tVacantSince == 0) peer->tVacantSince = now;
+    if (now - peer->tVacantSince <= kVisitOverS) return false;
+    COS_LOG_INFO(TRAS_LOGSTR, "Peer visit over, PeerCid is %llu", Cid(peer));
+    return true;
+}
+
 void SetTunnelSlot(stru_TRAS_SLOT *slot, stru_TRAS_PEER *peer, int64_t now) {
     const uint8_t type = slot->ucSlotType.load();
     const uint8_t tunnel = peer->ucTunnelState.load();
@@ -446,14 +471,24 @@ const char *TrasTunnel_PeerStateName(uint32_t uiState) { return TrasStateNameOf(
 
 uint32_t TrasTunnel_ProcessState(stru_TRAS_BASE *pstBase, int64_t tNow) {
     COS_CHECK_PTR(TRAS_LOGSTR, pstBase);
-    CosLockGuard lock(&pstBase->hPeerMutex);
-    std::vector<stru_TRAS_PEER *> gone;
-    stru_COS_LIST_ITER it{};
-    for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&pstBase->stPeerList, &it)); p != nullptr;
-         p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&pstBase->stPeerList, &it))) {
-        if (StepPeer(pstBase, p, tNow)) gone.push_back(p);
+    std::vector<uint64_t> visitsOver;
+    {
+        CosLockGuard lock(&pstBase->hPeerMutex);
+        std::vector<stru_TRAS_PEER *> gone;
+        stru_COS_LIST_ITER it{};
+        for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&pstBase->stPeerList, &it)); p != nullptr;
+             p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopNext(&pstBase->stPeerList, &it))) {
+            if (StepPeer(pstBase, p, tNow)) {
+                gone.push_back(p);
+            } else if (VisitOver(pstBase, p, tNow)) {
+                gone.push_back(p);
+                visitsOver.push_back(p->llidPeerCid);
+            }
+        }
+        for (stru_TRAS_PEER *p : gone) TrasPeerInfo_Destroy(p);
     }
-    for (stru_TRAS_PEER *p : gone) TrasPeerInfo_Destroy(p);
+    // The store outside the peer lock (it may call back into the transport).
+    for (uint64_t cid : visitsOver) Mecf_RmvVisitorKeyId(cid);
     return COS_OK;
 }
 

@@ -7,7 +7,7 @@
 // order: logout, the SDK freed, exit status 0.
 //
 //   streamer_example --work DIR --cache DIR [--seconds N] [--settings FILE]
-//                    [--media --h264 FILE --aac FILE]
+//                    [--media --h264 FILE --aac FILE] [--symbol S] [--cycles N]
 //
 // --settings reads the services' addresses, the keys and the company and
 // application ids from a settings file with the application's keys and
@@ -22,6 +22,13 @@
 // key frames flagged) and the ADTS file frame by frame, each stamped with
 // the media part's tick. Then it waits out --seconds for viewers.
 //
+// --symbol is the device's symbol in the login information (none without
+// it). --cycles N (with --settings) logs in and out N times: each login waits
+// until the device is online ({"event":"online","cycle":i}, or
+// {"event":"offline"} and an end after --seconds), each logout prints
+// {"event":"loggedout","cycle":i} and waits for a line on standard input
+// before the next login.
+//
 // Without --settings the deployment record names only 127.0.0.1 (on a port
 // where nothing listens) and turns the gateway's port mapping off, so a run
 // reaches nothing beyond this machine.
@@ -30,8 +37,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -133,6 +142,11 @@ public:
     // Kiv_Streamer_Delegate
     void onAuthResultWithAuthState(int32_t state, int32_t errCode) override {
         Line("onAuthResultWithAuthState").Num("state", state).Num("errCode", errCode);
+        if (state == kAuthOnline) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++onlines_;
+            cv_.notify_all();
+        }
     }
     void onRemoteViewer(uint64_t cid, int32_t state, int32_t errCode) override {
         Line("onRemoteViewer").UNum("cid", cid).Num("state", state).Num("errCode", errCode);
@@ -229,18 +243,26 @@ public:
             if (sig > 0) return sig;
         }
     }
+    // Waits until the device has come online n times; false when the time is up.
+    bool WaitOnline(int n, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, limit, [this, n] { return onlines_ >= n; });
+    }
 
 private:
     static constexpr int32_t kLoginFailed = 3;
+    static constexpr int32_t kAuthOnline = 5;         // the account module's online step
     static constexpr long kSignalPollNs = 100000000;  // how often the login state is looked at
     std::mutex mu_;
+    std::condition_variable cv_;
     bool failed_ = false;
+    int onlines_ = 0;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: streamer_example --work DIR --cache DIR [--seconds N] [--settings FILE] "
-                 "[--media --h264 FILE --aac FILE]\n");
+                 "[--media --h264 FILE --aac FILE] [--symbol S] [--cycles N]\n");
     return 2;
 }
 
@@ -350,8 +372,9 @@ void WriteMedia(Kiv_Streamer_Media &media, std::vector<uint8_t> &h264, std::vect
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string work, cache, h264Path, aacPath, settingsPath;
+    std::string work, cache, h264Path, aacPath, settingsPath, symbol;
     long seconds = 30;
+    long cycles = 0;
     bool mediaMode = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -366,9 +389,12 @@ int main(int argc, char **argv) {
         else if (arg == "--h264") h264Path = argv[++i];
         else if (arg == "--aac") aacPath = argv[++i];
         else if (arg == "--settings") settingsPath = argv[++i];
+        else if (arg == "--symbol") symbol = argv[++i];
+        else if (arg == "--cycles") cycles = std::strtol(argv[++i], nullptr, 10);
         else return Usage();
     }
-    if (work.empty() || cache.empty() || seconds < 0) return Usage();
+    if (work.empty() || cache.empty() || seconds < 0 || cycles < 0) return Usage();
+    if (cycles > 0 && (settingsPath.empty() || seconds == 0)) return Usage();
     AppSettings appSettings;
     if (!settingsPath.empty()) {
         // A file named here must be there: the reader takes a missing file as
@@ -442,7 +468,8 @@ int main(int argc, char **argv) {
     if (streamer->setPreStartSettings(settings) != 0) std::fprintf(stderr, "pre-start settings refused\n");
 
     PrintThreads("before login information");
-    if (streamer->setLoginInfoWithCompanyID(companyId.c_str(), companyKey.c_str(), appId.c_str(), nullptr) != 0) {
+    if (streamer->setLoginInfoWithCompanyID(companyId.c_str(), companyKey.c_str(), appId.c_str(),
+                                            symbol.empty() ? nullptr : symbol.c_str()) != 0) {
         std::fprintf(stderr, "the SDK did not start\n");
         Kiv_Streamer::destroy();
         return 1;
@@ -454,6 +481,21 @@ int main(int argc, char **argv) {
     streamer->logWithLogLevel(1, "example: cid[%llu] version[%s]", static_cast<unsigned long long>(streamer->CID()),
                               streamer->getKivVersion().value_or("").c_str());
     if (mediaMode && !DescribeMedia(media)) std::fprintf(stderr, "media description refused\n");
+    for (long c = 1; c <= cycles; ++c) {
+        streamer->login();
+        const bool online = app.WaitOnline(static_cast<int>(c), std::chrono::seconds(seconds));
+        PrintLine(std::string("{\"event\":\"") + (online ? "online" : "offline") + "\",\"cycle\":" +
+                  std::to_string(c) + "}");
+        streamer->logout();
+        if (!online) break;
+        PrintLine("{\"event\":\"loggedout\",\"cycle\":" + std::to_string(c) + "}");
+        std::string go;
+        if (!std::getline(std::cin, go)) break;
+    }
+    if (cycles > 0) {
+        Kiv_Streamer::destroy();
+        return 0;
+    }
     streamer->login();
     if (mediaMode) {
         media.setWaterMarkPosition(4);

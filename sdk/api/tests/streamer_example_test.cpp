@@ -3,19 +3,25 @@
 // before and after the SDK starts, the threads its calls ran on, the login
 // states it heard (with the real business modules linked), and no password
 // or company key anywhere in its log or output. Then with the local test
-// services' addresses: online, and stopped by Ctrl-C in its order.
+// services' addresses: online, and stopped by Ctrl-C in its order; and
+// logging in and out again and again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "cos_test_file.h"
 #include "streamer_test_support.h"
+#include "tras_child.h"
 #include "tras_services.h"
 
 namespace {
@@ -101,6 +107,83 @@ TEST(StreamerExample, RunsOnThisMachineOnlyAndKeepsSecretsOutOfLogAndOutput) {
     ASSERT_FALSE(states.empty()) << r.out;
     EXPECT_EQ(1, states.front());
     for (int s : states) EXPECT_NE(2, s);  // never online without a server
+}
+
+// The auth routes of the local services: the lookup names the HTTP
+// service, the device query hands out CID 4242, the route answer names the
+// P2P server, which knows that device.
+std::string AuthScript() {
+    return R"({"p2p_devices": {"4242": "cp-new"}, "routes": {
+  "/api/servAuthAddr.php": {"body": "serv=1&info=x.test\\r\\nserv=0&info=127.0.0.1:{port}\\r\\n", "encipher": false},
+  "/auth/device/query": {"body": {"code": 1000, "data": {"init_status": 1, "os_type": 3, "region": 2,
+                                   "cid": "4242", "cpassword": "cp-new"}}},
+  "/auth/route/query/service": {"body": {"code": 1000, "data": {"cid": "0", "route": {"auth_region": 1,
+      "request_region": 2, "urls": [{"system": 1, "host": "http://127.0.0.1:{port}"},
+      {"system": 3, "host": "127.0.0.1:{port}"}, {"system": 4, "host": "127.0.0.1:{port}"},
+      {"system": 5, "host": "127.0.0.1:{p2p_port}"}]}}}}}})";
+}
+
+size_t Allocates(const TrasServices &svc) {
+    size_t n = 0;
+    for (const std::string &l : svc.P2pLog())
+        n += l.find("\"msg\": \"allocate\"") != std::string::npos && l.find("\"cid\": 4242") != std::string::npos;
+    return n;
+}
+
+// The line that holds the text, read from the child within the time.
+std::string WaitLine(TrasChild &c, const std::string &text, int ms = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string line;
+    while (std::chrono::steady_clock::now() < end && c.ReadLine(line, ms))
+        if (line.find(text) != std::string::npos) return line;
+    return "";
+}
+
+// Logging in and out through the object interface, against the local
+// services: every login brings the device online with a new allocation at
+// the P2P server; after every logout the server holds no link of it.
+// STREAMER_LOGIN_CYCLES sets a longer run by hand.
+TEST(StreamerExample, LoginAndLogoutAlternateAgainstTheLocalServices) {
+    if (STREAMER_EXAMPLE_REAL == 0) GTEST_SKIP() << "logging in needs the business modules linked into the example";
+    const char *env = std::getenv("STREAMER_LOGIN_CYCLES");
+    const int cycles = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+    CosTestDir dir;
+    const std::string key = "5f0c1e2d3a4b5c6d7e8f90a1b2c3d4e5";
+    CosWriteFile(dir.Sub("script.json"), AuthScript());
+    TrasServices svc(key, dir.path(), dir.Sub("script.json"));
+    ASSERT_NE(0, svc.httpPort);
+    ASSERT_NE(0, svc.p2pPort);
+    const std::string http = std::to_string(svc.httpPort);
+    // A LAN search port of its own (the default one may be another test's).
+    const std::string lan = CosRunTool(CosPython() + " -c 'import socket; s=socket.socket(socket.AF_INET, "
+                                       "socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'")
+                                .out;
+    CosWriteFile(dir.Sub("settings.json"),
+                 "{\"services\": {\"lookup_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"lookup_ip\": \"127.0.0.1\", "
+                 "\"lookup_port\": " + http + ", \"auth_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"auth_port\": 9, "
+                 "\"lan_listen_port\": " + lan + ", "
+                 "\"pubip_host\": \"127.0.0.1\", \"pubip_port\": 9, \"region_host\": \"127.0.0.1\", "
+                 "\"region_port\": 9, \"upnp\": false, \"lan_broadcast\": \"127.0.0.1\"}, \"body_key\": \"" + key +
+                 "\"}");
+    TrasChild example({STREAMER_EXAMPLE_PATH, "--work", dir.Sub("work"), "--cache", dir.Sub("cache"), "--seconds",
+                       "60", "--settings", dir.Sub("settings.json"), "--symbol", "S", "--cycles",
+                       std::to_string(cycles)},
+                      false);
+    for (int i = 1; i <= cycles; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE("", WaitLine(example, "{\"event\":\"online\",\"cycle\":" + std::to_string(i) + "}"));
+        EXPECT_EQ(static_cast<size_t>(i), Allocates(svc));
+        ASSERT_NE("", WaitLine(example, "{\"event\":\"loggedout\",\"cycle\":" + std::to_string(i) + "}"));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string links;
+        while ((links = svc.P2pControl(R"({"cmd": "links"})")).find("\"links\": []") == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(std::string::npos, links.find("\"links\": []")) << links;
+        example.WriteLine("next");
+    }
+    EXPECT_TRUE(example.Close());
+    EXPECT_EQ(0, example.ExitCode());
 }
 
 // Media mode, over the stand-ins: an ffmpeg-made 640x480 25 fps H.264 file

@@ -4,10 +4,13 @@
 // run log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cbbs_test_util.h"
@@ -67,6 +70,47 @@ TEST_F(CbbsToolRun, StartsLogsInAndTearsDownAsOneProgram) {
     ASSERT_GE(stop, 0);
     EXPECT_GT(CbbsLogFind(log, "Set Stop Flag.", stop), stop);
     EXPECT_GE(CbbsLogFind(log, "sdk destroy succeeded"), 0);
+}
+
+// Polls until the condition holds (true) or 20 s pass (false).
+template <class F>
+bool PollFor(F cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Allocations of the device at the P2P server so far.
+size_t Allocates(const TrasServices &svc) {
+    size_t n = 0;
+    for (const std::string &l : svc.P2pLog())
+        n += l.find("\"msg\": \"allocate\"") != std::string::npos && l.find("\"cid\": 4242") != std::string::npos;
+    return n;
+}
+
+// Login and logout alternate: each login allocates the device anew and ends
+// at server state 8; after each logout the link is gone at the server and
+// the state no longer says 8. CBBS_LOGIN_CYCLES sets a longer run by hand.
+TEST_F(CbbsToolRun, LoginAndLogoutAlternate) {
+    const char *env = std::getenv("CBBS_LOGIN_CYCLES");
+    const int cycles = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_EQ(0, Int(tool_->Cmd("init"), "ret"));
+    for (int i = 0; i < cycles; ++i) {
+        SCOPED_TRACE(i);
+        tool_->Forget();
+        ASSERT_NO_FATAL_FAILURE(Login());
+        EXPECT_EQ(static_cast<size_t>(i + 1), Allocates(*svc_));
+        EXPECT_EQ(8, Int(tool_->Cmd("status"), "server"));
+        ASSERT_EQ(0, Int(tool_->Cmd("logout"), "ret"));
+        EXPECT_TRUE(PollFor([&] { return Int(tool_->Cmd("status"), "server") != 8; }));
+        EXPECT_TRUE(PollFor([&] { return svc_->P2pControl(R"({"cmd": "links"})").find("\"links\": []") !=
+                                               std::string::npos; }))
+            << svc_->P2pControl(R"({"cmd": "links"})");
+    }
 }
 
 TEST_F(CbbsToolRun, WithoutCompanyAndAppIdsNothingStartsUntilTheyAreGiven) {

@@ -324,6 +324,38 @@ TEST_F(MecfCmdTest, APeerNobodyVouchedForHasNoRightsAndNoFiles) {
     EXPECT_STREQ(own.stDevInf.name, "hall2");
 }
 
+// A record made only for a visit leaves memory (and the attention list)
+// when the visit is over, and so does one nobody vouched for; a record a
+// keeper vouched for stays, whichever add came first, and so does the own
+// record.
+TEST_F(MecfCmdTest, AVisitsRecordGoesWhenTheVisitIsOverAKeepersStays) {
+    constexpr uint64_t kVisitor = 81001, kKept = 81002, kKeptLater = 81003, kDirect = 81004;
+    const uint32_t attention = Mecf_MemAttentionCount();
+    ASSERT_EQ(Mecf_AddVisitorKeyId(kVisitor, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    ASSERT_EQ(Mecf_AddKeyId(kKept, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    ASSERT_EQ(Mecf_AddVisitorKeyId(kKept, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    ASSERT_EQ(Mecf_AddVisitorKeyId(kKeptLater, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    ASSERT_EQ(Mecf_AddKeyId(kKeptLater, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    ASSERT_EQ(Mecf_AddUnvouchedKeyId(kDirect, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    EXPECT_EQ(Mecf_MemAttentionCount(), attention + 3);
+
+    const struct {
+        uint64_t key;
+        uint32_t rc;
+        uint32_t exists;
+    } ends[] = {{kVisitor, COS_OK, 0}, {kKept, COS_ERR, 1}, {kKeptLater, COS_ERR, 1},
+                {kDirect, COS_OK, 0},  {9999, COS_ERR, 0},  {MECF_KEYID_OWNER, COS_ERR, 0}};
+    for (const auto &e : ends) {
+        EXPECT_EQ(Mecf_RmvVisitorKeyId(e.key), e.rc) << e.key;
+        if (e.key != MECF_KEYID_OWNER) EXPECT_EQ(Mecf_MemKeyIdIsExist(e.key), e.exists) << e.key;
+    }
+    EXPECT_EQ(Mecf_MemAttentionCount(), attention + 2);
+    // Back for another visit: a record of its own again.
+    ASSERT_EQ(Mecf_AddVisitorKeyId(kVisitor, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    EXPECT_EQ(Mecf_MemKeyIdIsExist(kVisitor), 1u);
+    EXPECT_EQ(Mecf_RmvVisitorKeyId(kVisitor), COS_OK);
+}
+
 TEST_F(MecfCmdTest, AppliedOwnChangeIsRoutedOnAndAnswered) {
     Recv(kViewer, Push(kOwnCid, 5, R"({"name":"hall"})", 44));
     const std::vector<std::string> calls = MecfCalls();

@@ -250,6 +250,19 @@ RunTrace TraceRun(const std::string &logDir, int run) {
     return t;
 }
 
+// Each run-log file's size and modification time (ns), for a failure's
+// message: the start follows the times, so they show why it went where it did.
+std::string RingState(const std::string &logDir) {
+    std::string out;
+    for (int n = 0; n < 15; ++n) {
+        struct stat st;
+        if (stat((logDir + "/qox_run_" + std::to_string(n) + ".log").c_str(), &st) != 0) continue;
+        out += " " + std::to_string(n) + ":" + std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) +
+               "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
 // Fast-logging runs killed with kill -9 at random points, some turning the
 // ring within a second: each run starts right behind the newest file of the
 // one before (one emptied file later when that run had just opened it), and
@@ -258,6 +271,7 @@ TEST_F(RunLog, RunsKilledMidWriteResumeBehindTheNewestFile) {
     std::mt19937 rng(23);
     RunTrace prev, prevSeen;  // prevSeen as read back, prev with its last file filled in
     std::vector<off_t> sizesAtKill(15, -1);
+    std::string ringAtKill;
     const int runs = KilledRuns();
     int skippedOne = 0;
     for (int run = 0; run < runs; ++run) {
@@ -282,7 +296,8 @@ TEST_F(RunLog, RunsKilledMidWriteResumeBehindTheNewestFile) {
             const int after = (prev.last + 1) % 15;
             const bool skipped = now.begin == (prev.last + 2) % 15 && sizesAtKill[after] == 0;
             EXPECT_TRUE(now.begin == after || skipped)
-                << "run " << run << " began in " << now.begin << ", the last lines were in " << prev.last;
+                << "run " << run << " began in " << now.begin << ", the last lines were in " << prev.last
+                << "; files at the kill:" << ringAtKill;
             skippedOne += skipped;
             // The previous run's last line is still there (its begin line
             // when it was killed before a numbered line reached the disk).
@@ -302,6 +317,7 @@ TEST_F(RunLog, RunsKilledMidWriteResumeBehindTheNewestFile) {
         prev = prevSeen = TraceRun(logDir_, run);
         if (prev.last < 0) prev.last = prev.begin;  // killed before any numbered line reached the disk
         for (int n = 0; n < 15; ++n) sizesAtKill[n] = SizeOf(File(n));
+        ringAtKill = RingState(logDir_);
     }
     printf("%d killed runs: each resumed behind the newest file (%d after a file the killed run had just opened)\n",
            runs, skippedOne);

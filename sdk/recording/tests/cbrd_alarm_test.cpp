@@ -4,7 +4,12 @@
 // overlapping alarm events; a custom recording's start and stop notices.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+
+#include "cbrd_cloud_event_file.h"
 #include "cbrd_test_util.h"
+#include "cos_test_file.h"
 
 namespace {
 
@@ -30,6 +35,24 @@ stru_CBRD_EVENT_INF Event(uint64_t eid, uint32_t sign) {
 }
 
 const char *kAlarmStart = "CBRD_TASK[ALARM] [SessionId:";
+// The cloud recorder's log lines of its two notices (real time: no event name).
+const char *kRealTimeNotice = "CBRD cloud event nty, cam:";
+const char *kRecordedNotice = "CBRD cloud event nty, cam:0 , stream:0, duration:30 ,eid:";
+
+// The records of the day files under the cache path's "cloudv3".
+std::vector<stru_CBRD_CLOUD_EVENT> DayRecords(const std::string &cache) {
+    std::vector<stru_CBRD_CLOUD_EVENT> out;
+    std::error_code ec;
+    for (const auto &f : std::filesystem::directory_iterator(cache + "/cloudv3", ec)) {
+        const auto bytes = CosReadFile<std::vector<uint8_t>>(f.path().string());
+        for (size_t at = 0; at + sizeof(stru_CBRD_CLOUD_EVENT) <= bytes.size(); at += sizeof(stru_CBRD_CLOUD_EVENT)) {
+            stru_CBRD_CLOUD_EVENT e{};
+            std::memcpy(&e, bytes.data() + at, sizeof(e));
+            out.push_back(e);
+        }
+    }
+    return out;
+}
 
 TEST_F(CbrdTest, AlarmRetriggerRule) {
     cbrdseed::SetAlarmFlags(1, 0);
@@ -61,20 +84,18 @@ TEST_F(CbrdTest, AlarmLimitsModesAndClosed) {
     EXPECT_FALSE(log_.Has(kAlarmStart));
     // Application storage with the cloud bit: handed to cloud recording only.
     ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
-    CbrdCloudServiceOn();
+    CbrdCloudNoticesOnly(base_);
     cbrdseed::SetAlarmFlags(0, 1);
     cbrdseed::FireAlarm(MECF_KEYID_OWNER);
     EXPECT_EQ(Alarm(2, 1), 0u);
-    EXPECT_EQ(CbrdStubCount("Cbrd_CloudEventNtyEx"), 1u);
-    char last[64] = {};
-    ASSERT_TRUE(CbrdStubLast("Cbrd_CloudEventNtyEx", last, sizeof(last)));
-    EXPECT_STREQ(last, "2,1,30,2");
+    EXPECT_EQ(log_.Count(kRealTimeNotice), 1u);
+    EXPECT_TRUE(log_.Has(std::string(kRealTimeNotice) + "2 , stream:1, duration:30 ,type:2 "));
     EXPECT_FALSE(log_.Has(kAlarmStart));
     // Kept as designed: the cloud bit alone in storage mode 2 records locally.
     ASSERT_EQ(Mecf_ParamSet_StorageMode(2), 0u);
     EXPECT_EQ(Alarm(2, 1), 0u);
     EXPECT_EQ(log_.Count(kAlarmStart), 1u);
-    EXPECT_EQ(CbrdStubCount("Cbrd_CloudEventNtyEx"), 1u);
+    EXPECT_EQ(log_.Count(kRealTimeNotice), 1u);
 }
 
 TEST_F(CbrdTest, StoppedModuleDropsAlarms) {
@@ -86,7 +107,7 @@ TEST_F(CbrdTest, StoppedModuleDropsAlarms) {
 }
 
 TEST_F(CbrdTest, StatusCountsOverlappingAlarms) {
-    CbrdCloudServiceOn();
+    CbrdCloudNoticesOnly(base_);
     cbrdseed::SetAlarmFlags(1, 1);
     cbrdseed::FireAlarm(MECF_KEYID_OWNER);
     ASSERT_EQ(Alarm(0), 0u);
@@ -115,10 +136,18 @@ TEST_F(CbrdTest, StatusCountsOverlappingAlarms) {
     }
     EXPECT_TRUE(log_.Has("[Nty SA] [Cam:0] Type:0x2 enStatus:2 0"));
     EXPECT_EQ(task->iTriggerCount, 0);
-    EXPECT_EQ(CbrdStubCount("Cbrd_CloudEventNty"), 2u);
-    char last[128] = {};
-    ASSERT_TRUE(CbrdStubLast("Cbrd_CloudEventNty", last, sizeof(last)));
-    EXPECT_STREQ(last, "0,0,6-85371064942595-0-0-.event,30,1717408800,1717365600,43200000,2");
+    // Each counted start is noted for the cloud: its log line and its day-file record.
+    EXPECT_EQ(log_.Count(kRecordedNotice), 2u);
+    const std::vector<stru_CBRD_CLOUD_EVENT> recs = DayRecords(base_);
+    ASSERT_EQ(recs.size(), 2u);
+    const stru_CBRD_CLOUD_EVENT &last = recs.back();
+    EXPECT_EQ(std::string(last.aucName, strnlen(last.aucName, sizeof(last.aucName))), "6-85371064942595-0-0-.event");
+    EXPECT_EQ(last.ullEventTime, 1717408800u);
+    EXPECT_EQ(last.uiStartTime, 1717365600u);
+    EXPECT_EQ(last.uiStartStamp, 43200000u);
+    EXPECT_EQ(last.uiDuration, 30u);
+    EXPECT_EQ(last.ucType, 2u);
+    EXPECT_EQ(last.ucState, 0u);
     // NULL arguments are refused.
     stru_CBRD_EVENT_INF e = Event(7, 2);
     Cbrd_StatusCb(1, 0, nullptr, task);

@@ -1,12 +1,14 @@
 // Cloud event day files on a fresh cache path: the record layout read back
-// with python's struct, the state changes by offset, the age limits, short
-// and unreadable records, the oldest-day cursor and name parsing.
+// with python's struct, the state changes by offset, the age limits, the
+// repair's list and the ends of uploads, short and unreadable records, the
+// oldest-day cursor and name parsing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cbrd_cloud_event_file.h"
 #include "cos_log_capture.h"
@@ -48,6 +50,15 @@ protected:
         std::string s = p;
         delete[] p;
         return s;
+    }
+    // The state byte of each record of today's file of camera 0.
+    std::vector<uint8_t> States() const {
+        std::ifstream f(Path(), std::ios::binary);
+        std::string d((std::istreambuf_iterator<char>(f)), {});
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at + CBRD_CLOUD_EVENT_LEN <= d.size(); at += CBRD_CLOUD_EVENT_LEN)
+            out.push_back(static_cast<uint8_t>(d[at + 117]));
+        return out;
     }
     CosTestDir dir_;
     CosLogCapture log_;
@@ -110,9 +121,12 @@ TEST_F(CbrdCloudFile, AgeLimitsAndRepair) {
     const int64_t ages[] = {86401, 86400, 86399};
     for (int64_t a : ages) ASSERT_EQ(Add(Event(Name(static_cast<uint32_t>(a)), g_now - a), 0), 0u);
     for (uint32_t off = 0; off < 384; off += 128) ASSERT_EQ(Cbrd_Cloud_SetEvent(&today_, 0, off, nullptr), 0u);
-    // repair: only the record at most 86,399 s old returns to pending
-    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today_, 0), 1u);
-    for (uint32_t off = 0; off < 256; off += 128) ASSERT_EQ(Cbrd_Cloud_RmvEvent(&today_, 0, off), 0u);
+    // repair: records without a cloud event end at once, only the one at most
+    // 86,399 s old back to pending
+    std::vector<stru_CBRD_CLOUD_REPAIR> repairs;
+    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today_, 0, &repairs), 1u);
+    EXPECT_TRUE(repairs.empty());
+    EXPECT_EQ(States(), (std::vector<uint8_t>{2, 2, 0}));
     ASSERT_EQ(Add(Event(Name(2), g_now - 86400), 0), 0u);
     ASSERT_EQ(Add(Event(Name(3), g_now - 86401), 0), 0u);
     // taken while younger than 86,401 s: offsets 256 and 384, not 512
@@ -123,8 +137,44 @@ TEST_F(CbrdCloudFile, AgeLimitsAndRepair) {
     ASSERT_EQ(Cbrd_Cloud_GetEvent(&today_, 0, &pos, &e), 0u);
     EXPECT_EQ(pos, 512u);
     EXPECT_EQ(Cbrd_Cloud_GetEvent(&today_, 0, &pos, &e), 1u);
-    // stops at the first pending record
-    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today_, 0), 0u);
+    // a young pending record met
+    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today_, 0, &repairs), 0u);
+}
+
+// Uploading records with a cloud event are listed for deletion, whatever
+// their age and wherever they lie (after pending ones too), and stay
+// uploading until their upload ends: only under the same eid.
+TEST_F(CbrdCloudFile, RepairListsEveryUploadingRecordAndEndsThemByEid) {
+    const int64_t ages[] = {10, 20, 90000, 30};
+    for (int64_t a : ages) ASSERT_EQ(Add(Event(Name(static_cast<uint32_t>(a)), g_now - a), 0), 0u);
+    ASSERT_EQ(Cbrd_Cloud_SetEvent(&today_, 0, 128, "E-young"), 0u);   // after a pending record
+    ASSERT_EQ(Cbrd_Cloud_SetEvent(&today_, 0, 256, "E-old"), 0u);     // too old to upload again
+    ASSERT_EQ(Cbrd_Cloud_SetEvent(&today_, 0, 384, "E-done"), 0u);
+    ASSERT_EQ(Cbrd_Cloud_RmvEvent(&today_, 0, 384), 0u);
+    EXPECT_EQ(Cbrd_Cloud_HasUploading(&today_, 0), 1u);
+    std::vector<stru_CBRD_CLOUD_REPAIR> repairs;
+    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today_, 0, &repairs), 0u);
+    ASSERT_EQ(repairs.size(), 2u);
+    EXPECT_EQ(repairs[0].uiOffset, 128u);
+    EXPECT_STREQ(repairs[0].aucEid, "E-young");
+    EXPECT_TRUE(repairs[0].bUploadAgain);
+    EXPECT_EQ(repairs[1].uiOffset, 256u);
+    EXPECT_STREQ(repairs[1].aucEid, "E-old");
+    EXPECT_FALSE(repairs[1].bUploadAgain);
+    EXPECT_EQ(States(), (std::vector<uint8_t>{0, 1, 1, 2}));
+    // Ends: another eid or a record not uploading changes nothing.
+    EXPECT_EQ(Cbrd_Cloud_EndUpload(&today_, 0, 128, "E-other", EN_CBRD_CLOUD_EVENT_PENDING), 1u);
+    EXPECT_EQ(Cbrd_Cloud_EndUpload(&today_, 0, 384, "E-done", EN_CBRD_CLOUD_EVENT_PENDING), 1u);
+    EXPECT_EQ(Cbrd_Cloud_EndUpload(&today_, 0, 64, "E-young", EN_CBRD_CLOUD_EVENT_PENDING), 1u);
+    EXPECT_EQ(Cbrd_Cloud_EndUpload(&today_, 0, 128, "E-young", EN_CBRD_CLOUD_EVENT_PENDING), 0u);
+    EXPECT_EQ(Cbrd_Cloud_EndUpload(&today_, 0, 256, "E-old", EN_CBRD_CLOUD_EVENT_DONE), 0u);
+    EXPECT_EQ(States(), (std::vector<uint8_t>{0, 0, 2, 2}));
+    EXPECT_EQ(Cbrd_Cloud_HasUploading(&today_, 0), 0u);
+    uint32_t pos = 128;
+    stru_CBRD_CLOUD_EVENT e{};
+    ASSERT_EQ(Cbrd_Cloud_GetEvent(&today_, 0, &pos, &e), 0u);  // pending again, eid cleared
+    EXPECT_EQ(std::string(e.aucName), Name(20));
+    EXPECT_EQ(std::string(e.aucEid, sizeof(e.aucEid)), std::string(sizeof(e.aucEid), '\0'));
 }
 
 // A killed append leaves a short record: read as the end, cut by the next append.

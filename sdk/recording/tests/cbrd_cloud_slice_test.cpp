@@ -20,6 +20,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "cbrd_cloud.h"
 #include "cbrd_cloud_event_file.h"
 #include "cbrd_cloud_slice.h"
 #include "cbrd_int.h"
@@ -530,8 +531,9 @@ TEST_F(CbrdSliceEvent, RecordedEventReadsBackFromItsSlices) {
     }
 }
 
-// Repair at start: an uploading record becomes pending, its eid is zeroed and
-// the cloud event of that eid is deleted through the client.
+// Repair at start: the cloud event of an uploading record is deleted through
+// the client; once the service has taken the deletion the record is pending
+// again with its eid zeroed.
 TEST_F(CbrdSlice, RepairDeletesTheCloudEvent) {
     mkdir(dir_.Sub("cache").c_str(), 0700);
     ASSERT_EQ(Cos_SetCachePath(dir_.Sub("cache").c_str()), 0u);
@@ -542,17 +544,20 @@ TEST_F(CbrdSlice, RepairDeletesTheCloudEvent) {
     e.ullEventTime = static_cast<uint64_t>(Cos_Time()) - 60;
     ASSERT_EQ(Cbrd_Cloud_AddEvent(&e, 0), 0u);
     ASSERT_EQ(Cbrd_Cloud_SetEvent(&today, 0, 0, "E77x"), 0u);
-    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today, 0), 1u);
-    uint32_t pos = 0;
-    stru_CBRD_CLOUD_EVENT back{};
-    ASSERT_EQ(Cbrd_Cloud_GetEvent(&today, 0, &pos, &back), 0u);
-    EXPECT_EQ(back.ucState, EN_CBRD_CLOUD_EVENT_PENDING);
-    EXPECT_EQ(std::string(back.aucEid, sizeof(back.aucEid)), std::string(sizeof(back.aucEid), '\0'));
+    ASSERT_EQ(Cbrd_CloudRepairDayFile(&today, 0), 0u);
     EXPECT_TRUE(CbrdWaitFor([&] {
         for (const std::string &l : svc_->HttpLog())
             if (l.find("/delete/v3/event") != std::string::npos && l.find("E77x") != std::string::npos) return true;
         return false;
     }));
+    uint32_t pos = 0;
+    stru_CBRD_CLOUD_EVENT back{};
+    ASSERT_TRUE(CbrdWaitFor([&] {
+        pos = 0;
+        return Cbrd_Cloud_GetEvent(&today, 0, &pos, &back) == 0;
+    }));
+    EXPECT_EQ(back.ucState, EN_CBRD_CLOUD_EVENT_PENDING);
+    EXPECT_EQ(std::string(back.aucEid, sizeof(back.aucEid)), std::string(sizeof(back.aucEid), '\0'));
     Cos_SetCachePath(nullptr);
 }
 

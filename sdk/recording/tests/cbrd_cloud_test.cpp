@@ -125,7 +125,8 @@ protected:
 
 // Two events overlapping one slice: both listed, only the first slice of a
 // task has a start position, a task closes once a slice passes its end and
-// then posts its update and marks its record done in its day file.
+// then posts its update; its record is marked done in its day file once the
+// service has taken the update.
 TEST_F(CbrdCloud, SliceEventsListAndCloseTasks) {
     const int64_t now = Cos_Time();
     stru_COS_SYSTIME day{};
@@ -190,8 +191,8 @@ TEST_F(CbrdCloud, SliceEventsListAndCloseTasks) {
     EXPECT_EQ(CbrdJq(upd[0], "keys_unsorted"), "[\"eid\",\"cid\",\"service\",\"status\",\"time_lapse\",\"size\"]");
     EXPECT_EQ(CbrdJq(upd[0], "[.eid,.status,.time_lapse,.size]"), "[\"" + eidA + "\",1,3,1228800]");
     EXPECT_EQ(CbrdJq(upd[1], "[.eid,.status,.size]"), "[\"" + eidB + "\",1,2457600]");
-    EXPECT_EQ(RecordState(day, 0), 2);
-    EXPECT_EQ(RecordState(day, 128), 2);
+    // Done once the service has taken each update.
+    EXPECT_TRUE(CbrdWaitFor([&] { return RecordState(day, 0) == 2 && RecordState(day, 128) == 2; }));
 
     // Detached: a late callback finds no node.
     Cbrd_CloudNodeDetach(&node);
@@ -230,8 +231,10 @@ std::atomic<int64_t> g_now{0};
 int64_t FakeNow() { return g_now.load(); }
 
 // The start-up scan across the autumn clock change in Berlin: a day file
-// whose local midnight lies 172,800 s or more back is deleted, one at
-// 172,799 s is repaired (its uploading record pending again).
+// whose local midnight lies 172,800 s or more back is deleted, unless it
+// still holds an uploading record; one at 172,799 s is repaired. A repair
+// deletes the record's cloud event; once that is taken the record is
+// pending again (uploaded anew) when young enough, else done.
 TEST_F(CbrdCloud, StartScanAgeAcrossClockChange) {
     const char *oldTz = std::getenv("TZ");
     const std::string keepTz = oldTz != nullptr ? oldTz : "";
@@ -241,13 +244,32 @@ TEST_F(CbrdCloud, StartScanAgeAcrossClockChange) {
     const std::string dir = dir_.Sub("cloudv3");
     std::filesystem::create_directories(dir);
     const std::string file = dir + "/20241026_Cam0.db";
-    for (const auto &[age, kept] : {std::pair<int64_t, bool>{172799, true}, {172800, false}}) {
-        g_now.store(midnight + age);
+    stru_COS_SYSTIME day{};
+    day.usYear = 2024;
+    day.usMonth = 10;
+    day.usDay = 26;
+    const struct {
+        int64_t age;          // of the file's midnight
+        int64_t eventAge;     // of the record's event
+        uint8_t state;        // as written
+        bool kept;
+        uint8_t after;        // once the service took the deletion
+    } rows[] = {
+        {172799, 100, EN_CBRD_CLOUD_EVENT_UPLOADING, true, EN_CBRD_CLOUD_EVENT_PENDING},
+        {172800, 100, EN_CBRD_CLOUD_EVENT_DONE, false, 0},
+        {172800, 100, EN_CBRD_CLOUD_EVENT_UPLOADING, true, EN_CBRD_CLOUD_EVENT_PENDING},
+        {172800, 90000, EN_CBRD_CLOUD_EVENT_UPLOADING, true, EN_CBRD_CLOUD_EVENT_DONE},
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.age << " " << r.eventAge << " " << int(r.state));
+        g_now.store(midnight + r.age);
+        const std::string eid = "old-eid-" + std::to_string(n++);
         stru_CBRD_CLOUD_EVENT rec{};
         std::snprintf(rec.aucName, sizeof(rec.aucName), "1-2-0-0-ev.event");
-        std::snprintf(rec.aucEid, sizeof(rec.aucEid), "old-eid");
-        rec.ullEventTime = static_cast<uint64_t>(midnight + age - 100);
-        rec.ucState = EN_CBRD_CLOUD_EVENT_UPLOADING;
+        std::snprintf(rec.aucEid, sizeof(rec.aucEid), "%s", eid.c_str());
+        rec.ullEventTime = static_cast<uint64_t>(midnight + r.age - r.eventAge);
+        rec.ucState = r.state;
         {
             std::ofstream f(file, std::ios::binary | std::ios::trunc);
             f.write(reinterpret_cast<const char *>(&rec), sizeof(rec));
@@ -256,14 +278,14 @@ TEST_F(CbrdCloud, StartScanAgeAcrossClockChange) {
             CosSlot<int64_t (*)()> clock(Cos_GetTimeFuns().pfunTime, &FakeNow);
             EXPECT_EQ(Cbrd_CloudFileInit(), 0u);
         }
-        EXPECT_EQ(std::filesystem::exists(file), kept) << age;
-        if (kept) {
-            stru_COS_SYSTIME day{};
-            day.usYear = 2024;
-            day.usMonth = 10;
-            day.usDay = 26;
-            EXPECT_EQ(RecordState(day, 0), 0) << "repaired to pending";
-        }
+        EXPECT_EQ(std::filesystem::exists(file), r.kept);
+        if (!r.kept) continue;
+        EXPECT_TRUE(CbrdWaitFor([&] {
+            for (const std::string &b : Bodies("/delete/v3/event"))
+                if (b.find("\"" + eid + "\"") != std::string::npos) return true;
+            return false;
+        }));
+        EXPECT_TRUE(CbrdWaitFor([&] { return RecordState(day, 0) == r.after; }));
     }
     if (oldTz != nullptr) setenv("TZ", keepTz.c_str(), 1); else unsetenv("TZ");
     tzset();

@@ -53,12 +53,13 @@ protected:
         base_ = dir_.Sub("base");
     }
 
-    std::unique_ptr<TrasChild> Start() {
-        auto c = std::make_unique<TrasChild>(
-            std::vector<std::string>{CBRD_TOOL_PATH, "--work", dir_.Sub("work"), "--cache", base_, "--manual", "1",
-                                     "--cloud-addr", "http://127.0.0.1:" + std::to_string(svc_->httpPort) + "/cloud",
-                                     "--ca-file", svc_->caFile, "--body-key", kKey, "--jpeg", jpeg_},
-            false);
+    // fast: the cloud manager's pauses cut to 1 ms (--cloud-pause-ms).
+    std::unique_ptr<TrasChild> Start(bool fast = false) {
+        std::vector<std::string> args = {CBRD_TOOL_PATH, "--work", dir_.Sub("work"), "--cache", base_, "--manual", "1",
+                                         "--cloud-addr", "http://127.0.0.1:" + std::to_string(svc_->httpPort) + "/cloud",
+                                         "--ca-file", svc_->caFile, "--body-key", kKey, "--jpeg", jpeg_};
+        if (fast) args.insert(args.end(), {"--cloud-pause-ms", "1"});
+        auto c = std::make_unique<TrasChild>(args, false);
         std::string ready;
         EXPECT_TRUE(c->ReadLine(ready, 30000));
         EXPECT_EQ(ready, "{\"cmd\":\"ready\",\"ret\":0}");
@@ -269,6 +270,39 @@ TEST_F(CbrdCloudTool, TwoAlarmEventsUploaded) {
     }
     EXPECT_EQ(slicePuts, named.size());
     EXPECT_EQ(StateByPython(), "2\n2");
+}
+
+// The client refuses the first slice information: the slicer breaks, the
+// file node reports that event failed (its cloud event deleted, its record
+// done) and goes, and the camera's next event uploads through a new node.
+TEST_F(CbrdCloudTool, ARefusedSliceFailsItsEventAndTheNextEventUploads) {
+    auto tool = Start(true);
+    Cmd(*tool, "refuseslice 1");
+    RecordAlarms(*tool, 2);
+    std::map<std::string, std::pair<std::string, int>> records;
+    ASSERT_TRUE(CbrdWaitFor([&] { ClockOn(*tool);
+                              return AllDone(records = Records(*tool), 2) &&
+                                     !Bodies("/delete/v3/event").empty() &&
+                                     !Bodies("/update/v3/eventinfo").empty(); }, kLongMs))
+        << Stalled(records);
+    tool->WriteLine("quit");
+    ASSERT_TRUE(tool->Close());
+    EXPECT_EQ(tool->ExitCode(), 0);
+    const auto ups = Bodies("/upload/v3/eventinfo");
+    ASSERT_EQ(ups.size(), 2u);
+    const std::string failed = CbrdJq(ups[0], ".eid"), next = CbrdJq(ups[1], ".eid");
+    const auto dels = Bodies("/delete/v3/event");
+    ASSERT_EQ(dels.size(), 1u);
+    EXPECT_EQ(CbrdJq(dels[0], "[.event_list[].eid]"), "[" + failed + "]");
+    const auto upd = Bodies("/update/v3/eventinfo");
+    ASSERT_EQ(upd.size(), 1u);
+    EXPECT_EQ(CbrdJq(upd[0], "[.eid, .status]"), "[" + next + ",1]");
+    size_t slices = 0;
+    CheckEventSlices(next.substr(1, next.size() - 2), &slices);
+    EXPECT_EQ(std::stoull(CbrdJq(upd[0], ".size")), slices * kSlice);
+    const std::string log = CosRunTool("cat " + base_ + "/log/*.log").out;
+    EXPECT_NE(log.find("CBRD[Cloud] upload failed,cam:0,eid:" + failed.substr(1, failed.size() - 2)),
+              std::string::npos);
 }
 
 // SIGKILL after a seeded number of slice PUTs of the event, then a restart

@@ -3,7 +3,8 @@
 // through the local test services over loopback. The viewer sends a record
 // list request on the command channel; the reply it receives (its "event"
 // recv line) is the recording module's list, which jq accepts, with the
-// alarm recording an earlier run of the tool made.
+// alarm recording an earlier run of the tool made; a request for camera -1
+// gets the list of both cameras merged.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,19 +85,23 @@ TEST(CbrdStreamer, ViewerListRequestAnsweredOverTheTunnel) {
     tzset();
     CosTestDir dir;
     const std::string base = dir.Sub("base");
-    // One alarm recording on camera 0 (2024-06-03, the manual clock).
-    CbrdToolRun rec = CbrdTool(dir, base, "--manual 1",
+    // One alarm recording on each of two cameras (2024-06-03, the manual clock).
+    CbrdToolRun rec = CbrdTool(dir, base, "--manual 1 --cams 2",
                                {"feed " + MedtH264File(640, 480, 250) + " " + MerdAacFile(), "alarmflags 1 0",
-                                "alarm 0", "run 40000", "pass 5", "run 2000", "pass 5", "select 0 2"});
+                                "alarm 0", "alarm 1", "run 40000", "pass 5", "run 2000", "pass 5", "select 0 2",
+                                "select 1 2"});
     ASSERT_EQ(rec.status, 0);
-    ASSERT_FALSE(rec.answers.empty());
+    ASSERT_GE(rec.answers.size(), 2u);
+    const std::string &cam0 = rec.answers[rec.answers.size() - 2];
+    ASSERT_EQ(CbrdJsonItems(cam0), 1) << cam0;
     ASSERT_EQ(CbrdJsonItems(rec.answers.back()), 1) << rec.answers.back();
-    const std::string name = CbrdJsonStr(rec.answers.back(), "name", 0);
+    const std::string name = CbrdJsonStr(cam0, "name", 0);
+    const std::string name1 = CbrdJsonStr(rec.answers.back(), "name", 0);
 
     TrasServices svc("k", dir.path());
     ASSERT_NE(0, svc.p2pPort);
     const std::string comm = "127.0.0.1:" + std::to_string(svc.p2pPort);
-    CbrdProc streamer({"--work", dir.Sub("sw"), "--cache", base, "--role", "streamer", "--authed", "1",
+    CbrdProc streamer({"--work", dir.Sub("sw"), "--cache", base, "--cams", "2", "--role", "streamer", "--authed", "1",
                        "--comm-addr", comm, "--local-ip", "127.0.0.1"});
     ASSERT_NE("", streamer.WaitLine("\"cmd\":\"ready\""));
     const std::string reg = streamer.WaitLine("\"event\":\"regcid\"");
@@ -155,6 +160,25 @@ TEST(CbrdStreamer, ViewerListRequestAnsweredOverTheTunnel) {
     const CosToolResult keys = CosRunTool("jq -e -c '[keys_unsorted, (.c | keys_unsorted), (.c.ls[0] | keys_unsorted)]' " + file);
     EXPECT_EQ(keys.status, 0) << reply;
     EXPECT_EQ(keys.out, "[[\"c\",\"t\",\"i\"],[\"tc\",\"ls\"],[\"fn\",\"ia\",\"sz\",\"ct\",\"tr\"]]") << reply;
+
+    // Every camera: -1 and its unsigned form get both recordings.
+    for (const char *all : {"-1", "4294967295"}) {
+        SCOPED_TRACE(all);
+        const std::string id = std::string("78") + (all[0] == '-' ? "1" : "2");
+        const std::string every = R"({"t":9,"i":")" + id + R"(","c":{"ci":)" + all +
+                                  R"(,"pi":1,"np":10,"ft":2,"bt":"2024-06-01 00:00:00","et":"2024-07-01 00:00:00"}})";
+        viewer.Forget();
+        ASSERT_EQ(0, JsonInt(viewer.Cmd("send cmd " + s + " " + Hex(every + std::string(1, '\0'))), "ret"));
+        const std::string got =
+            viewer.WaitLine("{\"event\":\"recv\",\"class\":\"cmd\",\"cid\":\"" + s + "\"", kWaitMs);
+        ASSERT_NE("", got);
+        const std::string all2 = Unhex(CbrdJsonStr(got, "hex"));
+        CosWriteFile(file, all2.substr(0, all2.find('\0')));
+        EXPECT_EQ(0, CosRunTool("jq -e '.t == 10 and .i == \"" + id + "\" and .c.tc == 2 and ([.c.ls[].fn] | sort) == " +
+                                "([\"" + name + "\", \"" + name1 + "\"] | sort)' " + file)
+                         .status)
+            << CosReadFile(file);
+    }
 
     EXPECT_TRUE(viewer.Close());
     EXPECT_TRUE(streamer.Close());

@@ -15,6 +15,7 @@
 #include "cbrd_bus_seed.h"
 #include "cbrd_int.h"
 #include "cos_pid.h"
+#include "mecf_int.h"
 #include "merd_select.h"
 #include "merd_store_util.h"
 
@@ -26,6 +27,20 @@ uint32_t Mecf_ServiceSupportPut(uint64_t ullKeyId, uint32_t uiMask);
 inline void CbrdCloudServiceOn() {
     ASSERT_EQ(Mecf_ServiceSupportPut(MECF_KEYID_OWNER, 1), 0u);
     ASSERT_EQ(Mecf_ParamSet_ServiceCloudFlag(MECF_KEYID_OWNER, 1), 0u);
+}
+
+// Cloud support listed for the alarm-recording business and the cloud
+// recorder stopped: a notice goes as far as its log line and, for a recorded
+// event, its day-file record under the cache path, and no upload starts.
+inline void CbrdCloudNoticesOnly(const std::string &cache) {
+    CbrdCloudServiceOn();
+    ASSERT_EQ(Mecf_SupportPut(MECF_KEYID_OWNER, "B_ALARMRECORD", 33, 1, 0), 0u);
+    stru_MECF_SUPPORT_ITEM item{};
+    item.stCloud.uiPresent = 1;
+    ASSERT_EQ(Mecf_SupportItemPut(MECF_KEYID_OWNER, 33, item), 0u);
+    ASSERT_EQ(Cbrd_CloudMgrStop(), 0u);
+    ASSERT_EQ(Cos_SetCachePath(cache.c_str()), 0u);
+    ASSERT_EQ(Cos_DirMake((cache + "/cloudv3").c_str(), EN_COS_FILE_PERM_USR), 0u);
 }
 
 // Module 3's stand-in: each message becomes "ID k=v k=v ...", synchronously
@@ -76,7 +91,6 @@ protected:
         ASSERT_EQ(Cos_DirMake(base_.c_str(), EN_COS_FILE_PERM_USR), 0u);
         ASSERT_EQ(Mecf_ParamSet_StorageMode(2), 0u);
         cbrdseed::Start();
-        CbrdStubReset();
         Cbrd_MgrHold(true);
         ASSERT_EQ(Cbrd_Init(), 0u);
         ASSERT_EQ(Cbrd_Prop_SetRecordPath(base_.c_str()), 0u);
@@ -88,6 +102,7 @@ protected:
     void TearDown() override {
         Cbrd_Destroy();
         Cbrd_MgrHold(false);
+        Cos_SetCachePath(nullptr);
         cbrdseed::Stop();
         StoreTest::TearDown();
     }

@@ -5,7 +5,7 @@
 //
 //   cbrd_tool --work DIR --cache DIR [--manual 1] [--cams N] [--size WxH]
 //             [--cid N] [--cloud-addr URL] [--ca-file PEM] [--body-key K]
-//             [--storage-mode M]
+//             [--storage-mode M] [--cloud-pause-ms N]
 //             [--role streamer [--local-ip IP] [tras_tool's settings flags]]
 //             [--jpeg FILE]
 //
@@ -50,6 +50,8 @@
 //                           the last, as texts (each sent with its NUL)
 //   cloud                   the records of the cloud event day files: name,
 //                           eid, state (0 pending, 1 uploading, 2 done)
+//   refuseslice N           the next N slice informations of the cloud
+//                           uploads are refused by the client (the slicer breaks)
 //   stop, start             the module (direct-run 1001, 1000 from module 0)
 //   shortvideo MODE S       short video on (mode 1 interval, 2 motion; S
 //                           seconds), or off with "shortvideo off"
@@ -63,6 +65,11 @@
 // service's cloud flag on and cloud support listed for the alarm-recording
 // business: recorded alarm events with the alarm cloud flag are uploaded.
 // --jpeg: the camera's snapshot (event icons, day pictures) is that file.
+// --cloud-pause-ms N: the cloud manager's pauses between its
+// steps (one frame a step) last at most N ms, so that a test uploads an
+// event in seconds rather than at the manager's own pace.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,7 +123,18 @@ int64_t Now() { return g_now.load(); }
 // thread (its passes are the commands), other threads sleep as usual.
 thread_local bool tl_noPause = false;
 uint32_t (*g_sleep)(uint32_t) = nullptr;
-uint32_t Sleep(uint32_t ms) { return tl_noPause ? 0 : g_sleep(ms); }
+// --cloud-pause-ms: the cloud manager's pauses are cut to this (0: as they are).
+uint32_t g_cloudPauseMs = 0;
+bool OnCloudManager() {
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    return std::strcmp(name, "Cbrd_CloudMgr") == 0;
+}
+uint32_t Sleep(uint32_t ms) {
+    if (tl_noPause) return 0;
+    if (g_cloudPauseMs != 0 && ms > g_cloudPauseMs && OnCloudManager()) ms = g_cloudPauseMs;
+    return g_sleep(ms);
+}
 
 struct JsonDel {
     void operator()(ITRD_JSON *j) const { iTrd_Json_Delete(j); }
@@ -186,6 +204,7 @@ struct Options {
     std::string cloudAddr, caFile, bodyKey;
     uint32_t storageMode = 2;
     std::string jpeg;
+    uint32_t cloudPauseMs = 0;
 };
 
 bool ParseArgs(int argc, char **argv, Options &o) {
@@ -204,6 +223,7 @@ bool ParseArgs(int argc, char **argv, Options &o) {
         else if (a == "--body-key") o.bodyKey = v;
         else if (a == "--storage-mode") o.storageMode = static_cast<uint32_t>(std::atoi(v));
         else if (a == "--jpeg") o.jpeg = v;
+        else if (a == "--cloud-pause-ms") o.cloudPauseMs = static_cast<uint32_t>(std::atoi(v));
         else if (!CbrdToolStreamerFlag(a, v)) return false;
     }
     return argc % 2 == 1 && o.cams >= 1 && o.cams <= kMaxCams;
@@ -267,6 +287,7 @@ public:
         else if (cmd == "filelist" || cmd == "filedel") ViewerRequest(cmd, in);
         else if (cmd == "replies") Replies(cmd);
         else if (cmd == "cloud") CloudRecords(cmd);
+        else if (cmd == "refuseslice") RefuseSlices(cmd, in);
         else if (cmd == "shortvideo" || cmd == "svpass" || cmd == "svstart" || cmd == "svstop") ShortVideo(cmd, in);
         else if (cmd == "stop" || cmd == "start") {
             stru_COS_MSG *msg = Cos_MsgAlloc(0, CBRD_PID, 0, 0, cmd == "start" ? CBRD_MSG_START : CBRD_MSG_STOP);
@@ -582,6 +603,22 @@ private:
 
     // A snapshot of every day file under "cloudv3", read as stored (the
     // manager thread may append meanwhile: only whole records are taken).
+    // A slice information refused while the count lasts, else handed on.
+    static uint32_t SliceInfoOrRefuse(MECS_TASK hTask, ITRD_JSON *pstInfo) {
+        uint32_t left = g_refuseSlices.load();
+        while (left != 0 && !g_refuseSlices.compare_exchange_weak(left, left - 1)) {
+        }
+        return left != 0 ? 1 : Mecs_TaskSendSliceInfo(hTask, pstInfo);
+    }
+    void RefuseSlices(const std::string &cmd, std::istringstream &in) {
+        uint32_t n = 0;
+        in >> n;
+        g_refuseSlices.store(n);
+        Cbrd_GetStreamFuns().pfunSendSliceInfo.store(&SliceInfoOrRefuse);
+        Emit(Answer(cmd, 0).get());
+    }
+    static inline std::atomic<uint32_t> g_refuseSlices{0};
+
     void CloudRecords(const std::string &cmd) {
         const std::string dir = std::string(Cos_GetCachePath()) + "/" + CBRD_CLOUD_DIR;
         std::vector<std::string> files;
@@ -736,9 +773,12 @@ int main(int argc, char **argv) {
         CbrdToolStreamerDown();
         return 1;
     }
-    if (opt.manual) {
+    if (opt.manual || opt.cloudPauseMs != 0) {
+        g_cloudPauseMs = opt.cloudPauseMs;
         g_sleep = Cos_GetThreadFuns().pfunSleep.load();
         sleep = std::make_unique<CosSlot<uint32_t (*)(uint32_t)>>(Cos_GetThreadFuns().pfunSleep, &Sleep);
+    }
+    if (opt.manual) {
         Merd_MgrHold(true);
         Cbrd_MgrHold(true);
     }

@@ -23,18 +23,20 @@ TEST_F(TrasFlow, StartStopAndLocalAddressMoveTheFlowStates) {
     Pass();
     EXPECT_EQ(2, base_->ucFlowState.load());
 
+    // A logout stops everything and waits for the next start: a new local
+    // address does not bring a logged-out device back.
+    base_->enServerState.store(EN_TRAS_SERVER_STATE_ALLOCTED);
     ASSERT_EQ(0u, Tras_Stop());
     Pass();
-    EXPECT_EQ(3, base_->ucFlowState.load());
+    EXPECT_EQ(1, base_->ucFlowState.load());
+    EXPECT_EQ(EN_TRAS_SERVER_STATE_INIT, base_->enServerState.load());  // no link, and it says so
     EXPECT_TRUE(log.Has("Set Stop Flag."));
     EXPECT_TRUE(log.Has("Base Proc Stop.Clear All tunnel."));
-    Pass(5);
-    EXPECT_EQ(3, base_->ucFlowState.load());  // a stop stays until a restart request
-
     ASSERT_EQ(0u, Tras_SetLocalIp("10.0.0.7"));
-    Pass();  // the restart request is seen
-    EXPECT_EQ(3, base_->ucFlowState.load());
-    Pass();  // and the flow runs on the next pass
+    Pass(5);
+    EXPECT_EQ(1, base_->ucFlowState.load());
+    ASSERT_EQ(0u, Tras_Start());  // logging in again runs the flow again
+    Pass();
     EXPECT_EQ(2, base_->ucFlowState.load());
 
     ASSERT_EQ(0u, Tras_SetLocalIp("10.0.0.7"));
@@ -42,6 +44,8 @@ TEST_F(TrasFlow, StartStopAndLocalAddressMoveTheFlowStates) {
     ASSERT_EQ(0u, Tras_SetLocalIp("0.0.0.0"));
     Pass();
     EXPECT_EQ(3, base_->ucFlowState.load());
+    Pass(5);
+    EXPECT_EQ(3, base_->ucFlowState.load());  // a halt stays until a restart request
 
     // A new address while running restarts: stop, then run again.
     ASSERT_EQ(0u, Tras_SetLocalIp("10.0.0.8"));
@@ -55,6 +59,49 @@ TEST_F(TrasFlow, StartStopAndLocalAddressMoveTheFlowStates) {
     EXPECT_EQ(1u, Tras_SetLocalIp(nullptr));
 }
 
+TEST_F(TrasFlow, LoginAfterLogoutRunsAgainWhateverThePassesSaw) {
+    // Logout and login between two passes, while running and while halted;
+    // a logout while halted; each ends running after a login, waiting after
+    // a logout.
+    ASSERT_EQ(0u, Tras_SetLocalIp("10.0.0.2"));
+    ASSERT_EQ(0u, Tras_Start());
+    Pass(3);
+    ASSERT_EQ(2, base_->ucFlowState.load());
+    ASSERT_EQ(0u, Tras_Stop());
+    ASSERT_EQ(0u, Tras_Start());
+    Pass(3);
+    EXPECT_EQ(2, base_->ucFlowState.load());
+
+    ASSERT_EQ(0u, Tras_SetLocalIp("0.0.0.0"));
+    Pass();
+    ASSERT_EQ(3, base_->ucFlowState.load());
+    ASSERT_EQ(0u, Tras_Stop());
+    ASSERT_EQ(0u, Tras_Start());
+    Pass(3);
+    EXPECT_EQ(2, base_->ucFlowState.load());
+
+    ASSERT_EQ(0u, Tras_SetLocalIp("10.0.0.2"));
+    ASSERT_EQ(0u, Tras_SetLocalIp("0.0.0.0"));
+    Pass();
+    ASSERT_EQ(3, base_->ucFlowState.load());
+    ASSERT_EQ(0u, Tras_Stop());
+    Pass(2);
+    EXPECT_EQ(1, base_->ucFlowState.load());
+    ASSERT_EQ(0u, Tras_SetLocalIp("10.0.0.3"));  // a restart request is no login
+    Pass(3);
+    EXPECT_EQ(1, base_->ucFlowState.load());
+    ASSERT_EQ(0u, Tras_Start());
+    Pass();
+    EXPECT_EQ(2, base_->ucFlowState.load());
+
+    // Logout, then login and logout again before a pass: logged out.
+    ASSERT_EQ(0u, Tras_Stop());
+    ASSERT_EQ(0u, Tras_Start());
+    ASSERT_EQ(0u, Tras_Stop());
+    Pass(3);
+    EXPECT_EQ(1, base_->ucFlowState.load());
+}
+
 TEST_F(TrasFlow, SecondInitChangesNothing) {
     CosLogCapture log;
     EXPECT_EQ(0u, Tras_Init(EN_TRAS_BASE_VIEWER));
@@ -63,23 +110,28 @@ TEST_F(TrasFlow, SecondInitChangesNothing) {
     EXPECT_EQ(EN_TRAS_BASE_STREAMER, base_->ucBaseType);
 }
 
+// The line each auth-address lookup begins with.
+constexpr const char *kLookupLine = "Get addr flag is uiLanguage =";
+
 // Times (monotonic seconds) of the auth-address lookups over a clock that
 // moves one second per pass.
-std::vector<int64_t> LookupTimes(TrasFlow *t, int passes) {
+std::vector<int64_t> LookupTimes(int passes) {
+    CosLogCapture log;
+    std::vector<int64_t> times;
+    size_t seen = 0;
     for (int i = 0; i < passes; ++i) {
+        const int64_t now = Tras_GetMonoSec();
         TrasBase_FlowPass(TrasBase_Get());
+        const size_t n = log.Count(kLookupLine);
+        if (n > seen) times.push_back(now);
+        seen = n;
         g_trasTestTick.fetch_add(1000);
     }
-    std::vector<int64_t> times;
-    for (const TrasStubCall &c : Tras_StubCalls()) {
-        if (c.name == "TrasAddr_GetServAddr") times.push_back(c.tMono);
-    }
-    (void)t;
     return times;
 }
 
 TEST_F(TrasFlow, AuthAddressLookupsWaitForTheRegionThenSpaceOut) {
-    const std::vector<int64_t> times = LookupTimes(this, 700);
+    const std::vector<int64_t> times = LookupTimes(700);
     // Passes 1 to 3 only wait; the 4th looks up.
     ASSERT_GE(times.size(), 9u);
     EXPECT_EQ(base_->ucAuthAddrTries.load(), 10);
@@ -93,8 +145,9 @@ TEST_F(TrasFlow, AuthAddressLookupsWaitForTheRegionThenSpaceOut) {
 
 TEST_F(TrasFlow, KnownLanguageLooksUpAtOnce) {
     TrasTestStore_SetLanguage(MECF_KEYID_OWNER, 1);
+    CosLogCapture log;
     Pass();
-    EXPECT_EQ(1u, CallCount("TrasAddr_GetServAddr"));
+    EXPECT_EQ(1u, log.Count(kLookupLine));
 }
 
 TEST_F(TrasFlow, EventWithoutCallbackStaysPending) {

@@ -69,8 +69,8 @@ TEST(TrasThreads, FourNamedThreadsRunAndStop) {
     ASSERT_TRUE(WaitFor([&] { return base->ucFlowState.load() == 1; }));
     Tras_Start();
     ASSERT_TRUE(WaitFor([&] { return base->ucFlowState.load() == 2; }));
-    Tras_Stop();
-    ASSERT_TRUE(WaitFor([&] { return base->ucFlowState.load() == 3; }));
+    Tras_Stop();  // back to waiting for a start
+    ASSERT_TRUE(WaitFor([&] { return base->ucFlowState.load() == 1; }));
 
     ASSERT_EQ(0u, Tras_Destroy());
     for (const char *line : {"Stop the Thread Flow success.", "Stop the Thread EventCB success.",

@@ -403,7 +403,6 @@ TEST_F(Channel, StreamDataIsRoutedByItsSecondByte) {
     auto rsp = Exchange(peer, 1);
     ASSERT_EQ(1u, rsp.size());
     const std::string mine = TrasNum(rsp[0].U16(4));
-    Tras_StubClear();
     CosLogCapture log;
     for (const char *hex : {"2400000a", "24c7000a", "24c8000a", "24de000a", "2500000a"}) {
         peer.Ok("{\"op\":\"chan_stream\",\"svc\":11,\"ch\":" + mine + ",\"hex\":\"" + hex + "\"}");
@@ -575,7 +574,6 @@ TEST(ChannelRelay, NoticeWithoutABestSlotGoesThroughTheServer) {
     TrasServices svc("k", dir.path());
     ASSERT_NE(0, svc.p2pPort);
     TrasTestStore_Reset(EN_MECF_SERVICE_TYPE_VIEWER);
-    Tras_StubClear();
     ASSERT_EQ(0u, Tras_SetManualMode(1));
     ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_VIEWER));
     stru_TRAS_BASE *base = TrasBase_Get();

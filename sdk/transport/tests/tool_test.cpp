@@ -35,7 +35,7 @@ std::string RunScript(const CosTestDir &dir, const std::string &script, const st
 TEST(TrasTool, ManualRunAnswersEachCommandWithJson) {
     CosTestDir dir;
     const std::string out =
-        RunScript(dir, "init\\nstart\\npass 4\\nclock 30\\npass 1\\nstatus\\ncalls\\nstop\\npass 1\\nstatus\\ndestroy\\n",
+        RunScript(dir, "init\\nstart\\npass 4\\nclock 30\\npass 1\\nstatus\\nstop\\npass 1\\nstatus\\ndestroy\\n",
             "--manual");
     std::istringstream lines(out);
     std::string line;
@@ -45,13 +45,13 @@ TEST(TrasTool, ManualRunAnswersEachCommandWithJson) {
         const CosToolResult jq = CosRunTool("printf '%s' '" + line + "' | jq -e .cmd >/dev/null && echo ok");
         EXPECT_EQ("ok", jq.out) << line;
     }
-    EXPECT_EQ(11, n);
-    // Three region waits, then a lookup on the 4th pass and one 30 s later.
-    const CosToolResult lookups = CosRunTool("printf '%s' '" + out +
-                                             "' | jq -s '[.[] | select(.cmd==\"calls\") | .calls[] | "
-                                             "select(.name==\"TrasAddr_GetServAddr\")] | length'");
+    EXPECT_EQ(10, n);
+    // Three region waits, then a lookup on the 4th pass and one 30 s later
+    // (each lookup's first line in the run log).
+    const CosToolResult lookups =
+        CosRunTool("cat " + dir.Sub("c") + "/log/*.log | grep -c 'Get addr flag is uiLanguage'");
     EXPECT_EQ("2", lookups.out);
-    EXPECT_NE(std::string::npos, out.find("\"flow\":3,")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"flow\":1,")) << out;  // logged out: waiting for a start
 }
 
 TEST(TrasTool, SlotsAndTunnelAnswer) {

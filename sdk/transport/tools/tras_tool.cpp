@@ -9,7 +9,7 @@
 //
 // Reads one command a line from standard input and answers each with one
 // JSON line; callbacks print JSON lines too. Commands: init, destroy, start,
-// stop, localip IP, status, peers, pools, calls, auther (state, error,
+// stop, localip IP, status, peers, pools, auther (state, error,
 // pending request ids, address states), addr KIND [CID] (KIND auth, inf,
 // cloud or msg: asks for the address again and answers its state),
 // ownid CID (the own CID without registering), peerauth CID (the store
@@ -59,6 +59,8 @@
 // The tool runs the OS layer with its run logs under the cache path.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +68,10 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cos_log.h"
@@ -76,6 +80,7 @@
 #include "cos_sys.h"
 #include "cos_thread.h"
 #include "itrd_json.h"
+#include "mecf.h"
 #include "mecf_tool_cmds.h"
 #include "tras.h"
 #include "tras_addr.h"
@@ -463,19 +468,6 @@ void Sub(const std::string &cmd, std::istringstream &in) {
     TrasToolEmit(TrasToolAnswer(cmd, Tras_SetSubInfo(std::strtoull(cid.c_str(), nullptr, 10), info, static_cast<uint8_t>(net))).get());
 }
 
-void Calls(const std::string &cmd) {
-    TrasToolJson o = TrasToolAnswer(cmd, 0);
-    ITRD_JSON *arr = iTrd_Json_CreateArray();
-    for (const TrasStubCall &c : Tras_StubCalls()) {
-        ITRD_JSON *co = iTrd_Json_CreateObject();
-        TrasToolAddStr(co, "name", c.name.c_str());
-        TrasToolAddNum(co, "mono", static_cast<double>(c.tMono));
-        iTrd_Json_AddItemToArray(arr, co);
-    }
-    iTrd_Json_AddItemToObject(o.get(), "calls", arr);
-    TrasToolEmit(o.get());
-}
-
 void Auther(const std::string &cmd) {
     stru_TRAS_BASE *b = TrasBase_Get();
     TrasToolJson o = TrasToolAnswer(cmd, b ? 0 : 1);
@@ -690,6 +682,36 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
 
 }  // namespace
 
+// The store runs without its thread here, so records of peers that left
+// (its dirty list) would never be freed: this sweeps them at the pace of a
+// manager step, so that a long-running tool holds what the application would.
+class DirtySweeper {
+public:
+    DirtySweeper() : thread_([this] { Run(); }) {}
+    ~DirtySweeper() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+            lock.unlock();
+            if (stru_MECF_MGR *mgr = Mecf_GetMgr()) Mecf_MemDirtyRmvProc(mgr);
+            lock.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 int main(int argc, char **argv) {
     Options opt;
     stru_TRAS_DEPLOY_CFG cfg;
@@ -711,6 +733,8 @@ int main(int argc, char **argv) {
         Cos_GetTimeFuns().pfunTickCount.store(&FakeTick);
         Cos_GetThreadFuns().pfunSleep.store(&FakeSleep);
     }
+    std::optional<DirtySweeper> sweeper;
+    if (!opt.manual) sweeper.emplace();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -751,8 +775,6 @@ int main(int argc, char **argv) {
             unsigned long long cid = 0;
             in >> cid;
             Tunnel(cmd, cid);
-        } else if (cmd == "calls") {
-            Calls(cmd);
         } else if (cmd == "auther") {
             Auther(cmd);
         } else if (cmd == "addr") {
@@ -838,6 +860,7 @@ int main(int argc, char **argv) {
     if (TrasBase_Get() != nullptr) Tras_Destroy();
     MediaStop();
     Mecf_Cmd_Destroy();
+    sweeper.reset();
     TrasTestStore_Stop();
     Cos_SysDeInit();
     return 0;

@@ -116,3 +116,54 @@ TEST_F(MecsEvents, DeleteBodyCarriesTheAccountHash) {
                                   "\"v3\"}],\"number\",4242,0,\"" + hash + "\"]");
     EXPECT_FALSE(log_.Has(hash));
 }
+
+// How each post ended, as its poster is told: (accepted) once per post.
+std::mutex g_endsMu;
+std::vector<uint32_t> g_ends;
+void NoteEnd(void *, uint32_t uiAccepted) {
+    std::lock_guard<std::mutex> lock(g_endsMu);
+    g_ends.push_back(uiAccepted);
+}
+std::vector<uint32_t> Ends() {
+    std::lock_guard<std::mutex> lock(g_endsMu);
+    return g_ends;
+}
+
+TEST_F(MecsEvents, PostersAreToldOnceHowTheirPostEnded) {
+    const auto update = [] { return Mecs_ChanUpdateEventEx("{\"eid\":\"e\"}", 11, &NoteEnd, nullptr); };
+    const auto del = [] { return Mecs_ChanDelEventEx("E78", &NoteEnd, nullptr); };
+    const struct {
+        const char *suffix;
+        std::function<uint32_t()> queue;
+        const char *answer;   // "" for an unreachable server
+        uint32_t seconds;
+        size_t stopAt;
+        uint32_t accepted;
+    } rows[] = {
+        {"/update/v3/eventinfo", update, "{\"status\":0}", 5, 0, 1},
+        {"/update/v3/eventinfo", update, "{\"status\":102}", 5, 0, 1},  // already deleted: nothing left to do
+        {"/delete/v3/event", del, "{\"status\":0}", 5, 0, 1},
+        {"/update/v3/eventinfo", update, "", 5, 0, 0},  // still queued when the client stops (last: it
+                                                        // leaves the server held)
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.suffix) + " " + row.answer);
+        mecs_fake::Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_endsMu);
+            g_ends.clear();
+        }
+        Run(row.suffix, row.answer, row.seconds, row.queue, row.stopAt);
+        EXPECT_EQ(Ends(), std::vector<uint32_t>{row.accepted});
+    }
+}
+
+TEST_F(MecsEvents, APostGivenUpAfterItsTriesIsToldNotAccepted) {
+    {
+        std::lock_guard<std::mutex> lock(g_endsMu);
+        g_ends.clear();
+    }
+    Run("/update/v3/eventinfo", "{\"status\":5}", 200,
+        [] { return Mecs_ChanUpdateEventEx("{\"eid\":\"e\"}", 11, &NoteEnd, nullptr); }, 11);
+    EXPECT_EQ(Ends(), std::vector<uint32_t>{0});
+}

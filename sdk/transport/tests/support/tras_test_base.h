@@ -1,7 +1,6 @@
 // A transport base in manual mode for one test: the tick and the sleep are
 // replaced (the tick moves only when the test says so), the test store
-// and the stand-in call record start empty, and the base is destroyed at the
-// end. Also the plain base for threaded tests.
+// starts empty, and the base is destroyed at the end. Also the plain base for threaded tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,7 +28,6 @@ protected:
     void Make(uint8_t role) {
         if (TrasBase_Get() != nullptr) Tras_Destroy();
         TrasTestStore_Reset(role);
-        Tras_StubClear();
         ASSERT_EQ(0u, Tras_SetManualMode(1));
         ASSERT_EQ(0u, Tras_Init(role));
         base_ = TrasBase_Get();
@@ -39,11 +37,6 @@ protected:
     static void Advance(uint32_t seconds) { g_trasTestTick.fetch_add(seconds * 1000); }
     void Pass(int n = 1) {
         for (int i = 0; i < n; ++i) TrasBase_FlowPass(base_);
-    }
-    static size_t CallCount(const std::string &name) {
-        size_t n = 0;
-        for (const TrasStubCall &c : Tras_StubCalls()) n += c.name == name;
-        return n;
     }
 
     CosSlot<uint32_t (*)()> tick_{Cos_GetTimeFuns().pfunTickCount, &TrasTestTick};
