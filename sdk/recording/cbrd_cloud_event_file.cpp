@@ -20,6 +20,7 @@
 #include "cbrd.h"
 #include "cos_log.h"
 #include "cos_platform.h"
+#include "fuzz/cbrd_cloud_fuzz.h"
 #include "mecs.h"
 #include "mefc_lcr.h"
 
@@ -238,12 +239,17 @@ uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t u
         char name[CBRD_CLOUD_NAME_LEN + 1] = {};
         std::memcpy(name, e.aucName, CBRD_CLOUD_NAME_LEN);
         COS_LOG_INFO(CBRD_LOGSTR, "CBRD[Cloud] repair interrupted upload,name:%s,old eid:%s", name, eid);
-        if (eid[0] != '\0') Mecs_DelEvent(eid);
+        if (eid[0] != '\0') Cbrd_Cloud_DelEventFun().load()(eid);
         e.ucState = EN_CBRD_CLOUD_EVENT_PENDING;
         std::memset(e.aucEid, 0, sizeof(e.aucEid));
         if (!WriteAt(f.fd, pos, e)) COS_LOG_ERR(CBRD_LOGSTR, "CBRD[Cloud] write event to file fail");
     }
     return 1;
+}
+
+std::atomic<uint32_t (*)(const char *)> &Cbrd_Cloud_DelEventFun() {
+    static std::atomic<uint32_t (*)(const char *)> fun{&Mecs_DelEvent};
+    return fun;
 }
 
 uint32_t Cbrd_Cloud_ResetEventTime(stru_COS_SYSTIME *pstTime, uint32_t uiCam) {
@@ -275,4 +281,99 @@ uint32_t Cbrd_Cloud_ResetEventTime(stru_COS_SYSTIME *pstTime, uint32_t uiCam) {
     Cos_TimetoSysTime(&best, pstTime);
     pstTime->usHour = pstTime->usMinute = pstTime->usSecond = 0;
     return 0;
+}
+
+// ---- fuzz entry ----
+
+namespace {
+
+int64_t FuzzNow() { return CBRD_CLOUD_FUZZ_NOW; }
+uint32_t FuzzDel(const char *pucEid) { return pucEid != nullptr && pucEid[0] != '\0' ? 0 : 1; }
+
+// The clock and the cloud's deletion of the entry for its call.
+struct FuzzSlots {
+    int64_t (*time)() = Cos_GetTimeFuns().pfunTime.exchange(&FuzzNow);
+    uint32_t (*del)(const char *) = Cbrd_Cloud_DelEventFun().exchange(&FuzzDel);
+    ~FuzzSlots() {
+        Cos_GetTimeFuns().pfunTime.store(time);
+        Cbrd_Cloud_DelEventFun().store(del);
+    }
+};
+
+// The file's bytes as they are now.
+std::string ReadAll(const std::string &path) {
+    std::string out;
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    for (ssize_t n; f.fd >= 0 && (n = read(f.fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+stru_CBRD_CLOUD_EVENT RecordAt(const std::string &bytes, size_t at) {
+    stru_CBRD_CLOUD_EVENT e{};
+    std::memcpy(&e, bytes.data() + at, CBRD_CLOUD_EVENT_LEN);
+    return e;
+}
+
+}  // namespace
+
+int32_t Cbrd_Cloud_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr && size != 0) return -1;
+    if (Cos_GetCachePath() == nullptr || size > CBRD_CLOUD_FUZZ_MAX) return 0;
+    FuzzSlots slots;
+    const stru_COS_SYSTIME day{2023, 11, 14, 2, 0, 0, 0, 0};
+    const std::string path = PathOf(day, 0);
+    {
+        std::lock_guard<std::mutex> lock(g_cloudFileMutex);
+        mkdir(Dir().c_str(), 0700);
+        Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (f.fd < 0 || (size != 0 && write(f.fd, pucData, size) != static_cast<ssize_t>(size))) return 0;
+    }
+    const int64_t now = CBRD_CLOUD_FUZZ_NOW;
+    // Every pending, young, well-named record once, in file order, then the
+    // end: the number taken, -1 for a rule broken.
+    const auto walk = [&]() -> int32_t {
+        int32_t taken = 0;
+        uint32_t pos = 0;
+        for (size_t step = 0; step <= size / CBRD_CLOUD_EVENT_LEN + 1; ++step) {
+            const uint32_t from = pos;
+            stru_CBRD_CLOUD_EVENT e{};
+            if (Cbrd_Cloud_GetEvent(&day, 0, &pos, &e) != 0) break;
+            ++taken;
+            if (pos <= from || pos % CBRD_CLOUD_EVENT_LEN != 0 || pos > size ||
+                e.ucState != EN_CBRD_CLOUD_EVENT_PENDING ||
+                now - static_cast<int64_t>(e.ullEventTime) >= static_cast<int64_t>(CBRD_CLOUD_PENDING_AGE) ||
+                !NameOk(e)) {
+                return -1;
+            }
+        }
+        return pos > size || pos % CBRD_CLOUD_EVENT_LEN != 0 ? -1 : taken;
+    };
+    if (walk() < 0) return -1;
+    // A repair that finds no pending record leaves no young upload behind;
+    // records change in place, the length stays.
+    const uint32_t repaired = Cbrd_Cloud_RecoverEventFile(&day, 0);
+    const std::string after = ReadAll(path);
+    if (after.size() != size) return -1;
+    for (size_t at = 0; repaired == 1 && at + CBRD_CLOUD_EVENT_LEN <= after.size(); at += CBRD_CLOUD_EVENT_LEN) {
+        const stru_CBRD_CLOUD_EVENT e = RecordAt(after, at);
+        if (e.ucState == EN_CBRD_CLOUD_EVENT_UPLOADING &&
+            now - static_cast<int64_t>(e.ullEventTime) <= static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE)) {
+            return -1;
+        }
+    }
+    const int32_t taken = walk();
+    if (taken < 0) return -1;
+    // The first record taken marked as uploading, then done, by its offset.
+    uint32_t first = 0;
+    stru_CBRD_CLOUD_EVENT e{};
+    if (Cbrd_Cloud_GetEvent(&day, 0, &first, &e) == 0) {
+        const uint32_t at = first - CBRD_CLOUD_EVENT_LEN;
+        if (Cbrd_Cloud_SetEvent(&day, 0, at, "fuzz-eid") != 0 ||
+            RecordAt(ReadAll(path), at).ucState != EN_CBRD_CLOUD_EVENT_UPLOADING ||
+            Cbrd_Cloud_RmvEvent(&day, 0, at) != 0 || RecordAt(ReadAll(path), at).ucState != EN_CBRD_CLOUD_EVENT_DONE) {
+            return -1;
+        }
+    }
+    return taken;
 }

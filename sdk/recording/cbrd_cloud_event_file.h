@@ -5,6 +5,7 @@
 // read-modify-write and delete of the folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cos_thread.h"
@@ -50,4 +51,8 @@ uint32_t Cbrd_Cloud_SetEvent(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, ui
 uint32_t Cbrd_Cloud_RmvEvent(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, uint32_t uiOffset);
 uint32_t Cbrd_Cloud_DelEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam);
 uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t uiCam);
+// The cloud's deletion of an interrupted upload's event that a repair asks
+// for (Mecs_DelEvent), as a replaceable slot: tests and the fuzz entry put
+// a recorder there.
+std::atomic<uint32_t (*)(const char *pucCloudEid)> &Cbrd_Cloud_DelEventFun();
 uint32_t Cbrd_Cloud_ResetEventTime(stru_COS_SYSTIME *pstTime, uint32_t uiCam);
