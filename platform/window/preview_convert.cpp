@@ -9,10 +9,13 @@ namespace {
 
 inline int32_t Clamp(int32_t v) { return std::min(255, std::max(0, v)); }
 
+// The row loops are vectorised, and built twice: for AVX2 (eight pixels a
+// step, picked at load time where the CPU has it) and for the baseline.
+#define PREVIEW_ROW_LOOP __attribute__((optimize("tree-vectorize"), target_clones("avx2", "default")))
+
 // BT.601 limited range in 8-bit fixed point.
-__attribute__((optimize("tree-vectorize"))) void ConvertRow(const uint8_t *__restrict ys, const uint8_t *__restrict us,
-                                                            const uint8_t *__restrict vs, uint32_t *__restrict out,
-                                                            int32_t n) {
+PREVIEW_ROW_LOOP void ConvertRow(const uint8_t *__restrict ys, const uint8_t *__restrict us,
+                                 const uint8_t *__restrict vs, uint32_t *__restrict out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const int32_t c = 298 * (ys[i] - 16) + 128;
         const int32_t d = us[i] - 128;
@@ -27,8 +30,7 @@ __attribute__((optimize("tree-vectorize"))) void ConvertRow(const uint8_t *__res
 // The common halving (1280 wide into 640): output pixel i is the second
 // luma of source pair i, so the row is read at a fixed stride and the
 // whole row vectorises.
-__attribute__((optimize("tree-vectorize"))) void ConvertRowHalf(const uint8_t *__restrict pairs,
-                                                                uint32_t *__restrict out, int32_t n) {
+PREVIEW_ROW_LOOP void ConvertRowHalf(const uint8_t *__restrict pairs, uint32_t *__restrict out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const int32_t c = 298 * (pairs[4 * i + 2] - 16) + 128;
         const int32_t d = pairs[4 * i + 1] - 128;
