@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -56,6 +57,18 @@ bool ReadAt(int fd, uint32_t uiOffset, stru_CBRD_CLOUD_EVENT *pstEvent) {
 }
 bool WriteAt(int fd, uint32_t uiOffset, const stru_CBRD_CLOUD_EVENT &e) {
     return pwrite(fd, &e, CBRD_CLOUD_EVENT_LEN, uiOffset) == static_cast<ssize_t>(CBRD_CLOUD_EVENT_LEN);
+}
+
+// Seconds from the record's event time to now. The time comes from the file:
+// one beyond what a signed 64-bit count holds, or a difference that would
+// overflow, counts as far in the future.
+int64_t AgeOf(int64_t now, const stru_CBRD_CLOUD_EVENT &e) {
+    int64_t age = 0;
+    if (e.ullEventTime > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_sub_overflow(now, static_cast<int64_t>(e.ullEventTime), &age)) {
+        return INT64_MIN;
+    }
+    return age;
 }
 
 // The stored name is 64 bytes, possibly without terminator: a bounded copy,
@@ -180,7 +193,7 @@ uint32_t Cbrd_Cloud_GetEvent(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, ui
     stru_CBRD_CLOUD_EVENT e{};
     for (; ReadAt(f.fd, pos, &e); pos += CBRD_CLOUD_EVENT_LEN) {
         if (e.ucState != EN_CBRD_CLOUD_EVENT_PENDING) continue;
-        const int64_t age = now - static_cast<int64_t>(e.ullEventTime);
+        const int64_t age = AgeOf(now, e);
         if (age >= static_cast<int64_t>(CBRD_CLOUD_PENDING_AGE)) continue;
         if (!NameOk(e)) {
             // Never readable: done, so it is not met again.
@@ -231,7 +244,7 @@ uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t u
     const int64_t now = Cos_Time();
     stru_CBRD_CLOUD_EVENT e{};
     for (uint32_t pos = 0; ReadAt(f.fd, pos, &e); pos += CBRD_CLOUD_EVENT_LEN) {
-        if (now - static_cast<int64_t>(e.ullEventTime) > static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE)) continue;
+        if (AgeOf(now, e) > static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE)) continue;
         if (e.ucState == EN_CBRD_CLOUD_EVENT_PENDING) return 0;
         if (e.ucState != EN_CBRD_CLOUD_EVENT_UPLOADING) continue;
         char eid[CBRD_CLOUD_EID_LEN + 1] = {};
@@ -342,7 +355,7 @@ int32_t Cbrd_Cloud_FuzzOne(const uint8_t *pucData, size_t size) {
             ++taken;
             if (pos <= from || pos % CBRD_CLOUD_EVENT_LEN != 0 || pos > size ||
                 e.ucState != EN_CBRD_CLOUD_EVENT_PENDING ||
-                now - static_cast<int64_t>(e.ullEventTime) >= static_cast<int64_t>(CBRD_CLOUD_PENDING_AGE) ||
+                AgeOf(now, e) >= static_cast<int64_t>(CBRD_CLOUD_PENDING_AGE) ||
                 !NameOk(e)) {
                 return -1;
             }
@@ -358,7 +371,7 @@ int32_t Cbrd_Cloud_FuzzOne(const uint8_t *pucData, size_t size) {
     for (size_t at = 0; repaired == 1 && at + CBRD_CLOUD_EVENT_LEN <= after.size(); at += CBRD_CLOUD_EVENT_LEN) {
         const stru_CBRD_CLOUD_EVENT e = RecordAt(after, at);
         if (e.ucState == EN_CBRD_CLOUD_EVENT_UPLOADING &&
-            now - static_cast<int64_t>(e.ullEventTime) <= static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE)) {
+            AgeOf(now, e) <= static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE)) {
             return -1;
         }
     }
