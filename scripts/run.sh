@@ -8,6 +8,8 @@
 #              home/Videos/camstreamer/ ("ZelConf", the SDK's run logs)
 #   services/  the services' logs, their kept registrations, "services.json"
 #   view/      what scripts/view.sh writes
+#   run.lock   this script's lock while it runs (the pid of the one running;
+#              empty when none runs)
 # A user's own profile is never touched.
 #
 #   run.sh [--no-local-services] [--profile DIR] [--build-dir DIR]
@@ -42,6 +44,33 @@ mkdir -p "$profile" || exit 2
 profile=$(cd "$profile" && pwd)
 shown=${profile#"$root"/}   # as the user knows it: build/run
 
+# The profile's lock, taken before anything is built, started or written and
+# held by this script for its whole run (the streamer takes its own lock
+# only later): of two starts, at the same moment or not, one wins and the
+# other changes nothing. Its file names the winner's pid while it runs and
+# is emptied, still locked, when it ends; the file itself stays (removed, two
+# starts could lock two different files). The descriptor is not passed to
+# the services or the streamer: they must not keep the profile locked once
+# this script is gone.
+runlock="$profile/run.lock"
+exec {lockfd}<>"$runlock" || exit 2
+if ! flock -n "$lockfd"; then
+    # The winner writes its pid right after its lock. A pid that is not
+    # running is an earlier winner's (killed before it could empty the
+    # file): never named.
+    pid=""
+    for _ in $(seq 50); do
+        pid=$(tr -dc '0-9' <"$runlock" 2>/dev/null | head -c 10)
+        [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && break
+        pid=""
+        sleep 0.1
+    done
+    echo "camstreamer is already running with profile $shown (pid ${pid:-unknown})" >&2
+    exit 2
+fi
+echo "$$" >"$runlock"
+trap ': >"$runlock"' EXIT
+
 if [ -z "$build" ]; then
     build="$root/build/default"
     bash "$root/scripts/install-deps.sh" || exit 1
@@ -66,11 +95,13 @@ lock="$config/camstreamer.lock"
 app_env=(env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_VIDEOS_DIR
          HOME="$home")
 
-# A second start of the profile: the application holds its lock while it
-# runs (a kill -9 leaves the file but frees the lock).
-if [ -e "$lock" ] && ! flock -n -E 75 "$lock" true 2>/dev/null; then
-    pid=$(tr -dc '0-9' <"$lock" 2>/dev/null | head -c 10)
-    echo "camstreamer is already running with profile $shown (pid ${pid:-unknown})" >&2
+# A streamer started on the profile without this script: it holds its own
+# lock while it runs (a kill -9 leaves the file but frees the lock). Looked
+# up, not taken: the streamer must find its lock free.
+. "$root/scripts/run/lock_holder.sh"
+pid=$(lock_holder "$lock")
+if [ -n "$pid" ]; then
+    echo "camstreamer is already running with profile $shown (pid $pid)" >&2
     exit 2
 fi
 
@@ -119,7 +150,7 @@ if [ "$local_services" = 1 ]; then
     p2p_want=$(port_of p2p)
     # The services run in their own process group: Ctrl-C reaches them only
     # through this script, after the application has stopped.
-    coproc SVC { exec setsid python3 "$root/sdk/transport/tests/servers/run_local_services.py" --key "$key" \
+    coproc SVC { exec {lockfd}>&- setsid python3 "$root/sdk/transport/tests/servers/run_local_services.py" --key "$key" \
         --script "$root/scripts/run/local_services.json" --log-dir "$svcdir" --state-dir "$svcdir/state" \
         --http-port "$http_want" --p2p-port "$p2p_want"; }
     svc_pid=$SVC_PID
@@ -187,9 +218,9 @@ trap on_signal INT TERM
 # The application in its own process group too (Ctrl-C is turned into its
 # SIGTERM by this script, so the stop order runs once).
 if [ -n "$svc_pid" ]; then
-    "${app_env[@]}" setsid "$app" {svc_in}>&- {svc_out}<&- 2> >(watch_log) &
+    "${app_env[@]}" setsid "$app" {svc_in}>&- {svc_out}<&- {lockfd}>&- 2> >(watch_log) &
 else
-    "${app_env[@]}" setsid "$app" 2> >(watch_log) &
+    "${app_env[@]}" setsid "$app" {lockfd}>&- 2> >(watch_log) &
 fi
 app_pid=$!
 status=0

@@ -4,68 +4,125 @@
 #   build/asan     address + undefined-behaviour sanitizers (all tests)
 #   build/tsan     thread sanitizer (tests labelled "concurrency")
 #   (the asan flavour also builds the JSON fuzz target with clang and runs it briefly)
-# Prints each CTest summary; exits non-zero on any failure.
+# Prints each CTest summary and the time of each phase; exits non-zero on any
+# failure.
+#
+# The phases overlap: a flavour's tests run while the next flavour builds
+# beside them at the lowest CPU priority. The tests spend much of their time
+# waiting on processes and sockets; the build takes the CPU they leave, and
+# gives it back the moment a test wants it. The flavours' order and results
+# are the same as one after the other.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+t0=$(date +%s)
+timings=()
 bash "$root/scripts/install-deps.sh" || exit 1
+timings+=("install: $(($(date +%s) - t0)) s")
 
 jobs=$(nproc)
+# Tests wait on events a good part of their time: twice as many as there are
+# cores keep the cores busy.
+test_jobs=$((2 * jobs))
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Clips the tests make from synthetic sources are made once and shared by
+# every flavour of this run.
+export COS_TEST_CACHE="$root/build/test-cache"
 
 status=0
 summary=()
 
-configure_build() {  # dir, cmake args..., -- targets...
-    local dir=$1; shift
-    local args=() targets=()
+# build NAME DIR [cmake args...] [-- targets...]: configures and builds; its
+# log goes to build/NAME-build.log, printed when the build ends. The time of
+# the phase is kept in the timings.
+build() {
+    local name=$1 dir=$2; shift 2
+    local args=() targets=() t rc
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
     [ "${1:-}" = "--" ] && shift
     targets=("$@")
-    cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null || return 1
-    ninja -C "$dir" -j"$jobs" "${targets[@]}"
-}
-
-run_ctest() {  # name, dir, extra ctest args...
-    local name=$1 dir=$2; shift 2
-    local out
-    out=$(mktemp)
-    (cd "$dir" && ctest -j"$jobs" --output-on-failure "$@") >"$out" 2>&1
-    local rc=$?
-    cat "$out"
-    summary+=("$name: $(grep -E 'tests passed|tests failed' "$out" | tail -1)")
-    rm -f "$out"
+    t=$(date +%s)
+    {
+        cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null &&
+            ninja -C "$dir" -j"$jobs" "${targets[@]}"
+    } >"$root/build/$name-build.log" 2>&1
+    rc=$?
+    echo "==== build $name ($(($(date +%s) - t)) s) ===="
+    tail -n 40 "$root/build/$name-build.log"
+    echo "$name build: $(($(date +%s) - t)) s" >"$root/build/$name-build.time"
     return $rc
 }
+
+# run_ctest NAME DIR [ctest args...]: runs and prints CTest in DIR, keeps
+# its summary line and time.
+run_ctest() {
+    local name=$1 dir=$2; shift 2
+    local out t rc
+    out="$root/build/$name-test.log"
+    t=$(date +%s)
+    (cd "$dir" && "${wrap[@]}" ctest -j"$test_jobs" --output-on-failure "$@") >"$out" 2>&1
+    rc=$?
+    echo "==== tests $name ($(($(date +%s) - t)) s) ===="
+    cat "$out"
+    summary+=("$name: $(grep -E 'tests passed|tests failed|No tests were found' "$out" | tail -1)")
+    timings+=("$name tests: $(($(date +%s) - t)) s")
+    return $rc
+}
+
+# A build in the background at the lowest priority; wait_build collects it.
+bg_pid=""
+bg_name=""
+bg_build() {
+    bg_name=$1
+    (renice -n 19 -p "$BASHPID" >/dev/null; build "$@") >"$root/build/$bg_name-build.out" 2>&1 &
+    bg_pid=$!
+}
+wait_build() {
+    local rc
+    wait "$bg_pid"
+    rc=$?
+    cat "$root/build/$bg_name-build.out"
+    timings+=("$(cat "$root/build/$bg_name-build.time" 2>/dev/null || echo "$bg_name build: ?")")
+    [ $rc -eq 0 ] || { echo "build failed: $bg_name"; summary+=("$bg_name: build failed"); status=1; }
+    return $rc
+}
+
+mkdir -p "$root/build" "$COS_TEST_CACHE"
+wrap=()
+
+# Benchmarks are built by hand (-DBUILD_BENCH=ON); CI builds what it runs.
+if build default "$root/build/default" -DSANITIZE= -DBUILD_BENCH=OFF; then
+    timings+=("$(cat "$root/build/default-build.time")")
+    bg_build asan "$root/build/asan" -DSANITIZE=asan -DBUILD_BENCH=OFF
+    run_ctest default "$root/build/default" || status=1
+else
+    timings+=("$(cat "$root/build/default-build.time")")
+    echo "build failed: default"; status=1; summary+=("default: build failed")
+    bg_build asan "$root/build/asan" -DSANITIZE=asan -DBUILD_BENCH=OFF
+fi
 
 # TSan needs a fixed address layout on some kernels; setarch -R disables ASLR.
 tsan_wrap=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then tsan_wrap=(setarch "$(uname -m)" -R); fi
 
-if configure_build "$root/build/default" -DSANITIZE= -DBUILD_BENCH=ON; then
-    run_ctest default "$root/build/default" || status=1
-else
-    echo "build failed: default"; status=1; summary+=("default: build failed")
-fi
-
-if configure_build "$root/build/asan" -DSANITIZE=asan -DBUILD_BENCH=OFF; then
+if wait_build; then
+    bg_build tsan "$root/build/tsan" -DSANITIZE=tsan -DBUILD_BENCH=OFF -- concurrency_tests
     run_ctest asan "$root/build/asan" || status=1
 else
-    echo "build failed: asan"; status=1; summary+=("asan: build failed")
+    bg_build tsan "$root/build/tsan" -DSANITIZE=tsan -DBUILD_BENCH=OFF -- concurrency_tests
 fi
 
-if configure_build "$root/build/tsan" -DSANITIZE=tsan -DBUILD_BENCH=OFF -- concurrency_tests; then
-    "${tsan_wrap[@]}" bash -c "cd '$root/build/tsan' && ctest -j$jobs --output-on-failure -L concurrency" >"$root/build/tsan.log" 2>&1
-    rc=$?
-    cat "$root/build/tsan.log"
-    summary+=("tsan: $(grep -E 'tests passed|tests failed|No tests were found' "$root/build/tsan.log" | tail -1)")
-    [ $rc -eq 0 ] || status=1
-else
-    echo "build failed: tsan"; status=1; summary+=("tsan: build failed")
+if wait_build; then
+    wrap=("${tsan_wrap[@]}")
+    run_ctest tsan "$root/build/tsan" -L concurrency || status=1
+    wrap=()
 fi
 
+timings+=("total: $(($(date +%s) - t0)) s")
 echo
 echo "==== summary ===="
 printf '%s\n' "${summary[@]}"
+echo "==== times ===="
+printf '%s\n' "${timings[@]}"
 exit $status

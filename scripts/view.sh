@@ -8,8 +8,10 @@
 #
 #   view.sh [SECONDS] [--profile DIR] [--build-dir DIR]
 #
+# The files of an earlier view stay until new data replaces them.
+#
 # Exit status: 0 when a stream arrived; 1 with one line when nothing
-# arrived; 64 for a bad command line.
+# arrived or there is nothing to watch; 64 for a bad command line.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() { echo "usage: view.sh [SECONDS] [--profile DIR] [--build-dir DIR]" >&2; exit 64; }
@@ -26,31 +28,40 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-pairing="$profile/home/.config/camstreamer/pairing.png"
+config="$profile/home/.config/camstreamer"
+pairing="$config/pairing.png"
 services="$profile/services/services.json"
 out="$profile/view"
+# Nothing to watch is said at once, in one line: no code, no streamer
+# holding the profile, or no local services.
 if [ ! -f "$pairing" ]; then
     echo "view: no pairing code at $pairing: is scripts/run.sh running?" >&2
     exit 1
 fi
-code=$(zbarimg --raw -q "$pairing" 2>/dev/null | head -1)
-if [[ ! $code =~ (^|&)cid=([0-9]+)(&|$) ]]; then
-    echo "view: $pairing holds no pairing code" >&2
-    exit 1
-fi
-cid=${BASH_REMATCH[2]}
-echo "view: pairing code: $(sed -E 's/(^|&)password=[^&]*/\1password=***/' <<<"$code")"
-if [ "$cid" = 0 ]; then
-    echo "view: the streamer has no CID yet: wait for \"run: streaming as CID\"" >&2
+# The streamer's lock is looked up, never taken or made: a streamer starting
+# at this moment must find it free.
+. "$root/scripts/run/lock_holder.sh"
+if [ -z "$(lock_holder "$config/camstreamer.lock")" ]; then
+    echo "view: no streamer is running with profile $profile: start bash scripts/run.sh" >&2
     exit 1
 fi
 p2p=$(jq -r '.[] | select(.service == "p2p") | .port' "$services" 2>/dev/null)
 case "$p2p" in
 ''|*[!0-9]*) echo "view: no local services in $services: view.sh watches a run with the local services" >&2; exit 1 ;;
 esac
+if [ -z "$(ss -ltnH "sport = :$p2p" 2>/dev/null)" ]; then
+    echo "view: the local services of profile $profile are not running: is scripts/run.sh running?" >&2
+    exit 1
+fi
+code=$(zbarimg --raw -q "$pairing" 2>/dev/null | head -1)
+if [[ ! $code =~ (^|&)cid=([1-9][0-9]*)(&|$) ]]; then
+    echo "view: $pairing holds no pairing code with a CID" >&2
+    exit 1
+fi
+cid=${BASH_REMATCH[2]}
+echo "view: pairing code: $(sed -E 's/(^|&)password=[^&]*/\1password=***/' <<<"$code")"
 
 mkdir -p "$out" || exit 1
-rm -f "$out/video.h264" "$out/audio.aac"
 # The SDK's own viewer (its player), else the transport's tool.
 tool="$build/sdk/playback/cbmd_tool"
 viewer="$root/scripts/run/view_cbmd.py"
@@ -62,11 +73,15 @@ if [ ! -x "$tool" ]; then
     echo "view: $tool is not built: run scripts/run.sh first" >&2
     exit 1
 fi
+mark=$(mktemp) || exit 1
+trap 'rm -f "$mark"' EXIT
 python3 "$viewer" "$tool" "$p2p" "$cid" "$seconds" "$out" || exit 1
 
+# The viewer replaced only the files that got new data; an older one
+# beside them is not shown as this view's.
 got=0
 for f in "$out/video.h264" "$out/audio.aac"; do
-    [ -s "$f" ] || continue
+    [ -s "$f" ] && [ "$f" -nt "$mark" ] || continue
     got=1
     echo "$f:"
     ffprobe -v error -count_frames -show_entries \

@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
+#include "app_settings.h"
 #include "capture_log.h"
 #include "fuzz/talkback_fuzz.h"
 #include "g711.h"
@@ -143,6 +144,10 @@ void AudioStreamer::setDeviceConfig(const AudioDeviceConfig &config) {
     queue_.sync([&] { config_ = config; });
 }
 
+void AudioStreamer::setStartedHandler(std::function<void()> handler) {
+    queue_.sync([&] { started_ = std::move(handler); });
+}
+
 void AudioStreamer::start() {
     stop();
     queue_.async([this] { startOnQueue(); });
@@ -225,6 +230,7 @@ void AudioStreamer::startOnQueue() {
     }
     audioStatus_.store(1, std::memory_order_release);
     CaptureLog(1, "Audio Start");
+    if (started_) started_();
 }
 
 void AudioStreamer::stopOnQueue() {
@@ -370,6 +376,18 @@ void AudioStreamer::getAudioParamWithProfileLevel(int32_t *profile, int32_t *sam
 ZelAudioManager &ZelAudioManager::shareManager() {
     static ZelAudioManager manager;
     return manager;
+}
+
+AudioDeviceConfig ZelAudioManager::deviceConfigFromSettings(const AppSettings &settings) {
+    AudioDeviceConfig config;
+    if (settings.audio.empty() || settings.audio == "auto")
+        config.device = "auto";
+    else if (settings.audio == "null" || settings.audio == "silent")
+        config.device = "null";
+    else
+        config.device = settings.audio;
+    config.sinkWav = settings.speakerWav;
+    return config;
 }
 
 ZelAudioManager::ZelAudioManager() : _audioStreamer(std::make_unique<AudioStreamer>()) {}

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -107,6 +108,10 @@ public:
     void setDeviceConfig(const AudioDeviceConfig &config);
     // The talk-back stream's audio type: 40201 A-law, anything else µ-law.
     void setTalkbackAudioType(int32_t type) { talkbackType_.store(type); }
+    // Called on the streamer's queue after each successful start (the owner
+    // applies the record flag that came while it was not running); null:
+    // nobody. Waits for a start in progress.
+    void setStartedHandler(std::function<void()> handler);
 
     void start();
     void stop();
@@ -144,6 +149,7 @@ private:
     std::atomic<int32_t> audioStatus_{0};
     std::atomic<bool> isRecording_{false};
     std::atomic<int32_t> talkbackType_;
+    std::function<void()> started_;  // on the queue only
 
     // Microphone side.
     std::unique_ptr<AudioAacPath> aac_ = std::make_unique<AudioAacPath>();
@@ -165,9 +171,15 @@ private:
     int32_t avaliabPCMData_ = 0;
 };
 
+struct AppSettings;
+
 class ZelAudioManager {
 public:
     static ZelAudioManager &shareManager();
+    // The device the settings name: "" or "auto" the default sound card,
+    // "null" or "silent" the silent microphone, any other text that ALSA
+    // PCM; "speaker_wav" is where the null device writes what it plays.
+    static AudioDeviceConfig deviceConfigFromSettings(const AppSettings &settings);
     void start();
     void stop();
     AudioStreamer &getAudioStreamer() { return *_audioStreamer; }

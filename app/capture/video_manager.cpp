@@ -240,6 +240,8 @@ void ZelVideoManager::start() {
         }
     }
     running_.store(capture_ != nullptr && capture_->isRunning());
+    // Collect flags that came before capture ran are applied now.
+    if (running_.load() && ports_.describer != nullptr) ports_.describer->captureStarted();
 }
 
 void ZelVideoManager::stop() {

@@ -80,11 +80,14 @@ private:
 };
 
 // Told on the main queue after a resolution change, once the encoder has
-// its new size (the server communicator re-describes the stream).
+// its new size (the server communicator re-describes the stream), and once
+// capture runs (at start, and after the watchdog found a camera again), so
+// that collect flags that came earlier are applied.
 class StreamDescriber {
 public:
     virtual ~StreamDescriber() = default;
     virtual void changeResolution() = 0;
+    virtual void captureStarted() {}
 };
 
 // Capture pixel format: four-character code yuvs, packed 4:2:2 Y0 Cb Y1 Cr.

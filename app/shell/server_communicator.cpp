@@ -125,7 +125,10 @@ ZelServerCommunicator::ZelServerCommunicator(CommunicatorConfig config)
 
 ZelServerCommunicator::~ZelServerCommunicator() {
     *alive_ = false;
-    if (audioWired_) audioStreamer().setSink(nullptr);
+    if (audioWired_) {
+        audioStreamer().setSink(nullptr);
+        audioStreamer().setStartedHandler(nullptr);
+    }
     Jpeg_SnapCtxDestroy(jpegHandle_.exchange(nullptr));
 }
 
@@ -202,6 +205,13 @@ void ZelServerCommunicator::start() {
     AudioStreamer &mic = audioStreamer();
     mic.setTickSource(&UIUtileTool::getCurrentTicket);
     mic.setSink(this);
+    // A record flag that came while the streamer was stopped is applied when
+    // it starts again (the handler runs on the streamer's queue). Its first
+    // start was queued before this one and runs first: see the header.
+    std::weak_ptr<bool> alive = alive_;
+    mic.setStartedHandler([this, alive] {
+        if (!alive.expired()) captureStarted();
+    });
     audioWired_ = true;
     initLogoWaterMark();
 }
@@ -410,7 +420,11 @@ void ZelServerCommunicator::changeResolution() {
 
 void ZelServerCommunicator::onUpdateCID(uint64_t cid) { cidUpdate(cid); }
 
-void ZelServerCommunicator::onDeviceNameChange(const char *name) { deviceNameUpdate(name != nullptr ? name : ""); }
+void ZelServerCommunicator::onDeviceNameChange(const char *name) {
+    const std::string text = name != nullptr ? name : "";
+    SysLog_Write("onDeviceNameChange [%s]", SysLog_Shown(text).c_str());
+    deviceNameUpdate(text);
+}
 
 void ZelServerCommunicator::onUpdateUserName(const char *user, const char *pwd) {
     userNameUpdate(user != nullptr ? user : "", pwd != nullptr ? pwd : "");

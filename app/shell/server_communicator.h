@@ -24,6 +24,15 @@
 //    its re-application by captureStarted never cross. The JPEG and
 //    on-demand encoder calls run on the SDK thread that needs them; each
 //    thread has its own frame buffer.
+//
+// Collect flags that come early. The SDK can raise one only after start()
+// (its login); the application starts the audio streamer before that and
+// the video manager after it. The video manager's start calls
+// captureStarted (it is the describer), which applies the flags that came
+// before capture ran. The audio streamer's first start needs nothing: it was
+// queued on the streamer's serial queue before start() ran, and a flag's
+// record switch is queued behind it, so it finds the streamer running. Its
+// started handler (wired by start()) covers a later start, after a stop.
 #pragma once
 
 #include <atomic>
@@ -243,9 +252,10 @@ public:
                                          uint64_t timeStamp, uint8_t **h264Frame, uint64_t *h264FrameLen) override;
     int64_t onVideoEncoderCloseWithHandle(void *handle) override;
 
-    // Capture (video and audio) has started: the collect flags that are on
-    // are applied again, so a viewer who came before capture gets it.
-    void captureStarted();
+    // Capture runs (the video manager's start), or the audio streamer runs
+    // again after a stop (its started handler): the collect flags that are
+    // on are applied again, so a viewer who came before it gets it.
+    void captureStarted() override;
 
     // Forwarders to the media interface (callers' threads).
     void sendVideoStream(const uint8_t *buf, uint32_t bufLen, uint32_t timeStamp, bool isKeyFrame, int32_t camera,

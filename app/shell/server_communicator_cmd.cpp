@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,9 +25,10 @@ namespace {
 using JsonPtr = std::unique_ptr<ITRD_JSON, void (*)(ITRD_JSON *)>;
 JsonPtr Owned(ITRD_JSON *item) { return JsonPtr(item, iTrd_Json_Delete); }
 
-constexpr size_t kLoggedRequestChars = 256;
 constexpr int32_t kResolution480p = 1;
 constexpr int32_t kResolution720p = 4;
+constexpr int32_t kQualityLowest = 0;
+constexpr int32_t kQualityHighest = 2;
 
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool ValidUtf8(const uint8_t *p, size_t n) {
@@ -63,22 +65,44 @@ bool ValidUtf8(const uint8_t *p, size_t n) {
     return true;
 }
 
-// An integer from a number or a text holding one; 0 when absent or not one.
-int32_t IntOrText(const ITRD_JSON *item) {
-    int32_t v = 0;
+// A value of a command is taken only when it is a whole number within its
+// range: a JSON number (fractions, NaN and overflow refused) or, where the
+// command reads texts too, a text that is all one decimal integer.
+enum class Texts { kRefused, kRead };
+
+bool WholeIn(const ITRD_JSON *item, int64_t lo, int64_t hi, Texts texts, int32_t *out) {
     if (iTrd_Json_ItemType(item) == EN_ITRD_JSON_NUMBER) {
-        iTrd_Json_GetInt(item, &v);
-        return v;
+        double d = 0;
+        if (iTrd_Json_GetDouble(item, &d) != 0 || !std::isfinite(d) || std::floor(d) != d ||
+            d < static_cast<double>(lo) || d > static_cast<double>(hi))
+            return false;
+        *out = static_cast<int32_t>(d);
+        return true;
     }
     const char *text = nullptr;
-    if (iTrd_Json_ItemType(item) == EN_ITRD_JSON_STRING && iTrd_Json_GetString(item, &text) == 0) {
-        char *end = nullptr;
-        errno = 0;
-        const long l = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && errno == 0 && l >= INT32_MIN && l <= INT32_MAX)
-            return static_cast<int32_t>(l);
+    if (texts == Texts::kRefused || iTrd_Json_ItemType(item) != EN_ITRD_JSON_STRING ||
+        iTrd_Json_GetString(item, &text) != 0 || text == nullptr)
+        return false;
+    const char *digits = *text == '-' ? text + 1 : text;
+    if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits) || std::strlen(digits) > 10)
+        return false;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v < lo || v > hi) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// Night vision: true or false, or 0 or 1 as a number or a text.
+bool OnOff(const ITRD_JSON *item, bool *on) {
+    const uint32_t type = iTrd_Json_ItemType(item);
+    if (type == EN_ITRD_JSON_TRUE || type == EN_ITRD_JSON_FALSE) {
+        *on = type == EN_ITRD_JSON_TRUE;
+        return true;
     }
-    return 0;
+    int32_t v = 0;
+    if (!WholeIn(item, 0, 1, Texts::kRead, &v)) return false;
+    *on = v == 1;
+    return true;
 }
 
 ITRD_JSON *Status(int32_t status) {
@@ -119,15 +143,6 @@ const ITRD_JSON *SetValue(const ITRD_JSON *request, const char *handler, const c
         return nullptr;
     }
     return value;
-}
-
-// A whole JSON number within int32 only.
-bool ExactInt(const ITRD_JSON *item, int32_t *out) {
-    double d = 0;
-    if (iTrd_Json_ItemType(item) != EN_ITRD_JSON_NUMBER || iTrd_Json_GetDouble(item, &d) != 0) return false;
-    if (d != static_cast<double>(static_cast<int64_t>(d)) || d < INT32_MIN || d > INT32_MAX) return false;
-    *out = static_cast<int32_t>(d);
-    return true;
 }
 
 bool ReadLong(const std::string &path, long long *out) {
@@ -184,10 +199,8 @@ void ZelServerCommunicator::onRecvData(const uint8_t *data, uint64_t length, uin
         return;
     }
     const std::string text(reinterpret_cast<const char *>(data), length);
-    // Only the head of a long request is logged.
-    SysLog_Write("recv from[%llu] customer data [%.*s%s]", static_cast<unsigned long long>(peer),
-                 static_cast<int>(std::min(text.size(), kLoggedRequestChars)), text.c_str(),
-                 text.size() > kLoggedRequestChars ? "..." : "");
+    SysLog_Write("recv from[%llu] customer data [%s]", static_cast<unsigned long long>(peer),
+                 SysLog_Shown(text).c_str());
     if (text.find('\0') != std::string::npos) {
         SysLog_Write("convert jsonstring to jsondata error ");
         return;
@@ -217,11 +230,17 @@ void ZelServerCommunicator::dispatchCustomCommand(const void *requestPtr, uint64
     const auto reply = [&](const char *rsp, ITRD_JSON *param) { sendCustomerRsp(rsp, requestId, param, peer); };
 
     if (msg == "setFocusReq") {
-        // Coordinates are picture pixels; the manager clamps them to the picture.
-        const int32_t x = std::max(0, IntOrText(iTrd_Json_GetObjectItem(request, "focusPointX")));
-        const int32_t y = std::max(0, IntOrText(iTrd_Json_GetObjectItem(request, "focusPointY")));
-        config_.video->setFocusWithX(x, y);
-        reply("setFocusRsp", Status(0));
+        // Picture pixels of the stream's size; a coordinate left out is 0.
+        const auto size = config_.video->resolutionWithCamera(0, 0);
+        const auto coordinate = [&](const char *key, double side, int32_t *v) {
+            const ITRD_JSON *item = iTrd_Json_GetObjectItem(request, key);
+            *v = 0;
+            return item == nullptr || WholeIn(item, 0, static_cast<int64_t>(side) - 1, Texts::kRead, v);
+        };
+        int32_t x = 0, y = 0;
+        const bool ok = coordinate("focusPointX", size.first, &x) && coordinate("focusPointY", size.second, &y);
+        if (ok) config_.video->setFocusWithX(x, y);
+        reply("setFocusRsp", Status(ok ? 0 : -1));
     } else if (msg == "getBatteryLevelReq") {
         const int32_t level = getCurrentBatteryLevel();
         ITRD_JSON *param = Status(level >= 1 ? 0 : -1);
@@ -234,7 +253,8 @@ void ZelServerCommunicator::dispatchCustomCommand(const void *requestPtr, uint64
         const ITRD_JSON *v = SetValue(request, "handleSetCurResolutionCmd", "curresolutionset", "curresolution");
         if (v == nullptr) return;
         int32_t r = 0;
-        const bool ok = ExactInt(v, &r) && (r == kResolution480p || r == kResolution720p);
+        const bool ok = WholeIn(v, INT32_MIN, INT32_MAX, Texts::kRefused, &r) &&
+                        (r == kResolution480p || r == kResolution720p);
         if (ok) config_.video->changeResolution(r);
         reply("setCurResolutionRsp", Status(ok ? 0 : -1));
     } else if (msg == "getVideoQualityLevelReq") {
@@ -245,7 +265,7 @@ void ZelServerCommunicator::dispatchCustomCommand(const void *requestPtr, uint64
             SetValue(request, "handleSetVideoQualityLevelCmd", "videoqualitylevelset", "videoqualitylevel");
         if (v == nullptr) return;
         int32_t q = 0;
-        const bool ok = ExactInt(v, &q) && q >= 0 && q <= 2;
+        const bool ok = WholeIn(v, kQualityLowest, kQualityHighest, Texts::kRefused, &q);
         if (ok) config_.video->changeVideoQualityLevel(q);
         reply("setVideoQualityLevelRsp", Status(ok ? 0 : -1));
         if (ok) {
@@ -261,9 +281,9 @@ void ZelServerCommunicator::dispatchCustomCommand(const void *requestPtr, uint64
         const ITRD_JSON *v =
             SetValue(request, "handleSetNightVisionConfigCmd", "nightvisionconfigset", "nightvisionconfig");
         if (v == nullptr) return;
-        uint32_t n = 2;
-        const bool ok = iTrd_Json_GetIntEx(v, &n) == 0 && n <= 1;
-        if (ok) config_.video->brightnessAdjust(n == 1);
+        bool on = false;
+        const bool ok = OnOff(v, &on);
+        if (ok) config_.video->brightnessAdjust(on);
         reply("setNightVisionConfigRsp", Status(ok ? 0 : -1));
     } else {
         SysLog_Write("recv not handle customer data");
@@ -288,7 +308,9 @@ void ZelServerCommunicator::sendCustomerRsp(const std::string &name, const void 
     char *text = iTrd_Json_Print(rsp.get());
     if (text == nullptr) return;
     const size_t len = std::strlen(text);
-    SysLog_Write("send rsp[%s] to CID[%llu]", text, static_cast<unsigned long long>(peer));
+    // The reply carries the viewer's request id: shown as the request is.
+    SysLog_Write("send rsp[%s] to CID[%llu]", SysLog_Shown(std::string(text, len)).c_str(),
+                 static_cast<unsigned long long>(peer));
     if (config_.customReply) {
         config_.customReply(std::string(text, len), peer);
     } else {

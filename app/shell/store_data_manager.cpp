@@ -30,3 +30,9 @@ void StoreDataManager::setCurVideoQualityLevle(int32_t v) {
     curVideoQualityLevle_.store(v);
     store_.setInt(kStoreCurVideoQualityLevel, v);
 }
+
+void StoreDataManager::storeMissing() {
+    if (!store_.getBool(kStoreUseBrightnessAdjust)) store_.setBool(kStoreUseBrightnessAdjust, useBrightnessAdjust());
+    if (!store_.getInt(kStoreCurDefinition)) store_.setInt(kStoreCurDefinition, curDefinition());
+    if (!store_.getInt(kStoreCurVideoQualityLevel)) store_.setInt(kStoreCurVideoQualityLevel, curVideoQualityLevle());
+}

@@ -34,6 +34,10 @@ public:
     StoreDataManager &operator=(const StoreDataManager &) = delete;
 
     void loadData();
+    // Writes each preference the store does not hold yet with the value in
+    // use (its default), so that the file lists all three from the first
+    // launch on. The application calls it at start; readers never write.
+    void storeMissing();
 
     bool useBrightnessAdjust() const { return useBrightnessAdjust_.load(); }
     void setUseBrightnessAdjust(bool v);

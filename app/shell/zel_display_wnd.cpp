@@ -129,13 +129,13 @@ void ZelDisplayWnd::deviceNameUpdate(const std::string &name) { window_->setText
 
 void ZelDisplayWnd::cidUpdate(const std::string &cid) {
     window_->setText(kCID, "CID: " + cid);
-    updateQRCodeView(PairingText(model_.CIDNumber(), model_.userName(), model_.password()));
+    drawPairing(model_.CIDNumber(), model_.userName(), model_.password());
 }
 
 void ZelDisplayWnd::userNameUpdate(const std::string &user, const std::string &pwd) {
     window_->setText(kUserName, user);
     window_->setText(kPasswd, pwd);
-    updateQRCodeView(PairingText(model_.CIDNumber(), model_.userName(), model_.password()));
+    drawPairing(model_.CIDNumber(), model_.userName(), model_.password());
 }
 
 void ZelDisplayWnd::updateServerStatus(int32_t state) { updateServerConnStatusField(static_cast<uint8_t>(state)); }
@@ -165,15 +165,15 @@ void ZelDisplayWnd::saveInfoAndDrawQRCode() {
     comm_.setRecordPath(window_->text(kVideoPath));
     // Values that would change the pairing fields ('&', '=', empty) are
     // refused by the communicator; the code then keeps what it showed.
+    // A refused save stores nothing, the camera name included.
     std::string error;
-    const bool saved = comm_.setZelName(window_->text(kStreamerName), user, pwd, &error);
-    comm_.setCameraName(window_->text(kCameraName));
-    if (!saved) {
+    if (!comm_.setZelName(window_->text(kStreamerName), user, pwd, &error)) {
         SysLog_Write("save refused: %s", error.c_str());
         window_->showAlert({L("button_save"), error, "", {"OK"}}, nullptr);
         return;
     }
-    updateQRCodeView(PairingText(model_.CIDNumber(), user, pwd));
+    comm_.setCameraName(window_->text(kCameraName));
+    drawPairing(model_.CIDNumber(), user, pwd);
 }
 
 void ZelDisplayWnd::gotoInternetWebView(const std::string &senderTitle) {
@@ -257,7 +257,7 @@ void ZelDisplayWnd::updateUIWindowInfo() {
         updateRecordStatusField(0, static_cast<uint8_t>(comm_.getRecordStatus()));
         updateMotionAlarmSField(comm_.getMotionStatus());
     }
-    updateQRCodeView(PairingText(model_.CIDNumber(), model_.userName(), model_.password()));
+    drawPairing(model_.CIDNumber(), model_.userName(), model_.password());
 }
 
 std::string ZelDisplayWnd::PairingText(const std::string &cid, const std::string &user, const std::string &pwd) {
@@ -283,6 +283,19 @@ bool ZelDisplayWnd::DrawQrImage(const std::string &content, WindowImage *out, in
                 std::fill_n(out->rgb.begin() + (static_cast<ptrdiff_t>(py + dy) * side + px) * 3, n * 3, 0);
         }
     return true;
+}
+
+void ZelDisplayWnd::drawPairing(const std::string &cid, const std::string &user, const std::string &pwd) {
+    // A code a viewer cannot pair with (no CID yet, no credentials) is never
+    // shown nor written, not even for a moment at a first launch.
+    if (cid.empty() || cid == "0" || user.empty() || pwd.empty()) {
+        if (!qrContent_.empty() || window_->image().has_value())
+            SysLog_Write("pairing code withdrawn: no CID or credentials");
+        qrContent_.clear();
+        window_->setImage(nullptr);
+        return;
+    }
+    updateQRCodeView(PairingText(cid, user, pwd));
 }
 
 void ZelDisplayWnd::updateQRCodeView(const std::string &content) {

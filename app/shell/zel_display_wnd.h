@@ -108,6 +108,8 @@ public:
 
 private:
     std::string L(const char *key) const;
+    // The pairing code of a CID and credentials, or none until all are known.
+    void drawPairing(const std::string &cid, const std::string &user, const std::string &pwd);
     void attachPreview();
 
     DisplayWndConfig config_;

@@ -10,8 +10,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -92,11 +94,12 @@ public:
     std::string name() const override { return "null"; }
 
 protected:
+    // The speaker's file is a test aid: one that cannot be made costs the
+    // sound nothing (the microphone and the AAC go on), it is simply not kept.
     bool openStreams() override {
-        if (!config_.sinkWav.empty() && !sink_.open(config_.sinkWav, kAudioRate)) {
-            SysLog_Write("audio: cannot write the speaker file %s", config_.sinkWav.c_str());
-            return false;
-        }
+        if (!config_.sinkWav.empty() && !sink_.open(config_.sinkWav, kAudioRate))
+            SysLog_Write("audio: cannot write the speaker file %s (%s): what the speaker plays is not kept",
+                         config_.sinkWav.c_str(), std::strerror(errno));
         return true;
     }
     void closeStreams() override { sink_.close(); }
@@ -254,12 +257,12 @@ std::unique_ptr<AudioDevice> AudioDevice::Open(const AudioDeviceConfig &config, 
             SysLog_Write("audio: using ALSA PCM \"%s\"", pcm.c_str());
             return alsa;
         }
-        if (config.device != "auto") {
-            *why = reason;
-            SysLog_Write("audio: %s", reason.c_str());
-            return nullptr;
-        }
-        SysLog_Write("audio: no sound card (%s): using the silent null device", reason.c_str());
+        // As with a camera that cannot be used: one line, and the silent
+        // microphone, so that streaming goes on.
+        if (config.device != "auto")
+            SysLog_Write("audio: %s: using the silent null device", reason.c_str());
+        else
+            SysLog_Write("audio: no sound card (%s): using the silent null device", reason.c_str());
     }
     std::vector<float> wav;
     if (!config.inputWav.empty() && !AudioWav_Read(config.inputWav, &wav, why)) {

@@ -13,7 +13,9 @@
 //    backend used when no sound card opens: a thread paced on absolute
 //    steady-clock deadlines whose microphone gives silence, a sine tone or a
 //    WAV file (looped), and whose speaker consumes the rendered buffers in
-//    real time, optionally writing them to a WAV file. The ALSA backend is
+//    real time, optionally writing them to a WAV file (a test aid: a file
+//    that cannot be made gives one system-log line and the device runs
+//    without it; it stops growing at the WAV size limit). The ALSA backend is
 //    paced the same way where a PCM returns faster than real time (ALSA's
 //    "null" PCM does).
 #pragma once
@@ -47,8 +49,9 @@ public:
     // "alsa:<pcm>" or "null".
     virtual std::string name() const = 0;
 
-    // The device the configuration names. "auto" opens ALSA's default PCM
-    // and falls back to the null backend (one system-log line) when that
-    // fails; a named ALSA PCM that fails to open gives nullptr and *why.
+    // The device the configuration names. "auto" opens ALSA's default PCM,
+    // a name that PCM; either falls back to the null backend with a silent
+    // microphone (one system-log line) when it cannot be opened. nullptr
+    // (with *why) only for an unreadable microphone WAV file.
     static std::unique_ptr<AudioDevice> Open(const AudioDeviceConfig &config, std::string *why);
 };

@@ -1,7 +1,10 @@
-// WAV reading and writing for the null audio device.
+// WAV reading and writing for the null audio device (audio_wav.h).
 #include "audio_wav.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "sys_log.h"
 
 namespace {
 
@@ -18,6 +21,8 @@ void Put16(uint8_t *p, uint16_t v) {
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint32_t kHeaderBytes = 44;
+static_assert(kHeaderBytes - 8 + kAudioWavMaxDataBytes <= UINT32_MAX && kAudioWavMaxDataBytes % 4 == 0,
+              "the RIFF size stays a 32-bit count of whole samples");
 
 }  // namespace
 
@@ -82,7 +87,7 @@ bool AudioWav_Read(const std::string &path, std::vector<float> *samples, std::st
     return false;
 }
 
-bool AudioWavWriter::open(const std::string &path, uint32_t rate) {
+bool AudioWavWriter::open(const std::string &path, uint32_t rate, uint64_t maxDataBytes) {
     close();
     fp_ = fopen(path.c_str(), "wb");
     if (fp_ == nullptr) return false;
@@ -97,25 +102,43 @@ bool AudioWavWriter::open(const std::string &path, uint32_t rate) {
     Put16(h + 32, 4);
     Put16(h + 34, 32);
     memcpy(h + 36, "data", 4);
+    path_ = path;
+    rate_ = rate;
     bytes_ = 0;
+    maxBytes_ = std::min(maxDataBytes, kAudioWavMaxDataBytes);
+    full_ = false;
     fwrite(h, 1, sizeof(h), fp_);
+    putSizes();
     return true;
 }
 
 void AudioWavWriter::write(const float *samples, uint32_t count) {
-    if (fp_ == nullptr) return;
-    bytes_ += static_cast<uint32_t>(fwrite(samples, 4, count, fp_) * 4);
+    if (fp_ == nullptr || full_) return;
+    if (bytes_ + uint64_t{count} * 4 > maxBytes_) {
+        full_ = true;
+        SysLog_Write("audio: the speaker file %s is full (%llu bytes of samples, %llu s): no more is written",
+                     path_.c_str(), static_cast<unsigned long long>(bytes_),
+                     static_cast<unsigned long long>(bytes_ / 4 / rate_));
+        return;
+    }
+    bytes_ += fwrite(samples, 4, count, fp_) * 4;
+    putSizes();
+}
+
+void AudioWavWriter::putSizes() {
+    uint8_t v[4];
+    Put32(v, static_cast<uint32_t>(kHeaderBytes - 8 + bytes_));
+    fseek(fp_, 4, SEEK_SET);
+    fwrite(v, 1, 4, fp_);
+    Put32(v, static_cast<uint32_t>(bytes_));
+    fseek(fp_, 40, SEEK_SET);
+    fwrite(v, 1, 4, fp_);
+    fseek(fp_, 0, SEEK_END);
+    fflush(fp_);
 }
 
 void AudioWavWriter::close() {
     if (fp_ == nullptr) return;
-    uint8_t v[4];
-    Put32(v, kHeaderBytes - 8 + bytes_);
-    fseek(fp_, 4, SEEK_SET);
-    fwrite(v, 1, 4, fp_);
-    Put32(v, bytes_);
-    fseek(fp_, 40, SEEK_SET);
-    fwrite(v, 1, 4, fp_);
     fclose(fp_);
     fp_ = nullptr;
 }

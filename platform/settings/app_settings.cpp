@@ -202,6 +202,7 @@ const std::vector<Key> &TopKeys() {
         {"camera", TextKey(&AppSettings::camera, 0, kDeviceMax)},
         {"camera_dir", TextKey(&AppSettings::cameraDir, 1, kPathMax)},
         {"audio", TextKey(&AppSettings::audio, 0, kDeviceMax)},
+        {"speaker_wav", TextKey(&AppSettings::speakerWav, 0, kPathMax)},
         {"encoder",
          [](const ITRD_JSON *item, AppSettings &s, std::string &must, const Ctx &) {
              std::string v;
@@ -348,6 +349,7 @@ std::string AppSettings_ToJson(const AppSettings &s) {
     str("camera", s.camera);
     str("camera_dir", s.cameraDir);
     str("audio", s.audio);
+    str("speaker_wav", s.speakerWav);
     str("encoder", s.encoder == EncoderBackend::Software ? "software" : "session");
     num(o, "watchdog_seconds", s.watchdogSeconds);
     const stru_TRAS_DEPLOY_CFG &d = s.services;

@@ -30,7 +30,9 @@ struct AppSettings {
     std::string camera;  // "auto" or empty: the first V4L2 node offering YUYV, else the synthetic
                          // picture; "synthetic"; or a node path
     std::string cameraDir = "/dev";  // where "auto" looks for video<N> nodes
-    std::string audio;   // device name; empty: the default device, else the silent source
+    std::string audio;   // "" or "auto": the default sound card, else the silent microphone; "null" or
+                         // "silent": the silent microphone, no sound device opened; else an ALSA PCM name
+    std::string speakerWav;  // with the silent microphone: what the speaker plays goes to this WAV file
     EncoderBackend encoder = EncoderBackend::Software;
     uint32_t watchdogSeconds = 3;
     stru_TRAS_DEPLOY_CFG services{};        // the transport's deployment record

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -65,4 +66,23 @@ void SysLog_Write(const char *pucFormat, ...) {
     }
     line[len++] = '\n';
     WriteAll(line, len);
+}
+
+std::string SysLog_Shown(const std::string &text) {
+    size_t n = std::min(text.size(), SYSLOG_SHOWN_MAX);
+    if (n < text.size())
+        while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;  // not inside a character
+    std::string out;
+    out.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (n < text.size()) out += kCut;
+    return out;
 }

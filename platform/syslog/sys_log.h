@@ -12,7 +12,9 @@
 // sink is called on the logging thread and must not log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // What a secret is written as.
 inline constexpr const char *SYSLOG_SECRET = "***";
@@ -26,3 +28,13 @@ void SysLog_Write(const char *pucFormat, ...) __attribute__((format(printf, 1, 2
 // standard error.
 using PFUN_SYSLOG_SINK = void (*)(const char *pucLine);
 void SysLog_SetSink(PFUN_SYSLOG_SINK pfunSink);
+
+// Most bytes of one outside text (a viewer's request, a server's name) that
+// a line shows.
+constexpr size_t SYSLOG_SHOWN_MAX = 256;
+
+// What a line shows of an outside text: at most its first SYSLOG_SHOWN_MAX
+// bytes (never half a character), control bytes as \xNN as the SDK's run
+// log writes them, "..." when cut. So a peer can neither flood the log nor
+// drive the terminal that shows it.
+std::string SysLog_Shown(const std::string &text);

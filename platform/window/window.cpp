@@ -2,13 +2,37 @@
 #include <png.h>
 
 #include "app_paths.h"
+#include "cos_file.h"
+#include "sys_log.h"
 #include "window_int.h"
 
+namespace {
+constexpr const char *kCodeImageName = "pairing.png";
+}  // namespace
+
 std::unique_ptr<PlatformWindow> PlatformWindow::create(const WindowLayout &layout, const WindowOptions &options) {
-    if (!options.forceHeadless) {
-        if (auto w = WindowGtk_Create(layout)) return w;
+    std::unique_ptr<PlatformWindow> w;
+    if (!options.forceHeadless) w = WindowGtk_Create(layout);
+    if (!w) w = WindowHeadless_Create(layout);
+    w->imageDir_ = options.imageDir.empty() ? AppPaths::configDir() : options.imageDir;
+    return w;
+}
+
+void PlatformWindow::setImage(const WindowImage *image) {
+    const std::string path = imageDir_ + "/" + kCodeImageName;
+    if (image == nullptr) {
+        image_.reset();
+        Cos_FileRmv(path.c_str());
+    } else {
+        image_ = *image;
+        const std::string png = Window_EncodePng(*image);
+        if (png.empty() || !AppPaths::makeDirs(imageDir_) ||
+            Cos_FileSave(path.c_str(), png.data(), static_cast<uint32_t>(png.size())) != 0)
+            SysLog_Write("window: cannot write the code image [%s]", path.c_str());
+        else
+            SysLog_Write("window: code image written [%s]", path.c_str());
     }
-    return WindowHeadless_Create(layout, options.imageDir.empty() ? AppPaths::configDir() : options.imageDir);
+    drawImage();
 }
 
 void PlatformWindow::onButton(const std::string &button, std::function<void()> handler) {

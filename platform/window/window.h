@@ -5,11 +5,12 @@
 //
 // Backends. PlatformWindow::create opens a GTK 3 window when a display
 // opens (gtk_init_check); otherwise, or when asked, a headless window keeps
-// the same state, writes every text it shows to the system log (secret
-// fields as "***") and writes the code image as "pairing.png" (mode 0600,
-// replaced whole) in its image folder, removing it when the image is
-// cleared. Both keep the state that tests read back: texts, title, the
-// image, the dialog on screen.
+// the same state and writes every text it shows to the system log (secret
+// fields as "***"). Both write the code image they show as "pairing.png"
+// (mode 0600, replaced whole) in their image folder, so that a reader can
+// scan what the screen shows, and remove it when the image is cleared.
+// Both keep the state that tests read back: texts, title, the image, the
+// dialog on screen.
 //
 // Threads. Everything runs on the main queue's thread (the default GLib
 // context, which GTK also runs). The preview source is polled there at most
@@ -65,7 +66,7 @@ using WindowPreviewSource = std::function<bool(std::vector<uint8_t> *yuyv, int32
 
 struct WindowOptions {
     bool forceHeadless = false;
-    std::string imageDir;  // headless code image folder; empty: the configuration folder
+    std::string imageDir;  // folder of the code image file; empty: the configuration folder
 };
 
 class PlatformWindow {
@@ -86,8 +87,9 @@ public:
     void onButton(const std::string &button, std::function<void()> handler);
     // Clicks a button as the user would (tests, headless drivers).
     void press(const std::string &button);
-    // Replaces the code image; null clears it.
-    virtual void setImage(const WindowImage *image) = 0;
+    // Replaces the code image, on screen and in the image folder; null
+    // clears both.
+    void setImage(const WindowImage *image);
     std::optional<WindowImage> image() const { return image_; }
     // Adds a preview drawn from the source over the preview area; earlier
     // ones stay in place underneath (the newest one is drawn on top).
@@ -114,12 +116,18 @@ public:
     virtual bool screenRect(const std::string & /*key*/, int32_t /*rect*/[4]) const { return false; }
 
 protected:
+    // Shows image_ (or nothing when it is empty).
+    virtual void drawImage() = 0;
+
     std::vector<std::pair<std::string, std::function<void()>>> buttons_;
     std::optional<WindowImage> image_;
     std::optional<WindowAlert> alert_;
     std::function<void(int32_t)> alertDone_;
     uint64_t previewFrames_ = 0;
     std::function<void()> closeHandler_;
+
+private:
+    std::string imageDir_;
 };
 
 // Starts GTK once for the process (the C locale kept) and answers whether a

@@ -136,9 +136,7 @@ public:
         else if (w != nullptr && GTK_IS_LABEL(w)) t = gtk_label_get_text(GTK_LABEL(w));
         return t != nullptr ? t : "";
     }
-    void setImage(const WindowImage *image) override {
-        if (image == nullptr) image_.reset();
-        else image_ = *image;
+    void drawImage() override {
         MakeImageSurface();
         gtk_widget_queue_draw(image_area_);
     }

@@ -1,23 +1,17 @@
-// The headless window: the state of a real one, every text it would show
-// written to the system log once per change (secret fields as "***"), and
-// the code image written as "pairing.png" (0600, replaced whole) in its
-// image folder so that a reader can scan it. Dialogs stay "on screen"
-// until a button is pressed through the interface; nobody else can.
+// The headless window: the state of a real one and every text it would
+// show written to the system log once per change (secret fields as "***");
+// its code image is the file the base class writes. Dialogs stay "on
+// screen" until a button is pressed through the interface; nobody else can.
 #include <map>
 
-#include "app_paths.h"
-#include "cos_file.h"
 #include "sys_log.h"
 #include "window_int.h"
 
 namespace {
 
-constexpr const char *kImageName = "pairing.png";
-
 class HeadlessWindow final : public PlatformWindow {
 public:
-    HeadlessWindow(const WindowLayout &layout, std::string imageDir)
-        : layout_(layout), imageDir_(std::move(imageDir)), title_(layout.title) {
+    explicit HeadlessWindow(const WindowLayout &layout) : layout_(layout), title_(layout.title) {
         for (const auto &f : layout_.fields) texts_[f.key];
     }
 
@@ -45,22 +39,7 @@ public:
         auto it = texts_.find(field);
         return it == texts_.end() ? std::string() : it->second;
     }
-    void setImage(const WindowImage *image) override {
-        const std::string path = imageDir_ + "/" + kImageName;
-        if (image == nullptr) {
-            image_.reset();
-            Cos_FileRmv(path.c_str());
-            return;
-        }
-        image_ = *image;
-        const std::string png = Window_EncodePng(*image);
-        if (png.empty() || !AppPaths::makeDirs(imageDir_) ||
-            Cos_FileSave(path.c_str(), png.data(), static_cast<uint32_t>(png.size())) != 0) {
-            SysLog_Write("window: cannot write the code image [%s]", path.c_str());
-            return;
-        }
-        SysLog_Write("window: code image written [%s]", path.c_str());
-    }
+    void drawImage() override {}  // the file is what a reader sees
     void addPreview(WindowPreviewSource source) override {
         // Nobody sees it: kept, never polled, so capture pays nothing.
         previews_.push_back(std::move(source));
@@ -94,7 +73,6 @@ private:
     }
 
     WindowLayout layout_;
-    std::string imageDir_;
     std::string title_;
     std::map<std::string, std::string> texts_;
     std::vector<WindowPreviewSource> previews_;
@@ -103,6 +81,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PlatformWindow> WindowHeadless_Create(const WindowLayout &layout, const std::string &imageDir) {
-    return std::make_unique<HeadlessWindow>(layout, imageDir);
+std::unique_ptr<PlatformWindow> WindowHeadless_Create(const WindowLayout &layout) {
+    return std::make_unique<HeadlessWindow>(layout);
 }

@@ -9,6 +9,6 @@
 
 // Null when GTK cannot open a display.
 std::unique_ptr<PlatformWindow> WindowGtk_Create(const WindowLayout &layout);
-std::unique_ptr<PlatformWindow> WindowHeadless_Create(const WindowLayout &layout, const std::string &imageDir);
+std::unique_ptr<PlatformWindow> WindowHeadless_Create(const WindowLayout &layout);
 // The image as an RGB PNG in memory; empty on failure.
 std::string Window_EncodePng(const WindowImage &image);

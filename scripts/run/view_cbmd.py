@@ -6,9 +6,11 @@
 Runs cbmd_tool as a viewer against the P2P service on 127.0.0.1:P2P_PORT,
 opens CID's live stream (camera 0, stream 0, microphone 0) and writes what
 the player hands out for SECONDS to OUTDIR/video.h264 (from the first key
-frame) and OUTDIR/audio.aac. Prints one "view: ..." line per step on
-standard error. Exit status 0 when a stream was open, 1 with one line when
-none could be opened.
+frame) and OUTDIR/audio.aac. The files of an earlier view stay until new
+data replaces them: the tool writes into a scratch folder, and a file moves
+into place only when something arrived. Prints one "view: ..." line per
+step on standard error. Exit status 0 when a stream was open, 1 with one
+line when none could be opened.
 
 watch() is also the viewer of app/shell/bench/glass_to_glass.py: it returns
 the tool's frame lines (size, MD5 "key", CLOCK_MONOTONIC ns "mono" at the
@@ -30,7 +32,8 @@ class ViewError(Exception):
 def watch(tool, p2p, cid, seconds, out, log=lambda text: None):
     work = os.path.join(out, "viewer")
     shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work, mode=0o700)
+    scratch = os.path.join(work, "out")
+    os.makedirs(scratch, mode=0o700)
     tool = ToolLines([tool, "--role", "viewer", "--work", os.path.join(work, "work"), "--cache",
                       os.path.join(work, "cache"), "--authed", "1", "--comm-addr", "127.0.0.1:" + str(p2p),
                       "--local-ip", "127.0.0.1"], STEP_S)
@@ -42,8 +45,8 @@ def watch(tool, p2p, cid, seconds, out, log=lambda text: None):
             raise ViewError("the viewer tool did not start")
         if take(lambda o: o.get("event") == "regcid", STEP_S) is None:
             raise ViewError("the viewer got no place at the P2P service on 127.0.0.1:%s" % p2p)
-        if (cmd("out " + out) or {}).get("ret") != 0:
-            raise ViewError("cannot write " + out)
+        if (cmd("out " + scratch) or {}).get("ret") != 0:
+            raise ViewError("cannot write " + scratch)
         live = cmd("live %s 0" % cid)
         if live is None or live.get("ret") != 0:
             raise ViewError("CID %s refused a live stream (%s)" % (cid, (live or {}).get("ret", "no answer")))
@@ -54,6 +57,10 @@ def watch(tool, p2p, cid, seconds, out, log=lambda text: None):
         cmd("stop")
     finally:
         tool.end("quit")
+    for name in ("video.h264", "audio.aac"):
+        got = os.path.join(scratch, name)
+        if os.path.exists(got) and os.path.getsize(got) > 0:
+            os.replace(got, os.path.join(out, name))
     return [e for e in tool.events if e.get("event") == "frame"]
 
 

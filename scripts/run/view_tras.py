@@ -82,7 +82,7 @@ def main():
     for ext, name in (("h264", "video.h264"), ("aac", "audio.aac")):
         src = os.path.join(raw, "%s.%s" % (ch, ext))
         dst = os.path.join(out, name)
-        if os.path.exists(src):
+        if os.path.exists(src) and os.path.getsize(src) > 0:
             os.replace(src, dst)
     return 0
 

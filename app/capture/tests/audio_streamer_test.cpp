@@ -192,10 +192,31 @@ TEST(AudioStreamer, StateTable) {
     }
     EXPECT_EQ(1u, log.Count(1, "AudioStreamer dealloc invoked!!"));
 
-    // A named ALSA PCM that does not exist: the start fails, the state stays.
+    // A named ALSA PCM that does not exist: the silent microphone instead.
     AudioDeviceConfig missing;
     missing.device = "no-such-pcm";
-    AudioStreamer s(missing);
+    {
+        AudioStreamer named(missing);
+        named.start();
+        named.flush();
+        EXPECT_EQ(1, named.audioStatus());
+    }
+    // A speaker file that cannot be made: the audio runs without it.
+    AudioDeviceConfig unkept;
+    unkept.device = "null";
+    unkept.sinkWav = "/nonexistent/speaker.wav";
+    {
+        AudioStreamer kept(unkept);
+        kept.start();
+        kept.flush();
+        EXPECT_EQ(1, kept.audioStatus());
+    }
+    // A device that cannot start at all (its microphone file is unreadable):
+    // the start fails, the state stays.
+    AudioDeviceConfig broken;
+    broken.device = "null";
+    broken.inputWav = "/nonexistent/mic.wav";
+    AudioStreamer s(broken);
     s.start();
     s.flush();
     EXPECT_EQ(0, s.audioStatus());
@@ -326,7 +347,7 @@ TEST(AudioStreamer, TalkbackSizesAndTheRenderCallback) {
     s.flush();
     ASSERT_EQ(1u, log.Count(1, "handleBeginInterruption succ"));
 
-    std::vector<uint8_t> g711(65537, 0x2A);
+    std::vector<uint8_t> g711(200000, 0x2A);
     // 20 ms: about 882 samples, the first piece less the resampler's delay,
     // every later one 882 or so.
     s.recvG711AudioBuffer(g711.data(), 160);
@@ -346,9 +367,13 @@ TEST(AudioStreamer, TalkbackSizesAndTheRenderCallback) {
     s.recvG711AudioBuffer(g711.data(), 20000);  // 2.5 s, converted in pieces
     EXPECT_NEAR(20000 * 44100.0 / 8000 * 4, s.playbackBytes(), 2000);
     const int32_t before = s.playbackBytes();
-    s.recvG711AudioBuffer(g711.data(), 65537);  // refused whole
-    EXPECT_EQ(before, s.playbackBytes());
-    EXPECT_EQ(1u, log.Count(2, "talk-back buffer of 65537 bytes refused"));
+    // Refused whole: one byte too many, and 200 KB in one piece (what a peer
+    // not using the SDK could put in one frame; the SDK's viewer sends 320).
+    for (uint32_t size : {65537u, 200000u}) {
+        s.recvG711AudioBuffer(g711.data(), size);
+        EXPECT_EQ(before, s.playbackBytes()) << size;
+        EXPECT_EQ(1u, log.Count(2, "talk-back buffer of " + std::to_string(size) + " bytes refused")) << size;
+    }
     s.recvG711AudioBuffer(g711.data(), 65536);  // the largest taken
     EXPECT_GT(s.playbackBytes(), before);
 

@@ -77,10 +77,12 @@ private:
     }
 };
 
-// A resolution change re-describes the stream to the SDK.
+// A resolution change re-describes the stream to the SDK; capture running
+// applies the collect flags that came before it.
 class Describer final : public StreamDescriber {
 public:
     void changeResolution() override { ZelServerCommunicator::shareCommunicator().changeResolution(); }
+    void captureStarted() override { ZelServerCommunicator::shareCommunicator().captureStarted(); }
 };
 
 // The device's CID and login states on the system log, and the line the run
@@ -155,6 +157,7 @@ struct Process {
 
     AppDelegate &make() {
         StoreDataManager &prefs = StoreDataManager::shareManager();
+        prefs.storeMissing();
         capture = std::make_unique<PrefsCapture>(prefs);
         store = CommunicatorStoreOf(prefs);
         CommunicatorConfig c;
@@ -177,6 +180,9 @@ struct Process {
         ports.describer = &describer;
         ports.encoder = comm.encoderPorts();
         ZelVideoManager::setSharedWiring(VideoManagerConfig::fromSettings(settings), ports);
+        // The microphone and speaker the settings name, before the audio start.
+        ZelAudioManager::shareManager().getAudioStreamer().setDeviceConfig(
+            ZelAudioManager::deviceConfigFromSettings(settings));
 
         DisplayWndConfig w;
         w.appVersion = c.appVersion;

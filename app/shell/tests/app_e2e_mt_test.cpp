@@ -36,6 +36,9 @@ TEST(AppEndToEnd, AViewerOnThisMachineReceivesTheLiveStream) {
     const std::string out = run.output();
     ASSERT_TRUE(std::regex_search(out, m, std::regex("run: streaming as CID ([0-9]+)")));
     const std::string cid = m[1];
+    // "audio": "null" opens no sound device, and says so.
+    EXPECT_NE(std::string::npos, out.find("audio: using the null device (silent microphone)")) << out;
+    EXPECT_EQ(std::string::npos, out.find("ALSA")) << out;
 
     CosToolResult view = CosRunTool(std::string("bash ") + SCRIPTS_DIR + "/view.sh " + std::to_string(kViewSeconds) +
                                         args,

@@ -1,21 +1,24 @@
 // The communicator's media half against the object interface's business
 // stand-ins: the delegate calls and what each one drives, the collect flags
-// (an early one kept for the capture start), the window's schedules, the
+// (early ones applied in the application's launch order), the window's schedules, the
 // snapshots read back by djpeg, the logo in a real live encoder's frame
 // checked by python3 against the PNG, talk-back of both laws to the WAV
 // sink, and the on-demand encoders with their one-shot retune.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_delegate.h"
 #include "audio_streamer.h"
 #include "communicator_test_util.h"
 #include "cos_run_tool.h"
 #include "cos_test_file.h"
+#include "notice_center.h"
 #include "software_encoder.h"
 #include "sys_log_capture.h"
 #include "ui_utile_tool.h"
@@ -127,22 +130,77 @@ TEST(CommunicatorMedia, DelegateCallsDriveTheEncoderWindowAndVideoPort) {
     EXPECT_TRUE(enc.take().empty());
 }
 
-TEST(CommunicatorMedia, AnEarlyCollectFlagIsAppliedWhenCaptureStarts) {
-    Rig r;
-    SysLogCapture log;
-    RecordingEncoder enc;
-    r.comm->onVideoCollectFlagNotify(1, 0, 0);
-    r.comm->onRawVideoCollectFlagNotify(1, 0, 0);
-    EXPECT_EQ(1u, log.Count("video collect flag[1]: live encoder start (no encoder yet: remembered)"));
-    r.video.encoder = &enc;
-    r.comm->captureStarted();
-    EXPECT_EQ((std::vector<std::string>{"start", "startRaw"}), enc.take());
-    // Off again: a later start applies nothing.
-    r.comm->onVideoCollectFlagNotify(0, 0, 0);
-    r.comm->onRawVideoCollectFlagNotify(0, 0, 0);
-    EXPECT_EQ((std::vector<std::string>{"stop", "stopRaw"}), enc.take());
-    r.comm->captureStarted();
-    EXPECT_TRUE(enc.take().empty());
+// Counts what the live encoder hands out.
+class CountingSink : public EncoderFrameSink {
+public:
+    void sendVideoStream(const uint8_t *, uint32_t, uint32_t, bool, int32_t, int32_t) override { ++units; }
+    void sendYUVVideoStream(const uint8_t *, uint32_t, uint32_t, int32_t, int32_t) override {}
+    std::atomic<int> units{0};
+};
+
+// A viewer who came during the login, before the camera ran, through the
+// application's own launch (AppDelegate: audio, communicator, video; the
+// communicator is the video manager's describer, as the program wires it):
+// the microphone's start was queued before the SDK started, so the audio
+// flag follows it on the streamer's queue; the video flag reaches the live
+// encoder (there once the stream is described) and the camera's start
+// applies it again. A flag that comes while the microphone is stopped is
+// applied by its next start.
+TEST(CommunicatorMedia, FlagsThatCameBeforeCaptureRanApplyInTheLaunchOrder) {
+    AudioDeviceConfig mic;
+    mic.device = "null";
+    AudioStreamer audio(mic);
+    Rig r(&audio);
+    CountingSink sink;
+    NoticeCenter notices{r.queue};
+    VideoManagerConfig vc;
+    vc.camera = "synthetic";
+    VideoManagerPorts ports;
+    ports.describer = r.comm.get();
+    ports.encoder = r.comm->encoderPorts();
+    ports.encoder.sink = &sink;
+    ports.mainQueue = &r.queue;
+    ports.notices = &notices;
+    auto vm = std::make_unique<ZelVideoManager>(vc, ports);
+    r.video.manager = vm.get();
+    AppParts parts;
+    parts.audioStart = [&] { audio.start(); };
+    parts.communicatorStart = [&] {
+        r.comm->start();
+        // The SDK hands on the viewer's flags during its login.
+        r.comm->onVideoCollectFlagNotify(1, 0, 0);
+        r.comm->onAudioCollectFlagNotify(1, 0);
+    };
+    parts.videoStart = [&] { vm->start(); };
+    parts.videoStop = [&] { vm->stop(); };
+    parts.audioStop = [&] { audio.stop(); };
+    AppDelegate app(parts);
+    app.applicationDidFinishLaunching();
+    audio.flush();
+    EXPECT_TRUE(audio.isRecording());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (sink.units.load() == 0 && std::chrono::steady_clock::now() < until) {
+        r.queue.runPending();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(sink.units.load(), 0) << "the live encoder never started";
+
+    // Off, then on while the microphone is stopped: its next start applies it.
+    r.comm->onAudioCollectFlagNotify(0, 0);
+    audio.stop();
+    EXPECT_FALSE(audio.isRecording());
+    r.comm->onAudioCollectFlagNotify(1, 0);
+    audio.flush();
+    EXPECT_FALSE(audio.isRecording());
+    audio.start();
+    audio.flush();  // the start, whose handler queues the flag
+    audio.flush();
+    EXPECT_TRUE(audio.isRecording());
+
+    app.applicationWillTerminate();
+    r.video.manager = nullptr;
+    vm.reset();
+    r.queue.runPending();
 }
 
 TEST(CommunicatorMedia, SchedulesReachTheWindowPaddedToTwo) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,8 +18,11 @@
 #include "api_fakes.h"
 #include "cos_test_dir.h"
 #include "kiv_streamer.h"
+#include "cos_test_file.h"
 #include "main_queue.h"
+#include "prefs_store.h"
 #include "server_communicator.h"
+#include "store_data_manager.h"
 #include "sys_log_capture.h"
 #include "zel_config_data.h"
 
@@ -241,8 +246,8 @@ TEST(Communicator, CustomCommandsAreAnsweredOrDropped) {
          ""},
         {R"({"msgname":"getBatteryLevelReq","requestid":null})",
          R"({"msgname":"getBatteryLevelRsp","requestid":null,"param":{"status":0,"batterylevel":57}})", ""},
-        {R"({"msgname":"setFocusReq","requestid":1,"focusPointX":"12","focusPointY":-3})",
-         R"({"msgname":"setFocusRsp","requestid":1,"param":{"status":0}})", "focus(12,0)"},
+        {R"({"msgname":"setFocusReq","requestid":1,"focusPointX":"12","focusPointY":479})",
+         R"({"msgname":"setFocusRsp","requestid":1,"param":{"status":0}})", "focus(12,479)"},
         {R"({"msgname":"setFocusReq","requestid":1,"param":{"focusPointX":5,"focusPointY":6}})",
          R"({"msgname":"setFocusRsp","requestid":1,"param":{"status":0}})", "focus(0,0)"},
         {R"({"msgname":"setCurResolutionReq","requestid":2,"param":{"curresolutionset":[{"curresolution":1},{"curresolution":4}]}})",
@@ -291,6 +296,143 @@ TEST(Communicator, CustomCommandsAreAnsweredOrDropped) {
     ReplyTo(r, log, longReq);
     EXPECT_EQ(0u, log.Count(std::string(300, 'a')));
     EXPECT_EQ(1u, log.Count(std::string(200, 'a')));
+}
+
+// A video port that stores what it applies, as the video manager does, so
+// that a value taken shows in the preferences file.
+class StoringVideo : public FakeVideo {
+public:
+    explicit StoringVideo(StoreDataManager &s) : s_(s) {}
+    void changeResolution(int32_t r) override { s_.setCurDefinition(r); }
+    void changeVideoQualityLevel(int32_t l) override { s_.setCurVideoQualityLevle(l); }
+    void brightnessAdjust(bool on) override { s_.setUseBrightnessAdjust(on); }
+
+private:
+    StoreDataManager &s_;
+};
+
+TEST(Communicator, EveryValueOutsideItsCommandsDomainIsRefusedAndChangesNothing) {
+    Rig r;
+    SysLogCapture log;
+    PrefsStore prefs(r.dir.Sub("conf/preferences.json"));
+    StoreDataManager store(prefs);
+    store.setCurDefinition(4);
+    store.setCurVideoQualityLevle(2);
+    store.setUseBrightnessAdjust(true);
+    StoringVideo video(store);
+    const auto storePort = CommunicatorStoreOf(store);
+    r.streamer = std::make_unique<Kiv_Streamer>();
+    CommunicatorConfig c;
+    c.appFolder = r.dir.Sub("Videos/camstreamer");
+    c.mainQueue = &r.queue;
+    c.streamer = r.streamer.get();
+    c.video = &video;
+    c.store = storePort.get();
+    r.comm = std::make_unique<ZelServerCommunicator>(c);
+
+    const auto set = [](const char *msg, const char *setKey, const char *key, const std::string &v) {
+        return std::string(R"({"msgname":")") + msg + R"(","requestid":9,"param":{")" + setKey + R"(":[{")" + key +
+               R"(":)" + v + "}]}}";
+    };
+    const std::vector<std::string> everywhere = {"1.5", "0.5", "-1", "1e300", "4294967297", "\"x\"", "\"1.5\"",
+                                                 "\"\"", "null", "[1]", "{\"a\":1}"};
+    struct Command {
+        std::function<std::string(const std::string &)> request;
+        std::string reply;
+        std::vector<std::string> alsoOutside;
+    } commands[] = {
+        {[&](const std::string &v) { return set("setCurResolutionReq", "curresolutionset", "curresolution", v); },
+         "setCurResolutionRsp", {"2", "0", "\"4\"", "true"}},
+        {[&](const std::string &v) {
+             return set("setVideoQualityLevelReq", "videoqualitylevelset", "videoqualitylevel", v);
+         },
+         "setVideoQualityLevelRsp", {"3", "\"1\"", "false"}},
+        {[&](const std::string &v) {
+             return set("setNightVisionConfigReq", "nightvisionconfigset", "nightvisionconfig", v);
+         },
+         "setNightVisionConfigRsp", {"2", "\"2\"", "\"true\"", "\" 1\""}},
+        {[](const std::string &v) { return R"({"msgname":"setFocusReq","requestid":9,"focusPointX":)" + v + "}"; },
+         "setFocusRsp", {"640", "\"640\"", "true", "\"+3\""}},
+        {[](const std::string &v) {
+             return R"({"msgname":"setFocusReq","requestid":9,"focusPointX":3,"focusPointY":)" + v + "}";
+         },
+         "setFocusRsp", {"480", "100000"}},
+    };
+    const std::string file = r.dir.Sub("conf/preferences.json");
+    const std::string before = CosReadFile(file);
+    ASSERT_NE("", before);
+    for (const Command &cmd : commands) {
+        std::vector<std::string> values = everywhere;
+        values.insert(values.end(), cmd.alsoOutside.begin(), cmd.alsoOutside.end());
+        for (const std::string &v : values) {
+            const std::string request = cmd.request(v);
+            video.calls.clear();
+            EXPECT_EQ(R"({"msgname":")" + cmd.reply + R"(","requestid":9,"param":{"status":-1}})",
+                      ReplyTo(r, log, request))
+                << request;
+            EXPECT_TRUE(video.calls.empty()) << request;
+            EXPECT_EQ(before, CosReadFile(file)) << request;
+        }
+    }
+    EXPECT_EQ(4, store.curDefinition());
+    EXPECT_EQ(2, store.curVideoQualityLevle());
+    EXPECT_TRUE(store.useBrightnessAdjust());
+    // Values inside their domains are taken (and would show in the file).
+    for (const std::string &ok : {set("setCurResolutionReq", "curresolutionset", "curresolution", "1.0"),
+                                  set("setVideoQualityLevelReq", "videoqualitylevelset", "videoqualitylevel", "0"),
+                                  set("setNightVisionConfigReq", "nightvisionconfigset", "nightvisionconfig", "\"0\"")})
+        EXPECT_NE(std::string::npos, ReplyTo(r, log, ok).find("\"status\":0")) << ok;
+    EXPECT_EQ(1, store.curDefinition());
+    EXPECT_EQ(0, store.curVideoQualityLevle());
+    EXPECT_FALSE(store.useBrightnessAdjust());
+    EXPECT_NE(before, CosReadFile(file));
+}
+
+// The longest run of `c` in the text.
+size_t LongestRun(const std::string &text, char c) {
+    size_t best = 0, run = 0;
+    for (char x : text) {
+        run = x == c ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+TEST(Communicator, NoLogLineCarriesMoreThan256CharactersOfWhatAViewerSent) {
+    Rig r;
+    SysLogCapture log;
+    r.Make();
+    ApiFake::Reset();
+    const std::string id(3900, 'q');
+    const std::string request = R"({"msgname":"getVideoQualityLevelReq","requestid":")" + id + "\"}";
+    r.comm->onRecvData(reinterpret_cast<const uint8_t *>(request.data()), request.size(), 42);
+    ASSERT_EQ(1u, log.Count("send rsp[")) << "no reply";
+    for (const auto &line : log.Lines()) EXPECT_LE(LongestRun(line, 'q'), 256u) << line.size();
+    // The reply itself carries the whole id back.
+    const auto sent = ApiFake::Calls();
+    ASSERT_EQ(1u, sent.size());
+    const size_t n = std::stoul(sent[0].substr(sent[0].rfind(',') + 1));
+    EXPECT_GT(n, id.size());
+
+    // Control bytes of a request are shown escaped, never raw.
+    log.Clear();
+    const std::string raw = "{\"msgname\":\"x\x1b[2J\",\"requestid\":\"\x07\"}";
+    r.comm->onRecvData(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), 42);
+    EXPECT_EQ(1u, log.Count("customer data [{\"msgname\":\"x\\x1b[2J\",\"requestid\":\"\\x07\"}]"));
+    for (const auto &line : log.Lines()) {
+        EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+        EXPECT_EQ(std::string::npos, line.find('\x07')) << line;
+    }
+
+    // A device name the server hands on (a viewer may have chosen it) is
+    // shown the same way.
+    log.Clear();
+    r.comm->onDeviceNameChange(("cam\x1b]0;pwned\x07" + std::string(400, 'q')).c_str());
+    ASSERT_EQ(1u, log.Count("onDeviceNameChange [cam\\x1b]0;pwned\\x07qqq")) << log.Lines().size();
+    for (const auto &line : log.Lines()) {
+        EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+        EXPECT_LE(LongestRun(line, 'q'), 256u) << line;
+    }
 }
 
 TEST(Communicator, QualityChangeAsksTheEncodersToRetuneTwoSecondsLater) {

@@ -1,8 +1,8 @@
 // The main window on a real display (CTest runs this program under
 // xvfb-run; without a display every test skips): the pairing code read from
-// a screenshot of the screen, the synthetic camera's preview moving, a
-// password typed and saved with xdotool (and the refusals that keep the
-// code), and the update offer's dialog found by its title.
+// a screenshot of the screen and from "pairing.png", the synthetic camera's
+// preview moving, a password typed and saved with xdotool (and the refusals
+// that keep the code), and the update offer's dialog found by its title.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +136,7 @@ protected:
         };
         d.appVersion = "1.2.3";
         d.language = 2;
+        d.window.imageDir = dir.Sub("conf");
         OnMain([&] {
             wnd = std::make_unique<ZelDisplayWnd>(d);
             wnd->showWindow();
@@ -186,6 +187,8 @@ TEST_F(DisplayWndGtk, ScreenShowsTheCodeAndAMovingPreview) {
     ASSERT_TRUE(Spin([&] { return wnd->window().previewFrames() >= 5; }));
     const std::string a = Shot("a.png");
     EXPECT_EQ("cid=7000001&username=user042&password=dummy01&flag=0", Scan(a));
+    // With a display too, the code on screen is in "pairing.png".
+    EXPECT_EQ(Scan(a), Scan(dir.Sub("conf/pairing.png")));
     int32_t preview[4];
     ASSERT_TRUE(wnd->window().screenRect("preview", preview));
     const double flat = Deviation(a, std::array<int32_t, 4>{0, 0, 8, 8}.data());  // a corner of the root: flat
@@ -218,6 +221,7 @@ TEST_F(DisplayWndGtk, TypedPasswordIsSavedAndBadOnesAreRefused) {
         wnd->window().pressAlertButton(0);
         Spin([&] { return !wnd->window().alertShown().has_value(); });
         EXPECT_EQ("cid=7000001&username=user042&password=dummy55&flag=0", Scan(Shot("refused.png"))) << bad;
+        EXPECT_EQ("cid=7000001&username=user042&password=dummy55&flag=0", Scan(dir.Sub("conf/pairing.png"))) << bad;
     }
     EXPECT_EQ(2u, log.Count("save refused:"));
 }

@@ -205,6 +205,11 @@ TEST(DisplayWnd, SaveCarriesTypedCredentialsAndRefusesWhatBreaksThePairingText) 
     bool sent = false;
     for (const auto &c : ApiFake::Calls()) sent |= c == "Cbbs_Device_SetUser(\"user042\",\"dummy77\")";
     EXPECT_TRUE(sent);
+    // A refused save stores nothing: neither the credentials nor the names
+    // typed beside them.
+    ApiFake::Reset();
+    w.setText("mStreamerNameField", "Attic");
+    w.setText("mCameraNameField", "Back");
     for (const char *bad : {"", "a&b", "x=y"}) {
         w.setText("mPasswdField", bad);
         w.press("saveInfoAndDrawQRCode");
@@ -213,6 +218,7 @@ TEST(DisplayWnd, SaveCarriesTypedCredentialsAndRefusesWhatBreaksThePairingText) 
         w.pressAlertButton(0);
     }
     EXPECT_EQ(3u, log.Count("save refused:"));
+    EXPECT_EQ(std::vector<std::string>{}, ApiFake::Calls());
 }
 
 TEST(DisplayWnd, CodeSizesAndATextNoSymbolHolds) {
@@ -237,6 +243,29 @@ TEST(DisplayWnd, CodeSizesAndATextNoSymbolHolds) {
     EXPECT_EQ("", r.wnd->qrContent());
     EXPECT_FALSE(r.wnd->window().image().has_value());
     EXPECT_NE(0, access(r.dir.Sub("conf/pairing.png").c_str(), F_OK));  // no stale code left
+}
+
+// A first launch: no code (and no file) until the CID and the credentials
+// are all known, then the code of exactly those.
+TEST(DisplayWnd, NoCodeIsShownOrWrittenBeforeTheCidAndCredentials) {
+    Rig r;
+    r.model.setCIDNumber("0");
+    r.model.setUserName("");
+    r.Make();
+    const std::string png = r.dir.Sub("conf/pairing.png");
+    EXPECT_EQ("", r.wnd->qrContent());
+    EXPECT_NE(0, access(png.c_str(), F_OK));
+    r.model.setUserName("user042");
+    r.wnd->userNameUpdate("user042", "dummy01");
+    EXPECT_NE(0, access(png.c_str(), F_OK)) << "CID 0";
+    r.model.setCIDNumber("7000009");
+    r.wnd->cidUpdate("7000009");
+    EXPECT_EQ("cid=7000009&username=user042&password=dummy01&flag=0", r.Scan());
+    // Credentials gone again: the code is withdrawn, the file removed.
+    r.model.setPassword("");
+    r.wnd->userNameUpdate("user042", "");
+    EXPECT_EQ("", r.wnd->qrContent());
+    EXPECT_NE(0, access(png.c_str(), F_OK));
 }
 
 TEST(DisplayWnd, WebAddressAndRecordingsFolderActions) {

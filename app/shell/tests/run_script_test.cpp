@@ -6,15 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "app_proc.h"
 #include "cos_cfgfile.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "cos_test_file.h"
 
 namespace {
 
@@ -76,17 +81,26 @@ TEST(RunScript, RefusalsStartNothingAndChangeNoFile) {
     const struct {
         const char *name;
         std::string settings;
-        bool holdPort;
+        bool holdPort, holdLock;
         std::string line;
     } cases[] = {
-        {"truncated settings", "{\"camera\": \"synth", false, "not valid JSON (truncated or malformed)"},
-        {"string watchdog", "{\"watchdog_seconds\": \"3\"}", false,
+        {"truncated settings", "{\"camera\": \"synth", false, false, "not valid JSON (truncated or malformed)"},
+        {"string watchdog", "{\"watchdog_seconds\": \"3\"}", false, false,
          "\"watchdog_seconds\" must be a whole number from 1 to 3600"},
-        {"LAN search port taken", "", true, "(\"lan_listen_port\") is taken by socat (pid "},
+        {"LAN search port taken", "", true, false, "(\"lan_listen_port\") is taken by socat (pid "},
+        {"a streamer started without run.sh", "", false, true, "camstreamer is already running with profile "},
     };
     for (const auto &c : cases) {
         Profile p(c.settings);
-        std::unique_ptr<AppProc> socat;
+        std::unique_ptr<AppProc> socat, streamer;
+        std::string line = c.line;
+        if (c.holdLock) {
+            // Its lock held as the streamer holds it; the holder names itself.
+            streamer = std::make_unique<AppProc>("flock " + p.config + "/camstreamer.lock sh -c 'echo holder $PPID; "
+                                                 "exec sleep 600'");
+            ASSERT_TRUE(streamer->waitFor("\n", kRunMs)) << streamer->output();
+            line += p.dir.path() + " (pid " + streamer->output().substr(7, streamer->output().find('\n') - 7) + ")";
+        }
         if (c.holdPort) {
             socat = std::make_unique<AppProc>("socat -u UDP-RECV:" + std::to_string(p.lanPort) + " -");
             for (int i = 0; i < 200 && CosRunTool("ss -lunH 'sport = :" + std::to_string(p.lanPort) + "'").out.empty();
@@ -96,7 +110,7 @@ TEST(RunScript, RefusalsStartNothingAndChangeNoFile) {
         const std::string before = p.Sums();
         AppProc run(p.Run());
         EXPECT_EQ(2, run.wait(kRunMs)) << c.name << "\n" << run.output();
-        EXPECT_NE(std::string::npos, run.output().find(c.line)) << c.name << "\n" << run.output();
+        EXPECT_NE(std::string::npos, run.output().find(line)) << c.name << "\n" << run.output();
         EXPECT_EQ(1, std::count(run.output().begin(), run.output().end(), '\n')) << c.name << "\n" << run.output();
         EXPECT_EQ(before, p.Sums()) << c.name;
         EXPECT_NE(0, CosRunTool("test -e " + p.dir.Sub("services")).status) << c.name;
@@ -118,10 +132,12 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
     EXPECT_EQ("-rw-------", CosRunTool("stat -c %A " + settings).out);
 
     const std::string before = p.Sums();
+    const std::string firstPid = CosReadFile(p.dir.Sub("run.lock"));
+    ASSERT_NE("", firstPid);
     AppProc second(p.Run());
     EXPECT_EQ(2, second.wait(kRunMs)) << second.output();
     EXPECT_NE(std::string::npos, second.output().find("camstreamer is already running with profile " + p.dir.path() +
-                                                      " (pid "))
+                                                      " (pid " + firstPid.substr(0, firstPid.find('\n')) + ")"))
         << second.output();
     EXPECT_EQ(before, p.Sums());
 
@@ -140,18 +156,165 @@ TEST(RunScript, ASecondStartIsRefusedAndCtrlCStopsEverything) {
         EXPECT_FALSE(Listening(svc.substr(at, nl - at))) << svc.substr(at, nl - at);
     }
     EXPECT_NE(0, CosRunTool("test -e " + p.config + "/camstreamer.lock").status);
+    EXPECT_EQ("", CosReadFile(p.dir.Sub("run.lock")));  // emptied while still held
+}
+
+// view.sh with nothing to watch: said at once in one line, and the files of
+// an earlier view stay as they were. It looks the streamer's lock up
+// without opening it: neither taken for a moment (a streamer starting then
+// would be turned away) nor made again after the streamer removed it.
+TEST(ViewScript, NothingToWatchIsSaidAtOnceInOneLineAndTheEarlierFilesStay) {
+    Profile p("", false);
+    CosRunTool("mkdir -p " + p.dir.Sub("view"));
+    CosWriteFile(p.dir.Sub("view/video.h264"), std::string("earlier video"));
+    CosWriteFile(p.dir.Sub("view/audio.aac"), std::string("earlier audio"));
+    const std::string lock = p.config + "/camstreamer.lock";
+    const std::string trace = p.dir.Sub("view.trace");
+    const bool traced = CosRunTool("strace -f --seccomp-bpf -qq -e trace=openat -o /dev/null true").status == 0;
+    const std::string tracer = "strace -f --seccomp-bpf -qq -e trace=open,openat,creat -o " + trace + " ";
+    const std::string view = (traced ? tracer : "") + "bash " + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
+                             " --build-dir " + BUILD_ROOT;
+    const struct {
+        const char *name;
+        const char *line;
+    } cases[] = {
+        {"no code", "view: no pairing code at "},
+        {"no streamer", "view: no streamer is running with profile "},
+        {"lock a killed streamer left", "view: no streamer is running with profile "},
+        {"streamer without the services", "view: no local services in "},
+    };
+    std::unique_ptr<AppProc> holder;
+    for (const auto &c : cases) {
+        const std::string name = c.name;
+        if (name == "no streamer") CosWriteFile(p.config + "/pairing.png", std::string("png"));
+        if (name == "lock a killed streamer left") CosWriteFile(lock, std::string("1\n"));
+        if (name == "streamer without the services") {
+            holder = std::make_unique<AppProc>("flock " + lock + " sh -c 'echo held; exec sleep 600'");
+            ASSERT_TRUE(holder->waitFor("held", kRunMs)) << holder->output();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        CosToolResult r = CosRunTool(view, {.withErr = true});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << name;
+        EXPECT_EQ(1, r.status) << name;
+        EXPECT_EQ(0u, r.out.find(c.line)) << name << ": " << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\n')) << name << ": " << r.out;
+        EXPECT_EQ("earlier video", CosReadFile(p.dir.Sub("view/video.h264"))) << name;
+        EXPECT_EQ("earlier audio", CosReadFile(p.dir.Sub("view/audio.aac"))) << name;
+        if (name == "no streamer") EXPECT_NE(0, CosRunTool("test -e " + lock).status);
+        if (traced) EXPECT_EQ(std::string::npos, CosReadFile(trace).find("camstreamer.lock\"")) << name;
+    }
+}
+
+// A file-changing call of a trace (strace -f) on a path inside `root`
+// that succeeded, other than opening the run lock itself; "" when none.
+std::string ChangeIn(const std::string &trace, const std::string &root) {
+    static const std::regex call(
+        "^[0-9]+ +(open|openat|creat|truncate|rename|renameat|renameat2|unlink|unlinkat|mkdir|mkdirat|rmdir|link|"
+        "linkat|symlink|symlinkat|chmod|fchmodat)\\((.*)\\) += (-?[0-9]+)");
+    std::istringstream in(trace);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (!std::regex_search(line, m, call) || m[3].str().front() == '-') continue;
+        const std::string args = m[2];
+        if (args.find("\"" + root) == std::string::npos) continue;
+        const bool open = m[1].str().rfind("open", 0) == 0;
+        if (open && args.find("O_WRONLY") == std::string::npos && args.find("O_RDWR") == std::string::npos &&
+            args.find("O_CREAT") == std::string::npos && args.find("O_TRUNC") == std::string::npos)
+            continue;  // read only
+        if (open && args.find("\"" + root + "/run.lock\"") != std::string::npos &&
+            args.find("O_TRUNC") == std::string::npos)
+            continue;  // the lock itself, its content untouched
+        return line;
+    }
+    return "";
+}
+
+int RaceRounds() {
+    const char *e = std::getenv("RUN_RACE_ROUNDS");
+    return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 1;
+}
+
+// Two run commands on one profile released at the same moment, round after
+// round (RUN_RACE_ROUNDS, default 1; the long form by hand sets 20): one
+// comes online, the other prints one line naming the winner (not the pid an
+// earlier run killed with -9 left in the lock file), exits 2 and changes no
+// file of the profile (its every file-changing call traced), and view.sh
+// watches the winner.
+TEST(RunScript, TwoStartsAtTheSameMomentLeaveTheWinnerAloneOnline) {
+    if (CosRunTool("strace -f --seccomp-bpf -qq -e trace=openat -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    Profile p("", false);
+    const std::string go = p.dir.Sub("go");
+    for (int round = 0; round < RaceRounds(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CosRunTool("rm -f " + go);
+        const std::string dead = CosRunTool("sh -c 'echo $$'").out;
+        CosWriteFile(p.dir.Sub("run.lock"), dead + "\n");
+        const std::string trace[2] = {p.dir.Sub("trace.0"), p.dir.Sub("trace.1")};
+        std::unique_ptr<AppProc> run[2];
+        for (int i = 0; i < 2; ++i) {
+            // The leak checker stops threads with ptrace, which a traced
+            // program cannot: off for these runs (the other tests keep it).
+            run[i] = std::make_unique<AppProc>(
+                "sh -c 'while [ ! -e " + go + " ]; do sleep 0.01; done; "
+                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                "exec strace -f --seccomp-bpf -qq -e "
+                "trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,link,"
+                "linkat,symlink,symlinkat,chmod,fchmodat -o " + trace[i] + " " + p.Run() + "'");
+        }
+        CosRunTool("touch " + go);
+        int loser = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunMs);
+        while (loser < 0 && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 2 && loser < 0; ++i)
+                if (run[i]->wait(50) >= 0) loser = i;
+        }
+        ASSERT_GE(loser, 0) << "neither was refused\n" << run[0]->output() << run[1]->output();
+        AppProc &lost = *run[loser];
+        AppProc &won = *run[1 - loser];
+        EXPECT_EQ(2, lost.wait(0)) << lost.output();
+        EXPECT_EQ(1, std::count(lost.output().begin(), lost.output().end(), '\n')) << lost.output();
+        EXPECT_NE(std::string::npos,
+                  lost.output().find("camstreamer is already running with profile " + p.dir.path() + " (pid "))
+            << lost.output();
+        EXPECT_EQ("", ChangeIn(CosReadFile(trace[loser]), p.dir.path()));
+
+        ASSERT_TRUE(won.waitFor("run: streaming as CID ", kRunMs)) << won.output();
+        std::smatch m;
+        const std::string out = won.output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("run: services on 127.0.0.1: http [0-9]+, p2p ([0-9]+)")));
+        EXPECT_EQ(m[1].str(), CosRunTool("jq -r '.[] | select(.service == \"p2p\") | .port' " +
+                                         p.dir.Sub("services/services.json")).out);
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("run: streaming as CID ([0-9]+)")));
+        const std::string cid = m[1];
+        CosToolResult view = CosRunTool(std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
+                                            " --build-dir " + BUILD_ROOT,
+                                        {.withErr = true});
+        EXPECT_EQ(0, view.status) << view.out;
+        EXPECT_NE(std::string::npos, view.out.find("view: pairing code: cid=" + cid + "&")) << view.out;
+        // Stopped through its run command (the tracer passes the status on).
+        const std::string pid = CosRunTool("cat " + p.dir.Sub("run.lock")).out;
+        ASSERT_NE(dead, pid);
+        EXPECT_NE(std::string::npos, lost.output().find(" (pid " + pid + ")")) << lost.output();
+        ASSERT_EQ(0, CosRunTool("kill -INT " + pid).status) << pid;
+        EXPECT_EQ(0, won.wait(kRunMs)) << won.output();
+        EXPECT_EQ("", CosReadFile(p.dir.Sub("run.lock")));
+    }
 }
 
 // A camera node that cannot be opened: root is refused by no mode bits, so
 // the node is a name for a kernel file that refuses every writer (EACCES;
 // EROFS where /sys is mounted read-only). One line names it, the stream goes
-// on with the synthetic camera.
-TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera) {
+// on with the synthetic camera. Likewise a sound device that does not
+// exist: one line, and the stream goes on with the silent microphone.
+TEST(RunScript, DevicesThatCannotBeOpenedLeaveTheStreamOnTheStandIns) {
     CosTestDir cams;
     ASSERT_EQ(0, CosRunTool("ln -s /sys/kernel/notes " + cams.Sub("video0")).status);
     Profile p("{}", false);
     std::ofstream(p.config + "/settings.json")
-        << "{\"camera_dir\": \"" << cams.path() << "\", \"audio\": \"null\", \"services\": {\"lan_listen_port\": "
+        << "{\"camera_dir\": \"" << cams.path()
+        << "\", \"audio\": \"no-such-card\", \"services\": {\"lan_listen_port\": "
         << p.lanPort << "}}";
     AppProc run(p.Run());
     ASSERT_TRUE(run.waitFor("run: streaming as CID ", kRunMs)) << run.output();
@@ -165,6 +328,10 @@ TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera
         EXPECT_NE(std::string::npos, out.find("(EACCES); add the user to the \"video\" group")) << out;
     }
     EXPECT_NE(std::string::npos, out.find("no usable camera node; the synthetic camera is used")) << out;
+    const size_t sound = out.find("audio: cannot open ALSA PCM \"no-such-card\": ");
+    ASSERT_NE(std::string::npos, sound) << out;
+    EXPECT_EQ(std::string::npos, out.find("audio: ", sound + 1)) << out;
+    EXPECT_NE(std::string::npos, out.find("using the silent null device", sound)) << out;
 
     CosToolResult view = CosRunTool(std::string("bash ") + SCRIPTS_DIR + "/view.sh 3 --profile " + p.dir.path() +
                                         " --build-dir " + BUILD_ROOT,
@@ -172,6 +339,9 @@ TEST(RunScript, ACameraNodeThatCannotBeOpenedLeavesTheStreamOnTheSyntheticCamera
     EXPECT_EQ(0, view.status) << view.out;
     EXPECT_EQ("h264,640,480", CosRunTool("ffprobe -v error -select_streams v:0 -show_entries "
                                          "stream=codec_name,width,height -of csv=p=0 " + p.dir.Sub("view/video.h264")).out);
+    EXPECT_EQ("aac,44100,1", CosRunTool("ffprobe -v error -select_streams a:0 -show_entries "
+                                        "stream=codec_name,sample_rate,channels -of csv=p=0 " +
+                                        p.dir.Sub("view/audio.aac")).out);
     run.signal(SIGINT);
     EXPECT_EQ(0, run.wait(kRunMs)) << run.output();
 }

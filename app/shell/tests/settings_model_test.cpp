@@ -3,6 +3,7 @@
 // nothing and changes nothing), the derived time parts, value copies, and
 // preferences that survive into a new manager on the same file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -167,6 +168,26 @@ TEST(StoredPreferences, DefaultsThenValuesThatSurviveARestart) {
     EXPECT_EQ(0, again.curDefinition()) << "0 is kept, not replaced by the default";
     EXPECT_EQ(2, again.curVideoQualityLevle());
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// The application's start lists every preference in the file, keeping
+// those already stored; a reader alone writes nothing.
+TEST(StoredPreferences, TheStartStoresTheMissingOnesWithTheirDefaults) {
+    CosTestDir dir;
+    const std::string file = dir.Sub("camstreamer/preferences.json");
+    {
+        PrefsStore store(file);
+        StoreDataManager reader(store);
+        EXPECT_NE(0, access(file.c_str(), F_OK));
+    }
+    CosRunTool("mkdir -p " + dir.Sub("camstreamer") + " && echo '{\"STOREDATA_CURDEFINITION\": 4}' > " + file);
+    PrefsStore store(file);
+    StoreDataManager m(store);
+    m.storeMissing();
+    const auto py = CosRunTool(CosPython() + " -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                               "print(repr(d[\"STOREDATA_USEBRIGHTNESSADJUST\"]), d[\"STOREDATA_CURDEFINITION\"], "
+                               "d[\"STOREDATA_CURVIDEOQUALITYLEVEL\"])' " + file);
+    EXPECT_EQ("False 4 1", py.out);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "audio_wav.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "sys_log_capture.h"
 
 namespace {
 
@@ -69,13 +70,85 @@ TEST(AudioDevice, RefusedFilesAndDevices) {
     EXPECT_FALSE(AudioWav_Read(dir.Sub("8k.wav"), &s, &why));
     EXPECT_FALSE(AudioWav_Read(dir.Sub("none.wav"), &s, &why));
 
+    // A device that cannot be opened: one line, and the silent microphone.
+    SysLogCapture log;
     AudioDeviceConfig cfg;
     cfg.device = "no-such-pcm";
-    EXPECT_EQ(nullptr, AudioDevice::Open(cfg, &why));
-    EXPECT_FALSE(why.empty());
+    auto named = AudioDevice::Open(cfg, &why);
+    ASSERT_NE(nullptr, named);
+    EXPECT_EQ("null", named->name());
+    EXPECT_EQ(1u, log.Lines().size());
+    EXPECT_EQ(1u, log.Count("audio: cannot open ALSA PCM \"no-such-pcm\": "));
+    EXPECT_EQ(1u, log.Count("using the silent null device"));
     cfg.device = "auto";  // no sound card here: falls back to the null device
     auto dev = AudioDevice::Open(cfg, &why);
     ASSERT_NE(nullptr, dev);
+    cfg.device = "null";
+    cfg.inputWav = dir.Sub("none.wav");
+    EXPECT_EQ(nullptr, AudioDevice::Open(cfg, &why));
+}
+
+// The speaker's file is a test aid: one that cannot be made leaves one
+// line and the device runs on without it.
+TEST(AudioDevice, AnUnwritableSpeakerFileLeavesTheDeviceRunning) {
+    SysLogCapture log;
+    AudioDeviceConfig cfg;
+    cfg.device = "null";
+    cfg.sinkWav = "/nonexistent-folder/speaker.wav";
+    cfg.realTime = false;
+    std::string why;
+    auto dev = AudioDevice::Open(cfg, &why);
+    ASSERT_NE(nullptr, dev) << why;
+    std::atomic<int> in{0}, out{0};
+    ASSERT_TRUE(dev->start([&](const float *, uint32_t) { in.fetch_add(1); },
+                           [&](uint8_t *buf, uint32_t bytes) {
+                               std::fill(buf, buf + bytes, 0);
+                               out.fetch_add(1);
+                           }));
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (out.load() < 5 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    dev->stop();
+    EXPECT_GE(in.load(), 5);
+    EXPECT_GE(out.load(), 5);
+    EXPECT_EQ(1u, log.Count("speaker"));
+    EXPECT_EQ(1u, log.Count("audio: cannot write the speaker file /nonexistent-folder/speaker.wav (No such file or "
+                            "directory): what the speaker plays is not kept"));
+}
+
+// The writer's file is whole while it grows (its header counts what is
+// there), and it stops, with one line, before its size would pass the
+// limit (the RIFF size's 4 GiB; a small one here).
+TEST(AudioDevice, SpeakerFileIsWholeWhileWrittenAndStopsAtItsLimit) {
+    CosTestDir dir;
+    const std::string path = dir.Sub("speaker.wav");
+    constexpr uint32_t kPeriod = 1024;
+    constexpr uint64_t kLimit = 10 * kPeriod * 4 + 100;  // ten periods and a part of one
+    SysLogCapture log;
+    std::string why;
+    std::vector<float> back;
+    std::vector<float> period(kPeriod);
+    {
+        AudioWavWriter w;
+        ASSERT_TRUE(w.open(path, 44100, kLimit));
+        for (int i = 0; i < 3; ++i) {
+            std::fill(period.begin(), period.end(), 0.1f * static_cast<float>(i + 1));
+            w.write(period.data(), kPeriod);
+        }
+        ASSERT_TRUE(AudioWav_Read(path, &back, &why)) << why;  // still open
+        EXPECT_EQ(3u * kPeriod, back.size());
+        EXPECT_FLOAT_EQ(0.3f, back.back());
+        EXPECT_EQ("44100,1,3072", CosRunTool("ffprobe -v error -show_entries stream=sample_rate,channels,duration_ts "
+                                             "-of csv=p=0 " + path).out);
+        for (int i = 0; i < 20; ++i) w.write(period.data(), kPeriod);
+        EXPECT_EQ(1u, log.Lines().size());
+        EXPECT_EQ(1u, log.Count("audio: the speaker file " + path + " is full (40960 bytes of samples, 0 s): no more "
+                                "is written"));
+    }
+    ASSERT_TRUE(AudioWav_Read(path, &back, &why)) << why;
+    EXPECT_EQ(10u * kPeriod, back.size());
+    EXPECT_EQ(std::to_string(44 + 10 * kPeriod * 4), CosRunTool("stat -c %s " + path).out);
+    EXPECT_EQ("44100,1,10240", CosRunTool("ffprobe -v error -show_entries stream=sample_rate,channels,duration_ts "
+                                          "-of csv=p=0 " + path).out);
 }
 
 }  // namespace

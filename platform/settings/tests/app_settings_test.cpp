@@ -41,6 +41,7 @@ TEST(AppSettings, EveryKeyReachesItsFieldAndSecretsStayHidden) {
     const std::string file = dir.Sub("settings.json");
     CosWriteFile(file, std::string(R"({
       "camera": "/dev/video2", "camera_dir": "/run/cams", "audio": "hw:1", "encoder": "session", "watchdog_seconds": 10,
+      "speaker_wav": "/tmp/out.wav",
       "services": {"lookup_hosts": ["a.example", "b.example"], "lookup_ip": "10.0.0.1", "lookup_port": 8080,
                    "auth_hosts": ["c.example"], "auth_port": 81, "pubip_host": "p.example", "pubip_port": 82,
                    "region_host": "r.example", "region_port": 83, "lan_listen_port": 6000,
@@ -55,6 +56,7 @@ TEST(AppSettings, EveryKeyReachesItsFieldAndSecretsStayHidden) {
     EXPECT_EQ("/dev/video2", s.camera);
     EXPECT_EQ("/run/cams", s.cameraDir);
     EXPECT_EQ("hw:1", s.audio);
+    EXPECT_EQ("/tmp/out.wav", s.speakerWav);
     EXPECT_EQ(EncoderBackend::Session, s.encoder);
     EXPECT_EQ(10u, s.watchdogSeconds);
     const stru_TRAS_DEPLOY_CFG &d = s.services;

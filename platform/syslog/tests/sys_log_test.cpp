@@ -40,6 +40,23 @@ TEST(SysLog, EveryEntryStaysOneLine) {
     EXPECT_EQ("...", lines[1].substr(lines[1].size() - 3));
 }
 
+// An outside text as a line shows it: control bytes escaped, cut at 256
+// bytes but never inside a character.
+TEST(SysLog, ShownTextIsEscapedAndCut) {
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\x1b[2Jb\x07\x7f\n", "a\\x1b[2Jb\\x07\\x7f\\x0a"},
+        {std::string(256, 'x'), std::string(256, 'x')},
+        {std::string(257, 'x'), std::string(256, 'x') + "..."},
+        {std::string(254, 'x') + euro, std::string(254, 'x') + "..."},
+        {std::string(253, 'x') + euro + "y", std::string(253, 'x') + euro + "..."},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.out, SysLog_Shown(c.in)) << c.in.size();
+}
+
 TEST(SysLog, WritesToStandardError) {
     CosTestDir dir;
     const std::string path = dir.Sub("err.txt");

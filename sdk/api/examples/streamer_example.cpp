@@ -2,11 +2,19 @@
 // the SDK with a work and a cache folder, logs in, and prints every call the
 // SDK makes into it as one JSON line (the call, its arguments and the name
 // of the thread it ran on), plus the process's thread names before and
-// after the SDK starts. It stops after --seconds, or earlier once the login
-// has finally failed, then logs out and frees the SDK.
+// after the SDK starts. It stops after --seconds (0: no limit), earlier once
+// the login has finally failed or on SIGINT or SIGTERM (Ctrl-C), in this
+// order: logout, the SDK freed, exit status 0.
 //
-//   streamer_example --work DIR --cache DIR [--seconds N]
+//   streamer_example --work DIR --cache DIR [--seconds N] [--settings FILE]
 //                    [--media --h264 FILE --aac FILE]
+//
+// --settings reads the services' addresses, the keys and the company and
+// application ids from a settings file with the application's keys and
+// checks ("services", "body_key", "config_key", "ca_file", "company_id",
+// "company_key", "app_id"; scripts/run.sh writes one for the local test
+// services); a file the application would refuse is refused with its line,
+// and so is a name where no file is (exit status 2 for both).
 //
 // With --media it describes camera 0, stream 0 (640x480) and microphone 0
 // (AAC, 48 kHz) as the streamer application does, and after the login
@@ -14,13 +22,15 @@
 // key frames flagged) and the ADTS file frame by frame, each stamped with
 // the media part's tick. Then it waits out --seconds for viewers.
 //
-// The deployment record names only 127.0.0.1 and turns the gateway's port
-// mapping off, so a run reaches nothing beyond this machine.
+// Without --settings the deployment record names only 127.0.0.1 (on a port
+// where nothing listens) and turns the gateway's port mapping off, so a run
+// reaches nothing beyond this machine.
 #include <dirent.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -32,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "app_settings.h"
 #include "kiv_streamer.h"
 
 namespace {
@@ -141,7 +152,6 @@ public:
         if (state == kLoginFailed) {
             std::lock_guard<std::mutex> lock(mu_);
             failed_ = true;
-            cv_.notify_all();
         }
     }
     void onSession(uint64_t cid, int32_t state) override { Line("onSession").UNum("cid", cid).Num("state", state); }
@@ -204,22 +214,33 @@ public:
     }
     void onMotionDetectAlarmOut(uint64_t value) override { Line("onMotionDetectAlarmOut").UNum("value", value); }
 
-    // Waits until the login failed for good or the time is up.
-    void Wait(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, limit, [this] { return failed_; });
+    // Waits until the login failed for good, the time is up (0: never) or
+    // one of the blocked stop signals came (its number, else 0).
+    int Wait(std::chrono::seconds limit, const sigset_t &stops) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (failed_) return 0;
+            }
+            if (limit.count() > 0 && std::chrono::steady_clock::now() >= end) return 0;
+            const timespec tick{0, kSignalPollNs};
+            const int sig = sigtimedwait(&stops, nullptr, &tick);
+            if (sig > 0) return sig;
+        }
     }
 
 private:
     static constexpr int32_t kLoginFailed = 3;
+    static constexpr long kSignalPollNs = 100000000;  // how often the login state is looked at
     std::mutex mu_;
-    std::condition_variable cv_;
     bool failed_ = false;
 };
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: streamer_example --work DIR --cache DIR [--seconds N] [--media --h264 FILE --aac FILE]\n");
+                 "usage: streamer_example --work DIR --cache DIR [--seconds N] [--settings FILE] "
+                 "[--media --h264 FILE --aac FILE]\n");
     return 2;
 }
 
@@ -329,7 +350,7 @@ void WriteMedia(Kiv_Streamer_Media &media, std::vector<uint8_t> &h264, std::vect
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string work, cache, h264Path, aacPath;
+    std::string work, cache, h264Path, aacPath, settingsPath;
     long seconds = 30;
     bool mediaMode = false;
     for (int i = 1; i < argc; ++i) {
@@ -344,9 +365,34 @@ int main(int argc, char **argv) {
         else if (arg == "--seconds") seconds = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--h264") h264Path = argv[++i];
         else if (arg == "--aac") aacPath = argv[++i];
+        else if (arg == "--settings") settingsPath = argv[++i];
         else return Usage();
     }
-    if (work.empty() || cache.empty() || seconds <= 0) return Usage();
+    if (work.empty() || cache.empty() || seconds < 0) return Usage();
+    AppSettings appSettings;
+    if (!settingsPath.empty()) {
+        // A file named here must be there: the reader takes a missing file as
+        // "every default", and a mistyped name would then run with the port
+        // mapping on and the default LAN broadcast. The reader itself refuses
+        // anything but a regular file.
+        std::error_code gone;
+        if (!std::filesystem::exists(settingsPath, gone)) {
+            std::fprintf(stderr, "%s: no such file\n", settingsPath.c_str());
+            return 2;
+        }
+        std::string error;
+        if (!AppSettings_Load(settingsPath, &appSettings, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+    }
+    // SIGINT and SIGTERM are taken by the wait below: blocked before the SDK
+    // makes its threads, which inherit the mask, so no thread dies of them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::optional<std::vector<uint8_t>> h264, aac;
     if (mediaMode) {
         if (h264Path.empty() || aacPath.empty()) return Usage();
@@ -370,22 +416,33 @@ int main(int argc, char **argv) {
 
     streamer->initStreamerWithWorkPath(work.c_str(), cache.c_str(), "1.0.0");
 
-    // Every service on this machine, on a port where nothing listens; no
-    // gateway discovery.
     KivPreStartSettings settings;
-    stru_TRAS_DEPLOY_CFG deploy{};
-    for (char *host : {deploy.acLookupHost[0], deploy.acLookupHost[1], deploy.acLookupIp, deploy.acAuthHost[0],
-                       deploy.acAuthHost[1], deploy.acPubIpHost, deploy.acRegionHost, deploy.acLanBroadcast})
-        std::snprintf(host, TRAS_HOST_LEN, "%s", "127.0.0.1");
-    deploy.usLookupPort = deploy.usAuthPort = deploy.usPubIpPort = deploy.usRegionPort = 9;
-    deploy.usLanListenPort = 5544;
-    deploy.usLanReplyPort = 5566;
-    deploy.ucUpnpEnable = 0;
-    settings.deploy = deploy;
+    std::string companyId = "example-company", companyKey = "example-company-key", appId = "example-app";
+    if (!settingsPath.empty()) {
+        settings.deploy = appSettings.services;
+        settings.httpBodyKey = appSettings.bodyKey.value_or("");
+        settings.cfgFileKey = appSettings.configKey.value_or("");
+        settings.caFile = appSettings.caFile;
+        companyId = appSettings.companyId;
+        companyKey = appSettings.companyKey;
+        appId = appSettings.appId;
+    } else {
+        // Every service on this machine, on a port where nothing listens; no
+        // gateway discovery.
+        stru_TRAS_DEPLOY_CFG deploy{};
+        for (char *host : {deploy.acLookupHost[0], deploy.acLookupHost[1], deploy.acLookupIp, deploy.acAuthHost[0],
+                           deploy.acAuthHost[1], deploy.acPubIpHost, deploy.acRegionHost, deploy.acLanBroadcast})
+            std::snprintf(host, TRAS_HOST_LEN, "%s", "127.0.0.1");
+        deploy.usLookupPort = deploy.usAuthPort = deploy.usPubIpPort = deploy.usRegionPort = 9;
+        deploy.usLanListenPort = 5544;
+        deploy.usLanReplyPort = 5566;
+        deploy.ucUpnpEnable = 0;
+        settings.deploy = deploy;
+    }
     if (streamer->setPreStartSettings(settings) != 0) std::fprintf(stderr, "pre-start settings refused\n");
 
     PrintThreads("before login information");
-    if (streamer->setLoginInfoWithCompanyID("example-company", "example-company-key", "example-app", nullptr) != 0) {
+    if (streamer->setLoginInfoWithCompanyID(companyId.c_str(), companyKey.c_str(), appId.c_str(), nullptr) != 0) {
         std::fprintf(stderr, "the SDK did not start\n");
         Kiv_Streamer::destroy();
         return 1;
@@ -402,10 +459,13 @@ int main(int argc, char **argv) {
         media.setWaterMarkPosition(4);
         WriteMedia(media, *h264, *aac);
     }
-    app.Wait(std::chrono::seconds(seconds));
+    const int sig = app.Wait(std::chrono::seconds(seconds), stops);
+    if (sig != 0) PrintLine(std::string("{\"event\":\"signal\",\"name\":") + JsonText(sigabbrev_np(sig)) + "}");
     // Taken late: a new thread names itself only once it runs.
     PrintThreads("after login information");
     streamer->logout();
+    PrintLine("{\"event\":\"logged out\"}");
     Kiv_Streamer::destroy();
+    PrintLine("{\"event\":\"freed\"}");
     return 0;
 }

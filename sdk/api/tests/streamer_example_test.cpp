@@ -2,7 +2,8 @@
 // folders and no server reachable: its run log, its printed thread names
 // before and after the SDK starts, the threads its calls ran on, the login
 // states it heard (with the real business modules linked), and no password
-// or company key anywhere in its log or output.
+// or company key anywhere in its log or output. Then with the local test
+// services' addresses: online, and stopped by Ctrl-C in its order.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,7 +14,9 @@
 
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
+#include "cos_test_file.h"
 #include "streamer_test_support.h"
+#include "tras_services.h"
 
 namespace {
 
@@ -130,6 +133,71 @@ TEST(StreamerExample, MediaModeFramesReadBackFromTheCaches) {
     EXPECT_EQ(inSum, CosRunTool("md5sum < " + out + "/audio.aac").out);
     std::string log = streamer_test::RunLogs(dir.Sub("cache"));
     EXPECT_NE(std::string::npos, log.find("SA Streamer open audio channel success micidnex[0] sdkaudioType[40100]"));
+}
+
+// A --settings name where no file is, a folder, or a file the application
+// would refuse: one line naming it, exit status 2, and the SDK never started
+// (no work folder made), rather than a run on the defaults.
+TEST(StreamerExample, SettingsFileMissingOrNotAFileIsRefused) {
+    CosTestDir dir;
+    CosRunTool("mkdir -p " + dir.Sub("folder.json"));
+    CosWriteFile(dir.Sub("bad.json"), std::string("{\"services\": 1}"));
+    for (const char *name : {"missing.json", "folder.json", "bad.json"}) {
+        const std::string path = dir.Sub(name);
+        CosToolResult r = CosRunTool(std::string(STREAMER_EXAMPLE_STANDIN_PATH) + " --work " + dir.Sub("work") +
+                                         " --cache " + dir.Sub("cache") + " --seconds 1 --settings " + path,
+                                     {.withErr = true});
+        EXPECT_EQ(2, r.status) << name << ": " << r.out;
+        EXPECT_EQ(0u, r.out.rfind(path + ": ", 0)) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\n')) << r.out;
+        EXPECT_NE(0, CosRunTool("test -e " + dir.Sub("work")).status) << name;
+    }
+}
+
+// With the local test services named in a settings file of the
+// application's keys the example comes online; Ctrl-C then stops it in its
+// order (logout, the SDK freed) with exit status 0 and, under the address
+// sanitizer, no leak report.
+TEST(StreamerExample, ComesOnlineWithTheLocalServicesAndStopsOnCtrlC) {
+    if (STREAMER_EXAMPLE_REAL == 0) GTEST_SKIP() << "the login needs the business modules linked into the example";
+    CosTestDir dir;
+    const std::string key = "5f0c1e2d3a4b5c6d7e8f90a1b2c3d4e5";
+    CosRunTool("mkdir -p " + dir.Sub("svc"));
+    TrasServices svc(key, dir.Sub("svc"), std::string(SCRIPTS_DIR) + "/run/local_services.json");
+    ASSERT_GT(svc.httpPort, 0);
+    const std::string http = std::to_string(svc.httpPort);
+    // A LAN search port of its own (the default one may be another test's).
+    const std::string lan = CosRunTool(CosPython() + " -c 'import socket; s=socket.socket(socket.AF_INET, "
+                                       "socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'")
+                                .out;
+    CosWriteFile(dir.Sub("settings.json"),
+                 "{\"services\": {\"lookup_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"lookup_ip\": \"127.0.0.1\", "
+                 "\"lookup_port\": " + http + ", \"auth_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"auth_port\": " +
+                     http + ", \"upnp\": false, \"lan_listen_port\": " + lan +
+                     ", \"lan_broadcast\": \"127.0.0.1\"}, \"body_key\": \"" + key +
+                     "\", \"company_id\": \"localservice\", \"company_key\": \"1000000000000000001\", "
+                     "\"app_id\": \"18\"}");
+    const std::string out = dir.Sub("out.txt");
+    const std::string cmd = std::string(STREAMER_EXAMPLE_PATH) + " --work " + dir.Sub("work") + " --cache " +
+                            dir.Sub("cache") + " --seconds 0 --settings " + dir.Sub("settings.json");
+    // Started in the background, Ctrl-C (SIGINT) once it is online.
+    CosToolResult r = CosRunTool(
+        "bash -c '" + cmd + " >" + out + " 2>&1 & pid=$!; "
+        "for i in $(seq 1200); do grep -q \"LoginState.*\\\"state\\\":2\" " + out + " && break; sleep 0.1; done; "
+        "kill -INT $pid; wait $pid; echo $?'");
+    const std::string text = CosReadFile(out);
+    ASSERT_NE(std::string::npos, text.find("\"state\":2,")) << text;
+    EXPECT_EQ("0", r.out) << text;
+    const size_t sig = text.find("{\"event\":\"signal\",\"name\":\"INT\"}");
+    const size_t gone = text.find("{\"event\":\"logged out\"}"), freed = text.find("{\"event\":\"freed\"}");
+    ASSERT_NE(std::string::npos, freed) << text;
+    EXPECT_LT(sig, gone);
+    EXPECT_LT(gone, freed);
+    EXPECT_EQ(std::string::npos, text.find("Sanitizer")) << text;
+    const std::string log = streamer_test::RunLogs(dir.Sub("cache"));
+    const size_t logout = log.find("SA Streamer logout"), dealloc = log.find("SA Streamer dealloc");
+    ASSERT_NE(std::string::npos, dealloc);
+    EXPECT_LT(logout, dealloc);
 }
 
 }  // namespace

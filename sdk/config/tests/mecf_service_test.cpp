@@ -166,7 +166,7 @@ TEST_F(MecfServiceTest, EmailWithoutSupportStoredOnlyByThePlainSetters) {
 //   7: S_CLOUD flag 0, S_EMAIL
 //  20: S_CLOUD_VIEW flag 2 (7 days, 3 views), S_MESSAGE flag 1
 //  33: no services
-class MecfSupportTest : public MecfServiceTest {
+class MecfServiceUnits : public MecfServiceTest {
 protected:
     void SetUp() override {
         MecfServiceTest::SetUp();
@@ -190,7 +190,7 @@ protected:
     }
 };
 
-TEST_F(MecfSupportTest, ServicesOfAKeyIdNameTheFirstUnit) {
+TEST_F(MecfServiceUnits, ServicesOfAKeyIdNameTheFirstUnit) {
     const struct {
         const char *name;
         uint32_t (*have)(uint64_t);
@@ -220,7 +220,7 @@ TEST_F(MecfSupportTest, ServicesOfAKeyIdNameTheFirstUnit) {
     EXPECT_EQ(Mecf_BusBHaveCloudView(kPeer), 0u);
 }
 
-TEST_F(MecfSupportTest, CloudOfAUnit) {
+TEST_F(MecfServiceUnits, CloudOfAUnit) {
     int32_t flag = 55;
     const char *date = nullptr;
     EXPECT_EQ(Mecf_ModuleSupportCloudInf(kPeer, 4, &flag, &date), 0u);  // flag -1: no cloud
@@ -256,7 +256,7 @@ TEST_F(MecfSupportTest, CloudOfAUnit) {
     EXPECT_EQ(flag, 0);
 }
 
-TEST_F(MecfSupportTest, StoppedStoreAnswersNothing) {
+TEST_F(MecfServiceUnits, StoppedStoreAnswersNothing) {
     Mecf_Destroy();
     log_.Clear();
     EXPECT_EQ(Mecf_ModuleIsSupport(7), 0u);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace inet_test {
 
@@ -77,18 +78,20 @@ private:
         SSL *ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            static thread_local char buf[1 << 16];
+            // On the heap: a 64 KiB thread_local would be part of every
+            // thread's static TLS, more than the SDK's 64 KiB stacks hold.
+            std::vector<char> buf(1 << 16);
             while (!stop_) {
                 if (paused_) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     continue;
                 }
                 if (SSL_pending(ssl) == 0 && !WaitReadable(fd)) break;
-                const int n = SSL_read(ssl, buf, sizeof(buf));
+                const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
                 if (n <= 0) break;
                 if (keep_) {
                     std::lock_guard<std::mutex> lock(mu_);
-                    data_.append(buf, static_cast<size_t>(n));
+                    data_.append(buf.data(), static_cast<size_t>(n));
                 }
                 count_ += static_cast<uint64_t>(n);
             }

@@ -12,8 +12,9 @@
 #include "cos_test_file.h"
 #include "fuzz/cbmd_cdown_dec_fuzz.h"
 
-namespace cdowndec {
 namespace {
+
+using namespace cdowndec;
 
 [[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new OsEnv);
 
@@ -170,4 +171,3 @@ TEST(CDownIdexFuzz, MutatedIndexBlocks) {
 }
 
 }  // namespace
-}  // namespace cdowndec

@@ -6,8 +6,9 @@
 
 #include "cbmd_cdown_dec_fixture.h"
 
-namespace cdowndec {
 namespace {
+
+using namespace cdowndec;
 
 [[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new OsEnv);
 
@@ -54,4 +55,3 @@ TEST_F(CDownDecMt, PlayersTakeDecodeAndFreeAtOnce) {
 }
 
 }  // namespace
-}  // namespace cdowndec

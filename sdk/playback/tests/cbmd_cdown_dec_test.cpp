@@ -17,8 +17,9 @@
 #include "cos_test_file.h"
 #include "merd_data.h"
 
-namespace cdowndec {
 namespace {
+
+using namespace cdowndec;
 
 [[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new OsEnv);
 
@@ -767,4 +768,3 @@ TEST_F(CDownSlices, SeekThroughTheIndexStartsAtItsKeyFrame) {
 }
 
 }  // namespace
-}  // namespace cdowndec

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cos_run_tool.h"
@@ -13,9 +16,21 @@
 #include "cos_test_file.h"
 #include "itrd_json.h"
 
-// jq -c FILTER over a JSON text, without the trailing line end.
+// jq -c FILTER over a JSON text, without the trailing line end. The wait
+// loops read the same log lines on every pass: a text already asked is
+// answered from memory, not by another jq.
 inline std::string CbrdJq(const std::string &json, const std::string &filter) {
-    return CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
+    static std::mutex mu;
+    static std::map<std::pair<std::string, std::string>, std::string> answered;
+    const auto key = std::make_pair(json, filter);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const auto it = answered.find(key);
+        if (it != answered.end()) return it->second;
+    }
+    std::string out = CosRunTool("printf '%s' '" + json + "' | jq -c '" + filter + "'").out;
+    std::lock_guard<std::mutex> lock(mu);
+    return answered.emplace(key, std::move(out)).first->second;
 }
 
 // Polls pred every 20 ms until it holds (true) or ms pass (false).

@@ -39,7 +39,13 @@
 // close CID CH; stream states print as "event" stream with state and code
 // (the tool itself never decides a request: it waits for accept). feed
 // FILE.h264 FILE.aac [CAM STREAM MIC FPS] replays the pair into the live
-// caches, looping, and answers the sizes it found. out DIR writes each open
+// caches, looping, and answers the sizes it found; g711 FILE ulaw|alaw [MIC
+// [burst]] readies a raw G.711 file (8 kHz) as talk-back from the audio
+// cache of MIC (default 0) for a dc channel (answers "bytes" and the paced
+// "ms"), and g711go, given once that channel is open, puts it into the
+// cache once: 160 bytes every 20 ms, or with burst all at once; when all is
+// written it prints "event" g711 with the frames "written" and "refused".
+// out DIR writes each open
 // stream's frames, read from its play caches, to DIR/<channel>.h264 and
 // DIR/<channel>.aac. stamps FILE (before feed) notes the monotonic time of
 // each video frame the feed writes and the out writer reads (latency figures).
@@ -649,6 +655,25 @@ bool StreamCmd(const std::string &cmd, std::istringstream &in) {
         TrasToolAddNum(o.get(), "sample", info.uiSampleRate);
         TrasToolAddNum(o.get(), "channels", info.uiChannels);
         TrasToolEmit(o.get());
+    } else if (cmd == "g711") {
+        std::string file, law, mode;
+        mic = 0;
+        in >> file >> law >> mic >> mode;
+        const uint32_t type = law == "alaw" ? MEDT_AUDIO_G711A : law == "ulaw" ? MEDT_AUDIO_G711U : 0;
+        uint32_t bytes = 0, ms = 0;
+        TrasToolJson o = TrasToolAnswer(cmd, type == 0 ? 2 : TrasMediaFeed_StartG711(file, type, mic, mode == "burst",
+                                                                                     &bytes, &ms));
+        TrasToolAddNum(o.get(), "bytes", bytes);
+        TrasToolAddNum(o.get(), "ms", ms);
+        TrasToolEmit(o.get());
+    } else if (cmd == "g711go") {
+        TrasToolEmit(TrasToolAnswer(cmd, TrasMediaFeed_GoG711([](uint32_t written, uint32_t refused) {
+                         TrasToolJson e(iTrd_Json_CreateObject());
+                         TrasToolAddStr(e.get(), "event", "g711");
+                         TrasToolAddNum(e.get(), "written", written);
+                         TrasToolAddNum(e.get(), "refused", refused);
+                         TrasToolEmit(e.get());
+                     })).get());
     } else if (cmd == "out") {
         std::string dir;
         in >> dir;

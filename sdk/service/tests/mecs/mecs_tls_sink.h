@@ -92,10 +92,10 @@ private:
 // A test CA and the sink's certificate for 127.0.0.1 in dir ("ca.pem",
 // "server.pem", "server.key"); false when openssl could not make them.
 inline bool MecsTlsSinkMakeCerts(const std::string &d) {
-    return CosRunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout " + d +
+    return CosRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=BenchCA -keyout " + d +
                       "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null")
                    .status == 0 &&
-           CosRunTool("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
+           CosRunTool("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
                       "/server.csr 2>/dev/null")
                    .status == 0 &&
            CosRunTool("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "/ext && openssl x509 -req -in " + d +

@@ -3,9 +3,12 @@
 // every 1024 samples, interleaved by their stamps, until stopped.
 #include "tras_media_feed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -262,12 +265,97 @@ uint32_t TrasMediaFeed_Start(const std::string &h264, const std::string &aac, in
     return 0;
 }
 
-void TrasMediaFeed_Stop() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_run.exchange(false)) return;
+namespace {
+
+// Set by TrasMediaFeed_GoG711 for the G.711 feed's thread: the go, and what
+// it calls once all is written.
+std::mutex g_goMutex;
+std::condition_variable g_goCv;
+bool g_go = false;
+std::function<void(uint32_t, uint32_t)> g_done;
+
+// g_mutex held.
+void StopLocked() {
+    {
+        // Under the go lock: a G.711 feed between its check and its wait
+        // cannot miss the stop.
+        std::lock_guard<std::mutex> go(g_goMutex);
+        if (!g_run.exchange(false)) return;
+        g_goCv.notify_all();
+    }
     g_thread.join();
-    Medt_VStream_CloseWriteChannel(g_vch);
-    Medt_AStream_CloseWriteChannel(g_ach);
+    if (g_vch != nullptr) Medt_VStream_CloseWriteChannel(g_vch);
+    if (g_ach != nullptr) Medt_AStream_CloseWriteChannel(g_ach);
     g_vch = nullptr;
     g_ach = nullptr;
+}
+
+// The G.711 feed: nothing until the go (the talk-back channel reads the
+// cache by then: a frame written before it has no reader and is refused),
+// then paced 20 ms frames, or everything at once in frames as large as the
+// cache takes, as a phone pushes once its channel is open. Then the done
+// call with the frames taken and refused, and the wait for the stop (the
+// channel stays open so that its reader finishes).
+void RunG711(std::vector<uint8_t> data, bool burst) {
+    constexpr uint32_t kFrameBytes = 160;  // 20 ms at 8 kHz
+    std::function<void(uint32_t, uint32_t)> done;
+    {
+        std::unique_lock<std::mutex> lock(g_goMutex);
+        g_goCv.wait(lock, [] { return g_go || !g_run.load(); });
+        done = std::move(g_done);
+    }
+    const uint32_t piece = burst ? MEDT_AFRAME_MAX : kFrameBytes;
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t ms = 0, written = 0, refused = 0;
+    for (size_t off = 0; off < data.size() && g_run.load(); off += piece) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, data.size() - off));
+        if (!burst) std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+        (Medt_AStream_WriteBitStream(g_ach, data.data() + off, n, ms) == 0 ? written : refused) += 1;
+        ms += n / 8;
+    }
+    if (done && g_run.load()) done(written, refused);
+    std::unique_lock<std::mutex> lock(g_goMutex);
+    g_goCv.wait(lock, [] { return !g_run.load(); });
+}
+
+}  // namespace
+
+uint32_t TrasMediaFeed_StartG711(const std::string &path, uint32_t uiAudioType, int32_t iMic, bool bBurst,
+                                 uint32_t *puiBytes, uint32_t *puiMs) {
+    constexpr uint32_t kRate = 8000;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    StopLocked();
+    std::vector<uint8_t> data;
+    if (!Medt_IsG711Type(uiAudioType) || !ReadAll(path, &data)) return 1;
+    g_ach = Medt_AStream_OpenWriteChannel(iMic, uiAudioType);
+    if (g_ach == nullptr || Medt_AStream_SetParameter(g_ach, kRate, 1, kAudioDepth, uiAudioType) != 0) {
+        if (g_ach != nullptr) Medt_AStream_CloseWriteChannel(g_ach);
+        g_ach = nullptr;
+        return 1;
+    }
+    if (puiBytes != nullptr) *puiBytes = static_cast<uint32_t>(data.size());
+    if (puiMs != nullptr) *puiMs = static_cast<uint32_t>(data.size() / (kRate / 1000));
+    {
+        std::lock_guard<std::mutex> go(g_goMutex);
+        g_go = false;
+        g_done = nullptr;
+    }
+    g_run.store(true);
+    g_thread = std::thread(RunG711, std::move(data), bBurst);
+    return 0;
+}
+
+uint32_t TrasMediaFeed_GoG711(std::function<void(uint32_t uiWritten, uint32_t uiRefused)> done) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> go(g_goMutex);
+    if (!g_run.load() || g_vch != nullptr || g_go) return 1;  // no G.711 feed waiting
+    g_go = true;
+    g_done = std::move(done);
+    g_goCv.notify_all();
+    return 0;
+}
+
+void TrasMediaFeed_Stop() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    StopLocked();
 }

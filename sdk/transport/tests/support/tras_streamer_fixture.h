@@ -18,7 +18,6 @@
 #include "tras_test_peer.h"
 #include "tras_tool_proc.h"
 
-inline std::string TrasNum(uint64_t v) { return std::to_string(v); }
 
 class TrasStreamerTest : public ::testing::Test {
 protected:

@@ -29,6 +29,9 @@ struct TrasPeerMsg {
     }
 };
 
+// A number as the peer's JSON commands write it.
+inline std::string TrasNum(uint64_t v) { return std::to_string(v); }
+
 inline std::vector<uint8_t> TrasUnhex(const std::string &hex) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));

@@ -19,8 +19,6 @@
 #include "tras_test_base.h"
 #include "tras_test_peer.h"
 
-inline std::string TrasNum(uint64_t v) { return std::to_string(v); }
-
 // The tunnel messages of a capture, decoded by the test peer: each with
 // its direction (to the given port or from it) and bytes.
 struct TrasCapturedMsg {
