@@ -119,14 +119,19 @@ private:
     std::vector<CDownMsg> msgs_;
 };
 
+// Every test file of a program adds one (the files of a folder share
+// programs): the first to set up makes the OS layer and registers the
+// tasks, the last to tear down (the first, in reverse order) ends them.
 class CDownOsEnv : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (Users()++ > 0) return;
         ASSERT_EQ(0u, Cos_SysInit(dir_.Sub("work").c_str(), dir_.Sub("cache").c_str()));
         ASSERT_EQ(0u, Cos_PidRegister(CBMD_PID, "PID_CBMD", nullptr, nullptr));
         ASSERT_EQ(0u, Cos_PidRegister(COS_PID_SA, "PID_SA", nullptr, &CDownMsgLog::OnMsg));
     }
     void TearDown() override {
+        if (--Users() > 0) return;
         Cos_PidUnRegister(COS_PID_SA);
         Cos_PidUnRegister(CBMD_PID);
         TrasTestStore_Stop();
@@ -134,6 +139,10 @@ public:
     }
 
 private:
+    static int &Users() {
+        static int users = 0;
+        return users;
+    }
     CosTestDir dir_;
 };
 
