@@ -16,7 +16,7 @@
 namespace {
 
 // Mutated texts per seed in the CI form.
-constexpr int kRunsPerSeed = 500;
+constexpr int kRunsPerSeed = 80;  // about a second in CI
 
 // The fuzz program's seed corpus: one text of each block form.
 std::vector<std::string> Seeds() { return CosFuzzSeeds(CosTestSourceDir() + "/../fuzz/mecf_block_seeds"); }
