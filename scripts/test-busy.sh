@@ -20,15 +20,16 @@
 #                                     pinned with taskset -c to the i-th CPU
 #                                     this script may use (round robin),
 #                                     beside `stress-ng --cpu HOGS` (default
-#                                     4); each copy runs its program again
-#                                     and again until SWEEP_SECONDS (default 60)
-#                                     have passed. A copy that fails or
-#                                     prints a sanitizer report fails the
-#                                     sweep; its output is kept under
-#                                     build/tsan/sweep/. The test servers and
-#                                     tools the tests start run on every CPU
-#                                     this script may use
-#                                     (COS_TEST_CHILD_CPUS), not on the
+#                                     4); each copy runs every test of its
+#                                     program, each in a process of its own
+#                                     as CTest does, again and again until
+#                                     SWEEP_SECONDS (default 60) have
+#                                     passed. A copy that fails or prints a
+#                                     sanitizer report fails the sweep; its
+#                                     output is kept under build/tsan/sweep/.
+#                                     The test servers and tools the tests
+#                                     start run on every CPU this script may
+#                                     use (COS_TEST_CHILD_CPUS), not on the
 #                                     copy's. On a smaller machine scale
 #                                     COPIES and HOGS to its CPUs, e.g.
 #                                     COPIES=6 HOGS=3 on three.
@@ -86,12 +87,23 @@ if [ $sweep -eq 1 ]; then
     build="$root/build/tsan"
     bash "$root/scripts/install-deps.sh" >/dev/null || exit 1
     cmake -S "$root" -B "$build" -G Ninja -DSANITIZE=tsan -DBUILD_BENCH=OFF >/dev/null || exit 1
-    ninja -C "$build" -j"${#cpus[@]}" concurrency_tests || exit 1
+    # The concurrency programs of the folders only (and what they run).
+    mapfile -t wanted < <(ninja -C "$build" -t query concurrency_tests |
+        awk '/^  input:/ {f = 1; next} /^  outputs:/ {f = 0} f {print $1}' |
+        while read -r t; do for f in "${folders[@]}"; do [[ $t == "${f%/}/"* ]] && echo "$t"; done; done)
+    [ ${#wanted[@]} -gt 0 ] || { echo "no concurrency programs in: ${folders[*]}" >&2; exit 2; }
+    ninja -C "$build" -j"${#cpus[@]}" "${wanted[@]}" || exit 1
     out="$build/sweep"
     rm -rf "$out" && mkdir -p "$out"
+    # The programs CTest runs with the label (not whatever lies in the
+    # folder: a program of an earlier layout may still be there).
+    mapfile -t labelled < <(ctest --test-dir "$build" -L concurrency --show-only=json-v1 |
+        jq -r '.tests[].command[0] // empty' | sort -u)
     programs=()
     for f in "${folders[@]}"; do
-        while IFS= read -r p; do programs+=("$p"); done < <(find "$build/$f" -type f -name '*_mt_test' -perm -u+x | sort)
+        for p in "${labelled[@]}"; do
+            [[ $p == "$build/${f%/}/"* ]] && programs+=("$p")
+        done
     done
     echo "sweep: ${#programs[@]} programs, $copies copies each on CPUs ${cpus[*]} beside stress-ng --cpu $hog_count," \
          "${seconds} s each"
@@ -99,6 +111,16 @@ if [ $sweep -eq 1 ]; then
     results=()
     for prog in "${programs[@]}"; do
         name=$(basename "$prog")
+        mapfile -t tests < <("$prog" --gtest_list_tests |
+            awk '/^[^ ]/ {suite = $1; next} $1 !~ /^DISABLED_/ && suite !~ /^DISABLED_/ {print suite $1}')
+        # A program whose tests hold a fixed port of the host (a CTest
+        # resource lock): its copies take turns, test by test, as CTest
+        # would have them.
+        lock=$(ctest --test-dir "$build" -L concurrency --show-only=json-v1 |
+            jq -r --arg p "$prog" '[.tests[] | select(.command[0] == $p) | .properties[]? |
+                select(.name == "RESOURCE_LOCK") | .value[]] | unique | join("+")')
+        turn=()
+        [ -z "$lock" ] || turn=(flock "$out/$lock.lock")
         stress-ng --cpu "$hog_count" --quiet &
         hogs=("$!")
         started=$(date +%s)
@@ -111,14 +133,19 @@ if [ $sweep -eq 1 ]; then
                 end=$((started + seconds))
                 while :; do
                     n=$((n + 1))
-                    # A run that hangs is a failure too (the slowest pass well within this).
-                    timeout --kill-after=10 1800 "${tsan[@]}" taskset -c "$cpu" "$prog" >"$out/$name.$i.$n.log" 2>&1
-                    rc=$?
-                    if [ $rc -ne 0 ] || grep -q "WARNING: ThreadSanitizer\|ERROR: ThreadSanitizer" "$out/$name.$i.$n.log"; then
-                        echo "FAILED run $n (exit $rc): $out/$name.$i.$n.log"
-                        exit 1
-                    fi
-                    rm -f "$out/$name.$i.$n.log"
+                    # Each test in a process of its own, as CTest runs it.
+                    for test in "${tests[@]}"; do
+                        log="$out/$name.$i.$n.$test.log"
+                        # A run that hangs is a failure too (the slowest test well within this).
+                        "${turn[@]}" timeout --kill-after=10 1800 "${tsan[@]}" taskset -c "$cpu" "$prog" \
+                            --gtest_filter="$test" >"$log" 2>&1
+                        rc=$?
+                        if [ $rc -ne 0 ] || grep -q "WARNING: ThreadSanitizer\|ERROR: ThreadSanitizer" "$log"; then
+                            echo "FAILED run $n (exit $rc): $log"
+                            exit 1
+                        fi
+                        rm -f "$log"
+                    done
                     [ "$(date +%s)" -lt "$end" ] || break
                 done
                 echo "ok ($n runs)"
@@ -133,7 +160,7 @@ if [ $sweep -eq 1 ]; then
         runs=$(sed -n 's/^ok (\([0-9]*\) runs)$/\1/p' "$out/$name".*.result | awk '{n += $1} END {print n + 0}')
         verdict=passed
         [ $failed -eq 0 ] || verdict="FAILED in $failed of $copies copies"
-        line="$name: $verdict, $runs whole runs in $took s, load $load"
+        line="$name: $verdict, $runs passes of ${#tests[@]} tests in $took s, load $load"
         echo "$line"
         results+=("$line")
         [ $failed -eq 0 ] || { status=1; grep -h FAILED "$out/$name".*.result; }
