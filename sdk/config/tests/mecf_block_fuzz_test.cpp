@@ -2,10 +2,12 @@
 // text, support list, assist and attention file): block texts
 // cut, flipped and spliced with hostile tokens must never crash, overread or
 // build a text that does not read back. The seeds are the fuzz program's
-// corpus (fuzz/mecf_block_seeds). MECF_FUZZ_RUNS sets the number of mutated
-// texts per seed (the long form run by hand).
+// corpus (fuzz/mecf_block_seeds). The mutation run lasts a second and a
+// half (an input costs about a millisecond, ten under the address
+// sanitizer); COS_FUZZ_SECONDS gives the long form.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "cos_fuzz_run.h"
@@ -14,9 +16,6 @@
 #include "mecf_test_util.h"
 
 namespace {
-
-// Mutated texts per seed in the CI form.
-constexpr int kRunsPerSeed = 80;  // about a second in CI
 
 // The fuzz program's seed corpus: one text of each block form.
 std::vector<std::string> Seeds() { return CosFuzzSeeds(CosTestSourceDir() + "/../fuzz/mecf_block_seeds"); }
@@ -39,10 +38,11 @@ TEST_F(MecfBlockFuzz, SeedsAreTakenWhole) {
 }
 
 TEST_F(MecfBlockFuzz, MutationRunEndsClean) {
-    MecfMutationRun(Seeds(), kTokens, std::size(kTokens),
-                    MecfFuzzRuns(kRunsPerSeed), [](const std::string &t) {
-                        return Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
-                    });
+    const CosFuzzStats st = CosFuzzRun(Seeds(), {std::begin(kTokens), std::end(kTokens)}, [](const std::string &t) {
+        return Mecf_Block_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+    });
+    EXPECT_GT(st.taken, 0);
+    EXPECT_LT(st.taken, st.runs);
 }
 
 }  // namespace
