@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the three flavours and runs CTest in each:
-#   build/default  -O2 -g
+#   build/default  -O2, line tables only (-g1)
 #   build/asan     address + undefined-behaviour sanitizers (all tests)
 #   build/tsan     thread sanitizer (tests labelled "concurrency")
 #   (the asan flavour also builds the JSON fuzz target with clang and runs it briefly)
@@ -18,6 +18,12 @@ t0=$(date +%s)
 timings=()
 bash "$root/scripts/install-deps.sh" || exit 1
 timings+=("install: $(($(date +%s) - t0)) s")
+
+# The tests run the tools install-deps installed from Debian (python3 with
+# its numpy and pycryptodome, ffmpeg, jq), not others earlier on the PATH: a
+# version manager's interpreter lacks those modules, and its shim costs a
+# second of CPU at every start.
+export PATH="/usr/bin:/bin:$PATH"
 
 jobs=$(nproc)
 # Tests wait on events a good part of their time: twice as many as there are
@@ -92,7 +98,7 @@ mkdir -p "$root/build" "$COS_TEST_CACHE"
 wrap=()
 
 # Benchmarks are built by hand (-DBUILD_BENCH=ON); CI builds what it runs.
-if build default "$root/build/default" -DSANITIZE= -DBUILD_BENCH=OFF; then
+if build default "$root/build/default" -DSANITIZE= -DBUILD_BENCH=OFF -DCOS_DEBUG_INFO=-g1; then
     timings+=("$(cat "$root/build/default-build.time")")
     bg_build asan "$root/build/asan" -DSANITIZE=asan -DBUILD_BENCH=OFF
     run_ctest default "$root/build/default" || status=1

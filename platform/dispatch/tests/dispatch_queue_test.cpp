@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,11 +97,18 @@ TEST(DispatchQueue, StopFromOwnJobEndsTheQueueAfterTheDrain) {
     std::vector<int> ran;
     {
         DispatchQueue q("selfstop");
-        ASSERT_TRUE(q.async([&] {
+        // The first job stops the queue only once the second is queued: a
+        // job posted after the stop is refused.
+        std::promise<void> queued;
+        std::shared_future<void> second = queued.get_future().share();
+        ASSERT_TRUE(q.async([&, second] {
+            second.wait();
             q.stopAndDrain();
             ran.push_back(1);
         }));
-        ASSERT_TRUE(q.async([&] { ran.push_back(2); }));
+        const bool posted = q.async([&] { ran.push_back(2); });
+        queued.set_value();
+        ASSERT_TRUE(posted);
     }   // the destructor joins
     EXPECT_EQ((std::vector<int>{1, 2}), ran);
 }
