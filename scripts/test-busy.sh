@@ -135,7 +135,7 @@ if [ $sweep -eq 1 ]; then
                     n=$((n + 1))
                     # Each test in a process of its own, as CTest runs it.
                     for test in "${tests[@]}"; do
-                        log="$out/$name.$i.$n.$test.log"
+                        log="$out/$name.$i.$n.${test//\//_}.log"
                         # A run that hangs is a failure too (the slowest test well within this).
                         "${turn[@]}" timeout --kill-after=10 1800 "${tsan[@]}" taskset -c "$cpu" "$prog" \
                             --gtest_filter="$test" >"$log" 2>&1
