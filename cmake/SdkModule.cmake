@@ -27,14 +27,16 @@ endfunction()
 #   environment: files with an environment share a program only with files
 #   of the same environment class.
 option(SDK_TEST_UNITY "Compile the test files a few to a unit" ON)
-set(SDK_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unit")
+set(SDK_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unit")
 
 # The tests' own code: the code under test keeps the flavour's optimisation,
 # the tests need neither -O2 nor full debug information (line tables still
 # name every frame). Under the address and undefined-behaviour checks GCC
-# takes three times as long on GoogleTest's templates at -O1 as at -O0.
+# takes three times as long on GoogleTest's templates at -O1 as at -O0, and
+# the undefined-behaviour checks of the tests' own code add a fifth more for
+# what the libraries, checked in full, already show.
 if(SANITIZE STREQUAL "asan")
-  set(SDK_TEST_COPTS -O0 -g1)
+  set(SDK_TEST_COPTS -O0 -g1 -fno-sanitize=undefined)
 else()
   set(SDK_TEST_COPTS -O1 -g1)
 endif()

@@ -29,7 +29,9 @@ jobs=$(nproc)
 # Tests wait on events a good part of their time: twice as many as there are
 # cores keep the cores busy.
 test_jobs=$((2 * jobs))
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
+# Ten frames of each allocation's and free's stack in a report (thirty by
+# default): the same checks at a sixth less CPU in allocation-heavy tests.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1:malloc_context_size=10"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # Clips the tests make from synthetic sources are made once and shared by

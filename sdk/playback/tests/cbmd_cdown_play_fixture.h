@@ -18,6 +18,7 @@
 #include "itrd_json.h"
 #include "medt_playcache.h"
 #include "medt_types.h"
+#include "cos_test_file.h"
 
 namespace cdown_play {
 
@@ -72,8 +73,7 @@ struct Event {
 };
 
 inline std::string ReadAll(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return CosReadFile(p);
 }
 
 inline uint32_t Be32(const uint8_t *p) {

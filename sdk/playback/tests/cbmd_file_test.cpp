@@ -17,6 +17,7 @@
 #include "cbmd_file.h"
 #include "cbmd_stream_fixture.h"
 #include "cos_run_tool.h"
+#include "cos_test_file.h"
 
 namespace {
 
@@ -105,8 +106,7 @@ std::vector<uint8_t> Blob(size_t n, uint32_t seed) {
 }
 
 std::vector<uint8_t> ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return CosReadFile<std::vector<uint8_t>>(path);
 }
 
 class CbmdFileTest : public CbmdStreamTest {

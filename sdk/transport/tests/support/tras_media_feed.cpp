@@ -18,6 +18,7 @@
 #include "medt_types.h"
 #include "medt_vstream.h"
 #include "tras_media_stamps.h"
+#include "cos_test_file.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ stru_MEDT_VWRITE_CHANNEL *g_vch = nullptr;
 stru_MEDT_AWRITE_CHANNEL *g_ach = nullptr;
 
 bool ReadAll(const std::string &path, std::vector<uint8_t> *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    *out = CosReadFile<std::vector<uint8_t>>(path);
     return !out->empty();
 }
 
