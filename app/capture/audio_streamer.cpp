@@ -8,11 +8,15 @@ extern "C" {
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "app_settings.h"
 #include "capture_log.h"
+#include "fuzz/talkback_fuzz.h"
 #include "g711.h"
 
 namespace {
@@ -393,3 +397,52 @@ ZelAudioManager::~ZelAudioManager() { stop(); }
 void ZelAudioManager::start() { _audioStreamer->start(); }
 
 void ZelAudioManager::stop() { _audioStreamer->stop(); }
+
+// ---- fuzz entry ----
+
+namespace {
+
+// The one streamer the entry feeds: started once on the null device
+// (real-time paced, its speaker discarding), stopped at exit.
+AudioStreamer *TalkbackStreamer() {
+    static AudioStreamer *streamer = [] {
+        AudioDeviceConfig config;
+        config.device = "null";
+        auto *s = new AudioStreamer(config);
+        s->start();
+        s->flush();
+        std::atexit([] { TalkbackStreamer()->stop(); });
+        return s;
+    }();
+    return streamer;
+}
+
+}  // namespace
+
+int32_t Audio_Talkback_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr && size != 0) return -1;
+    AudioStreamer *s = TalkbackStreamer();
+    if (size == 0 || s->audioStatus() != 1) return 0;
+    // First byte: the stream's law; the rest: what the viewer sent.
+    s->setTalkbackAudioType((pucData[0] & 1) != 0 ? kAudioTypeG711A : 40202);
+    const auto n = static_cast<uint32_t>(std::min<size_t>(size - 1, UINT32_MAX));
+    s->recvG711AudioBuffer(pucData + 1, n);
+    // The speaker's side until the ring is empty (the device's thread takes
+    // its part too): every sample a finite value in range. A refused buffer
+    // leaves nothing behind.
+    int32_t left = s->playbackBytes();
+    if (left < 0 || static_cast<uint32_t>(left) > AudioStreamer::kPlaybackBytes ||
+        static_cast<uint32_t>(left) % kAudioBytesPerFrame != 0 || (n > AudioStreamer::kTalkbackMaxBytes && left != 0)) {
+        return -1;
+    }
+    const bool taken = left > 0;
+    float out[1024];
+    for (uint32_t round = 0; left > 0 && round <= AudioStreamer::kPlaybackBytes / sizeof(out) + 1; ++round) {
+        s->renderCallback(reinterpret_cast<uint8_t *>(out), sizeof(out));
+        for (float v : out) {
+            if (!std::isfinite(v) || v > 2.0f || v < -2.0f) return -1;
+        }
+        left = s->playbackBytes();
+    }
+    return left == 0 ? (taken ? 1 : 0) : -1;
+}

@@ -127,6 +127,9 @@ struct CommunicatorConfig {
     CommunicatorStore *store = nullptr;    // null: the custom commands read defaults
     // Reads the battery level in percent, or -1 (null: the system's).
     std::function<int32_t()> batteryLevel;
+    // Takes each custom command's reply text and its viewer (null: sent
+    // through the SDK's command part).
+    std::function<void(const std::string &reply, uint64_t peer)> customReply;
     // The microphone and talk-back streamer (null: ZelAudioManager's).
     AudioStreamer *audio = nullptr;
     // The kind of encoder the SDK gets on demand (the live encoder's backend).

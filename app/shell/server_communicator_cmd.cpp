@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/communicator_cmd_fuzz.h"
 #include "itrd_json.h"
+#include "main_queue.h"
 #include "server_communicator.h"
 #include "sys_log.h"
 
@@ -309,6 +311,99 @@ void ZelServerCommunicator::sendCustomerRsp(const std::string &name, const void 
     // The reply carries the viewer's request id: shown as the request is.
     SysLog_Write("send rsp[%s] to CID[%llu]", SysLog_Shown(std::string(text, len)).c_str(),
                  static_cast<unsigned long long>(peer));
-    kivStreamer_->streamerCmd().sendData(reinterpret_cast<const uint8_t *>(text), len, peer);
+    if (config_.customReply) {
+        config_.customReply(std::string(text, len), peer);
+    } else {
+        kivStreamer_->streamerCmd().sendData(reinterpret_cast<const uint8_t *>(text), len, peer);
+    }
     iTrd_Json_Free(text);
+}
+
+// ---- fuzz entry ----
+
+namespace {
+
+// A video port that keeps only whether every value it was handed is one
+// the commands may pass on.
+class FuzzVideo : public CommunicatorVideo {
+public:
+    int32_t cameraCount() const override { return 1; }
+    int32_t streamCount(int32_t) const override { return 1; }
+    bool isSupport720P() const override { return true; }
+    std::pair<double, double> resolutionWithCamera(int32_t, int32_t) const override { return {640, 480}; }
+    int32_t bitrateWithCamera(int32_t, int32_t) const override { return 256; }
+    int32_t framerateWithCamera(int32_t, int32_t) const override { return 15; }
+    int32_t keyFrameIntervalWithCamera(int32_t, int32_t) const override { return 30; }
+    int32_t imageQualityWithCamera(int32_t, int32_t) const override { return 90; }
+    bool setFocusWithX(int32_t x, int32_t y) override {
+        ok = ok && x >= 0 && y >= 0;
+        return true;
+    }
+    void changeResolution(int32_t r) override { ok = ok && (r == kResolution480p || r == kResolution720p); }
+    void changeVideoQualityLevel(int32_t q) override { ok = ok && q >= 0 && q <= 2; }
+    void brightnessAdjust(bool) override {}
+    bool ok = true;
+};
+
+// One communicator for every call, never started: the commands read the
+// defaults and answer into `replies`.
+struct FuzzRig {
+    MainQueue queue;
+    FuzzVideo video;
+    Kiv_Streamer streamer;
+    std::vector<std::string> replies;
+    std::unique_ptr<ZelServerCommunicator> comm;
+    FuzzRig() {
+        CommunicatorConfig c;
+        c.appFolder = "/tmp/communicator_cmd_fuzz";
+        c.mainQueue = &queue;
+        c.streamer = &streamer;
+        c.video = &video;
+        c.batteryLevel = [] { return 57; };
+        c.customReply = [this](const std::string &reply, uint64_t) { replies.push_back(reply); };
+        comm = std::make_unique<ZelServerCommunicator>(c);
+    }
+};
+
+// A reply: a JSON object naming the request's answer, the request id as it
+// came, and a status of 0 or -1.
+bool ReplyHolds(const std::string &reply, const ITRD_JSON *request) {
+    JsonPtr rsp = Owned(iTrd_Json_Parse(reply.c_str()));
+    const char *name = nullptr, *asked = nullptr;
+    if (!rsp || iTrd_Json_GetString(iTrd_Json_GetObjectItem(rsp.get(), "msgname"), &name) != 0 ||
+        iTrd_Json_GetString(iTrd_Json_GetObjectItem(request, "msgname"), &asked) != 0) {
+        return false;
+    }
+    const std::string want = std::string(asked);
+    if (want.size() < 3 || want.compare(want.size() - 3, 3, "Req") != 0 ||
+        std::string(name) != want.substr(0, want.size() - 3) + "Rsp") {
+        return false;
+    }
+    const ITRD_JSON *id = iTrd_Json_GetObjectItem(request, "requestid");
+    const ITRD_JSON *echoed = iTrd_Json_GetObjectItem(rsp.get(), "requestid");
+    char *a = id != nullptr ? iTrd_Json_Print(id) : nullptr;
+    char *b = iTrd_Json_Print(echoed);
+    const bool same = b != nullptr && std::string(a != nullptr ? a : "null") == b;
+    iTrd_Json_Free(a);
+    iTrd_Json_Free(b);
+    int32_t status = 1;
+    return same && iTrd_Json_GetInt(iTrd_Json_GetObjectItem(iTrd_Json_GetObjectItem(rsp.get(), "param"), "status"),
+                                    &status) == 0 &&
+           (status == 0 || status == -1);
+}
+
+}  // namespace
+
+int32_t Communicator_Cmd_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr && size != 0) return -1;
+    static FuzzRig *rig = new FuzzRig;  // kept to the end: its queue may hold a retune
+    rig->replies.clear();
+    rig->video.ok = true;
+    rig->comm->onRecvData(pucData, size, 42);
+    rig->queue.runPending();
+    if (!rig->video.ok || rig->replies.size() > 1) return -1;
+    if (rig->replies.empty()) return 0;
+    // The request as the handler read it (it answered, so it parsed).
+    JsonPtr request = Owned(iTrd_Json_Parse(std::string(reinterpret_cast<const char *>(pucData), size).c_str()));
+    return request && ReplyHolds(rig->replies.front(), request.get()) ? 1 : -1;
 }

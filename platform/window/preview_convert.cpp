@@ -9,10 +9,15 @@ namespace {
 
 inline int32_t Clamp(int32_t v) { return std::min(255, std::max(0, v)); }
 
+// The row loops are vectorised, and built twice: for AVX2 (eight pixels a
+// step) and for the baseline; the first call picks one by the CPU. (No
+// ifunc: a resolver runs before a sanitizer's runtime is up.)
+#define PREVIEW_VECTORISED __attribute__((optimize("tree-vectorize")))
+#define PREVIEW_BODY __attribute__((always_inline, optimize("tree-vectorize"))) inline
+
 // BT.601 limited range in 8-bit fixed point.
-__attribute__((optimize("tree-vectorize"))) void ConvertRow(const uint8_t *__restrict ys, const uint8_t *__restrict us,
-                                                            const uint8_t *__restrict vs, uint32_t *__restrict out,
-                                                            int32_t n) {
+PREVIEW_BODY void ConvertRowBody(const uint8_t *__restrict ys, const uint8_t *__restrict us,
+                                 const uint8_t *__restrict vs, uint32_t *__restrict out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const int32_t c = 298 * (ys[i] - 16) + 128;
         const int32_t d = us[i] - 128;
@@ -27,8 +32,7 @@ __attribute__((optimize("tree-vectorize"))) void ConvertRow(const uint8_t *__res
 // The common halving (1280 wide into 640): output pixel i is the second
 // luma of source pair i, so the row is read at a fixed stride and the
 // whole row vectorises.
-__attribute__((optimize("tree-vectorize"))) void ConvertRowHalf(const uint8_t *__restrict pairs,
-                                                                uint32_t *__restrict out, int32_t n) {
+PREVIEW_BODY void ConvertRowHalfBody(const uint8_t *__restrict pairs, uint32_t *__restrict out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const int32_t c = 298 * (pairs[4 * i + 2] - 16) + 128;
         const int32_t d = pairs[4 * i + 1] - 128;
@@ -38,6 +42,38 @@ __attribute__((optimize("tree-vectorize"))) void ConvertRowHalf(const uint8_t *_
         const int32_t b = Clamp((c + 516 * d) >> 8);
         out[i] = static_cast<uint32_t>((r << 16) | (g << 8) | b);
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) PREVIEW_VECTORISED void ConvertRowAvx2(const uint8_t *ys, const uint8_t *us,
+                                                                      const uint8_t *vs, uint32_t *out, int32_t n) {
+    ConvertRowBody(ys, us, vs, out, n);
+}
+__attribute__((target("avx2"))) PREVIEW_VECTORISED void ConvertRowHalfAvx2(const uint8_t *pairs, uint32_t *out,
+                                                                          int32_t n) {
+    ConvertRowHalfBody(pairs, out, n);
+}
+bool HasAvx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+#endif
+
+PREVIEW_VECTORISED void ConvertRow(const uint8_t *ys, const uint8_t *us, const uint8_t *vs, uint32_t *out, int32_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) return ConvertRowAvx2(ys, us, vs, out, n);
+#endif
+    ConvertRowBody(ys, us, vs, out, n);
+}
+
+PREVIEW_VECTORISED void ConvertRowHalf(const uint8_t *pairs, uint32_t *out, int32_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) return ConvertRowHalfAvx2(pairs, out, n);
+#endif
+    ConvertRowHalfBody(pairs, out, n);
 }
 
 }  // namespace

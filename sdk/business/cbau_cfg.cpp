@@ -5,6 +5,7 @@
 // Lock: the record is read and changed under Cbau_Lock; the store is called
 // (key ids, saving) after it is released. Passwords and session ids never
 // reach the run log: the texts they sit in are wiped after use.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cbau_int.h"
 #include "cos_log.h"
 #include "cos_mem.h"
+#include "fuzz/cbau_fuzz.h"
 #include "itrd_json.h"
 #include "mecf.h"
 
@@ -357,4 +359,89 @@ uint32_t Cbau_SaveCidTmpCfg(stru_CBAU_MGR *pstMgr) {
     iTrd_Json_AddItemToObject(root.p, "cidlisttmp", arr);
     SaveTree(kTmpFile, root.p);
     return COS_OK;
+}
+
+// ---- fuzz entry ----
+
+namespace {
+
+template <size_t N>
+bool Ended(const char (&text)[N]) {
+    return strnlen(text, N) < N;
+}
+
+// The record after a parse: within its cap, each listed peer once with a
+// CID, every text ended within its field.
+bool RecordHolds() {
+    stru_CBAU_MGR *m = Cbau_GetMgr();
+    Cbau_Lock();
+    bool ok = m->uiPeerCount <= CBAU_PEER_MAX && Ended(m->aucAccount) && Ended(m->aucPasswd) &&
+              Ended(m->aucSessionId) && Ended(m->aucMid) && Ended(m->aucShareUrl) && Ended(m->aucUserAddr) &&
+              Ended(m->stUsrInf.aucAddress) && Ended(m->stUsrInf.aucNickname) && Ended(m->stUsrInf.aucProvice);
+    std::vector<uint64_t> cids;
+    ForEachPeer(m, [&](stru_CBAU_CID_INF *p) {
+        if (p->uiUsed != 1) return;
+        ok = ok && p->llCid != 0 && Ended(p->aucUsr) && Ended(p->aucPasswd);
+        for (uint64_t c : cids) ok = ok && c != p->llCid;
+        cids.push_back(p->llCid);
+    });
+    ok = ok && cids.size() == m->uiPeerCount;
+    Cbau_UnLock();
+    return ok;
+}
+
+// No peers and no session: every parse starts from the same record. The
+// store keeps the key ids the parses gave it (a second add of one is
+// cheap, a first one loads its files): they are removed only once many
+// piled up.
+constexpr size_t kFuzzKeyIdsKept = 512;
+
+void ResetRecord(std::vector<uint64_t> &keyIds) {
+    stru_CBAU_MGR *m = Cbau_GetMgr();
+    Cbau_Lock();
+    ForEachPeer(m, [&](stru_CBAU_CID_INF *p) {
+        if (p->uiUsed == 1) keyIds.push_back(p->llCid);
+        p->llCid = 0;
+        p->uiCidStatus = 0;
+        p->uiUsed = 0;
+        p->uiInSysFlag = 0;
+        p->uiReqId = 0;
+    });
+    m->uiPeerCount = 0;
+    m->aucSessionId[0] = '\0';
+    Cbau_UnLock();
+    if (keyIds.size() > kFuzzKeyIdsKept) {
+        std::sort(keyIds.begin(), keyIds.end());
+        keyIds.erase(std::unique(keyIds.begin(), keyIds.end()), keyIds.end());
+        if (keyIds.size() > kFuzzKeyIdsKept) {
+            for (uint64_t k : keyIds) Mecf_RmvKeyId(k);
+            keyIds.clear();
+        }
+    }
+}
+
+}  // namespace
+
+int32_t Cbau_Cfg_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr && size != 0) return -1;
+    static std::vector<uint64_t> keyIds;
+    // A file's text as the loader hands it over: NUL-terminated.
+    const std::string text(reinterpret_cast<const char *>(pucData), size);
+    const auto len = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+    int32_t taken = 0;
+    for (uint32_t full : {0u, 1u}) {
+        ResetRecord(keyIds);
+        taken += Cbau_ParseCfg(text.c_str(), len, full) == COS_OK ? 1 : 0;
+        if (!RecordHolds()) return -1;
+    }
+    ResetRecord(keyIds);
+    taken += Cbau_ParseCidTmpCfg(text.c_str()) == COS_OK ? 1 : 0;
+    if (!RecordHolds()) return -1;
+    // The temporary list after the account file: a CID already listed
+    // keeps its one record.
+    Cbau_ParseCfg(text.c_str(), len, 0);
+    Cbau_ParseCidTmpCfg(text.c_str());
+    if (!RecordHolds()) return -1;
+    ResetRecord(keyIds);
+    return taken;
 }

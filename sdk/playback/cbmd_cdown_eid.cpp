@@ -757,8 +757,17 @@ int32_t Cbmd_CDown_Eid_FuzzOne(const uint8_t *pucData, size_t size) {
     if (cache == nullptr || cache[0] == '\0' || size == 0) return ret;
     const std::string base = std::string(cache) + "/cloud_vb";
     for (const std::string &d : {base, base + "/0", base + "/0/data_vb"}) Cos_DirMake(d.c_str(), EN_COS_FILE_PERM_USR);
+    // One file rewritten in place: the loader reads it as it reads a saved
+    // one, and no input pays for an atomic save's sync and folder scan.
     const std::string path = InfPath(cache, 0, "fuzz");
-    if (Cos_FileSave(path.c_str(), pucData, static_cast<uint32_t>(size)) != COS_OK) return ret;
+    COS_FILE h = nullptr;
+    if (Cos_FileOpen(path.c_str(), EN_COS_FILE_FLAG_CREATE_RW | EN_COS_FILE_FLAG_BIN | EN_COS_FILE_FLAG_NOFOLLOW, &h) !=
+        COS_OK) {
+        return ret;
+    }
+    uint32_t written = static_cast<uint32_t>(size);
+    const bool whole = Cos_FileWrite(h, pucData, &written) == COS_OK && written == size;
+    if (Cos_FileClose(h) != COS_OK || !whole) return ret;
     auto *t = new stru_CBMD_EID_INF();
     std::snprintf(t->aucEid, sizeof(t->aucEid), "fuzz");
     if (Cbmd_CDown_LoadEidInfoFromeCache(t) == COS_OK) {

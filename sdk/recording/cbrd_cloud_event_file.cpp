@@ -13,15 +13,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cbrd.h"
 #include "cos_log.h"
 #include "cos_platform.h"
+#include "fuzz/cbrd_cloud_fuzz.h"
 #include "mecs.h"
 #include "mefc_lcr.h"
 
@@ -57,6 +60,18 @@ bool ReadAt(int fd, uint32_t uiOffset, stru_CBRD_CLOUD_EVENT *pstEvent) {
 }
 bool WriteAt(int fd, uint32_t uiOffset, const stru_CBRD_CLOUD_EVENT &e) {
     return pwrite(fd, &e, CBRD_CLOUD_EVENT_LEN, uiOffset) == static_cast<ssize_t>(CBRD_CLOUD_EVENT_LEN);
+}
+
+// Seconds from the record's event time to now. The time comes from the file:
+// one beyond what a signed 64-bit count holds, or a difference that would
+// overflow, counts as far in the future.
+int64_t AgeOf(int64_t now, const stru_CBRD_CLOUD_EVENT &e) {
+    int64_t age = 0;
+    if (e.ullEventTime > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_sub_overflow(now, static_cast<int64_t>(e.ullEventTime), &age)) {
+        return INT64_MIN;
+    }
+    return age;
 }
 
 // The stored name is 64 bytes, possibly without terminator: a bounded copy,
@@ -181,7 +196,7 @@ uint32_t Cbrd_Cloud_GetEvent(const stru_COS_SYSTIME *pstTime, uint32_t uiCam, ui
     stru_CBRD_CLOUD_EVENT e{};
     for (; ReadAt(f.fd, pos, &e); pos += CBRD_CLOUD_EVENT_LEN) {
         if (e.ucState != EN_CBRD_CLOUD_EVENT_PENDING) continue;
-        const int64_t age = now - static_cast<int64_t>(e.ullEventTime);
+        const int64_t age = AgeOf(now, e);
         if (age >= static_cast<int64_t>(CBRD_CLOUD_PENDING_AGE)) continue;
         if (!NameOk(e)) {
             // Never readable: done, so it is not met again.
@@ -236,7 +251,7 @@ uint32_t Cbrd_Cloud_RecoverEventFile(const stru_COS_SYSTIME *pstTime, uint32_t u
     for (uint32_t pos = 0; ReadAt(f.fd, pos, &e); pos += CBRD_CLOUD_EVENT_LEN) {
         // A record too old to be uploaded again still has its cloud event
         // deleted: no event is left half made.
-        const bool young = now - static_cast<int64_t>(e.ullEventTime) <= static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE);
+        const bool young = AgeOf(now, e) <= static_cast<int64_t>(CBRD_CLOUD_REPAIR_AGE);
         if (e.ucState == EN_CBRD_CLOUD_EVENT_PENDING && young) ret = 0;
         if (e.ucState != EN_CBRD_CLOUD_EVENT_UPLOADING) continue;
         stru_CBRD_CLOUD_REPAIR r{};
@@ -314,4 +329,101 @@ uint32_t Cbrd_Cloud_ResetEventTime(stru_COS_SYSTIME *pstTime, uint32_t uiCam) {
     Cos_TimetoSysTime(&best, pstTime);
     pstTime->usHour = pstTime->usMinute = pstTime->usSecond = 0;
     return 0;
+}
+
+// ---- fuzz entry ----
+
+namespace {
+
+int64_t FuzzNow() { return CBRD_CLOUD_FUZZ_NOW; }
+
+// The clock of the entry for its call.
+struct FuzzSlots {
+    int64_t (*time)() = Cos_GetTimeFuns().pfunTime.exchange(&FuzzNow);
+    ~FuzzSlots() { Cos_GetTimeFuns().pfunTime.store(time); }
+};
+
+// The file's bytes as they are now.
+std::string ReadAll(const std::string &path) {
+    std::string out;
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    for (ssize_t n; f.fd >= 0 && (n = read(f.fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+stru_CBRD_CLOUD_EVENT RecordAt(const std::string &bytes, size_t at) {
+    stru_CBRD_CLOUD_EVENT e{};
+    std::memcpy(&e, bytes.data() + at, CBRD_CLOUD_EVENT_LEN);
+    return e;
+}
+
+}  // namespace
+
+int32_t Cbrd_Cloud_FuzzOne(const uint8_t *pucData, size_t size) {
+    if (pucData == nullptr && size != 0) return -1;
+    if (Cos_GetCachePath() == nullptr || size > CBRD_CLOUD_FUZZ_MAX) return 0;
+    FuzzSlots slots;
+    const stru_COS_SYSTIME day{2023, 11, 14, 2, 0, 0, 0, 0};
+    const std::string path = PathOf(day, 0);
+    {
+        std::lock_guard<std::mutex> lock(g_cloudFileMutex);
+        mkdir(Dir().c_str(), 0700);
+        Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (f.fd < 0 || (size != 0 && write(f.fd, pucData, size) != static_cast<ssize_t>(size))) return 0;
+    }
+    const int64_t now = CBRD_CLOUD_FUZZ_NOW;
+    // Every pending, young, well-named record once, in file order, then the
+    // end: the number taken, -1 for a rule broken.
+    const auto walk = [&]() -> int32_t {
+        int32_t taken = 0;
+        uint32_t pos = 0;
+        for (size_t step = 0; step <= size / CBRD_CLOUD_EVENT_LEN + 1; ++step) {
+            const uint32_t from = pos;
+            stru_CBRD_CLOUD_EVENT e{};
+            if (Cbrd_Cloud_GetEvent(&day, 0, &pos, &e) != 0) break;
+            ++taken;
+            if (pos <= from || pos % CBRD_CLOUD_EVENT_LEN != 0 || pos > size ||
+                e.ucState != EN_CBRD_CLOUD_EVENT_PENDING ||
+                AgeOf(now, e) >= static_cast<int64_t>(CBRD_CLOUD_PENDING_AGE) ||
+                !NameOk(e)) {
+                return -1;
+            }
+        }
+        return pos > size || pos % CBRD_CLOUD_EVENT_LEN != 0 ? -1 : taken;
+    };
+    if (walk() < 0) return -1;
+    // The repair changes records in place (the length stays) and names every
+    // upload it leaves, each under its eid; once the cloud's deletions are
+    // taken and each upload is ended, no record is uploading.
+    std::vector<stru_CBRD_CLOUD_REPAIR> repairs;
+    Cbrd_Cloud_RecoverEventFile(&day, 0, &repairs);
+    const std::string after = ReadAll(path);
+    if (after.size() != size) return -1;
+    size_t uploading = 0;
+    for (size_t at = 0; at + CBRD_CLOUD_EVENT_LEN <= after.size(); at += CBRD_CLOUD_EVENT_LEN)
+        if (RecordAt(after, at).ucState == EN_CBRD_CLOUD_EVENT_UPLOADING) ++uploading;
+    if (uploading != repairs.size()) return -1;
+    for (const stru_CBRD_CLOUD_REPAIR &r : repairs) {
+        if (r.aucEid[0] == '\0' ||
+            Cbrd_Cloud_EndUpload(&day, 0, r.uiOffset, r.aucEid,
+                                 r.bUploadAgain ? EN_CBRD_CLOUD_EVENT_PENDING : EN_CBRD_CLOUD_EVENT_DONE) != 0) {
+            return -1;
+        }
+    }
+    if (Cbrd_Cloud_HasUploading(&day, 0) != 0) return -1;
+    const int32_t taken = walk();
+    if (taken < 0) return -1;
+    // The first record taken marked as uploading, then done, by its offset.
+    uint32_t first = 0;
+    stru_CBRD_CLOUD_EVENT e{};
+    if (Cbrd_Cloud_GetEvent(&day, 0, &first, &e) == 0) {
+        const uint32_t at = first - CBRD_CLOUD_EVENT_LEN;
+        if (Cbrd_Cloud_SetEvent(&day, 0, at, "fuzz-eid") != 0 ||
+            RecordAt(ReadAll(path), at).ucState != EN_CBRD_CLOUD_EVENT_UPLOADING ||
+            Cbrd_Cloud_RmvEvent(&day, 0, at) != 0 || RecordAt(ReadAll(path), at).ucState != EN_CBRD_CLOUD_EVENT_DONE) {
+            return -1;
+        }
+    }
+    return taken;
 }

@@ -1,11 +1,13 @@
-// The live encoder's tick at 1280x720 (x264 encode plus the access unit)
-// beside a bare libx264 opened with the same x264_param_t and fed the same
-// prepared testsrc2 frames; the frame preparation on arrival (conversion,
+// The live encoder's tick at 1280x720 with the live settings of the default
+// quality level (x264 encode plus the access unit) beside a bare libx264
+// opened with the same x264_param_t and fed the same prepared testsrc2
+// frames; the frame preparation on arrival (conversion,
 // brightness, date-time text, logo); and the time from a frame's arrival to
 // its access unit leaving a real tick at 15 fps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -13,13 +15,28 @@
 #include "../tests/encoder_test_util.h"
 #include "cos_bench_ratio.h"
 #include "software_encoder.h"
+#include "video_manager.h"
 #include "yuv_convert.h"
 
 using namespace enctest;
 
 namespace {
 
-constexpr int32_t kW = 1280, kH = 720, kFps = 15, kBitrate = 1024, kKeyint = 30, kQuality = 90;
+constexpr int32_t kW = 1280, kH = 720;
+
+// The live encoder's settings at 1280x720 and the default quality level
+// (bit rate, frame rate, key-frame interval, quality), as the video manager
+// gives them.
+const EncoderInfo &Live() {
+    static const EncoderInfo info = [] {
+        EncoderInfo i;
+        i.setResolution(4);
+        return i;
+    }();
+    return info;
+}
+const int32_t kFps = Live().framerate, kBitrate = Live().bitrate, kKeyint = Live().keyInterval,
+              kQuality = Live().maxQuanlity;
 constexpr int kFrames = 30;
 
 const std::vector<Bytes> &Frames(const char *fmt) {
@@ -194,6 +211,8 @@ bool Check() {
         enc->EncodeAndSend();
         bare.encode(f, &want);
     }
+    printf("1280x720 at the live settings: %d kbit/s, %d fps, a key frame every %d; %d units, %s the bare encoder's\n",
+           kBitrate, kFps, kKeyint, sink.units, sink.kept == want ? "byte for byte" : "NOT");
     return sink.units == kFrames && sink.kept == want;
 }
 

@@ -4,8 +4,9 @@
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
 //     && ninja -C build/fuzz jpeg_dec_fuzz
-//   build/fuzz/app/capture/jpeg_dec_fuzz -max_total_time=600 corpus/
-//     (seed the corpus with a few JPEG files: baseline, progressive, restarts)
+//   build/fuzz/app/capture/jpeg_dec_fuzz -max_total_time=300 CORPUS/ app/capture/fuzz/jpeg_seeds/
+//     (4:2:0, 4:2:2, 4:4:0, 4:4:4, grey, progressive, restart markers, and
+//     ffmpeg's refused 4:2:2 of luma 2x2: each form reaches its own paths)
 #include <cstddef>
 #include <cstdint>
 

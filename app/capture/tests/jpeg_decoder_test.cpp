@@ -313,3 +313,20 @@ TEST_F(JpegDecoder, MutatedCorpusEndsWithAResult) {
 }
 
 }  // namespace
+
+// The fuzz program's seed corpus (fuzz/jpeg_seeds): every sampling the
+// decoder takes, grey, progressive and restart markers decode; ffmpeg's
+// 4:2:2 (luma 2x2, chroma 1x2) is refused.
+TEST(JpegDecoderSeeds, TheFuzzSeedsDecodeExceptTheRefusedSampling) {
+    const std::vector<std::string> seeds = {"grey",   "progressive420", "restart422", "yuv420",
+                                            "yuv422", "yuv440",         "yuv444"};
+    const std::string dir = CosTestSourceDir() + "/../fuzz/jpeg_seeds/";
+    for (const std::string &name : seeds) {
+        const Bytes f = CosReadFile<Bytes>(dir + name + ".jpg");
+        ASSERT_FALSE(f.empty()) << name;
+        EXPECT_EQ(EN_JPEG_DEC_OK, Jpeg_FuzzOne(f.data(), f.size())) << name;
+    }
+    const Bytes refused = CosReadFile<Bytes>(dir + "ffmpeg_422_refused.jpg");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_NE(EN_JPEG_DEC_OK, Jpeg_FuzzOne(refused.data(), refused.size()));
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cos_join_guard.h"
 #include "video_manager_test_util.h"
 
 namespace {
@@ -86,6 +87,7 @@ TEST(VideoManagerMt, SlowEncoderDropsLateFramesAndTheSyncStepRunsWhileFramesFlow
             std::this_thread::sleep_for(20ms);
         }
     });
+    CosJoinGuard joined([&] { done.store(true); }, others);
     for (int i = 0; i < 6; ++i) {
         vm->changeResolution(i % 2 == 0 ? 4 : 1);
         main.run([] {});

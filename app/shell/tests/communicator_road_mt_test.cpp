@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "communicator_test_util.h"
+#include "cos_join_guard.h"
 #include "cos_run_tool.h"
 #include "cos_test_file.h"
 #include "medt.h"
@@ -258,6 +259,7 @@ TEST(CommunicatorRoad, ValueAddedServiceSwitchesTheLiveStreamTo1280x720) {
     MainQueue main;
     NoticeCenter notices(main);
     std::thread mainThread([&] { main.run(); });
+    CosJoinGuard joined([&] { main.quit(); }, mainThread);
     auto r = std::make_unique<Rig>();
     {
         MediaDump dump(out.path());

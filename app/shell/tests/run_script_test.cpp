@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app_proc.h"
+#include "cos_cfgfile.h"
 #include "cos_run_tool.h"
 #include "cos_test_dir.h"
 #include "cos_test_file.h"
@@ -50,6 +51,27 @@ struct Profile {
         return std::string("bash ") + RUN_SH_PATH + " --profile " + dir.path() + " --build-dir " + BUILD_ROOT;
     }
 };
+
+// True once the device's own certificate file in the profile's SDK store
+// holds the CID (the store's default key deciphers it), within the limit.
+bool StoredCid(const Profile &p, const std::string &cid, int ms) {
+    Cos_CfgFileInit();
+    const std::string find = "find " + p.zelconf + " -path '*/sys/cfg_eng_certificate.db' | head -1";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        const std::string file = CosRunTool(find).out;
+        unsigned char *text = nullptr;
+        if (!file.empty() && Cos_CfgFileLoadBuf(file.substr(0, file.rfind('/')).c_str(), "cfg_eng_certificate.db",
+                                                &text) == 0) {
+            const bool held = std::string(reinterpret_cast<char *>(text)).find("\"cid\":\"" + cid + "\"") !=
+                              std::string::npos;
+            free(text);
+            if (held) return true;
+        }
+        usleep(100000);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
 
 bool Listening(const std::string &port) {
     return CosRunTool("ss -ltnH 'sport = :" + port + "'").out.find(port) != std::string::npos;
@@ -357,10 +379,7 @@ TEST(RunScript, AKilledApplicationComesBackWithItsCidAndCredentials) {
         ASSERT_NE(std::string::npos, code.find("&password=")) << code;
         // The SDK's store writes its changes on its next pass: a kill
         // before that write loses the CID (the next run registers anew).
-        const std::string marker = p.dir.Sub("online.mark");
-        CosRunTool("touch " + marker);
-        const std::string written = "find " + p.zelconf + " -type f -newer " + marker + " | head -1";
-        for (int i = 0; i < 300 && CosRunTool(written).out.empty(); ++i) usleep(50000);
+        ASSERT_TRUE(StoredCid(p, code.substr(4, code.find('&') - 4), kRunMs)) << code;
         const std::string pid = CosRunTool("cat " + p.config + "/camstreamer.lock").out;
         ASSERT_EQ(0, CosRunTool("kill -9 " + pid).status);
         EXPECT_EQ(128 + SIGKILL, run.wait(kRunMs)) << run.output();

@@ -12,6 +12,7 @@
 
 #include "cam_capture.h"
 #include "camera.h"
+#include "cos_join_guard.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ TEST(CamCaptureMt, SlowTakerDropsLateFramesWithoutSlowingCapture) {
             std::this_thread::sleep_for(5ms);
         }
     });
+    CosJoinGuard joined([&] { done.store(true); }, viewer);
 
     const auto t0 = std::chrono::steady_clock::now();
     {

@@ -67,7 +67,8 @@ protected:
     // the transport's registration reaches the module.
     void WaitOnline() {
         ASSERT_NE("", tool_->WaitLine("\"id\":0,\"values\":[{\"key\":0,\"kind\":\"ui\",\"value\":5}", 30000));
-        for (int i = 0; i < 600 && Int(tool_->Cmd("acct authed"), "authed") != 1; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (Int(tool_->Cmd("acct authed"), "authed") != 1 && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_EQ(1, Int(tool_->Cmd("acct authed"), "authed"));
@@ -244,7 +245,8 @@ TEST_F(CbauTimerToolRun, ASyncAdoptsTheListPromotesLocalEntriesRemovesVanishedCi
     EXPECT_EQ(0, Int(tool_->Cmd("restart"), "ret"));
     tool_->Forget();
     ASSERT_EQ(0, Int(tool_->Cmd("login"), "ret"));
-    ASSERT_NE("", tool_->WaitLine("\"id\":0,\"values\":[{\"key\":0,\"kind\":\"ui\",\"value\":5}", 30000));
+    // Its ticks count only once the module has the transport's registration.
+    ASSERT_NO_FATAL_FAILURE(WaitOnline());
     const auto sent = Tick(4);
     EXPECT_EQ(1u, TicksOf(sent, kSync).size());
     EXPECT_EQ(1u, TicksOf(sent, kDelete).size());  // 70003's, again

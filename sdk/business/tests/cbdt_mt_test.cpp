@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cbdt_notice_util.h"
+#include "cos_join_guard.h"
 #include "cos_log_capture.h"
 
 namespace {
@@ -52,6 +53,7 @@ TEST_F(CbdtMt, ListenersAndPlugInChangesRaceTheDetectionThreadCleanly) {
             Cbdt_GetPlugView(Cbdt_PlugKey(0, 1), &v);
         }
     });
+    CosJoinGuard joined([&] { stop = true; }, t0, t1, plugs);
     uint32_t passes = 0;
     while (passes < 400) {
         ASSERT_EQ(0u, Cbdt_RunPasses(20));

@@ -7,21 +7,31 @@
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
 //     && ninja -C build/fuzz mecf_block_fuzz
-//   build/fuzz/sdk/config/mecf_block_fuzz -max_total_time=600 corpus/
-//     (seed the corpus with a few block texts)
+//   build/fuzz/sdk/config/mecf_block_fuzz -max_total_time=300 CORPUS/ sdk/config/fuzz/mecf_block_seeds/
+//
+// The run log is formatted but not written: the parsers log a line or more
+// per text, and writing them out (to the console above all) cost more than
+// the parse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "cos_log.h"
 #include "cos_sys.h"
 #include "fuzz/mecf_block_fuzz.h"
 #include "mecf_int.h"
+
+namespace {
+void Drop(const char *, uint32_t) {}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The store runs without its thread on a scratch work path.
     static std::string work = "/tmp/mecf_block_fuzz_work";
     Cos_SysInit(work.c_str(), work.c_str());
+    Cos_LogFlush();
+    Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &Drop);
     Mecf_SetThreadless(true);
     Mecf_Init(EN_MECF_SERVICE_TYPE_STREAMER, "COMPANY", "APP", nullptr);
     return 0;

@@ -1,12 +1,10 @@
-// libFuzzer entry for the MP4 reader's box reader and sample walk. Not part
-// of the regular build (the test suite runs a fixed-seed mutation loop over
-// the same entry instead). Build where clang offers libFuzzer, e.g.:
+// libFuzzer entry for the MP4 reader's box reader and sample walk. Built
+// only by clang (CI runs the fixed-seed mutation test mp4demux_fuzz_test
+// over the same entry instead):
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -Isdk/media -Isdk/os sdk/media/fuzz/mp4demux_fuzz.cpp \
-//     build-asan/sdk/media/libmedia.a build-asan/sdk/os/libcos.a \
-//     -lssl -lcrypto -lcjson -lresolv -lpthread -o mp4demux_fuzz
-//   ./mp4demux_fuzz corpus/   (seed it with a few small MP4 files)
+//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
+//     && ninja -C build/fuzz mp4demux_fuzz
+//   build/fuzz/sdk/media/mp4demux_fuzz -max_total_time=300 CORPUS/ sdk/media/fuzz/mp4_seeds/
 #include <cstddef>
 #include <cstdint>
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cos_join_guard.h"
 #include "memd.h"
 
 namespace {
@@ -18,6 +19,7 @@ TEST(MemdStatusMt, ReadersSeeWholeWordsAndAGrowingCount) {
         for (uint32_t i = 1; i <= kUpdates; ++i) Memd_SetDetectResult(6, 0, MEMD_STATUS_MARK, i % 101);
         done = true;
     });
+    CosJoinGuard joined(nullptr, writer);  // it ends by itself
     uint32_t last = first;
     while (!done) {
         uint32_t count = 0;

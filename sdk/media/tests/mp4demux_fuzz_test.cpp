@@ -6,7 +6,9 @@
 #include <cstring>
 #include <random>
 
+#include "cos_fuzz_run.h"
 #include "cos_log_capture.h"
+#include "cos_run_tool.h"
 #include "fuzz/mefc_mp4demuxer_fuzz.h"
 #include "mp4_test_fixture.h"
 
@@ -260,6 +262,27 @@ TEST_F(Mp4DemuxFuzz, MutationRunEndsClean) {
         EXPECT_NE(0u, id);
     }
     for (uint32_t id : ids) EXPECT_EQ(1, Mefc_Mp4DeMuxer_CloseFile(id));
+}
+
+// The fuzz program's seed corpus (fuzz/mp4_seeds): our writer's file and
+// ffmpeg's (the movie box at the end and moved to the front, audio only,
+// fragmented), then the brief fixed-seed mutation run over it.
+TEST_F(Mp4DemuxFuzz, TheFuzzSeedsAreReadAndTheirMutationsEndClean) {
+    const std::vector<std::string> seeds = CosFuzzSeeds(CosTestSourceDir() + "/../fuzz/mp4_seeds");
+    ASSERT_EQ(5u, seeds.size());
+    const auto entry = [](const std::string &t) {
+        return Mefc_Mp4DeMuxer_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+    };
+    // By name: AAC only (refused: the reader wants a video track), H.264 and
+    // AAC, fragmented (refused: no samples in its movie box), H.264 with the
+    // movie box last, ours.
+    const int32_t read[] = {0, 1, 0, 1, 1};
+    for (size_t i = 0; i < seeds.size(); ++i) EXPECT_EQ(read[i], entry(seeds[i])) << i;
+    const CosFuzzStats st = CosFuzzRun(seeds, {"moov", "trak", "stsz", "stco", "co64", "stsc", "stts", "avcC",
+                                               std::string("\xff\xff\xff\xff", 4), std::string(4, '\0')},
+                                       entry);
+    EXPECT_GT(st.taken, 0);
+    EXPECT_LT(st.taken, st.runs);
 }
 
 }  // namespace

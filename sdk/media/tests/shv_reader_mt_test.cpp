@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cos_join_guard.h"
 #include "medt_shv.h"
 #include "medt_vraw.h"
 #include "medt_vstream.h"
@@ -152,6 +153,7 @@ TEST_F(ShvReaderTest, DestroyDuringWaitReturnsOne) {
         EXPECT_EQ(len, 0u);
         EXPECT_EQ(data, nullptr);
     });
+    CosJoinGuard joined(nullptr, caller);  // its wait for the output is bounded
     for (int i = 0; i < 400 && MedtHookLog::Count("encode i=1") == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -212,6 +214,7 @@ TEST_F(ShvReaderTest, NewestRawReaderSurvivesGrowingPictureChanges) {
             }
         }
     });
+    CosJoinGuard joined([&] { stop = true; }, reader);
     std::vector<uint8_t> pic(Medt_VRaw_PictureSize(16, 16 + 400, MEDT_RAW_YUV), 9);
     uint32_t stamp = 1000;
     for (uint32_t k = 1; k <= 400; k++) {
@@ -235,6 +238,7 @@ TEST_F(ShvReaderTest, RawReadersSurvivePictureChanges) {
     std::atomic<uint32_t> torn{0};
     std::thread newest(RawReadLoop, MEDT_VRAW_READ_NEWEST, std::cref(stop), std::ref(torn));
     std::thread walk(RawReadLoop, MEDT_VRAW_READ_WALK, std::cref(stop), std::ref(torn));
+    CosJoinGuard joined([&] { stop = true; }, newest, walk);
     std::vector<uint8_t> pic(Medt_VRaw_PictureSize(16, 16 + 400, MEDT_RAW_YUV));
     uint32_t stamp = 1000;
     for (uint32_t k = 1; k <= 400; k++) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cos_join_guard.h"
 #include "medf_pool.h"
 #include "medt_test_util.h"
 
@@ -37,6 +38,7 @@ TEST_F(VStreamWriteMtTest, WriterAndHoldingWalkerShareNodes) {
         }
         EXPECT_GE(sum, 0u);
     });
+    CosJoinGuard joined([&] { done.store(true); }, walker);
     uint32_t stamp = 0;
     for (int round = 0; round < 40; round++) {
         for (auto &f : frames) {

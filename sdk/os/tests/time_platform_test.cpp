@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "cos_join_guard.h"
 #include "cos_platform.h"
 #include "cos_slot.h"
 #include "cos_thread.h"
@@ -144,6 +145,7 @@ TEST(CosSettings, HandedOutPathsOutliveLaterSets) {
     std::thread setter([&stop] {
         for (int i = 0; !stop.load(); ++i) Cos_SetCachePath(i % 2 ? "/tmp/cache-b" : nullptr);
     });
+    CosJoinGuard joined([&] { stop = true; }, setter);
     for (int i = 0; i < 20000; ++i) {
         const char *now = Cos_GetCachePath();
         if (now != nullptr) {

@@ -4,16 +4,25 @@
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSANITIZE=asan \
 //     && ninja -C build/fuzz cbmd_cdown_meta_fuzz
-//   build/fuzz/sdk/playback/cbmd_cdown_meta_fuzz -max_total_time=600 corpus/
+//   build/fuzz/sdk/playback/cbmd_cdown_meta_fuzz -max_total_time=300 CORPUS/ sdk/playback/fuzz/cbmd_cdown_meta_seeds/
+//
+// The run log is formatted but not written (a line or more per input).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "cos_log.h"
 #include "cos_sys.h"
 #include "fuzz/cbmd_cdown_meta_fuzz.h"
 
+namespace {
+void Drop(const char *, uint32_t) {}
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Cos_SysInit("/tmp/cbmd_cdown_meta_fuzz", "/tmp/cbmd_cdown_meta_fuzz");
+    Cos_LogFlush();
+    Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &Drop);
     return 0;
 }
 

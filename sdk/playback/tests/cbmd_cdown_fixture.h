@@ -119,8 +119,9 @@ private:
     std::vector<CDownMsg> msgs_;
 };
 
-// Each test file of a program registers one: the first set up does the
-// work, the last tear-down undoes it (a module registers only once).
+// Every test file of a program adds one (the files of a folder share
+// programs): the first to set up makes the OS layer and registers the
+// tasks, the last to tear down (the first, in reverse order) ends them.
 class CDownOsEnv : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -139,8 +140,8 @@ public:
 
 private:
     static int &Users() {
-        static int n = 0;
-        return n;
+        static int users = 0;
+        return users;
     }
     CosTestDir dir_;
 };

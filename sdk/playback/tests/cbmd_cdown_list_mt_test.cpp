@@ -7,6 +7,7 @@
 // still to come, never touch freed memory (the request is parked until
 // they ended).
 #include "cbmd_cdown_list_fixture.h"
+#include "cos_join_guard.h"
 
 #include <atomic>
 #include <thread>
@@ -52,6 +53,7 @@ TEST_F(CDownList, GroupStartsAndLocalDeletionsShareOneLockOrder) {
             Cos_Sleep(1);
         }
     });
+    CosJoinGuard joined([&] { stop.store(true); }, deleter);
     for (uint32_t n = 1; n <= 3; ++n) {
         uint64_t id = 0;
         ASSERT_EQ(0u, Cbmd_CDown_SearchFileInfoListGroup(kPeer, kType, -1, n, 0, &id));

@@ -81,6 +81,8 @@ TEST_F(CDownList, DayTextsOfOtherLengthsAreRefused) {
 // Mutated list files (fixed seed) load or are refused without a crash or
 // overread (the sanitizer builds watch), and every request still ends in
 // one message; replies arrive in random pieces.
+// CDOWN_LIST_FUZZ_ROUNDS sets the number of files (10 in CI, each a query
+// over loopback; the long form by hand).
 TEST_F(CDownList, MutatedListFilesAreHandled) {
     const std::string day = Day(10);
     std::string events;
@@ -102,7 +104,9 @@ TEST_F(CDownList, MutatedListFilesAreHandled) {
     ASSERT_GE(good.size(), 132u);
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-    for (int round = 0; round < 40; ++round) {
+    const char *env = std::getenv("CDOWN_LIST_FUZZ_ROUNDS");
+    const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 10;
+    for (int round = 0; round < rounds; ++round) {
         std::string bad = good;
         for (int k = 0; k < 8; ++k) bad[next() % bad.size()] = static_cast<char>(next() >> 16);
         if (round % 5 == 0) bad.resize(next() % bad.size());

@@ -12,6 +12,8 @@
 
 #include "cbmd_cdown.h"
 #include "cbmd_cdown_fixture.h"
+#include "cos_run_tool.h"
+#include "cos_test_file.h"
 #include "fuzz/cbmd_cdown_meta_fuzz.h"
 
 namespace {
@@ -77,6 +79,25 @@ TEST(CDownMetaFuzz, MutatedInputsAreReadOrRefused) {
             ASSERT_NE(-3, Cbmd_CDown_Eid_FuzzOne(p, m.size())) << i;
             ASSERT_GE(Cbmd_CDown_IconHead_FuzzOne(p, m.size() < 2048 ? m.size() : 2048), 0) << i;
         }
+    }
+}
+
+// The fuzz program's seed corpus (fuzz/cbmd_cdown_meta_seeds): event
+// details with two files and with status 102, a file-URL reply, an ".inf"
+// file of two entries, picture reply heads.
+TEST(CDownMetaFuzz, TheFuzzSeedsReadAsTheyShould) {
+    const std::string dir = CosTestSourceDir() + "/../fuzz/cbmd_cdown_meta_seeds/";
+    const auto eid = [&](const std::string &name) {
+        const std::string t = CosReadFile(dir + name);
+        EXPECT_FALSE(t.empty()) << name;
+        return Cbmd_CDown_Eid_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+    };
+    EXPECT_EQ(2, eid("event_details.json"));
+    EXPECT_EQ(-2, eid("event_details_102.json"));
+    for (const char *name : {"file_url.json", "two_files.inf", "picture_head.http"}) EXPECT_GE(eid(name), -1) << name;
+    for (const char *name : {"picture_head.http", "picture_partial.http"}) {
+        const std::string t = CosReadFile(dir + name);
+        EXPECT_EQ(1, Cbmd_CDown_IconHead_FuzzOne(reinterpret_cast<const uint8_t *>(t.data()), t.size())) << name;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cbmd_cdown_meta_fixture.h"
+#include "cos_join_guard.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ TEST_F(CDownMeta, ThumbnailsDestroyedWhileRepliesArriveAndThePlayerReads) {
             Cos_Sleep(1);
         }
     });
+    CosJoinGuard joined([&] { stop.store(true); }, player);
     std::mt19937 rnd(5);
     for (int round = 0; round < 12; ++round) {
         ASSERT_EQ(0u, Cbmd_CDown_FileIconInit());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cbmd_cdown_play_fixture.h"
+#include "cos_join_guard.h"
 
 namespace {
 
@@ -22,12 +23,14 @@ TEST_F(CDownPlay, PlaysStoppedInALoopWhileSlicesArrive) {
             if (Cbmd_CDown_PlayBlockProcess() == 0) Cos_Sleep(1);
         }
     });
+    CosJoinGuard joined([&] { run.store(false); }, block);
     std::thread player([&] {
         while (run.load()) {
             Cbmd_CDown_PlayUnBlockProcess(Cos_GetTickCount());
             Cos_Sleep(1);
         }
     });
+    joined.Add(player);
     std::vector<uint32_t> ids;
     for (int round = 0; round < 8; ++round) {
         const size_t before = Reports::Get().All().size();

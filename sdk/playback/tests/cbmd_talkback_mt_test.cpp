@@ -18,6 +18,7 @@
 
 #include "cbmd_player_int.h"
 #include "cbmd_talkback_fixture.h"
+#include "cos_join_guard.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ TEST_F(CbmdTalkback, PullsWhileTheViewerClosesAndReopensItsPush) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    CosJoinGuard joined([&] { run.store(false); }, consumer);
     const int cycles = Cycles(4);
     std::vector<uint32_t> players;
     for (int c = 0; c < cycles; ++c) {
@@ -138,6 +140,7 @@ TEST_F(CbmdPoolMt, ReadsRaceTheCloseOfStoppedPlayers) {
             if (Cbmd_Player_TaskPass(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    CosJoinGuard joined([&] { run.store(false); }, a, b, passes);
     const int cycles = Cycles(10);
     for (int c = 0; c < cycles; ++c) {
         const uint32_t id = Cbmd_Player_Req_StartDC(static_cast<uint32_t>(1000 + c), 2002, nullptr);

@@ -9,6 +9,7 @@
 #include "cbmd_cdown_meta_fixture.h"
 #include "cbmt.h"
 #include "cbmt_int.h"
+#include "cos_join_guard.h"
 #include "cos_run_tool.h"
 #include "cos_test_file.h"
 
@@ -46,11 +47,13 @@ TEST_F(CbmtCtxtMt, StopWhileReceivingFreesAndReusesTheContext) {
             if (Cbmt_CloudVa_Block() == 0) Cos_Sleep(1);
         }
     });
+    CosJoinGuard joined([&run] { run.store(false); }, block);
     std::thread player([&run] {
         while (run.load()) {
             if (Cbmt_CloudVa_UnBlock(Cos_GetTickCount()) == 0) Cos_Sleep(1);
         }
     });
+    joined.Add(player);
     auto waitFor = [](auto done) {
         for (int i = 0; i < 20000 && !done(); ++i) Cos_Sleep(1);
         return done();

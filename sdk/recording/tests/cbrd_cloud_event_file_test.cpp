@@ -196,6 +196,23 @@ TEST_F(CbrdCloudFile, ShortLastRecord) {
     EXPECT_EQ(std::string(e.aucName), Name(1));
 }
 
+// Event times of a damaged file beyond a signed 64-bit count read as far in
+// the future (taken, repaired), with no overflow on the way.
+TEST_F(CbrdCloudFile, EventTimesBeyondASignedCountReadAsFuture) {
+    ASSERT_EQ(Add(Event(Name(1), uint64_t{1} << 63), 0), 0u);
+    ASSERT_EQ(Add(Event(Name(2), ~uint64_t{0}), 0), 0u);
+    for (uint32_t off = 0; off < 256; off += 128) ASSERT_EQ(Cbrd_Cloud_SetEvent(&today_, 0, off, nullptr), 0u);
+    std::vector<stru_CBRD_CLOUD_REPAIR> repairs;
+    EXPECT_EQ(Cbrd_Cloud_RecoverEventFile(&today_, 0, &repairs), 1u);
+    EXPECT_TRUE(repairs.empty());
+    uint32_t pos = 0;
+    stru_CBRD_CLOUD_EVENT e{};
+    ASSERT_EQ(Cbrd_Cloud_GetEvent(&today_, 0, &pos, &e), 0u);
+    EXPECT_EQ(pos, 128u);
+    ASSERT_EQ(Cbrd_Cloud_GetEvent(&today_, 0, &pos, &e), 0u);
+    EXPECT_EQ(pos, 256u);
+}
+
 TEST_F(CbrdCloudFile, NamesCursorAndDelete) {
     const struct {
         const char *path;

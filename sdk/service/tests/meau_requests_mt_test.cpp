@@ -6,6 +6,7 @@
 #include <array>
 #include <thread>
 
+#include "cos_join_guard.h"
 #include "meau.h"
 #include "tras_test_store.h"
 #include "tras_http_fixture.h"
@@ -48,6 +49,7 @@ TEST_F(MeauRequestsMt, HandlersRunOnceOrNeverAfterACancel) {
             if (Meau_CancelUsrNode(reqs[i].id) == 0) reqs[i].cancelled = 1;
         }
     });
+    CosJoinGuard joined([&] { issued.store(kRequests); }, canceller);
     for (int i = 0; i < kRequests; ++i) {
         reqs[i].id = Meau_GetOneEventId();
         ITRD_JSON *body = iTrd_Json_CreateObject();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "cos_join_guard.h"
 #include "cos_log_capture.h"
 #include "cos_slot.h"
 #include "tras_http_fixture.h"
@@ -226,6 +227,7 @@ TEST_F(TrasHttp, DestroyWaitsForASynchronousCallerThatWakesLate) {
         Tras_Httpclient_SendSyncGetRequest(0, "127.0.0.1", Port(), nullptr, "/silent", 15, &rsp, &len, &st);
         status = st;
     });
+    CosJoinGuard joined(nullptr, caller);  // its request has a deadline
     g_realSleep.load()(300);  // the caller sleeps its first step
     ASSERT_EQ(0u, Tras_Httpclient_Destroy());
     // Destroy waited for the caller's done mark instead of freeing the slot

@@ -4,11 +4,13 @@
 // count on a third, as the flow thread does. Every frame arrives once, in
 // order. TRAS_LIVE_MT_REPEAT repeats the run (try it under load).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "cos_join_guard.h"
 #include "tras_media_loop.h"
 #include "tras_media_rx_fixture.h"
 
@@ -45,6 +47,8 @@ TEST_F(LiveThreads, SendReceiveAndPlayOnTheirOwnThreads) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
+        // The receiver ends at the end of its input; the player has a deadline.
+        CosJoinGuard joined([&] { shutdown(pair.writer(), SHUT_WR); }, receiver, player);
         size_t audioWritten = 0;
         {
             TrasLiveSource src(clip);

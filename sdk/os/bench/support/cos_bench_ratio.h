@@ -8,12 +8,14 @@
 // command line says otherwise, every benchmark runs five repetitions. The
 // load average is printed before and after the run, since a busy machine
 // moves the figures. A check given to the main runs once before the
-// benchmarks: a fast wrong answer fails the program.
+// benchmarks: a fast wrong answer fails the program. A benchmark that finds
+// its own output wrong while it runs (CosBenchMismatch) fails it too.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,19 @@ struct CosBenchPair {
 };
 
 constexpr int kCosBenchRepetitions = 5;
+
+inline std::atomic<int> &CosBenchMismatches() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+// A wrong output met during a run: the run is reported as an error and the
+// program fails.
+inline void CosBenchMismatch(benchmark::State &state, const std::string &why) {
+    fprintf(stderr, "output mismatch: %s\n", why.c_str());
+    CosBenchMismatches().fetch_add(1);
+    state.SkipWithError(why.c_str());
+}
 
 inline void CosBenchPrintLoad(const char *when) {
     double load[3] = {};
@@ -134,5 +149,9 @@ inline int CosBenchRatioMain(int argc, char **argv, std::vector<CosBenchPair> pa
     benchmark::RunSpecifiedBenchmarks(&reporter);
     CosBenchPrintLoad("after");
     benchmark::Shutdown();
+    if (CosBenchMismatches().load() != 0) {
+        fprintf(stderr, "output check failed: %d run(s) gave a wrong answer\n", CosBenchMismatches().load());
+        return 1;
+    }
     return reporter.Missed() ? 1 : 0;
 }

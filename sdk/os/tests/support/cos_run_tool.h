@@ -12,6 +12,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,33 @@ inline CosToolResult CosRunTool(const std::string &cmd, CosToolOpts opts = {}) {
     fs::copy_file(file, out, fs::copy_options::overwrite_existing, ec);
     if (ec) return CosRunToolUncached(cmd, opts);
     return r;
+}
+
+// For a helper process a test starts (a test server, a peer tool), called
+// in the child between fork and exec: it runs on every CPU, not on the one
+// CPU a loaded run pinned the test to, so that its start does not queue
+// behind the test and the hogs beside it. COS_TEST_CHILD_CPUS ("2-4",
+// "0,3") narrows the set on a shared machine. No allocation.
+inline void CosTestUnpinChild() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const char *list = getenv("COS_TEST_CHILD_CPUS");
+    if (list == nullptr || *list == '\0') {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    } else {
+        for (const char *p = list; *p != '\0';) {
+            char *end = nullptr;
+            const long from = strtol(p, &end, 10);
+            long to = from;
+            if (end == p) break;
+            if (*end == '-') to = strtol(end + 1, &end, 10);
+            for (long cpu = from; cpu <= to && cpu >= 0 && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+            p = *end == ',' ? end + 1 : end;
+            if (*end != ',') break;
+        }
+    }
+    // CPUs the machine or its cpuset lacks are left out by the kernel.
+    sched_setaffinity(0, sizeof(set), &set);
 }
 
 // Debian's interpreter (with python3-pycryptodome) even where another

@@ -1,7 +1,9 @@
 // A program of tests/servers run under python3 (or another program) for one test, with its
 // standard input and output piped to the test. Every read has a deadline;
 // at the end its input is closed, it is waited for a few seconds and
-// killed if still running.
+// killed if still running. It runs in a process group of its own, which is
+// killed at the end too: services it started go with it. It is not pinned
+// to the test's CPU (CosTestUnpinChild).
 #pragma once
 
 #include <fcntl.h>
@@ -26,6 +28,8 @@ public:
         if (args.empty() || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);
+            CosTestUnpinChild();
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
@@ -43,6 +47,10 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (pid_ > 0) {
+            setpgid(pid_, pid_);  // also here: no kill may come before the child's own call
+            group_ = pid_;
+        }
         close(in[0]);
         close(out[1]);
         in_ = in[1];
@@ -50,10 +58,8 @@ public:
     }
     ~TrasChild() {
         Close();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (group_ > 0) kill(-group_, SIGKILL);  // what it started and left behind
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
         if (out_ >= 0) close(out_);
     }
     TrasChild(const TrasChild &) = delete;
@@ -92,6 +98,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t group_ = -1;
     int status_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@
 
 class TrasServices {
 public:
-    static constexpr int kStartMs = 15000;  // the services print their ports within this
+    // The services print their ports within this: minutes, as a loaded
+    // two-core machine (or a CPU shared with hogs) may take that long to
+    // start five Python processes.
+    static constexpr int kStartMs = 180000;
 
     // With an upload folder the TLS upload server runs too (its test CA, its
     // stored bodies and its log "upload.jsonl" in that folder). Extra
@@ -27,7 +31,11 @@ public:
                  const std::string &uploadDir = "", const std::vector<std::string> &extra = {})
         : logDir_(logDir), child_(Args(key, logDir, script, uploadDir, extra)) {
         std::string line;
-        while (child_.ReadLine(line, kStartMs)) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !child_.ReadLine(line, static_cast<int>(left))) break;
             ITRD_JSON *j = iTrd_Json_Parse(line.c_str());
             int32_t v = 0;
             const char *name = "";

@@ -13,16 +13,29 @@
 // event lines it printed meanwhile kept for WaitFor.
 class ToolProc {
 public:
+    // The first answer comes after the program's start (a sanitizer build
+    // beside CPU hogs takes minutes); a later one after its command's work.
+    static constexpr int kFirstAnswerMs = 180000;
+    static constexpr int kAnswerMs = 60000;
+
     explicit ToolProc(const std::vector<std::string> &args) : child_(Args(args)) {}
+    // The command's answer line; "" when the tool ended or gave none in time.
     std::string Cmd(const std::string &line) {
         const std::string word = line.substr(0, line.find(' '));
         child_.WriteLine(line);
         std::string out;
-        while (child_.ReadLine(out, 5000)) {
-            if (out.find("\"cmd\":\"" + word + "\"") != std::string::npos) return out;
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(answered_ ? kAnswerMs : kFirstAnswerMs);
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !child_.ReadLine(out, static_cast<int>(left))) return "";
+            if (out.find("\"cmd\":\"" + word + "\"") != std::string::npos) {
+                answered_ = true;
+                return out;
+            }
             seen_.push_back(out);
         }
-        return "";
     }
     // Ends the tool (as at the end of its input) and waits for its exit.
     bool Close() { return child_.Close(); }
@@ -63,6 +76,7 @@ private:
     }
     TrasChild child_;
     std::vector<std::string> seen_;
+    bool answered_ = false;
 };
 
 inline int JsonInt(const std::string &line, const char *key) {
