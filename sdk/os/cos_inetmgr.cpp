@@ -14,9 +14,14 @@
 // every check, so a stop while they wait leaves them nothing stale.
 //
 // The thread passes every 200 ms (the work-mode wait); it examines the cache
-// on every pass while a local IP is known, else on every fifth pass.
+// on every pass while a local IP is known, else on every fifth pass. A name
+// asked for the first time ends a normal-mode wait and is examined at once,
+// and its caller is woken by the resolution rather than polling in 200 ms
+// steps: a first look-up costs the resolver's time, not up to two passes.
 #include "cos_inetmgr.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -38,6 +43,9 @@ constexpr uint32_t kPassSleepMs = 200;
 
 std::mutex g_lifeMutex;
 std::mutex g_cacheMutex;
+// With g_cacheMutex: a name was added, resolved, or the manager stopped.
+std::condition_variable g_hostCv;
+bool g_hostNew = false;  // under g_cacheMutex: a name waits for its first look-up
 
 struct InetMgrState {
     std::atomic<uint32_t> uiRunning{0};
@@ -116,6 +124,7 @@ void ExaminePass(uint32_t gen) {
                 node->uiResolveTick = nowTick;
             }
         }
+        g_hostCv.notify_all();
         if (ret != COS_OK && Cos_LogFilterPass(g_mgr.uiFailCount))
             COS_LOG(COS_LOGSTR, EN_COS_LOG_LVL_ERRFILTER, "Cos_InetGetHostByName %s failed",
                     scratch.pucName ? scratch.pucName : "");
@@ -169,6 +178,7 @@ uint32_t Cos_InetMgrDeInit() {
         g_mgr.uiRunning.store(0, std::memory_order_release);
         g_mgr.uiGeneration.store(g_mgr.uiGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
+    g_hostCv.notify_all();
     if (g_mgr.hThread != nullptr) {
         Cos_ThreadDelete(g_mgr.hThread);
         g_mgr.hThread = nullptr;
@@ -224,21 +234,21 @@ uint32_t Cos_InetGetHostByName(const char *pucName, stru_COS_INET_IPARRAY *pstIp
             node->pucName = name;
             Cos_list_NodeInit(&node->stNode, node);
             Cos_List_NodeAddTail(&g_mgr.stHostList, &node->stNode);
+            g_hostNew = true;
+            g_hostCv.notify_all();
         }
     }
-    for (uint32_t step = 0;; ++step) {
-        {
-            std::lock_guard<std::mutex> lock(g_cacheMutex);
-            const stru_COS_INET_HOSTNODE *node = FindHost(pucName);
-            if (node == nullptr) break;  // the socket side stopped meanwhile
-            if (node->tResolveTime != 0) {
-                *pstIpArrayInfo = node->stIpArray;
-                *pbOutWait = COS_FALSE;
-                return COS_OK;
-            }
-        }
-        if (step == COS_INETMGR_WAIT_STEPS) break;
-        Cos_Sleep(COS_INETMGR_WAIT_STEP_MS);
+    std::unique_lock<std::mutex> lock(g_cacheMutex);
+    const stru_COS_INET_HOSTNODE *node = nullptr;
+    // Looked up again by name on every wake: a stop frees the entries.
+    g_hostCv.wait_for(lock, std::chrono::milliseconds(COS_INETMGR_WAIT_STEP_MS * COS_INETMGR_WAIT_STEPS), [&] {
+        node = FindHost(pucName);
+        return node == nullptr || node->tResolveTime != 0;
+    });
+    if (node != nullptr && node->tResolveTime != 0) {
+        *pstIpArrayInfo = node->stIpArray;
+        *pbOutWait = COS_FALSE;
+        return COS_OK;
     }
     *pbOutWait = COS_TRUE;
     return COS_ERR;
@@ -265,8 +275,18 @@ uint32_t Cos_InetMgrProc(void *pvArg) {
             examine = Cos_StrCmp(g_mgr.aucLocalIp, kNoLocalIp) != 0;
         }
         if (!examine) examine = (++passCount % kIdlePassEvery) == 0;
+        {
+            std::lock_guard<std::mutex> lock(g_cacheMutex);
+            examine = examine || g_hostNew;
+            g_hostNew = false;
+        }
         if (examine) ExaminePass(gen);
-        Cos_WorkModuleWait(1, kWorkWaitTimeOutMs, kPassSleepMs);
+        if (Cos_WorkModuleGetMode() != EN_COS_WORK_MODE_NORMAL) {
+            Cos_WorkModuleWait(1, kWorkWaitTimeOutMs, kPassSleepMs);
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(g_cacheMutex);
+        g_hostCv.wait_for(lock, std::chrono::milliseconds(kPassSleepMs), [&] { return g_hostNew || !Alive(gen); });
     }
     return COS_OK;
 }

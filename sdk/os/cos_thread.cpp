@@ -438,6 +438,8 @@ uint32_t Cos_WorkModuleWait(uint32_t uiSuspendable, uint32_t uiTimeOutMs, uint32
     return g_workMode.load();
 }
 
+uint32_t Cos_WorkModuleGetMode() { return g_workMode.load(); }
+
 uint32_t Cos_WorkModuleSetMode(uint32_t uiMode) {
     if (!g_workInit.load()) return COS_ERR;
     uint32_t old = g_workMode.exchange(uiMode);

@@ -176,4 +176,6 @@ enum EN_COS_WORK_MODE : uint32_t {
 uint32_t WorkModuleInit();
 uint32_t Cos_WorkModuleWait(uint32_t uiSuspendable, uint32_t uiTimeOutMs, uint32_t uiSleepMs);
 uint32_t Cos_WorkModuleSetMode(uint32_t uiMode);
+// The mode now (EN_COS_WORK_MODE_NORMAL before the module starts).
+uint32_t Cos_WorkModuleGetMode();
 uint32_t Cos_WorkModuleDeInit();

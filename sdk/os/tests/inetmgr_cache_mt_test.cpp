@@ -62,10 +62,8 @@ size_t AskedCount(const std::string &name) {
 // ---- counted sleeps of the calling thread ----
 std::atomic<uint32_t (*)(uint32_t)> g_realSleep{nullptr};
 thread_local uint32_t t_sleeps = 0;
-thread_local bool t_fastSleep = false;  // count only: the outcome does not depend on the thread
 uint32_t CountingSleep(uint32_t ms) {
     ++t_sleeps;
-    if (t_fastSleep) return 0;
     const auto real = g_realSleep.load();
     return real ? real(ms) : 0;
 }
@@ -129,28 +127,26 @@ TEST_F(InetMgrTest, FirstLookupWaitsThenCachedLookupIsImmediate) {
     EXPECT_EQ(AskedCount("cam.example"), 1u);
 }
 
-TEST_F(InetMgrTest, FailingNameGivesWaitFlagAfterFiveSleeps) {
+TEST_F(InetMgrTest, FailingNameGivesWaitFlagAfterTheBound) {
     CosLogCapture cap;
     stru_COS_INET_IPARRAY arr{};
     COS_BOOL wait = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Cos_InetGetHostByName("nowhere.example", &arr, &wait), 1u);
     EXPECT_EQ(wait, 1u);
-    EXPECT_EQ(t_sleeps, 5u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(COS_INETMGR_WAIT_STEP_MS * COS_INETMGR_WAIT_STEPS));
     EXPECT_GE(AskedCount("nowhere.example"), 1u);
     EXPECT_TRUE(cap.Has("Cos_InetGetHostByName nowhere.example failed"));
 }
 
 TEST_F(InetMgrTest, BlankNamesNeverReachTheResolver) {
-    t_fastSleep = true;
     for (const char *name : {"", "   ", " \t\r\n "}) {
         stru_COS_INET_IPARRAY arr{};
         COS_BOOL wait = 0;
-        t_sleeps = 0;
         EXPECT_EQ(Cos_InetGetHostByName(name, &arr, &wait), 1u);
         EXPECT_EQ(wait, 1u);
-        EXPECT_EQ(t_sleeps, 5u);
     }
-    t_fastSleep = false;
     // Let the thread pass over the blank entries a few times.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::lock_guard<std::mutex> lock(g_fake.mu);
