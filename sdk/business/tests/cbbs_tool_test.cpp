@@ -244,10 +244,7 @@ TEST_F(CbbsToolRun, AViewerRenamesTheCameraThroughTheStoresPeerCommands) {
     const std::string s = "4242";
     ToolProc viewer({"--role", "viewer", "--work", dir_.Sub("vw"), "--cache", dir_.Sub("vc"), "--authed", "1",
                      "--comm-addr", "127.0.0.1:" + std::to_string(svc_->p2pPort)});
-    ASSERT_NE("", viewer.Cmd("init"));
-    viewer.Cmd("localip 127.0.0.1");
-    viewer.Cmd("start");
-    const std::string v = TrasRegCid(viewer);
+    const std::string v = TrasStartRegistered(viewer);
     ASSERT_NE("", v);
     // The test server hands a subscriber only the publications it holds.
     auto published = [&] {

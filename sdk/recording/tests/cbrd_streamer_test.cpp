@@ -111,10 +111,7 @@ TEST(CbrdStreamer, ViewerListRequestAnsweredOverTheTunnel) {
 
     ToolProc viewer({"--role", "viewer", "--work", dir.Sub("vw"), "--cache", dir.Sub("vc"), "--authed", "1",
                      "--comm-addr", comm});
-    ASSERT_NE("", viewer.Cmd("init"));
-    viewer.Cmd("localip 127.0.0.1");
-    viewer.Cmd("start");
-    const std::string v = TrasRegCid(viewer);
+    const std::string v = TrasStartRegistered(viewer);
     ASSERT_NE("", v);
     // The test server hands a subscriber only the publications it holds.
     auto published = [&] {

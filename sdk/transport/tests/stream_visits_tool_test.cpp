@@ -77,10 +77,7 @@ TEST(StreamVisitsTool, AVisitLeavesNothingBehindInTheStreamer) {
     const std::string comm = "127.0.0.1:" + std::to_string(svc.p2pPort);
     ToolProc streamer({"--role", "streamer", "--work", dir.Sub("sw"), "--cache", dir.Sub("sc"), "--authed", "1",
                        "--comm-addr", comm});
-    ASSERT_NE("", streamer.Cmd("init"));
-    streamer.Cmd("localip 127.0.0.1");
-    streamer.Cmd("start");
-    const std::string s = TrasRegCid(streamer);
+    const std::string s = TrasStartRegistered(streamer);
     ASSERT_NE("", s);
     ASSERT_EQ(0, JsonInt(streamer.Cmd("feed " + h264 + " " + aac), "ret"));
 
@@ -92,10 +89,7 @@ TEST(StreamVisitsTool, AVisitLeavesNothingBehindInTheStreamer) {
         {
             ToolProc viewer({"--role", "viewer", "--work", vdir + "w", "--cache", vdir + "c", "--authed", "1",
                              "--comm-addr", comm});
-            ASSERT_NE("", viewer.Cmd("init"));
-            viewer.Cmd("localip 127.0.0.1");
-            viewer.Cmd("start");
-            const std::string v = TrasRegCid(viewer);
+            const std::string v = TrasStartRegistered(viewer);
             ASSERT_NE("", v);
             viewer.Cmd("peerauth " + s);
             ASSERT_EQ("{\"cmd\":\"sub\",\"ret\":0}", viewer.Cmd("sub " + s + " secret 0"));

@@ -36,6 +36,15 @@ inline std::string TrasRegCid(ToolProc &tool) {
     return "";
 }
 
+// Starts a tool on loopback (init, local address, start) and waits for its
+// registration: its CID, "" when it gave no first answer or got no CID.
+inline std::string TrasStartRegistered(ToolProc &tool) {
+    if (tool.Cmd("init").empty()) return "";
+    tool.Cmd("localip 127.0.0.1");
+    tool.Cmd("start");
+    return TrasRegCid(tool);
+}
+
 // The event line of a stream state.
 inline std::string TrasStreamState(const std::string &cid, const std::string &channel, int st, int code) {
     return "{\"event\":\"stream\",\"cid\":\"" + cid + "\",\"channel\":" + channel + ",\"state\":" + std::to_string(st) +
