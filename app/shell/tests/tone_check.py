@@ -99,14 +99,14 @@ def look(w, rate):
     n = len(w)
     if np.sqrt(np.mean(w * w)) < QUIET:
         return None
-    spec = np.abs(np.fft.rfft(w * np.hanning(n), n * PAD)) ** 2
-    k = int(np.argmax(spec[1:-1])) + 1
-    a, b, c = np.log(spec[k - 1] + 1e-30), np.log(spec[k] + 1e-30), np.log(spec[k + 1] + 1e-30)
+    power = np.abs(np.fft.rfft(w * np.hanning(n), n * PAD)) ** 2
+    k = int(np.argmax(power[1:-1])) + 1
+    a, b, c = np.log(power[k - 1] + 1e-30), np.log(power[k] + 1e-30), np.log(power[k + 1] + 1e-30)
     shift = 0.5 * (a - c) / (a - 2 * b + c) if (a - 2 * b + c) != 0 else 0.0
     freq = (k + shift) * rate / (n * PAD)
     bins = np.fft.rfftfreq(n * PAD, 1.0 / rate)
     near = np.abs(bins - freq) <= PURE_HZ
-    return freq, float(spec[near].sum() / spec.sum())
+    return freq, float(power[near].sum() / power.sum())
 
 
 class Analyser:

@@ -109,6 +109,13 @@ TEST(StreamerExample, RunsOnThisMachineOnlyAndKeepsSecretsOutOfLogAndOutput) {
     for (int s : states) EXPECT_NE(2, s);  // never online without a server
 }
 
+// A UDP port free on loopback right now, as text.
+std::string FreeUdpPort() {
+    return CosRunTool(CosPython() + " -c 'import socket; s=socket.socket(socket.AF_INET, "
+                                    "socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'")
+        .out;
+}
+
 // The auth routes of the local services: the lookup names the HTTP
 // service, the device query hands out CID 4242, the route answer names the
 // P2P server, which knows that device.
@@ -155,9 +162,7 @@ TEST(StreamerExample, LoginAndLogoutAlternateAgainstTheLocalServices) {
     ASSERT_NE(0, svc.p2pPort);
     const std::string http = std::to_string(svc.httpPort);
     // A LAN search port of its own (the default one may be another test's).
-    const std::string lan = CosRunTool(CosPython() + " -c 'import socket; s=socket.socket(socket.AF_INET, "
-                                       "socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'")
-                                .out;
+    const std::string lan = FreeUdpPort();
     CosWriteFile(dir.Sub("settings.json"),
                  "{\"services\": {\"lookup_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"lookup_ip\": \"127.0.0.1\", "
                  "\"lookup_port\": " + http + ", \"auth_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"auth_port\": 9, "
@@ -250,9 +255,7 @@ TEST(StreamerExample, ComesOnlineWithTheLocalServicesAndStopsOnCtrlC) {
     ASSERT_GT(svc.httpPort, 0);
     const std::string http = std::to_string(svc.httpPort);
     // A LAN search port of its own (the default one may be another test's).
-    const std::string lan = CosRunTool(CosPython() + " -c 'import socket; s=socket.socket(socket.AF_INET, "
-                                       "socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'")
-                                .out;
+    const std::string lan = FreeUdpPort();
     CosWriteFile(dir.Sub("settings.json"),
                  "{\"services\": {\"lookup_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"lookup_ip\": \"127.0.0.1\", "
                  "\"lookup_port\": " + http + ", \"auth_hosts\": [\"127.0.0.1\", \"127.0.0.1\"], \"auth_port\": " +
