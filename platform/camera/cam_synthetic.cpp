@@ -8,8 +8,8 @@
 //    frame number and the wall-clock time as text (bottom right), and the
 //    capture-time code (camera.h) taken at delivery.
 //  - Frames are paced on absolute deadlines of the steady clock, so a late
-//    frame does not shift the later ones; while the plug is out nothing is
-//    delivered. stop() wakes and joins the thread.
+//    frame does not shift the later ones, and no frame follows the last
+//    sooner than half a period; while the plug is out nothing is delivered. stop() wakes and joins the thread.
 #include <errno.h>
 #include <time.h>
 
@@ -163,9 +163,10 @@ private:
                 b.sequence = n++;
                 out->publishFrame();
             }
-            next += period;
-            const auto now = Clock::now();
-            if (next < now) next = now;  // a long stall is not made up for in a burst
+            // After a late frame the schedule moves on rather than catching
+            // up: no burst, and no frame sooner than half a period after the
+            // last, as a sensor running at the frame rate would give.
+            next = std::max(next + period, Clock::now() + period / 2);
             lock.lock();
             wake_.wait_until(lock, next, [this] { return stop_; });
         }

@@ -45,11 +45,6 @@ TEST(VideoManagerDump, TenSecondsOfSyntheticCapture) {
     Manager vm(main, SyntheticCamera(), ports);
     main.run([&] { vm->start(); });
     ASSERT_TRUE(vm.waitFrames(1));
-    // The encoder ticks at the camera's rate: its ticks start half a camera
-    // period after a frame, where the jitter of a busy machine does not move
-    // a frame across a tick (started in step, two frames may share a tick
-    // and the next tick has none).
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 / kCamFramesPerSecond));
     main.run([&] { vm->getEncoder()->start(); });
     std::this_thread::sleep_for(10s);  // the length of the recording asked for
     main.run([&] { vm->stop(); });
@@ -90,7 +85,11 @@ TEST(VideoManagerDump, TenSecondsOfSyntheticCapture) {
     ASSERT_EQ(static_cast<size_t>(n), c.size());
     std::vector<long long> steps;
     for (size_t i = 1; i < c.size(); ++i) steps.push_back(c[i] - c[i - 1]);
-    EXPECT_TRUE(std::all_of(steps.begin(), steps.end(), [](long long d) { return d > 0 && d < 1000; }));
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_TRUE(steps[i] > 0 && steps[i] < 1000)
+            << "frame " << i + 1 << " of " << c.size() << ": codes " << c[i > 0 ? i - 1 : 0] << " " << c[i] << " "
+            << c[i + 1] << (i + 2 < c.size() ? " " + std::to_string(c[i + 2]) : std::string());
+    }
     std::vector<long long> sorted = steps;
     std::sort(sorted.begin(), sorted.end());
     const long long median = sorted[sorted.size() / 2];

@@ -246,4 +246,38 @@ TEST(CamSynthetic, DeliversCodedFramesAtFifteenPerSecondUntilUnplugged) {
     cap.stopRunning();
 }
 
+// A camera thread held up before a frame is taken (a busy machine) does not
+// follow the late frame with another at once: two frames a millisecond
+// apart carried the same capture code.
+TEST(CamSynthetic, LateFrameIsNotFollowedByABurst) {
+    struct Stalling : CamFramePublisher {
+        CamBuffer buf;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<uint32_t> codes;
+        int calls = 0;
+        CamBuffer &frameBuffer() override {
+            if (++calls % 3 == 0) std::this_thread::sleep_for(150ms);  // over two periods
+            return buf;
+        }
+        void publishFrame() override {
+            std::lock_guard<std::mutex> g(mu);
+            codes.push_back(buf.captureMs);
+            cv.notify_all();
+        }
+    } out;
+    CamSystemConfig sys;
+    auto cam = Cam_MakeDevice(sys, Cam_ListDevices(sys, "synthetic", nullptr)[0]);
+    std::string why;
+    ASSERT_EQ(0, cam->open(&why));
+    ASSERT_EQ(0, cam->start(640, 480, &out, &why)) << why;
+    {
+        std::unique_lock<std::mutex> l(out.mu);
+        ASSERT_TRUE(out.cv.wait_for(l, 60s, [&] { return out.codes.size() >= 10; }));
+    }
+    cam->stop();
+    for (size_t i = 1; i < out.codes.size(); ++i)
+        EXPECT_GE(out.codes[i] - out.codes[i - 1], 1000u / kCamFramesPerSecond / 2) << "frame " << i;
+}
+
 }  // namespace
