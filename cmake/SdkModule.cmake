@@ -28,6 +28,8 @@ endfunction()
 #   of the same environment class.
 option(SDK_TEST_UNITY "Compile the test files a few to a unit" ON)
 set(SDK_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unit")
+# The CTest cost of a test that holds a resource lock (see sdk_test_program).
+set(SDK_LOCKED_TEST_COST 1000)
 
 # The tests' own code: the code under test keeps the flavour's optimisation,
 # the tests need neither -O2 nor full debug information (line tables still
@@ -136,7 +138,10 @@ function(sdk_test_program)
   endif()
   set(lockprop "")
   if(A_LOCK)
-    set(lockprop RESOURCE_LOCK ${A_LOCK})
+    # Tests that share a lock run one after the other: started first (CTest
+    # starts the costliest first), their chain runs beside the rest of the
+    # suite instead of after it.
+    set(lockprop RESOURCE_LOCK ${A_LOCK} COST ${SDK_LOCKED_TEST_COST})
   endif()
   # The sanitizers run the kill and fuzz loops several times slower; on a
   # busy two-core machine those need more than the plain build's limit.
