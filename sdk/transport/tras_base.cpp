@@ -50,10 +50,11 @@ void PauseWhileRunning(stru_TRAS_BASE *base, uint32_t ms) {
     }
 }
 
-// The wakes of the flow, send and event threads: work queued for one of
-// them (a channel or stream step for the flow thread, a frame written to a
-// live stream cache for the send thread through the media layer's
-// stream-frame hook, a stream event for the event thread) ends its pause,
+// The wakes of the flow, send, event and receive threads: work queued for
+// one of them (a channel, stream or slot step for the flow thread, a frame
+// written to a live stream cache through the media layer's stream-frame
+// hook or a slot's control message for the send thread, a stream event for
+// the event thread, a new slot for the receive thread) ends its pause,
 // so requests, answers and media go on when they are ready rather than at
 // the end of a pause. Process wide and never freed: a hook may come after the
 // base is gone. The flag keeps a wake that comes while the thread is in its
@@ -82,6 +83,11 @@ ThreadWake &EventWake() {
     return w;
 }
 
+ThreadWake &RecvWake() {
+    static ThreadWake w;
+    return w;
+}
+
 void Wake(ThreadWake &w) {
     if (!w.made) return;
     w.pending.store(1, std::memory_order_release);
@@ -104,6 +110,7 @@ void PauseWoken(stru_TRAS_BASE *base, uint32_t ms, ThreadWake &w) {
 void PauseSend(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, SendWake()); }
 void PauseEvent(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, EventWake()); }
 void PauseFlow(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, FlowWake()); }
+void PauseRecv(stru_TRAS_BASE *base, uint32_t ms) { PauseWoken(base, ms, RecvWake()); }
 
 // The flow thread's set-up: net-type probe through the host-name cache, the
 // descriptor sets.
@@ -163,7 +170,7 @@ uint32_t RunLoop(void *arg, void (*begin)(stru_TRAS_BASE *), uint32_t (*pass)(st
 
 uint32_t FlowThreadProc(void *arg) { return RunLoop(arg, FlowBegin, TrasBase_FlowPass, FlowEnd, PauseFlow); }
 uint32_t EventThreadProc(void *arg) { return RunLoop(arg, EventBegin, TrasBase_EventPass, EventEnd, PauseEvent); }
-uint32_t RecvThreadProc(void *arg) { return RunLoop(arg, RecvBegin, TrasBase_RecvPass, RecvEnd); }
+uint32_t RecvThreadProc(void *arg) { return RunLoop(arg, RecvBegin, TrasBase_RecvPass, RecvEnd, PauseRecv); }
 uint32_t SendThreadProc(void *arg) { return RunLoop(arg, nullptr, TrasBase_SendPass, nullptr, PauseSend); }
 
 struct ThreadSpec {
@@ -193,6 +200,7 @@ uint32_t StopThreads(stru_TRAS_BASE *base) {
     TrasBase_WakeSend();
     TrasBase_WakeEvent();
     TrasBase_WakeFlow();
+    TrasBase_WakeRecv();
     uint32_t ret = COS_OK;
     for (const ThreadSpec &t : kThreads) {
         COS_THREAD &h = base->*t.handle;
@@ -288,6 +296,8 @@ void TrasBase_WakeSend() { Wake(SendWake()); }
 void TrasBase_WakeEvent() { Wake(EventWake()); }
 
 void TrasBase_WakeFlow() { Wake(FlowWake()); }
+
+void TrasBase_WakeRecv() { Wake(RecvWake()); }
 
 uint32_t TrasBase_Init(uint8_t ucBaseType) {
     std::lock_guard<std::mutex> lock(g_lifeMutex);

@@ -420,6 +420,9 @@ void TrasBase_WakeSend();
 void TrasBase_WakeEvent();
 // Ends the flow thread's pause: a channel or stream step is due (any thread).
 void TrasBase_WakeFlow();
+// Ends the receive thread's pause when it had no slot to read: a slot
+// that starts connecting or was accepted is read at once.
+void TrasBase_WakeRecv();
 void TrasBase_ProcNeedReq(stru_TRAS_BASE *pstBase, int64_t tNow);
 int32_t TrasBase_ProcSock(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_FDSET hWriteSet, int64_t tNow);
 void TrasBase_ProcStop(stru_TRAS_BASE *pstBase, int64_t tNow);

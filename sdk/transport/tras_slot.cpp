@@ -79,10 +79,13 @@ constexpr CtrlLen kCtrlLens[] = {
     {TRAS_MSG_HEARTBEAT, 4},   {TRAS_MSG_HEARTBEAT_RSP, 4},
 };
 
+// The flow thread takes the slot's next step on its next pass, not after
+// its pause.
 void RaiseSignal(stru_TRAS_SLOT *slot, uint8_t sig) {
     uint8_t cur = slot->ucSignal.load();
     while (cur != EN_TRAS_SLOT_SIGNAL_CLOSE && !slot->ucSignal.compare_exchange_weak(cur, sig)) {
     }
+    TrasBase_WakeFlow();
 }
 
 void CloseUnlessClosed(stru_TRAS_SLOT *slot) {
@@ -95,6 +98,7 @@ bool IsOutgoing(uint8_t type) {
 
 void Goto(stru_TRAS_SLOT *slot, uint8_t state, const char *text) {
     slot->enState.store(state, std::memory_order_release);
+    TrasBase_WakeFlow();  // a set-up state acts on the next pass
     if (text == nullptr) return;
     COS_LOG_INFO(TRAS_LOGSTR, "%s, SlotType is %d, Slot is %p. Slot socket is %d.", text,
                  static_cast<int>(slot->ucSlotType.load()), static_cast<void *>(slot),
@@ -223,8 +227,12 @@ void SendFailed(stru_TRAS_SLOT *slot) {
     CloseUnlessClosed(slot);
 }
 
+// A control message goes out on the send thread's next pass: the tunnel's
+// set-up is a chain of them.
 uint32_t SendCtrl(stru_TRAS_SLOT *slot, const uint8_t *msg, uint32_t len) {
-    return Tras_SlotAddSendBuffer(slot, msg, len) == static_cast<int32_t>(len) ? COS_OK : COS_ERR;
+    if (Tras_SlotAddSendBuffer(slot, msg, len) != static_cast<int32_t>(len)) return COS_ERR;
+    TrasBase_WakeSend();
+    return COS_OK;
 }
 
 // [type][len][u16 value][u8][u8][u64][u64]: the 24-byte test messages.
@@ -425,6 +433,7 @@ uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usP
         return COS_ERR;
     }
     *ppstSlot = slot;
+    TrasBase_WakeRecv();
     return COS_OK;
 }
 
@@ -518,7 +527,9 @@ uint32_t Tras_SlotConnect(stru_TRAS_SLOT *pstSlot) {
     if (connected) {
         pstSlot->ucConnected.store(1, std::memory_order_release);
         pstSlot->ucConnecting.store(0);
+        TrasBase_WakeFlow();
     }
+    TrasBase_WakeRecv();
     return COS_OK;
 }
 

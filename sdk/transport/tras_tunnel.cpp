@@ -44,6 +44,7 @@ constexpr uint32_t kHbIntervalS = 15;      // heartbeat interval restored by any
 constexpr uint32_t kRecvSelectMs = 500;
 constexpr uint32_t kRecvReadsPerPass = 16;   // reads of one slot per receive pass at most
 constexpr uint32_t kChainSendsPerPass = 16;  // chain buffers one slot sends per send pass at most
+constexpr uint32_t kSlotStepsPerPass = 4;    // slot state steps of one flow pass at most
 constexpr uint8_t kCloseWaitLog = 200;     // slot passes between "wait to close" lines
 constexpr int32_t kChannelDrop = -100;     // channel layer: data for a channel closed here
 constexpr uint8_t kDataTrailer = '#';
@@ -506,7 +507,16 @@ uint32_t TrasTunnel_ProcessSlotState(stru_TRAS_BASE *pstBase, int64_t tNow) {
         }
     }
     for (stru_TRAS_SLOT *s : slots) {
-        Tras_SlotProcessState(s, tNow);
+        // A set-up step that is done goes straight on to the next, up to
+        // the test, so a tunnel's set-up is not held to one step a pass; a
+        // tested slot goes into use, and a closing one closes, a pass later
+        // as before.
+        for (uint32_t step = 0; step < kSlotStepsPerPass; ++step) {
+            const uint8_t before = s->enState.load(std::memory_order_acquire);
+            Tras_SlotProcessState(s, tNow);
+            const uint8_t after = s->enState.load(std::memory_order_acquire);
+            if (after == before || after < EN_TRAS_SLOT_STATE_START || after > EN_TRAS_SLOT_STATE_TESTING) break;
+        }
         if (stru_TRAS_PEER *peer = s->pstPeer.load()) SetTunnelSlot(s, peer, tNow);
         if (s->enState.load() != EN_TRAS_SLOT_STATE_CLOSE) continue;
         if (s->ucSendReleased.load(std::memory_order_acquire) && s->ucRecvReleased.load(std::memory_order_acquire)) {
@@ -632,6 +642,7 @@ int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_
             if (Cos_SocketGetRemoteIp(sock, &remote) == COS_OK) {
                 s->ucConnected.store(1, std::memory_order_release);
                 s->ucConnecting.store(0);
+                TrasBase_WakeFlow();  // the slot's set-up goes on
             } else {
                 s->ucConnecting.store(0);
                 Tras_SlotSetClose(s);
