@@ -262,7 +262,12 @@ uint32_t Meau_AUC_QueryServiceRouteInf(uint32_t uiReqId, uint64_t llidCid, uint3
     for (const RouteSystem &s : kRouteSystems) {
         if (!(uiFlags & s.bit)) continue;
         Body e;
-        e.Text("system_id", s.digit).TextIfSet("failed_host", s.addr(MECF_KEYID_OWNER));
+        e.Text("system_id", s.digit);
+        // The address is the record's own text, which a route answer on the
+        // HTTP thread may rewrite: it is copied under the store's mutex.
+        Mecf_Lock();
+        e.TextIfSet("failed_host", s.addr(MECF_KEYID_OWNER));
+        Mecf_UnLock();
         iTrd_Json_AddItemToArray(systems, e.Take());
     }
     Body b;
