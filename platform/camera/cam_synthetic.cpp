@@ -9,7 +9,8 @@
 //    capture-time code (camera.h) taken at delivery.
 //  - Frames are paced on absolute deadlines of the steady clock, so a late
 //    frame does not shift the later ones, and no frame follows the last
-//    sooner than half a period; while the plug is out nothing is delivered. stop() wakes and joins the thread.
+//    sooner than half a period; while the plug is out nothing is
+//    delivered. stop() wakes and joins the thread.
 #include <errno.h>
 #include <time.h>
 

@@ -527,7 +527,6 @@ uint32_t Tras_SlotConnect(stru_TRAS_SLOT *pstSlot) {
     if (connected) {
         pstSlot->ucConnected.store(1, std::memory_order_release);
         pstSlot->ucConnecting.store(0);
-        TrasBase_WakeFlow();
     }
     TrasBase_WakeRecv();
     return COS_OK;
