@@ -31,6 +31,34 @@ set(SDK_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unit")
 # The CTest cost of a test that holds a resource lock (see sdk_test_program).
 set(SDK_LOCKED_TEST_COST 1000)
 
+# Tests that bind a fixed port of the host run each in a network namespace
+# of its own where one can be made (as root, outside sandboxes that forbid
+# it): side by side, instead of one after another under a CTest lock.
+set(SDK_NETNS_RUN ${CMAKE_CURRENT_LIST_DIR}/../scripts/netns-run.sh)
+get_filename_component(SDK_NETNS_RUN ${SDK_NETNS_RUN} ABSOLUTE)
+if(NOT DEFINED CACHE{SDK_TEST_NETNS})
+  execute_process(COMMAND ${SDK_NETNS_RUN} true RESULT_VARIABLE netns_rc OUTPUT_QUIET ERROR_QUIET)
+  if(netns_rc EQUAL 0)
+    set(netns_ok ON)
+  else()
+    set(netns_ok OFF)
+  endif()
+  set(SDK_TEST_NETNS ${netns_ok} CACHE BOOL "Run port-bound tests in network namespaces of their own")
+endif()
+# sdk_port_test_props(<out-var> <lock>): the CTest properties of a test that
+# binds the host's fixed ports named by <lock>.
+function(sdk_port_test_props out lock)
+  if(SDK_TEST_NETNS)
+    set(props "")
+  else()
+    set(props RESOURCE_LOCK ${lock})
+  endif()
+  # CTest starts the costliest tests first: these are among the longest, and
+  # under a lock their chain then runs beside the rest of the suite instead
+  # of after it.
+  set(${out} ${props} COST ${SDK_LOCKED_TEST_COST} PARENT_SCOPE)
+endfunction()
+
 # The tests' own code: the code under test keeps the flavour's optimisation,
 # the tests need neither -O2 nor full debug information (line tables still
 # name every frame). Under the address and undefined-behaviour checks GCC
@@ -138,10 +166,11 @@ function(sdk_test_program)
   endif()
   set(lockprop "")
   if(A_LOCK)
-    # Tests that share a lock run one after the other: started first (CTest
-    # starts the costliest first), their chain runs beside the rest of the
-    # suite instead of after it.
-    set(lockprop RESOURCE_LOCK ${A_LOCK} COST ${SDK_LOCKED_TEST_COST})
+    sdk_port_test_props(lockprop ${A_LOCK})
+    if(SDK_TEST_NETNS)
+      # gtest_discover_tests runs the program, and lists its tests, through it.
+      set_property(TARGET ${A_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${SDK_NETNS_RUN})
+    endif()
   endif()
   # The sanitizers run the kill and fuzz loops several times slower; on a
   # busy two-core machine those need more than the plain build's limit.
@@ -165,7 +194,8 @@ endfunction()
 # which the thread-sanitizer flavour runs. Properties set on a test file
 # before the call:
 #   SDK_TEST_LIBS <libs>      libraries of its own (linked into its program)
-#   SDK_TEST_LOCK <resource>  a CTest resource lock (a fixed port of the host)
+#   SDK_TEST_LOCK <resource>  a fixed port of the host it binds: a network
+#                             namespace for each test, or a CTest resource lock
 #   SDK_TEST_TIMEOUT <s>      a longer CTest limit
 #   SDK_TEST_PROGRAM <name>   a program of its own, <folder>_<name>_test, the
 #                             file compiled alone (a file that takes over a
