@@ -310,13 +310,11 @@ TEST_F(Channel, FixedClassesReachTheirCallbacksAndThePeerByteForByte) {
     EXPECT_EQ(1u, Tras_SendCmdChannelData(kPeerCid + 1, reinterpret_cast<const uint8_t *>("x"), &len, 0));
     EXPECT_EQ(2u, Tras_SendCmdChannelData(kPeerCid, nullptr, &len, 0));
 
-    if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
-    capture.Stop();
+    if (!capture.Started() || !capture.Stop()) GTEST_SKIP() << "no loopback capture here";
     std::vector<std::string> fromDevice;
     for (const TrasCapturedMsg &m : TrasDecodeCapture(dir.Sub("lo.pcap"), listener_.port)) {
         if (!m.toPort && m.bytes.size() >= 11 && m.bytes[0] == 0x10) fromDevice.push_back(Hex(m.bytes));
     }
-    if (fromDevice.empty()) GTEST_SKIP() << "loopback capture saw no traffic here";
     ASSERT_EQ(4u, fromDevice.size());
     // Tunnel head, channel head 0x4000 0 0, the bytes, "#".
     EXPECT_EQ("10000013" "400000000000" "7b2274223a317d00" "23", fromDevice[0]);

@@ -167,14 +167,11 @@ TEST_F(ServerLink, RegistersAllocatesPublishesAndReconnects) {
 
     // Every message of the capture, both ways, is one the server's decoder
     // knows, and the register and allocates are among them.
-    if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
-    capture.Stop();
+    if (!capture.Started() || !capture.Stop()) GTEST_SKIP() << "no loopback capture here";
     const CosToolResult out =
         CosRunTool(CosPython() + " " + TRAS_SERVERS_DIR + "/p2p_service.py --decode " + dir_.Sub("lo.pcap") +
                    " --port " + std::to_string(svc_.p2pPort));
     ASSERT_EQ(0, out.status) << out.out;
-    // Some sandboxes let tcpdump open loopback yet hand it no packets.
-    if (out.out.empty()) GTEST_SKIP() << "loopback capture saw no traffic here";
     EXPECT_EQ(std::string::npos, out.out.find("undecodable")) << out.out;
     EXPECT_NE(std::string::npos, out.out.find("\"msg\": \"register\"")) << out.out;
     EXPECT_NE(std::string::npos, out.out.find("\"msg\": \"register answer\"")) << out.out;

@@ -160,13 +160,11 @@ TEST(TrasTool, StreamerSpeaksChannelsWithTheTestPeer) {
     peer.Drain(0.2);
     tool.Cmd("destroy");
 
-    if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
-    capture.Stop();
+    if (!capture.Started() || !capture.Stop()) GTEST_SKIP() << "no loopback capture here";
     std::vector<std::string> fromTool;
     for (const TrasCapturedMsg &m : TrasDecodeCapture(dir.Sub("lo.pcap"), static_cast<uint16_t>(port))) {
         if (!m.toPort && m.bytes.size() >= 10 && m.bytes[4] == 0x40) fromTool.push_back(CosHex(m.bytes.data(), m.bytes.size()));
     }
-    if (fromTool.empty()) GTEST_SKIP() << "loopback capture saw no traffic here";
     EXPECT_EQ((std::vector<std::string>{"1000000e4000000000007b7d0023"}), fromTool);
 }
 

@@ -124,8 +124,7 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
 
     // The capture holds exactly this dialogue, message by message.
-    if (!capture.Started()) GTEST_SKIP() << "no loopback capture here";
-    capture.Stop();
+    if (!capture.Started() || !capture.Stop()) GTEST_SKIP() << "no loopback capture here";
     const auto out = CosRunTool(CosPython() + " " + CosTestSourceDir() + "/servers/tunnel_peer.py --decode " +
                                 dir.Sub("lo.pcap"));
     ASSERT_EQ(0, out.status) << out.out;
@@ -144,9 +143,6 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
         std::snprintf(hex, sizeof(hex), "%04x", type);
         (to == listener_.port ? toDevice : toPeer).push_back(hex);
     }
-    // Some sandboxes let tcpdump open loopback yet hand it no packets; the
-    // dialogue above did cross the socket, so an empty file says only that.
-    if (toDevice.empty() && toPeer.empty()) GTEST_SKIP() << "loopback capture saw no traffic here";
     EXPECT_EQ((std::vector<std::string>{"0001", "0002", "000f", "000f"}), toDevice);
     EXPECT_EQ((std::vector<std::string>{"0101", "010f", "010f"}), toPeer);
 }
