@@ -86,8 +86,21 @@ bg_build() {
     (renice -n 19 -p "$BASHPID" >/dev/null; build "$@") >"$root/build/$bg_name-build.out" 2>&1 &
     bg_pid=$!
 }
+# Back to the normal priority, parents before children (a compiler started
+# after its ninja is reniced inherits the new value). Once the tests it
+# yields to are done, a build left at the lowest priority would get almost
+# no CPU beside any other busy process of the machine. Only root may raise a
+# priority; elsewhere the build stays low.
+renice_tree() {
+    local p
+    for p in "$@"; do
+        renice -n 0 -p "$p" >/dev/null 2>&1 || return 0
+        renice_tree $(pgrep -P "$p")
+    done
+}
 wait_build() {
     local rc
+    renice_tree "$bg_pid"
     wait "$bg_pid"
     rc=$?
     cat "$root/build/$bg_name-build.out"
