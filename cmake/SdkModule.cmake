@@ -45,6 +45,9 @@ if(NOT DEFINED CACHE{SDK_TEST_NETNS})
   endif()
   set(SDK_TEST_NETNS ${netns_ok} CACHE BOOL "Run port-bound tests in network namespaces of their own")
 endif()
+# Kept from the first configure: a tree configured as root and tested as
+# another user needs -DSDK_TEST_NETNS=OFF.
+message(STATUS "Port-bound tests in network namespaces: ${SDK_TEST_NETNS}")
 # sdk_port_test_props(<out-var> <lock>): the CTest properties of a test that
 # binds the host's fixed ports named by <lock>.
 function(sdk_port_test_props out lock)

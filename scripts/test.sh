@@ -94,13 +94,14 @@ bg_build() {
 renice_tree() {
     local p
     for p in "$@"; do
-        renice -n 0 -p "$p" >/dev/null 2>&1 || return 0
+        renice -n 0 -p "$p" >/dev/null 2>&1 || continue  # ended meanwhile
         renice_tree $(pgrep -P "$p")
     done
 }
 wait_build() {
     local rc
-    renice_tree "$bg_pid"
+    # Only a build still running: a finished one's process id may be another's.
+    if [ "$(id -u)" = 0 ] && jobs -rp | grep -qx "$bg_pid"; then renice_tree "$bg_pid"; fi
     wait "$bg_pid"
     rc=$?
     cat "$root/build/$bg_name-build.out"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,15 +24,14 @@ class TrasCapture {
 public:
     TrasCapture(const std::string &file, uint16_t port) : file_(file) {
         int err[2];
-        if (access("/usr/bin/tcpdump", X_OK) != 0 || !OpenMarker() || pipe(err) != 0) return;
+        if (access("/usr/bin/tcpdump", X_OK) != 0 || !OpenMarker() || pipe2(err, O_CLOEXEC) != 0) return;
+        // Each packet reaches the file as it comes (no kernel buffer
+        // timeout); the UDP port is the end marker's (see Stop).
+        const std::string filter =
+            "tcp port " + std::to_string(port) + " or udp dst port " + std::to_string(markerPort_);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(err[1], 2);
-            close(err[0]);
-            // Each packet reaches the file as it comes (no kernel buffer
-            // timeout); the UDP port is the end marker's (see Stop).
-            const std::string filter =
-                "tcp port " + std::to_string(port) + " or udp dst port " + std::to_string(markerPort_);
             execl("/usr/bin/tcpdump", "tcpdump", "-i", "lo", "--immediate-mode", "-U", "-w", file.c_str(),
                   filter.c_str(), static_cast<char *>(nullptr));
             _exit(127);
@@ -43,9 +43,12 @@ public:
         err_ = err[0];
         std::string text;
         char c;
-        while (text.find("listening on") == std::string::npos) {
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (pid_ > 0 && text.find("listening on") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             pollfd p{err_, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0 || read(err_, &c, 1) != 1) break;
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || read(err_, &c, 1) != 1) break;
             text += c;
         }
         started_ = text.find("listening on") != std::string::npos;
@@ -64,27 +67,35 @@ public:
     // the capture did not start or never saw the marker (tcpdump gone).
     bool Stop() {
         if (pid_ <= 0) return seen_;
+        bool gone = false;
         if (started_) {
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(markerPort_);
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!FileHasMarker() && std::chrono::steady_clock::now() < until) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!(seen_ = FileHasMarker()) && !(gone = waitpid(pid_, nullptr, WNOHANG) == pid_) &&
+                   std::chrono::steady_clock::now() < until) {
                 sendto(marker_, "end", 3, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            seen_ = FileHasMarker();
         }
-        kill(pid_, SIGINT);
-        waitpid(pid_, nullptr, 0);
+        if (!gone) {
+            kill(pid_, SIGINT);
+            for (int i = 0; i < 500 && !(gone = waitpid(pid_, nullptr, WNOHANG) == pid_); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!gone) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
         pid_ = -1;
         return seen_;
     }
 
 private:
     bool OpenMarker() {
-        marker_ = socket(AF_INET, SOCK_DGRAM, 0);
+        marker_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
