@@ -43,6 +43,14 @@ TEST_F(CbcdOrder, EachPeersCommandsAreHandledInArrivalOrder) {
     done = true;
     toggler.join();
     ASSERT_EQ(0u, Cbcd_Start());
+    // A few more from each peer with the module running: on a busy machine
+    // every command of the toggling may have met a stopped module (or been
+    // dropped by the next stop), but these are all answered, after the rest.
+    constexpr int kTail = 5;
+    for (int p = 0; p < kPeers; ++p) {
+        for (int i = kPerPeer + 1; i <= kPerPeer + kTail; ++i)
+            Send("{\"t\":99,\"i\":\"" + std::to_string(i) + "\"}", 100 + static_cast<uint64_t>(p));
+    }
     // Drain peer by peer; the lines of every peer are kept in arrival order.
     std::map<uint64_t, std::vector<int>> ids;
     for (int p = 0; p < kPeers; ++p) {
@@ -56,12 +64,13 @@ TEST_F(CbcdOrder, EachPeersCommandsAreHandledInArrivalOrder) {
         const int id = std::stoi(l.substr(at + 5));
         if (id != 4242424) ids[cid].push_back(id);
     }
-    size_t answered = 0;
-    for (const auto &[cid, list] : ids) answered += list.size();
-    EXPECT_GT(answered, 0u);
+    ASSERT_EQ(static_cast<size_t>(kPeers), ids.size());
     for (auto &[cid, list] : ids) {
         for (size_t i = 1; i < list.size(); ++i) ASSERT_LT(list[i - 1], list[i]) << cid;
-        EXPECT_LE(list.size(), static_cast<size_t>(kPerPeer));
+        ASSERT_GE(list.size(), static_cast<size_t>(kTail)) << cid;
+        EXPECT_LE(list.size(), static_cast<size_t>(kPerPeer + kTail)) << cid;
+        EXPECT_EQ(kPerPeer + kTail, list.back()) << cid;
+        EXPECT_EQ(kPerPeer + 1, list[list.size() - kTail]) << cid;
     }
     EXPECT_FALSE(cap_->badLength);
 }
