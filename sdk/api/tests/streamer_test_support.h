@@ -263,7 +263,9 @@ struct Started {
     explicit Started(bool start = true) {
         ApiFake::Reset();
         streamer->initStreamerWithWorkPath(work.c_str(), cache.c_str(), "1.2.3");
-        if (start) EXPECT_EQ(0, streamer->setLoginInfoWithCompanyID("co-id", "co-key-secret", "app-id", "sym"));
+        if (start) {
+            EXPECT_EQ(0, streamer->setLoginInfoWithCompanyID("co-id", "co-key-secret", "app-id", "sym"));
+        }
     }
     ~Started() {
         streamer.reset();

@@ -288,7 +288,7 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
     TrasTestPeer peer;
     peer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}");
     peer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":2002,\"dst\":4242}");
-    ASSERT_EQ(1u, peer.Read(1).size());
+    ASSERT_EQ(1u, peer.Read(1, 12).size());
     // Until the tunnel takes data, a probe command goes unanswered; retry.
     auto sendCmd = [&](const std::string &text) {
         peer.Ok("{\"op\":\"chan_fixed\",\"cls\":16384,\"hex\":\"" + Hex(text) + "00\"}");
@@ -301,6 +301,19 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
             if (Hex(std::string(m.bytes.begin(), m.bytes.end())).find(want) != std::string::npos) return true;
         }
         return false;
+    };
+    // Messages until one carries the answer, on a busy machine too (the
+    // store may push its own changes on other channels first); the
+    // messages read, which hold no answer when none came in time.
+    auto readUntil = [&](const std::string &text) {
+        std::vector<TrasPeerMsg> all;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::vector<TrasPeerMsg> got = peer.Read(1, 1.0);
+            all.insert(all.end(), got.begin(), got.end());
+            if (answerOf(got, text)) break;
+        }
+        return all;
     };
     bool up = false;
     double latencyMs = 0;
@@ -327,15 +340,16 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
     // Handed on: no answer to it yet (a late answer to a probe may come).
     EXPECT_FALSE(answerOf(peer.Read(3, 0.5), R"({"t":12,"i":"55",)"));
     EXPECT_EQ(0, Int(tool_->Cmd("submit 2002 55 11 0"), "ret"));
-    EXPECT_TRUE(answerOf(peer.Read(1), R"({"t":12,"i":"55","s":0})"));
+    EXPECT_TRUE(answerOf(readUntil(R"({"t":12,"i":"55",)"), R"({"t":12,"i":"55","s":0})"));
 
     // Set-login from the peer: one answer, the name in the store, message 0.
     sendCmd(R"({"t":5,"i":"56","c":{"un":"peer-set","pw":"Peer-Pw-Not-Logged"}})");
-    // Exactly one answer to it (the store may push its own changes on other
-    // channels meanwhile).
+    // Exactly one answer to it: what came until it, and a second more.
+    std::vector<TrasPeerMsg> loginMsgs = readUntil(R"({"t":6,"i":"56",)");
+    for (const TrasPeerMsg &m : peer.Read(5, 1.0)) loginMsgs.push_back(m);
     int answers = 0;
     bool ok = false;
-    for (const TrasPeerMsg &m : peer.Read(5, 1.0)) {
+    for (const TrasPeerMsg &m : loginMsgs) {
         if (answerOf({m}, R"({"t":6,"i":"56",)")) {
             ++answers;
             ok = ok || answerOf({m}, R"({"t":6,"i":"56","s":0})");

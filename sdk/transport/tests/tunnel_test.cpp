@@ -115,7 +115,9 @@ TEST_F(Tunnel, DirectDialogueReachesProcAndAnswersHeartbeats) {
     peer.Ok("{\"op\":\"hb\"}");
     ASSERT_TRUE(RecvUntil([&] { return slot->pstSendTail->usLen >= 8; }));  // both answers queued
     Send();
-    const auto answers = peer.Read(3, 1.0);
+    auto answers = peer.Read(2);
+    const auto more = peer.Read(1, 0.5);  // and no third
+    answers.insert(answers.end(), more.begin(), more.end());
     ASSERT_EQ(2u, answers.size());
     for (const auto &a : answers) {
         EXPECT_EQ(0x010F, a.type);

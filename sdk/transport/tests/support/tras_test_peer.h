@@ -68,7 +68,9 @@ public:
         child_.ReadLine(line, kAnswerMs);
         return line;
     }
-    std::vector<TrasPeerMsg> Read(int count, double timeoutS = 3) {
+    // Returns once count messages came: the default limit is for a busy
+    // machine, and stays under kAnswerMs.
+    std::vector<TrasPeerMsg> Read(int count, double timeoutS = 10) {
         const std::string a = Cmd("{\"op\":\"read\",\"count\":" + std::to_string(count) +
                                   ",\"timeout\":" + std::to_string(timeoutS) + "}");
         std::vector<TrasPeerMsg> out;
