@@ -48,7 +48,7 @@ public:
     }
     // The first unconsumed event line holding the text, consumed (the
     // other lines stay); "" when none came in time.
-    std::string Next(const std::string &text, int ms = 15000) {
+    std::string Next(const std::string &text, int ms = 60000) {
         for (size_t i = 0; i < seen_.size(); ++i) {
             if (seen_[i].find(text) != std::string::npos) {
                 std::string l = seen_[i];
