@@ -64,6 +64,7 @@ build() {
 
 # run_ctest NAME DIR [ctest args...]: runs and prints CTest in DIR, keeps
 # its summary line and time.
+failed=()
 run_ctest() {
     local name=$1 dir=$2; shift 2
     local out t rc
@@ -75,6 +76,7 @@ run_ctest() {
     cat "$out"
     summary+=("$name: $(grep -E 'tests passed|tests failed|No tests were found' "$out" | tail -1)")
     timings+=("$name tests: $(($(date +%s) - t)) s")
+    [ "$rc" -eq 0 ] || failed+=("$name $dir")
     return $rc
 }
 
@@ -140,6 +142,32 @@ if wait_build; then
     run_ctest tsan "$root/build/tsan" -L concurrency || status=1
     wrap=()
 fi
+
+# The failed tests' own lines again at the end, where a check that keeps
+# only the tail of a long log still shows why: each failure with a few
+# lines after it, and the last lines of the test's output.
+failed_output() {
+    local name=$1 dir=$2/Testing/Temporary
+    echo "==== failed tests: $name ===="
+    awk -F: 'NR == FNR { want[$2] = 1; next }
+        block && /^<end of output>$/ {
+            block = 0
+            if (!(test in want)) next
+            print "---- " test
+            for (i = 1; i <= n; i++)
+                if (line[i] ~ /: Failure$|ERROR: [A-Za-z]*Sanitizer|runtime error:|WARNING: ThreadSanitizer/)
+                    for (j = i; j < i + 8 && j <= n; j++) keep[j] = 1
+            for (j = n - 14; j <= n; j++) if (j > 0) keep[j] = 1
+            shown = 0
+            for (i = 1; i <= n && shown < 120; i++) if (i in keep) { print line[i]; shown++ }
+            delete keep
+            next }
+        block { line[++n] = $0; next }
+        / Test: / { test = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", test); next }
+        /^Output:$/ { block = 1; n = 0; getline; next }' "$dir/LastTestsFailed.log" "$dir/LastTest.log" | head -n 600
+}
+
+for f in "${failed[@]}"; do failed_output $f; done
 
 timings+=("total: $(($(date +%s) - t0)) s")
 echo
