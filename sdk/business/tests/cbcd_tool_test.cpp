@@ -288,7 +288,7 @@ TEST_F(CbcdTool, ATunnelPeersCommandsAndCustomData) {
     TrasTestPeer peer;
     peer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}");
     peer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":2002,\"dst\":4242}");
-    ASSERT_EQ(1u, peer.Read(1, 12).size());
+    ASSERT_EQ(1u, peer.Read(1).size());
     // Until the tunnel takes data, a probe command goes unanswered; retry.
     auto sendCmd = [&](const std::string &text) {
         peer.Ok("{\"op\":\"chan_fixed\",\"cls\":16384,\"hex\":\"" + Hex(text) + "00\"}");
