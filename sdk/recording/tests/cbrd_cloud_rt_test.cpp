@@ -57,6 +57,11 @@ protected:
         CbrdCloudLive::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
+        // A notice takes its cloud event with a half-second limit and is not
+        // tried again; the first take only makes the pool, which the service
+        // fills a pass later, later than that on a loaded machine.
+        if (MECS_EVENT e = Mecs_AllocEvent(CBRD_CLOUD_BUS, 2)) Mecs_FreeEvent(e);
+        ASSERT_TRUE(CbrdWaitFor([] { return Mecs_ResEventPoolCount(2) > 0; }));
         cbrdseed::Start();
         cbrdseed::SetAlarmFlags(1, 1);
     }

@@ -75,6 +75,7 @@ TEST_F(CbrdCloudRtTool, OneAlarmUploadedFromTheLiveCaches) {
     auto tool = Start();
     Cmd(*tool, "feed " + noisy + " " + MerdAacFile());
     Cmd(*tool, "alarmflags 1 1");
+    Cmd(*tool, "cloudready 2");
     Cmd(*tool, "run 2000");
     Cmd(*tool, "alarmnow 0");
     // Frame time in small steps at the pace of a camera, so the cloud
