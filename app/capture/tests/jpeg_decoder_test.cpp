@@ -184,7 +184,9 @@ TEST_F(JpegDecoder, EncoderOutputOfEveryLayout) {
         CosWriteFile(path, out);
         uint16_t format = 0;
         EXPECT_LE(LumaDiff(path, scratch_, &format), 2) << "layout " << l.format;
-        if (l.format == 8) EXPECT_EQ(EN_JPEG_DEC_FMT_H2V2, format);
+        if (l.format == 8) {
+            EXPECT_EQ(EN_JPEG_DEC_FMT_H2V2, format);
+        }
     }
 }
 

@@ -280,7 +280,9 @@ TEST(Communicator, CustomCommandsAreAnsweredOrDropped) {
         r.video.calls.clear();
         EXPECT_EQ(c.reply, ReplyTo(r, log, c.request)) << c.request;
         if (c.reply.empty()) {
-            if (!c.video.empty()) EXPECT_EQ(1u, log.Count(c.video)) << c.request;
+            if (!c.video.empty()) {
+                EXPECT_EQ(1u, log.Count(c.video)) << c.request;
+            }
             EXPECT_TRUE(r.video.calls.empty());
         } else {
             EXPECT_EQ(c.video.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.video},

@@ -200,8 +200,12 @@ TEST(ViewScript, NothingToWatchIsSaidAtOnceInOneLineAndTheEarlierFilesStay) {
         EXPECT_EQ(std::string::npos, r.out.find('\n')) << name << ": " << r.out;
         EXPECT_EQ("earlier video", CosReadFile(p.dir.Sub("view/video.h264"))) << name;
         EXPECT_EQ("earlier audio", CosReadFile(p.dir.Sub("view/audio.aac"))) << name;
-        if (name == "no streamer") EXPECT_NE(0, CosRunTool("test -e " + lock).status);
-        if (traced) EXPECT_EQ(std::string::npos, CosReadFile(trace).find("camstreamer.lock\"")) << name;
+        if (name == "no streamer") {
+            EXPECT_NE(0, CosRunTool("test -e " + lock).status);
+        }
+        if (traced) {
+            EXPECT_EQ(std::string::npos, CosReadFile(trace).find("camstreamer.lock\"")) << name;
+        }
     }
 }
 

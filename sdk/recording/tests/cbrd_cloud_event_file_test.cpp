@@ -224,8 +224,10 @@ TEST_F(CbrdCloudFile, NamesCursorAndDelete) {
         stru_COS_SYSTIME t{};
         uint32_t cam = 99;
         EXPECT_EQ(Cbrd_Cloud_GetFileInf(r.path, &t, &cam), r.ok) << r.path;
-        if (r.ok == 0) EXPECT_EQ(std::vector<uint32_t>({t.usYear, t.usMonth, t.usDay, cam}),
-                                 std::vector<uint32_t>({r.y, r.m, r.d, r.cam})) << r.path;
+        if (r.ok == 0) {
+            EXPECT_EQ(std::vector<uint32_t>({t.usYear, t.usMonth, t.usDay, cam}),
+                      std::vector<uint32_t>({r.y, r.m, r.d, r.cam})) << r.path;
+        }
     }
     char base[64];
     Cbrd_Cloud_GetBaseName("/a/b/c.db", base, sizeof(base));

@@ -47,9 +47,13 @@ TEST(CbrdNames, Table) {
         }
         uint32_t value = 7;
         EXPECT_EQ(Cbrd_GetMediaType(c.name.c_str(), &value), c.media);
-        if (c.media != 0) EXPECT_EQ(value, c.value);
+        if (c.media != 0) {
+            EXPECT_EQ(value, c.value);
+        }
         char path[MERD_PATH_LEN] = {};
-        if (c.media != 1) EXPECT_EQ(Cbrd_GetMp4Inf(c.name.c_str(), path), 1u);
+        if (c.media != 1) {
+            EXPECT_EQ(Cbrd_GetMp4Inf(c.name.c_str(), path), 1u);
+        }
     }
     EXPECT_TRUE(log.Has("Error "));
     EXPECT_TRUE(log.Has("Param Err pucEventName:"));
