@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cbrd_cloud_ready.h"
 #include "cbrd_cloud_util.h"
 
 namespace {
@@ -65,23 +66,12 @@ protected:
         cbrdseed::Stop();
     }
 
-    // A real-time task takes its cloud event with half a second of tries and
-    // is not tried again, while the client's pool appears on its first take
-    // and is refilled by the client's thread a pass after a take, later than
-    // that on a loaded machine: each task here waits for an event first.
-    static void EventReady() {
-        if (Mecs_ResEventPoolCount(2) < 0) {
-            if (MECS_EVENT e = Mecs_AllocEvent(CBRD_CLOUD_BUS, 2)) Mecs_FreeEvent(e);
-        }
-        ASSERT_TRUE(CbrdWaitFor([] { return Mecs_ResEventPoolCount(2) > 0; }));
-    }
-
     // One alarm of 30 s through the notice and the held manager's passes.
     void Alarm(bool audio) {
         OpenChannels(audio);
         Cbrd_CloudMgrHold(true);
         ASSERT_EQ(Cbrd_CloudMgrStart(), 0u);
-        ASSERT_NO_FATAL_FAILURE(EventReady());
+        ASSERT_TRUE(CbrdCloudEventReady(2));
         ASSERT_EQ(Cbrd_CloudEventNtyEx(0, 0, 30, 2), 0u);
         ASSERT_EQ(Cbrd_CloudEventNtyEx(0, 0, 30, 2), 0u);  // dropped: the node lives
         ASSERT_TRUE(CbrdWaitFor([&] { return Bodies("/upload/v3/eventinfo").size() == 1; }));
@@ -185,7 +175,7 @@ TEST_F(CbrdCloudRt, FirstFrameTable) {
         stru_CBRD_CLOUD_NODE *n = Cbrd_CloudCreateRealNode(0, 0, start_, 2);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->hAudio != nullptr, r.audio);
-        ASSERT_NO_FATAL_FAILURE(EventReady());
+        ASSERT_TRUE(CbrdCloudEventReady(2));
         ASSERT_EQ(Cbrd_CloudAddRtimeTask(n, 30, 2), 0u);
         ASSERT_EQ(Cbrd_CloudAddRtimeTask(n, 30, 2), 0u);  // one task per type
         EXPECT_EQ(View(n).tasks, 1u);
@@ -298,7 +288,7 @@ TEST_F(CbrdCloudRt, ManagerCpuAtFourMbits) {
     const uint32_t secs = env != nullptr ? static_cast<uint32_t>(std::atoi(env)) : 4;
     OpenChannels(true);
     ASSERT_EQ(Cbrd_CloudMgrStart(), 0u);
-    ASSERT_NO_FATAL_FAILURE(EventReady());
+    ASSERT_TRUE(CbrdCloudEventReady(2));
     ASSERT_EQ(Cbrd_CloudEventNtyEx(0, 0, secs + 10, 2), 0u);
     // The manager thread's CPU ticks (user + system).
     auto ticks = [] {

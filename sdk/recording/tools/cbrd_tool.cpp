@@ -59,8 +59,8 @@
 //                           manager at the clock (its pauses skipped)
 //   svstart, svstop         the short-video module (direct-run 1000, 1001
 //                           from module 0): its own thread "Cbsv[SHORTVIDEO]"
-//   cloudready TYPE         a cloud event of TYPE taken and dropped, then up
-//                           to 60 s for the client to fill that pool again
+//   cloudready TYPE         up to 60 s for the cloud client's pool of events
+//                           of TYPE (made when missing) to hold one
 //   quit
 // With --cloud-addr the cloud-storage client runs (the HTTP client, its
 // resource manager) against that address, trusting --ca-file, with the
@@ -88,6 +88,7 @@
 
 #include "cbrd_bus_seed.h"
 #include "cbrd_cloud.h"
+#include "cbrd_cloud_ready.h"
 #include "cbrd_cloud_event_file.h"
 #include "cbrd_int.h"
 #include "cbrd_tool_streamer.h"
@@ -442,17 +443,10 @@ private:
         Emit(Answer(cmd, Cos_MsgSend(msg)).get());
     }
 
-    // A real-time alarm takes its cloud event within half a second and does
-    // not try again, while a pool appears on its first take and fills a pass
-    // later: a test that needs the alarm's upload makes the pool first.
     void CloudReady(const std::string &cmd, std::istringstream &in) {
         uint32_t type = 2;
         in >> type;
-        if (MECS_EVENT e = Mecs_AllocEvent(CBRD_CLOUD_BUS, type)) Mecs_FreeEvent(e);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Mecs_ResEventPoolCount(type) <= 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Emit(Answer(cmd, Mecs_ResEventPoolCount(type) > 0 ? 0 : 1).get());
+        Emit(Answer(cmd, CbrdCloudEventReady(type) ? 0 : 1).get());
     }
 
     void Custom(const std::string &cmd, std::istringstream &in) {
