@@ -37,9 +37,10 @@ std::mutex g_runMutex;        // one start or stop at a time
 uint32_t g_micUsers = 0;      // started camera plug-ins; under the module mutex
 std::atomic<uint32_t> g_passCount{0};
 
-// Manual stepping.
+// Manual stepping. The condition is never destroyed: a program that exits
+// without stopping the module must not destroy it under the module's thread.
 std::mutex g_stepMutex;
-std::condition_variable g_stepCv;
+std::condition_variable &g_stepCv = *new std::condition_variable;
 std::atomic<uint32_t> g_manual{0};
 uint64_t g_stepReq = 0;   // under g_stepMutex
 uint64_t g_stepDone = 0;  // under g_stepMutex

@@ -47,6 +47,10 @@ constexpr uint32_t MECF_KEYID_UNVOUCHED_MAX = 32;
 constexpr uint32_t MECF_ATTENTION_MAX = 256;
 // A removed record is freed once its dirty age passes this many dirty passes.
 constexpr uint32_t MECF_DIRTY_AGE_MAX = 100;
+// Removed records nobody vouched for wait on the dirty list at most this many
+// at a time, the oldest freed first: a flood of made-up peers cannot hold
+// memory for the dirty age.
+constexpr uint32_t MECF_DIRTY_UNVOUCHED_MAX = 4 * MECF_KEYID_UNVOUCHED_MAX;
 // Starting value of every sign of the own record.
 constexpr uint32_t MECF_OWNER_SIGN_START = 100;
 
@@ -716,6 +720,8 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdGet(uint64_t ullKeyId);
 uint32_t Mecf_MemKeyIdIsExist(uint64_t ullKeyId);
 stru_MECF_KEYID_INF *Mecf_MemKeyIdGetByNodeInf(void *ptrNode);
 uint32_t Mecf_MemKeyIdCount();
+// Removed records still held on the dirty list.
+uint32_t Mecf_MemDirtyCount();
 stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist);
 uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId);
 uint32_t Mecf_MemKeyIdRmvBus(uint64_t ullKeyId);

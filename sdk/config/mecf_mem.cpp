@@ -53,6 +53,25 @@ void FreeRecord(stru_COS_LIST *pstList, stru_MECF_KEYID_INF *pstInf) {
 
 bool StrEq(const char *a, const char *b) { return Cos_StrCmp(a, b) == 0; }
 
+// Frees the oldest removed records nobody vouched for beyond
+// MECF_DIRTY_UNVOUCHED_MAX. Like the dirty pass it holds the file lock, so no
+// record is freed mid-load; a caller that cannot have it at once leaves the
+// trim to the next removal or pass.
+void TrimUnvouchedDirty(stru_MECF_MGR *pstMgr) {
+    std::unique_lock<std::recursive_mutex> files(Mecf_FileLock(), std::try_to_lock);
+    if (!files.owns_lock()) return;
+    MecfLockGuard lock;
+    uint32_t unvouched = 0;
+    Mecf_ListEach<stru_MECF_KEYID_INF>(&pstMgr->stDirtyList,
+                                       [&](stru_MECF_KEYID_INF *p) { unvouched += p->uiUnvouched != 0; });
+    // The list runs oldest first.
+    Mecf_ListEach<stru_MECF_KEYID_INF>(&pstMgr->stDirtyList, [&](stru_MECF_KEYID_INF *p) {
+        if (unvouched <= MECF_DIRTY_UNVOUCHED_MAX || p->uiUnvouched == 0) return;
+        --unvouched;
+        FreeRecord(&pstMgr->stDirtyList, p);
+    });
+}
+
 }  // namespace
 
 void Mecf_MemFreeRecordLists(stru_MECF_KEYID_INF *pstInf) {
@@ -131,6 +150,12 @@ uint32_t Mecf_MemKeyIdCount() {
     return g_stMecfMgr.stKeyIdList.uiCount;
 }
 
+uint32_t Mecf_MemDirtyCount() {
+    if (!Mecf_IsStarted()) return 0;
+    MecfLockGuard lock;
+    return g_stMecfMgr.stDirtyList.uiCount;
+}
+
 stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist) {
     MECF_CHECK_MGR_RET(nullptr);
     uint32_t exist = 1;
@@ -172,6 +197,7 @@ uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId) {
         return COS_ERR;
     }
     stru_MECF_KEYID_INF *pstInf = nullptr;
+    bool unvouched = false;
     {
         MecfLockGuard lock;
         pstInf = FindPeer(ullKeyId);
@@ -179,6 +205,7 @@ uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId) {
             Cos_list_NodeRmv(&g_stMecfMgr.stKeyIdList, &pstInf->stNode);
             pstInf->uiInUse = 0;
             pstInf->uiDirtyAge = 0;
+            unvouched = pstInf->uiUnvouched != 0;
             Cos_List_NodeAddTail(&g_stMecfMgr.stDirtyList, &pstInf->stNode);
         }
     }
@@ -189,6 +216,7 @@ uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId) {
     Mecf_MemKeyIdRmvBus(ullKeyId);
     COS_LOG_INFO(MECF_LOGSTR, "Move Peer:%p To Dirty, KeyId:%llu", static_cast<void *>(pstInf),
                  static_cast<unsigned long long>(ullKeyId));
+    if (unvouched) TrimUnvouchedDirty(&g_stMecfMgr);
     return COS_OK;
 }
 

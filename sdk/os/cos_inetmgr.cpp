@@ -44,7 +44,9 @@ constexpr uint32_t kPassSleepMs = 200;
 std::mutex g_lifeMutex;
 std::mutex g_cacheMutex;
 // With g_cacheMutex: a name was added, resolved, or the manager stopped.
-std::condition_variable g_hostCv;
+// Never destroyed: a program that exits without stopping the runtime must
+// not destroy it under the look-up thread still waiting on it.
+std::condition_variable &g_hostCv = *new std::condition_variable;
 bool g_hostNew = false;  // under g_cacheMutex: a name waits for its first look-up
 
 struct InetMgrState {

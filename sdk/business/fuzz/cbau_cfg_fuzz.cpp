@@ -29,6 +29,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Mecf_SetThreadless(true);
     Mecf_Init(EN_MECF_SERVICE_TYPE_VIEWER, "COMPANY", "APP", nullptr);
     Cbau_Init(0);
+    // The exit ends what this start began, so the leak check sees a clean end.
+    atexit([] {
+        Cbau_Destroy();
+        Mecf_Destroy();
+        Cos_SysDeInit();
+    });
     return 0;
 }
 

@@ -8,6 +8,7 @@
 //   build/fuzz/sdk/business/cbcd_fuzz -max_total_time=600 corpus/
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "cbcd.h"
@@ -29,6 +30,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Cbcd_SetRspSender(&Drop);
     Cbcd_Init();
     Cbcd_Start();
+    // The exit ends what this start began, so the leak check sees a clean end.
+    atexit([] {
+        Cbcd_Stop();
+        Cbcd_Destroy();
+        Mecf_Destroy();
+        Cos_SysDeInit();
+    });
     return 0;
 }
 

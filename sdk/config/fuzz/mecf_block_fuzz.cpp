@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &Drop);
     Mecf_SetThreadless(true);
     Mecf_Init(EN_MECF_SERVICE_TYPE_STREAMER, "COMPANY", "APP", nullptr);
+    // The exit ends what this start began, so the leak check sees a clean end.
+    atexit([] {
+        Mecf_Destroy();
+        Cos_SysDeInit();
+    });
     return 0;
 }
 

@@ -10,6 +10,7 @@
 //     (seed the corpus with a few command texts)
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "cos_sys.h"
@@ -25,6 +26,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Mecf_ParamSet_Cid(1001, "cp");
     Mecf_AddKeyId(MECF_CMD_FUZZ_PEER, EN_MECF_SERVICE_TYPE_VIEWER);
     Mecf_SetAuthStatus(MECF_CMD_FUZZ_PEER, 1, 0);
+    // The exit ends what this start began, so the leak check sees a clean end.
+    atexit([] {
+        Mecf_Destroy();
+        Cos_SysDeInit();
+    });
     return 0;
 }
 

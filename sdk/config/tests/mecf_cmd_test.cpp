@@ -356,6 +356,47 @@ TEST_F(MecfCmdTest, AVisitsRecordGoesWhenTheVisitIsOverAKeepersStays) {
     EXPECT_EQ(Mecf_RmvVisitorKeyId(kVisitor), COS_OK);
 }
 
+// Made-up peers that come and go hold a bounded number of records, whether
+// a few CIDs come back in turn or each is new; the removed record of a
+// vouched visitor still waits out its dirty age, then goes with the rest.
+TEST_F(MecfCmdTest, MadeUpPeersHoldBoundedRecordsAVouchedVisitorsWaitsItsAge) {
+    constexpr uint64_t kVisitor = 82001;
+    ASSERT_EQ(Mecf_AddVisitorKeyId(kVisitor, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    ASSERT_EQ(Mecf_RmvVisitorKeyId(kVisitor), COS_OK);
+    auto waiting = [](uint64_t key) {
+        MecfLockGuard lock;
+        bool found = false;
+        Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stDirtyList,
+                                           [&](stru_MECF_KEYID_INF *p) { found = found || p->ullKeyId == key; });
+        return found;
+    };
+    ASSERT_TRUE(waiting(kVisitor));
+    const uint32_t live = Mecf_MemKeyIdCount(), dirty = Mecf_MemDirtyCount();
+
+    const struct {
+        const char *name;
+        uint64_t first, cycle;  // CIDs first .. first + cycle - 1 in turn
+    } floods[] = {{"48 in turn", 90000, 48}, {"each new", 100000, 4000}};
+    for (const auto &f : floods) {
+        for (uint64_t i = 0; i < 4000; ++i) {
+            const uint64_t cid = f.first + i % f.cycle;
+            ASSERT_EQ(Mecf_AddUnvouchedKeyId(cid, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+            if (i % 2 == 0) EXPECT_EQ(Mecf_RmvVisitorKeyId(cid), COS_OK);  // this one's peer went
+        }
+        EXPECT_LE(Mecf_MemKeyIdCount(), live + MECF_KEYID_UNVOUCHED_MAX) << f.name;
+        EXPECT_LE(Mecf_MemDirtyCount(), dirty + MECF_DIRTY_UNVOUCHED_MAX) << f.name;
+        EXPECT_TRUE(waiting(kVisitor)) << f.name;
+    }
+    // The dirty passes free the rest once they are old enough, as before.
+    for (uint32_t i = 0; i <= MECF_DIRTY_AGE_MAX; ++i) Mecf_MemDirtyRmvProc(&g_stMecfMgr);
+    EXPECT_TRUE(waiting(kVisitor));
+    Mecf_MemDirtyRmvProc(&g_stMecfMgr);
+    EXPECT_EQ(Mecf_MemDirtyCount(), 0u);
+    // Back for another visit: served as before.
+    ASSERT_EQ(Mecf_AddVisitorKeyId(kVisitor, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    EXPECT_EQ(Mecf_MemKeyIdIsExist(kVisitor), 1u);
+}
+
 TEST_F(MecfCmdTest, AppliedOwnChangeIsRoutedOnAndAnswered) {
     Recv(kViewer, Push(kOwnCid, 5, R"({"name":"hall"})", 44));
     const std::vector<std::string> calls = MecfCalls();

@@ -1,6 +1,7 @@
 // The OS start-up smoke program run as its own process: folders, threads,
 // the run log, teardown down to the main thread, and a refused timer thread.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -52,6 +53,23 @@ TEST(SysSmoke, RefusedTimerThreadFailsTheStartCleanly) {
     const size_t after = r.out.find("threads after failure:");
     ASSERT_NE(after, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(after), "threads after failure: cos_smoke");
+}
+
+// A program that exits with the runtime still started ends: what the
+// runtime's threads wait on is not destroyed under them. One core, where the
+// exit and the waiting thread cannot run side by side, is where it hung.
+TEST(SysSmoke, ExitWithoutTeardownEndsOnOneCore) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(set), &set));
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
+    CosTestDir dir;
+    // A hang shows as timeout's 124; the limit is for a busy machine.
+    const auto r = CosRunTool("timeout -s KILL 120 taskset -c " + std::to_string(cpu) + " " + COS_SMOKE_PATH + " " +
+                              dir.Sub("work") + " " + dir.Sub("cache") + " --exit-running");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("threads: cos_smoke"), std::string::npos) << r.out;
 }
 
 }  // namespace

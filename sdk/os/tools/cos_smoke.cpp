@@ -1,8 +1,10 @@
 // Smoke program of the OS layer's start-up:
-//   cos_smoke WORK CACHE [THREAD]
+//   cos_smoke WORK CACHE [THREAD | --exit-running]
 // starts the OS layer on the two folders, prints the threads it runs, tears
 // it down and prints the threads left. With THREAD, the platform refuses to
-// create a thread of that name, so the start must fail cleanly.
+// create a thread of that name, so the start must fail cleanly. With
+// --exit-running, it returns from main without the teardown, its threads
+// still running, as a program that forgets it does.
 // Exit: 0 ok; 1 the start failed (no SDK thread left); 2 usage; 3 SDK
 // threads still running after teardown or after a failed start.
 #include <cstdio>
@@ -34,7 +36,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s WORK CACHE [REFUSED_THREAD]\n", argv[0]);
         return 2;
     }
-    if (argc == 4) {
+    const bool exitRunning = argc == 4 && std::string(argv[3]) == "--exit-running";
+    if (argc == 4 && !exitRunning) {
         g_refuse = argv[3];
         Cos_SysSetStepHook(&InstallRefusal);
     }
@@ -49,6 +52,7 @@ int main(int argc, char **argv) {
     }
     CosSmokeThreadsRunning(CosSmokeSdkThreads());  // the line below shows any that never came
     PrintThreads("threads:");
+    if (exitRunning) return 0;
     Cos_SysDeInit();
     const bool gone = CosSmokeThreadsGone(CosSmokeSdkThreads());
     PrintThreads("threads after deinit:");

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Cos_SysInit("/tmp/cbmd_cdown_meta_fuzz", "/tmp/cbmd_cdown_meta_fuzz");
     Cos_LogFlush();
     Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &Drop);
+    atexit(&Cos_SysDeInit);  // the leak check sees a clean end
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // cloud_slice_gen.py cut into length-prefixed packets.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::error_code ec;
         std::filesystem::create_directories("/tmp/cdown_dec_fuzz/work", ec);
         std::filesystem::create_directories("/tmp/cdown_dec_fuzz/cache", ec);
-        return Cos_SysInit("/tmp/cdown_dec_fuzz/work", "/tmp/cdown_dec_fuzz/cache") == 0;
+        if (Cos_SysInit("/tmp/cdown_dec_fuzz/work", "/tmp/cdown_dec_fuzz/cache") != 0) return false;
+        atexit(&Cos_SysDeInit);  // the leak check sees a clean end
+        return true;
     }();
     if (ready) Cbmd_CDown_DecFuzzOne(data, size);
     return 0;

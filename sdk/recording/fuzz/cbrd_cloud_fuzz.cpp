@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Cos_SysInit("/tmp/cbrd_cloud_fuzz_work", "/tmp/cbrd_cloud_fuzz_work");
     Cos_LogFlush();
     Cos_LogAddCbOutPut(COS_LOG_MASK_DEFAULT, nullptr, nullptr, &Drop);
+    atexit(&Cos_SysDeInit);  // the leak check sees a clean end
     return 0;
 }
 

@@ -35,6 +35,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_peer->ucTunnelState.store(EN_TRAS_PEER_STATE_PROC);
     uint32_t svc = 0;
     Tras_RegisterServiceChannel("ECHO", "1.0", nullptr, nullptr, &svc);
+    // The exit ends what this start began, so the leak check sees a clean end.
+    atexit([] {
+        Tras_Destroy();
+        Tras_SetManualMode(0);
+        Cos_SysDeInit();
+    });
     return 0;
 }
 

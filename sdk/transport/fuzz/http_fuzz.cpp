@@ -19,6 +19,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Cos_SysInit(work, work);
     Tras_Httpclient_SetBodyKey("fuzzkey123");
     Tras_Httpclient_Init("FUZZ", "1.0");
+    // The exit ends what this start began, so the leak check sees a clean end.
+    atexit([] {
+        Tras_Httpclient_Destroy();
+        Cos_SysDeInit();
+    });
     return 0;
 }
 

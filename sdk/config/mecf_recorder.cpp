@@ -1,9 +1,6 @@
-// Stand-ins for the store's operations that are not built yet (loading files,
-// info-server queries, uploads, peer commands) and the call recorder through
-// which tests and the store tool see what the store asked of them.
-//
-// Each stand-in records its call with its arguments and does nothing else.
-// Each is replaced by the real operation later; the recorder stays.
+// The call recorder through which tests and the store tool see what the
+// store did: the store's operations record their calls with their arguments
+// here (loads, info-server queries, uploads, peer commands, the dirty pass).
 //
 // The recorder is off until switched on; it has a mutex of its own and is
 // never the reason the store's mutex is taken.
