@@ -496,6 +496,12 @@ int32_t Cbmd_CDown_DecBuf(stru_CBMD_CDOWN_DECPKT *pstDecPkt, uint8_t *pucBuf, ui
 
 // ------------------------------------------------------------ fuzz entry
 
+void Cbmd_CDown_DecFuzzEnd() {
+    Cbmd_Cdown_DecPackectDestroy();
+    Medt_VideoPlayCache_Destroyed();
+    Medt_AudioPlayCache_Destroyed();
+}
+
 int32_t Cbmd_CDown_DecFuzzOne(const uint8_t *pucData, size_t size) {
     // Input: packets, each preceded by a big-endian u16 of the length given
     // to the decoder (any value, so lengths that disagree are reached too),

@@ -9,3 +9,5 @@
 // caches it sets up when needed), then through the buffer scan, the index
 // parser and the block-map reader. Returns how many pieces were accepted.
 int32_t Cbmd_CDown_DecFuzzOne(const uint8_t *pucData, size_t size);
+// Ends what the fuzz entry set up: the decoder's records and the play caches.
+void Cbmd_CDown_DecFuzzEnd();

@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::filesystem::create_directories("/tmp/cdown_dec_fuzz/work", ec);
         std::filesystem::create_directories("/tmp/cdown_dec_fuzz/cache", ec);
         if (Cos_SysInit("/tmp/cdown_dec_fuzz/work", "/tmp/cdown_dec_fuzz/cache") != 0) return false;
-        atexit(&Cos_SysDeInit);  // the leak check sees a clean end
+        // The exit ends what the runs began, so the leak check sees a clean end.
+        atexit([] {
+            Cbmd_CDown_DecFuzzEnd();
+            Cos_SysDeInit();
+        });
         return true;
     }();
     if (ready) Cbmd_CDown_DecFuzzOne(data, size);
