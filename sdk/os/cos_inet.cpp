@@ -616,6 +616,11 @@ uint32_t Cos_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn) {
     return Cios_SocketSetOptBroadcast(sock, bOn);
 }
 
+uint32_t Cos_SocketUnreadBytes(COS_SOCKET sock) {
+    if (sock == COS_INVALID_SOCKET) return 0;
+    return Cios_SocketUnreadBytes(sock);
+}
+
 uint32_t Cos_SocketGetLastErr() {
     const auto fn = Cos_GetInetFuns().pfunGetLastErr.load(std::memory_order_relaxed);
     return fn ? fn() : 0;

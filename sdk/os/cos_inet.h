@@ -125,6 +125,8 @@ uint32_t Cios_InetGetRemoteMac(const char *pucLocalIp, const char *pucPeerIp, ch
 uint32_t Cios_SocketSetOptTtl(COS_SOCKET sock, uint32_t uiHops);
 // SO_BROADCAST: a UDP socket may send to a broadcast address (1 on).
 uint32_t Cios_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn);
+// Bytes received on the socket and not read yet (FIONREAD); 0 on failure.
+uint32_t Cios_SocketUnreadBytes(COS_SOCKET sock);
 // The interface whose address text equals pucLocalIp; the name (1024 bytes).
 uint32_t Cios_InetGetLocalDevName(const char *pucLocalIp, char *pucDevName);
 // Local IPv4 addresses by resolving "<host name>.local" (nothing calls it).
@@ -218,6 +220,8 @@ uint32_t Cos_SocketSetOptNodelay(COS_SOCKET sock, uint32_t bOn);
 // Lets a UDP socket send to a broadcast address (the system refuses it
 // otherwise); outside the table, like the TTL option.
 uint32_t Cos_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn);
+// Bytes the peer sent that were not read yet; 0 for a bad socket.
+uint32_t Cos_SocketUnreadBytes(COS_SOCKET sock);
 uint32_t Cos_SocketSetRecvBuf(COS_SOCKET sock, uint32_t uiBytes);
 uint32_t Cos_SocketSetSendBuf(COS_SOCKET sock, uint32_t uiBytes);
 uint32_t Cos_SocketSetSendTimeOut(COS_SOCKET sock, uint32_t uiSeconds);

@@ -797,6 +797,11 @@ uint32_t Cios_SocketSetOptBroadcast(COS_SOCKET sock, uint32_t bOn) {
     return err;
 }
 
+uint32_t Cios_SocketUnreadBytes(COS_SOCKET sock) {
+    int n = 0;
+    return ioctl(sock, FIONREAD, &n) == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
 uint32_t Cios_InetGetLocalIps(stru_COS_INET_IPARRAY *pstArray) {
     char host[256] = {};
     if (gethostname(host, sizeof(host) - 1) != 0) {

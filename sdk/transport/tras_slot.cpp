@@ -453,13 +453,19 @@ uint32_t Tras_SlotDropOldestInTest(stru_TRAS_BASE *pstBase, uint32_t uiKeep) {
          s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&pstBase->stSlotList, &it))) {
         if (Tras_SlotInTest(s)) ++inTest;
     }
-    // The list runs oldest first.
-    for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&pstBase->stSlotList, &it));
-         s != nullptr && inTest > uiKeep; s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&pstBase->stSlotList, &it))) {
-        if (!Tras_SlotInTest(s)) continue;
-        Tras_SlotShutSocket(s);
-        --inTest;
-        ++dropped;
+    // The list runs oldest first. Silent connections go first: one whose
+    // bytes wait unread has spoken, and the receive thread reads its test
+    // next, so a flood of silent ones accepted meanwhile must not push it
+    // out. Past the bound again over, the oldest go whatever they sent.
+    for (const uint32_t keep : {uiKeep, uiKeep + TRAS_TEST_SLOTS_MAX}) {
+        for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&pstBase->stSlotList, &it));
+             s != nullptr && inTest > keep; s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&pstBase->stSlotList, &it))) {
+            if (!Tras_SlotInTest(s)) continue;
+            if (keep == uiKeep && Cos_SocketUnreadBytes(s->iSock.load()) != 0) continue;
+            Tras_SlotShutSocket(s);
+            --inTest;
+            ++dropped;
+        }
     }
     if (dropped != 0) {
         COS_LOG_FILTER(TRAS_LOGSTR, EN_COS_LOG_LVL_WARN, "%u accepted connections without a slot test dropped",

@@ -168,9 +168,11 @@ TEST(TrasTool, StreamerSpeaksChannelsWithTheTestPeer) {
     EXPECT_EQ((std::vector<std::string>{"1000000e4000000000007b7d0023"}), fromTool);
 }
 
-// Polls a command until its answer holds the text (10 s at most).
+// Polls a command until its answer holds the text (a minute at most).
 bool PollFor(ToolProc &tool, const std::string &cmd, const std::string &text) {
-    for (int i = 0; i < 200; ++i) {
+    // A limit for a busy machine: a passing wait ends as soon as the text shows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (tool.Cmd(cmd).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -357,8 +359,9 @@ TEST(TrasTool, ADirectPeerCannotRenameTheStreamer) {
 }
 
 // Silent connections that reconnect whenever they are dropped do not keep
-// viewers out: the device drops the oldest of them for newer ones, and the
-// viewers' slot tests, sent at once, get through. The long form by hand:
+// viewers out: the device drops the oldest silent ones for newer ones, never
+// one whose slot test waits unread, so the viewers' tests, sent at once, get
+// through. The long form by hand:
 // TRAS_FLOOD_CONNECTIONS=1200.
 TEST(TrasTool, ViewersGetThroughAFloodOfSilentConnections) {
     CosTestDir dir;
@@ -393,13 +396,15 @@ TEST(TrasTool, ViewersGetThroughAFloodOfSilentConnections) {
     for (int i = 0; i < kViewers; ++i) {
         const std::string cid = std::to_string(3000 + i);
         for (int t = 0; t < kTries; ++t) {
+            // Its slot test goes out as soon as it is connected, as a real
+            // viewer's does.
             TrasTestPeer viewer;
-            if (viewer.Cmd("{\"op\":\"connect\",\"port\":" + std::to_string(port) + "}").find("\"ok\": true") ==
-                std::string::npos) {
+            if (viewer.Cmd("{\"op\":\"connect\",\"port\":" + std::to_string(port) +
+                           ",\"test\":{\"kind\":1,\"flag\":1,\"src\":" + cid + ",\"dst\":1001}}")
+                    .find("\"ok\": true") == std::string::npos) {
                 continue;
             }
-            viewer.Ok("{\"op\":\"test\",\"kind\":1,\"flag\":1,\"src\":" + cid + ",\"dst\":1001}");
-            const auto rsp = viewer.Read(1, 5);
+            const auto rsp = viewer.Read(1);
             if (rsp.size() == 1 && rsp[0].bytes[6] == 0 &&
                 PollFor(tool, "tunnel " + cid, "EN_TRAS_PEER_STATE_PROC\",\"bestType\":")) {
                 ++served;
@@ -410,7 +415,7 @@ TEST(TrasTool, ViewersGetThroughAFloodOfSilentConnections) {
     ASSERT_TRUE(flood.WriteLine("status"));
     ASSERT_TRUE(flood.ReadLine(line, 10000));
     printf("silent flood of %d: %d of %d viewers served; %s\n", count, served, kViewers, line.c_str());
-    EXPECT_GE(served, kViewers - 1);
+    EXPECT_EQ(served, kViewers);
     tool.Cmd("destroy");
 }
 

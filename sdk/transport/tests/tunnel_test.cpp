@@ -666,10 +666,11 @@ TEST_F(Tunnel, UnvouchedPeersAreBoundedApart) {
     EXPECT_EQ(TRAS_PEER_MAX + TRAS_PEER_UNVOUCHED_MAX, base_->uiPeerCount.load());
 }
 
-// Accepted connections that never send their slot test are capped: the
-// oldest is dropped for a newer one, and a real viewer still gets through.
-TEST_F(Tunnel, SilentConnectionsAreCappedOldestFirst) {
-    auto inTest = [&] {
+// Slots still in their test, and a connection the device accepted as an
+// in-test slot (the client end, or -1).
+class TunnelInTest : public Tunnel {
+protected:
+    uint32_t InTest() {
         uint32_t n = 0;
         CosLockGuard lock(&base_->hSlotMutex);
         stru_COS_LIST_ITER it{};
@@ -678,36 +679,74 @@ TEST_F(Tunnel, SilentConnectionsAreCappedOldestFirst) {
             n += Tras_SlotInTest(s) ? 1 : 0;
         }
         return n;
-    };
-    // The long form by hand: TRAS_SILENT_CONNECTIONS=1200.
-    const char *env = std::getenv("TRAS_SILENT_CONNECTIONS");
-    const int count = std::max(static_cast<int>(TRAS_TEST_SLOTS_MAX) + 1, env != nullptr ? std::atoi(env) : 200);
-    std::vector<int> silent;
-    for (int i = 0; i < count; ++i) {
+    }
+    // bytes: sent before the device takes the connection.
+    int Accepted(const std::string &bytes = "") {
         const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(listener_.port);
-        ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
-        silent.push_back(c);
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            send(c, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+            close(c);
+            return -1;
+        }
         uint32_t addr = 0;
         uint16_t port = 0;
         const int fd = listener_.Accept(&addr, &port);
-        ASSERT_GE(fd, 0);
         stru_TRAS_SLOT *slot = nullptr;
-        ASSERT_EQ(0u, Tras_SlotCreateServer(fd, addr, port, &slot));
+        if (fd < 0 || Tras_SlotCreateServer(fd, addr, port, &slot) != 0) {
+            close(c);
+            return -1;
+        }
         Tras_SlotSetRecvCallback(slot, TrasTunnel_OnSlotRecv);
+        clients_.push_back(c);
+        return c;
     }
-    EXPECT_EQ(TRAS_TEST_SLOTS_MAX, inTest());
+    void TearDown() override {
+        for (int c : clients_) close(c);
+        Tunnel::TearDown();
+    }
+    std::vector<int> clients_;
+};
+
+// Accepted connections that never send their slot test are capped: the
+// oldest is dropped for a newer one, and a real viewer still gets through.
+TEST_F(TunnelInTest, SilentConnectionsAreCappedOldestFirst) {
+    // The long form by hand: TRAS_SILENT_CONNECTIONS=1200.
+    const char *env = std::getenv("TRAS_SILENT_CONNECTIONS");
+    const int count = std::max(static_cast<int>(TRAS_TEST_SLOTS_MAX) + 1, env != nullptr ? std::atoi(env) : 200);
+    std::vector<int> silent;
+    for (int i = 0; i < count; ++i) {
+        silent.push_back(Accepted());
+        ASSERT_GE(silent.back(), 0);
+    }
+    EXPECT_EQ(TRAS_TEST_SLOTS_MAX, InTest());
     char b = 0;
     EXPECT_EQ(0, recv(silent[0], &b, 1, 0));  // shut: the end of the stream
     EXPECT_EQ(0, recv(silent[count - 1 - TRAS_TEST_SLOTS_MAX], &b, 1, 0));
     EXPECT_EQ(-1, recv(silent[count - TRAS_TEST_SLOTS_MAX], &b, 1, MSG_DONTWAIT));  // kept
     TrasTestPeer viewer;
     DialogueToProc(viewer);  // its slot took the place of one more
-    EXPECT_EQ(TRAS_TEST_SLOTS_MAX - 1, inTest());
-    for (int c : silent) close(c);
+    EXPECT_EQ(TRAS_TEST_SLOTS_MAX - 1, InTest());
+}
+
+// A connection whose bytes wait unread has spoken: silent ones accepted
+// after it go first, however many. Connections that all sent something
+// still go oldest first past twice the cap.
+TEST_F(TunnelInTest, ASilentFloodKeepsAConnectionWhoseBytesWaitUnread) {
+    const int spoken = Accepted("x");
+    ASSERT_GE(spoken, 0);
+    for (uint32_t i = 0; i < 2 * TRAS_TEST_SLOTS_MAX; ++i) ASSERT_GE(Accepted(), 0);
+    EXPECT_EQ(TRAS_TEST_SLOTS_MAX, InTest());
+    char b = 0;
+    EXPECT_EQ(-1, recv(spoken, &b, 1, MSG_DONTWAIT));  // kept
+    EXPECT_EQ(EAGAIN, errno);
+
+    for (uint32_t i = 0; i < 3 * TRAS_TEST_SLOTS_MAX; ++i) ASSERT_GE(Accepted("x"), 0);
+    EXPECT_EQ(2 * TRAS_TEST_SLOTS_MAX, InTest());
+    EXPECT_EQ(0, recv(spoken, &b, 1, 0));  // the oldest of them, shut at last
 }
 
 // Out of descriptors, a failed accept keeps the listen socket: accepting

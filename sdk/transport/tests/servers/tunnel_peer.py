@@ -18,7 +18,8 @@ Commands ({"op": ..., ...}); every answer has "ok" (true or false):
   connect  port [rcvbuf]   connect to the device (or the relay); rcvbuf fixes
                            the socket's receive buffer (no growth by the
                            kernel), so that a peer that stops reading soon
-                           holds up the device's writes
+                           holds up the device's writes; test (an object
+                           of the test command's fields) is sent at once
   listen                   listen; answer {"port": N}
   accept   [timeout]       take one connection from the listen socket
   test     kind flag src dst [len]  send 0x0001 (len cuts or pads it)
@@ -242,6 +243,8 @@ class Peer:
             self.sock.settimeout(5)
             self.sock.connect((HOST, c["port"]))
             self.sock.settimeout(None)
+            if "test" in c:  # sent at once, as a real peer sends its slot test
+                self.run(dict(c["test"], op="test"))
         elif op == "listen":
             self.lsock = socket.socket()
             self.lsock.bind((HOST, 0))
