@@ -97,7 +97,9 @@ struct Worker {
     uintptr_t gen = 0;
     COS_THREAD thread = nullptr;
 };
-Worker g_worker;
+// Never destroyed: a program that exits without stopping the module must not
+// destroy the condition under the worker still waiting on it.
+Worker &g_worker = *new Worker;
 std::mutex g_workerRun;  // start and stop
 std::atomic<uint32_t> g_dropped{0};
 std::atomic<int64_t> g_lastPush{0};  // last notice of Cbdt_MsgMotionPush

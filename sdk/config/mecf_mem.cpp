@@ -54,13 +54,9 @@ void FreeRecord(stru_COS_LIST *pstList, stru_MECF_KEYID_INF *pstInf) {
 bool StrEq(const char *a, const char *b) { return Cos_StrCmp(a, b) == 0; }
 
 // Frees the oldest removed records nobody vouched for beyond
-// MECF_DIRTY_UNVOUCHED_MAX. Like the dirty pass it holds the file lock, so no
-// record is freed mid-load; a caller that cannot have it at once leaves the
-// trim to the next removal or pass.
-void TrimUnvouchedDirty(stru_MECF_MGR *pstMgr) {
-    std::unique_lock<std::recursive_mutex> files(Mecf_FileLock(), std::try_to_lock);
-    if (!files.owns_lock()) return;
-    MecfLockGuard lock;
+// MECF_DIRTY_UNVOUCHED_MAX. The caller holds the file lock (no record is
+// freed mid-load) and the store's mutex.
+void TrimUnvouchedDirtyLocked(stru_MECF_MGR *pstMgr) {
     uint32_t unvouched = 0;
     Mecf_ListEach<stru_MECF_KEYID_INF>(&pstMgr->stDirtyList,
                                        [&](stru_MECF_KEYID_INF *p) { unvouched += p->uiUnvouched != 0; });
@@ -70,6 +66,15 @@ void TrimUnvouchedDirty(stru_MECF_MGR *pstMgr) {
         --unvouched;
         FreeRecord(&pstMgr->stDirtyList, p);
     });
+}
+
+// The trim at a removal: a caller that cannot have the file lock at once
+// leaves it to the next removal or dirty pass.
+void TrimUnvouchedDirty(stru_MECF_MGR *pstMgr) {
+    std::unique_lock<std::recursive_mutex> files(Mecf_FileLock(), std::try_to_lock);
+    if (!files.owns_lock()) return;
+    MecfLockGuard lock;
+    TrimUnvouchedDirtyLocked(pstMgr);
 }
 
 }  // namespace
@@ -247,6 +252,7 @@ uint32_t Mecf_MemDirtyRmvProc(stru_MECF_MGR *pstMgr) {
                      static_cast<unsigned long long>(p->ullKeyId));
         FreeRecord(&pstMgr->stDirtyList, p);
     });
+    TrimUnvouchedDirtyLocked(pstMgr);
     return COS_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -695,14 +696,24 @@ protected:
         uint32_t addr = 0;
         uint16_t port = 0;
         const int fd = listener_.Accept(&addr, &port);
+        // The bytes are there before the device takes it (a busy machine's limit).
+        pollfd in{fd, POLLIN, 0};
         stru_TRAS_SLOT *slot = nullptr;
-        if (fd < 0 || Tras_SlotCreateServer(fd, addr, port, &slot) != 0) {
+        if (fd < 0 || (!bytes.empty() && poll(&in, 1, 30000) != 1) ||
+            Tras_SlotCreateServer(fd, addr, port, &slot) != 0) {
             close(c);
             return -1;
         }
         Tras_SlotSetRecvCallback(slot, TrasTunnel_OnSlotRecv);
         clients_.push_back(c);
         return c;
+    }
+    // The device shut the connection: its client end reads the end of the
+    // stream (a busy machine's limit).
+    static bool Shut(int c) {
+        pollfd in{c, POLLIN, 0};
+        char b = 0;
+        return poll(&in, 1, 30000) == 1 && recv(c, &b, 1, 0) == 0;
     }
     void TearDown() override {
         for (int c : clients_) close(c);
@@ -724,8 +735,8 @@ TEST_F(TunnelInTest, SilentConnectionsAreCappedOldestFirst) {
     }
     EXPECT_EQ(TRAS_TEST_SLOTS_MAX, InTest());
     char b = 0;
-    EXPECT_EQ(0, recv(silent[0], &b, 1, 0));  // shut: the end of the stream
-    EXPECT_EQ(0, recv(silent[count - 1 - TRAS_TEST_SLOTS_MAX], &b, 1, 0));
+    EXPECT_TRUE(Shut(silent[0]));
+    EXPECT_TRUE(Shut(silent[count - 1 - TRAS_TEST_SLOTS_MAX]));
     EXPECT_EQ(-1, recv(silent[count - TRAS_TEST_SLOTS_MAX], &b, 1, MSG_DONTWAIT));  // kept
     TrasTestPeer viewer;
     DialogueToProc(viewer);  // its slot took the place of one more
@@ -746,7 +757,7 @@ TEST_F(TunnelInTest, ASilentFloodKeepsAConnectionWhoseBytesWaitUnread) {
 
     for (uint32_t i = 0; i < 3 * TRAS_TEST_SLOTS_MAX; ++i) ASSERT_GE(Accepted("x"), 0);
     EXPECT_EQ(2 * TRAS_TEST_SLOTS_MAX, InTest());
-    EXPECT_EQ(0, recv(spoken, &b, 1, 0));  // the oldest of them, shut at last
+    EXPECT_TRUE(Shut(spoken));  // the oldest of them, shut at last
 }
 
 // Out of descriptors, a failed accept keeps the listen socket: accepting
