@@ -97,8 +97,10 @@ struct CosFuzzStats {
     int taken = 0;  // inputs the entry accepted (a result above 0)
 };
 
-// The seeds as they are, then mutated inputs until the time is up. The
-// entry answers below 0 for a fault, which fails the test with the input.
+// The seeds as they are, then mutated inputs until the time is up, and at
+// least kCosFuzzMinMutations of them however slow a busy machine runs them.
+// The entry answers below 0 for a fault, which fails the test with the input.
+constexpr size_t kCosFuzzMinMutations = 64;
 inline CosFuzzStats CosFuzzRun(const std::vector<std::string> &seeds, const std::vector<std::string> &tokens,
                                const std::function<int32_t(const std::string &)> &entry) {
     CosFuzzStats st;
@@ -112,7 +114,7 @@ inline CosFuzzStats CosFuzzRun(const std::vector<std::string> &seeds, const std:
     const auto end = start + std::chrono::duration<double>(secs);
     std::mt19937 rng(20261214);
     for (size_t i = 0;; ++i) {
-        if (i >= seeds.size() && std::chrono::steady_clock::now() >= end) break;
+        if (i >= seeds.size() + kCosFuzzMinMutations && std::chrono::steady_clock::now() >= end) break;
         const std::string t = i < seeds.size() ? seeds[i] : CosFuzzMutate(rng, seeds, tokens);
         const int32_t r = entry(t);
         ++st.runs;
