@@ -65,7 +65,7 @@ TEST(SysSmoke, ExitWithoutTeardownEndsOnOneCore) {
     int cpu = 0;
     while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
     CosTestDir dir;
-    // A hang shows as timeout's 124; the limit is for a busy machine.
+    // A hang is killed at the limit (status 137); the limit is for a busy machine.
     const auto r = CosRunTool("timeout -s KILL 120 taskset -c " + std::to_string(cpu) + " " + COS_SMOKE_PATH + " " +
                               dir.Sub("work") + " " + dir.Sub("cache") + " --exit-running");
     EXPECT_EQ(r.status, 0) << r.out;

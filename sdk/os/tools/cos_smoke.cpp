@@ -33,7 +33,7 @@ void PrintThreads(const char *label) {
 
 int main(int argc, char **argv) {
     if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: %s WORK CACHE [REFUSED_THREAD]\n", argv[0]);
+        fprintf(stderr, "usage: %s WORK CACHE [REFUSED_THREAD | --exit-running]\n", argv[0]);
         return 2;
     }
     const bool exitRunning = argc == 4 && std::string(argv[3]) == "--exit-running";
