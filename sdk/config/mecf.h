@@ -9,10 +9,12 @@
 // (Mecf_Lock / Mecf_UnLock). The started flag is atomic; fields that the
 // store's thread reads without the mutex (the own dev_regist, a record's
 // online status and refresh times) are read and written through
-// std::atomic_ref. Peer records are handed out as plain pointers: a removed
-// record waits on the dirty list for about 100 dirty passes before it is
-// freed, so a pointer taken just before a removal stays usable for one
-// operation; code that releases the mutex finds a record again by key id.
+// std::atomic_ref. Peer records are handed out as plain pointers, usable
+// while the mutex is held. A removed record waits on the dirty list and is
+// freed only under the file lock (by its age, or early for made-up peers'
+// records beyond a bound), so code that uses a record with the mutex
+// released holds the file lock for that use (MecfRecordHold, or the load's
+// and the writers' own hold); other code finds a record again by key id.
 // Listeners and business hooks are never called with the mutex held.
 #pragma once
 
@@ -722,6 +724,8 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdGetByNodeInf(void *ptrNode);
 uint32_t Mecf_MemKeyIdCount();
 // Removed records still held on the dirty list.
 uint32_t Mecf_MemDirtyCount();
+// The record a load fills: the key id's own, or a new one (a memory-only
+// record of a peer nobody vouched for gives way to it).
 stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist);
 uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId);
 uint32_t Mecf_MemKeyIdRmvBus(uint64_t ullKeyId);

@@ -120,20 +120,7 @@ uint32_t ApplyLocked(uint64_t ullKeyId, uint32_t uiKind, const char *pucTs, uint
 }
 
 uint32_t ApplySupport(uint64_t ullKeyId, const ITRD_JSON *hData, const char *pucTs) {
-    stru_MECF_KEYID_INF *p;
-    {
-        MecfLockGuard lock;
-        p = Mecf_MemKeyIdGet(ullKeyId);
-    }
-    char *text = iTrd_Json_Print(hData);
-    if (text == nullptr) {
-        COS_LOG_ERR(MECF_LOGSTR, "[%llu] Query Support Error", Mecf_Ull(ullKeyId));
-        return COS_ERR;
-    }
-    // A removed peer's record outlives this call (it waits on the dirty list).
-    const uint32_t rc = Mecf_Parse_Support(text, p);
-    Mecf_SyncFileEngSupport(ullKeyId, text);
-    iTrd_Json_Free(text);
+    const uint32_t rc = Mecf_ApplySupportTree(ullKeyId, hData);
     if (rc != COS_OK) return rc;
     {
         MecfRecordLock r(ullKeyId);
@@ -269,12 +256,11 @@ uint32_t Mecf_ParseQuery(uint64_t ullKeyId, uint32_t uiKind, const ITRD_JSON *hD
         if (rc == COS_OK && own) Push(EN_MECF_CFG_TYPE_SERVICE);
         return rc;
     default: {  // BUSINESS
-        stru_MECF_KEYID_INF *p;
         {
-            MecfLockGuard lock;
-            p = Mecf_MemKeyIdGet(ullKeyId);
+            // Held across the parse: its hooks are called with the mutex released.
+            const MecfRecordHold p(ullKeyId);
+            Mecf_Parse_BusList(hData, p.get());
         }
-        Mecf_Parse_BusList(hData, p);
         MecfRecordLock r(ullKeyId);
         if (r) StoreStamp(r.get(), r->stTsInf.s_bus, pucTs);
         return COS_OK;

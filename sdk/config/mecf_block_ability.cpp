@@ -90,13 +90,15 @@ std::string MemberText(const char *name, const MecfJson &tree) {
 
 uint32_t BuildMember(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, const char *name, TreeFn fn,
                      uint32_t uiSize, char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     return Mecf_BuildOut(MemberText(name, fn(p->stAbility, Signed(ullKeyId, uiSign))), uiSize, pucBuf);
 }
 
 char *MemberMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, const char *name, TreeFn fn) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return nullptr;
     MecfJson o = MecfJson::Object();
     o.Add(name, fn(p->stAbility, Signed(ullKeyId, uiSign)));
@@ -296,7 +298,8 @@ char *Mecf_Build_AbiWLANMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, 
 }
 
 uint32_t Mecf_Build_AbiCamCmdBuf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     uint32_t count = p->stAbility.cam_count;
     if (count < 1 || count > MECF_CAM_MAX) {
@@ -319,7 +322,8 @@ uint32_t Mecf_Build_AbiCamCmdBuf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId
 
 uint32_t Mecf_Build_Ability(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
                             char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     const bool sign = Signed(ullKeyId, uiSign);
     const std::pair<const char *, TreeFn> members[] = {
@@ -351,7 +355,8 @@ MecfJson EngStatusTree(const stru_MECF_KEYID_INF *p, bool *any) {
 }  // namespace
 
 uint32_t Mecf_Build_EngStatus(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     bool any;
     MecfJson o = EngStatusTree(p, &any);
@@ -359,7 +364,8 @@ uint32_t Mecf_Build_EngStatus(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, u
 }
 
 char *Mecf_Build_EngStatusMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return nullptr;
     bool any;
     MecfJson o = EngStatusTree(p, &any);

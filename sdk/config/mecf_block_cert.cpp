@@ -150,18 +150,21 @@ uint32_t Mecf_Parse_CertificateBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstI
 
 uint32_t Mecf_Build_Certificate(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiSize,
                                 char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     return Out(Tree(p, ullKeyId, uiSign), uiSize, pucBuf);
 }
 
 uint32_t Mecf_Build_CertificatePush(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     return Out(PushTree(p, ullKeyId), uiSize, pucBuf);
 }
 
 char *Mecf_Build_CertificateMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     return p != nullptr ? Tree(p, ullKeyId, uiSign).PrintMalloc() : nullptr;
 }

@@ -55,7 +55,8 @@ enum class Head : uint8_t { File, WithCid, CmdSet };
 
 uint32_t BuildDevInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSign, uint32_t uiMask, Head head,
                      uint32_t uiSize, char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     MecfJson o = MecfJson::Object();
     if (head != Head::File) o.U64("operator", Mecf_ParamGet_Cid()).U64("cid", p->stCertificate.cid);
@@ -166,7 +167,8 @@ uint32_t Mecf_Parse_DeviceInfoBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstIn
 // ---- timestamps ----
 
 uint32_t Mecf_Build_TsInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     stru_MECF_TSINF &t = p->stTsInf;
     MecfJson o = MecfJson::Object();

@@ -107,10 +107,9 @@ uint32_t Mecf_BuildOut(const std::string &text, uint32_t uiSize, char *pucBuf) {
     return len;
 }
 
-stru_MECF_KEYID_INF *Mecf_BuildRecord(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId) {
-    if (pstInfo != nullptr) return pstInfo;
-    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(ullKeyId);
-    if (p == nullptr) COS_LOG_ERR(MECF_LOGSTR, "Can't Get %llu Cfg ", Mecf_Ull(ullKeyId));
+MecfRecordHold Mecf_BuildRecord(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId) {
+    MecfRecordHold p(pstInfo, ullKeyId);
+    if (!p) COS_LOG_ERR(MECF_LOGSTR, "Can't Get %llu Cfg ", Mecf_Ull(ullKeyId));
     return p;
 }
 

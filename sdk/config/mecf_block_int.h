@@ -108,8 +108,13 @@ bool Mecf_PiecesFit(const ITRD_JSON *pstTree);
 // The sizing rule of every block builder: the length of the text; the text
 // copied with its end mark only when it fits below the size.
 uint32_t Mecf_BuildOut(const std::string &text, uint32_t uiSize, char *pucBuf);
-// The given record, or the key id's ("Can't Get %llu Cfg " when none).
-stru_MECF_KEYID_INF *Mecf_BuildRecord(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
+// A support list (from the server or the peer itself) into the key id's
+// record, held meanwhile; written as the record's support file only when
+// it parsed (a bad text keeps the file). COS_ERR_PARAM without a record.
+uint32_t Mecf_ApplySupportTree(uint64_t ullKeyId, const ITRD_JSON *hList);
+// The given record, or the key id's held for the builder's use ("Can't Get
+// %llu Cfg " when none).
+MecfRecordHold Mecf_BuildRecord(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);
 
 // The block object a parser reads: the member of that name when present,
 // else the node itself. A node or member that is not an object logs and

@@ -71,14 +71,16 @@ uint32_t ParseMember(const ITRD_JSON *hItem, stru_MECF_KEYID_INF *pstInfo, const
 }
 
 uint32_t BuildMember(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, const Srv &d, uint32_t uiSize, char *pucBuf) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     const std::string t = Mecf_JsonMember(d.member, MemberTree(p->stService, d));
     return Mecf_PieceFits(t.size()) ? Mecf_BuildOut(t, uiSize, pucBuf) : 0;
 }
 
 char *MemberMalloc(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, const Srv &d) {
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return nullptr;
     MecfJson o = MecfJson::Object();
     o.Add(d.member, MemberTree(p->stService, d));
@@ -250,8 +252,9 @@ uint32_t Mecf_Build_ServiceWithCid(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKey
 }
 
 uint32_t Mecf_Build_SrvSupport(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf) {
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
     MecfLockGuard lock;
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     MecfJson names = MecfJson::Array();
     bool any = false;

@@ -7,7 +7,8 @@
 // recursive mutex; the notices a walk decides (support changes of the own
 // units, charge changes, the support refresh) are made after it with the
 // mutex released, in list order. The record pointer stays usable across
-// that release (a removed record lingers on the dirty list).
+// that release: the caller holds the record (MecfRecordHold, the file lock)
+// or the mutex.
 //
 // Bounds: a record keeps at most kUnitsMax units and kChargesMax packages,
 // since servers and peers send fresh lists again and again; a new one beyond
@@ -279,6 +280,21 @@ uint32_t Mecf_Flush_SupportUnit(stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen) {
     return COS_OK;
 }
 
+uint32_t Mecf_ApplySupportTree(uint64_t ullKeyId, const ITRD_JSON *hList) {
+    // Held across the parse, which walks the record with the mutex released.
+    const MecfRecordHold r(ullKeyId);
+    if (!r) return COS_ERR_PARAM;
+    char *text = iTrd_Json_Print(hList);
+    if (text == nullptr) {
+        COS_LOG_ERR(MECF_LOGSTR, "[%llu] Query Support Error", Mecf_Ull(ullKeyId));
+        return COS_ERR;
+    }
+    const uint32_t rc = Mecf_Parse_Support(text, r.get());
+    if (rc == COS_OK) Mecf_SyncFileEngSupport(ullKeyId, text);
+    iTrd_Json_Free(text);
+    return rc;
+}
+
 uint32_t Mecf_Parse_Support(const char *pucBuf, stru_MECF_KEYID_INF *pstInfo) {
     return Mecf_ParseBufWith(pucBuf, pstInfo, [&](const ITRD_JSON *root) -> uint32_t {
         const uint64_t key = pstInfo->ullKeyId;
@@ -457,9 +473,10 @@ uint32_t Mecf_Parse_AssistInfBuf(const char *pucBuf, stru_MECF_KEYID_INF *pstInf
 }
 
 uint32_t Mecf_Build_AssistInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf) {
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
     // The parsers change the list on other threads: walk it under the mutex.
     MecfLockGuard lock;
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     MecfJson o = MecfJson::Object();
     o.U32("cfgbready", p->stAssistInf.cfgbready);
@@ -491,8 +508,9 @@ uint32_t Mecf_Build_AssistInf(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, u
 // ---- request member and peer content ----
 
 uint32_t Mecf_Build_BusSupport(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId, uint32_t uiSize, char *pucBuf) {
+    const MecfRecordHold hold = Mecf_BuildRecord(pstInfo, ullKeyId);
     MecfLockGuard lock;
-    stru_MECF_KEYID_INF *p = Mecf_BuildRecord(pstInfo, ullKeyId);
+    stru_MECF_KEYID_INF *p = hold.get();
     if (p == nullptr) return 0;
     MecfJson names = MecfJson::Array();
     bool any = false;

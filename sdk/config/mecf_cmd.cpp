@@ -204,28 +204,9 @@ void KeepOnly(ITRD_JSON *obj, const char *const (&keys)[N]) {
     for (const std::string &n : drop) iTrd_Json_DeleteItemFromObject(obj, n.c_str());
 }
 
-// The support list of a record from its text: parsed first, written as the
-// record's support file only when it parsed (a bad text keeps the file).
-uint32_t ApplySupport(uint64_t ullKeyId, const ITRD_JSON *ct) {
-    // Held across the parse: a removed record is not freed meanwhile.
-    std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());
-    stru_MECF_KEYID_INF *p;
-    {
-        MecfLockGuard lock;
-        p = Mecf_MemKeyIdGet(ullKeyId);
-    }
-    if (p == nullptr) return COS_ERR_PARAM;
-    char *text = iTrd_Json_Print(ct);
-    if (text == nullptr) return COS_ERR;
-    const uint32_t rc = Mecf_Parse_Support(text, p);
-    if (rc == COS_OK) Mecf_SyncFileEngSupport(ullKeyId, text);
-    iTrd_Json_Free(text);
-    return rc;
-}
-
 // An engine block about the sender into its copy here: 0 applied.
 uint32_t ApplyCopyEng(uint64_t ullKeyId, uint32_t uiType, ITRD_JSON *ct) {
-    if (uiType == EN_MECF_CFG_TYPE_SUPPORT) return ApplySupport(ullKeyId, ct);
+    if (uiType == EN_MECF_CFG_TYPE_SUPPORT) return Mecf_ApplySupportTree(ullKeyId, ct);
     if (uiType == EN_MECF_CFG_TYPE_AUTH) KeepOnly(ct, kCertPeerKeys);
     MecfNoticeDefer defer;
     MecfRecordLock r(ullKeyId);

@@ -324,17 +324,14 @@ uint32_t WriteBlock(stru_MECF_KEYID_INF *p, const Writer &w) {
     return COS_OK;
 }
 
-// The record of a key id for a key-id writer (looked up under the mutex).
-stru_MECF_KEYID_INF *KeyIdRecord(uint64_t ullKeyId) {
-    MecfLockGuard lock;
-    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(ullKeyId);
-    if (p == nullptr) MECF_LOG_INPARAM("(_VOID *)(pstInf)");
-    return p;
-}
-
+// A key-id writer: the record is held while its file is built and written.
 uint32_t WriteKeyId(uint64_t ullKeyId, uint32_t (*write)(stru_MECF_KEYID_INF *)) {
-    stru_MECF_KEYID_INF *p = KeyIdRecord(ullKeyId);
-    return p != nullptr ? write(p) : COS_ERR_PARAM;
+    const MecfRecordHold p(ullKeyId);
+    if (!p) {
+        MECF_LOG_INPARAM("(_VOID *)(pstInf)");
+        return COS_ERR_PARAM;
+    }
+    return write(p.get());
 }
 
 }  // namespace

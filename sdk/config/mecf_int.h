@@ -35,7 +35,8 @@ inline uint64_t Mecf_AtomicGet64(uint64_t &field) {
 constexpr uint32_t MECF_STATE_RUNNING = 1;
 constexpr uint32_t MECF_STATE_STOPPING = 2;
 // Serialises loading a record, writing or removing a key id's files and
-// freeing a removed record; taken before the store's mutex, never after it.
+// freeing a removed record, so a record used under it is never freed;
+// taken before the store's mutex, never after it.
 std::recursive_mutex &Mecf_FileLock();
 
 inline bool Mecf_IsStarted() { return g_stMecfMgr.uiInitFlag.load(std::memory_order_acquire) != 0; }
@@ -153,6 +154,32 @@ public:
 private:
     bool locked_;
     stru_MECF_KEYID_INF *p_ = nullptr;
+};
+
+// The record of a key id for use with the store's mutex released. Removed
+// records are freed only under the file lock (the dirty pass and the trim of
+// made-up peers' records), which this holds for the scope: the record may
+// leave the key-id list meanwhile but stays in memory. Taken before the
+// store's mutex, never with it held. Given a record, it holds nothing: the
+// caller keeps that one valid.
+class MecfRecordHold {
+public:
+    explicit MecfRecordHold(uint64_t ullKeyId) : MecfRecordHold(nullptr, ullKeyId) {}
+    MecfRecordHold(stru_MECF_KEYID_INF *pstGiven, uint64_t ullKeyId) : p_(pstGiven) {
+        if (p_ != nullptr) return;
+        files_ = std::unique_lock<std::recursive_mutex>(Mecf_FileLock());
+        MecfLockGuard lock;
+        p_ = Mecf_MemKeyIdGet(ullKeyId);
+    }
+    MecfRecordHold(MecfRecordHold &&) = default;
+    MecfRecordHold &operator=(MecfRecordHold &&) = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+    stru_MECF_KEYID_INF *operator->() const { return p_; }
+    stru_MECF_KEYID_INF *get() const { return p_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> files_;
+    stru_MECF_KEYID_INF *p_;
 };
 
 // Which records a rule applies to.

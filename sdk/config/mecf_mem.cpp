@@ -11,7 +11,9 @@
 //
 // Memory: records and attention entries come from COS_MALLOCCLR with their
 // list node inside and are freed with COS_FREE by the dirty pass, the end of
-// the manager loop, the attention trim and Mecf_MemAttentionRmv.
+// the manager loop, the attention trim and Mecf_MemAttentionRmv. A removed
+// record is freed only with the file lock held (the dirty pass, the trim of
+// made-up peers' records), so a record used under that lock stays in memory.
 #include <cstring>
 #include <vector>
 
@@ -66,6 +68,16 @@ void TrimUnvouchedDirtyLocked(stru_MECF_MGR *pstMgr) {
         --unvouched;
         FreeRecord(&pstMgr->stDirtyList, p);
     });
+}
+
+// Under the mutex: the record out of the key-id list onto the dirty list;
+// true when nobody vouched for it.
+bool MoveToDirtyLocked(stru_MECF_KEYID_INF *pstInf) {
+    Cos_list_NodeRmv(&g_stMecfMgr.stKeyIdList, &pstInf->stNode);
+    pstInf->uiInUse = 0;
+    pstInf->uiDirtyAge = 0;
+    Cos_List_NodeAddTail(&g_stMecfMgr.stDirtyList, &pstInf->stNode);
+    return pstInf->uiUnvouched != 0;
 }
 
 // The trim at a removal: a caller that cannot have the file lock at once
@@ -165,9 +177,18 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType,
     MECF_CHECK_MGR_RET(nullptr);
     uint32_t exist = 1;
     stru_MECF_KEYID_INF *pstInf = nullptr;
+    bool replaced = false;
     {
         MecfLockGuard lock;
         pstInf = ullKeyId == MECF_KEYID_OWNER ? &g_stMecfMgr.stOwnerInf : FindPeer(ullKeyId);
+        // Every load is vouched for: a memory-only record (a slot test of the
+        // peer made it after its vouching add removed the last one) gives
+        // way here, under the same lock, so no slot test can slip in again.
+        if (pstInf != nullptr && pstInf->uiUnvouched != 0) {
+            COS_LOG_INFO(MECF_LOGSTR, "Key Id:%llu Vouched For", static_cast<unsigned long long>(ullKeyId));
+            replaced = MoveToDirtyLocked(pstInf);
+            pstInf = nullptr;
+        }
         if (pstInf != nullptr) {
             COS_LOG_INFO(MECF_LOGSTR, "KeyId:%llu Is Exist", static_cast<unsigned long long>(ullKeyId));
         } else {
@@ -191,6 +212,7 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType,
             }
         }
     }
+    if (replaced) TrimUnvouchedDirty(&g_stMecfMgr);
     if (puiExist != nullptr) *puiExist = exist;
     return pstInf;
 }
@@ -206,13 +228,7 @@ uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId) {
     {
         MecfLockGuard lock;
         pstInf = FindPeer(ullKeyId);
-        if (pstInf != nullptr) {
-            Cos_list_NodeRmv(&g_stMecfMgr.stKeyIdList, &pstInf->stNode);
-            pstInf->uiInUse = 0;
-            pstInf->uiDirtyAge = 0;
-            unvouched = pstInf->uiUnvouched != 0;
-            Cos_List_NodeAddTail(&g_stMecfMgr.stDirtyList, &pstInf->stNode);
-        }
+        if (pstInf != nullptr) unvouched = MoveToDirtyLocked(pstInf);
     }
     if (pstInf == nullptr) {
         COS_LOG_WARN(MECF_LOGSTR, "KeyId %llu Not Exist", static_cast<unsigned long long>(ullKeyId));

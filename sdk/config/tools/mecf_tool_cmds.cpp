@@ -323,9 +323,9 @@ uint32_t CmdRmv(const Words &w, Answer &) {
 uint32_t CmdFind(const Words &w, Answer &a) {
     uint64_t k;
     if (w.size() != 2 || !ParseU64(w[1], &k)) return kUsage;
-    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
-    a.Num("found", p != nullptr ? 1 : 0);
-    if (p == nullptr) return COS_ERR;
+    const MecfRecordHold p(k);
+    a.Num("found", p ? 1 : 0);
+    if (!p) return COS_ERR;
     a.Str("keyid", Mecf_KeyIdText(p->ullKeyId));
     return COS_OK;
 }
@@ -342,10 +342,10 @@ uint32_t CmdRegist(const Words &w, Answer &) {
 uint32_t WithRecord(const std::string &key, const std::function<void(stru_MECF_KEYID_INF *)> &fn) {
     uint64_t k;
     if (!ParseU64(key, &k)) return kUsage;
-    stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
-    if (p == nullptr) return COS_ERR_PARAM;
+    const MecfRecordHold p(k);
+    if (!p) return COS_ERR_PARAM;
     MecfLockGuard lock;
-    fn(p);
+    fn(p.get());
     return COS_OK;
 }
 
@@ -1087,10 +1087,11 @@ uint32_t CmdBuild(const Words &w, Answer &a) {
     }
     for (const auto &[name, fn] : Builders()) {
         if (name != w[1]) continue;
+        // Held before the mutex: the builders that look the record up hold it too.
+        const MecfRecordHold p(k);
         MecfLockGuard lock;
-        stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
         // The service forms need the record; the others look it up themselves.
-        stru_MECF_KEYID_INF *given = name.rfind("service", 0) == 0 ? p : nullptr;
+        stru_MECF_KEYID_INF *given = name.rfind("service", 0) == 0 ? p.get() : nullptr;
         const uint32_t len = fn(given, k, sign, mask, 0, nullptr);
         std::vector<char> buf(static_cast<size_t>(len) + 8, '\0');
         const uint32_t again = fn(given, k, sign, mask, static_cast<uint32_t>(buf.size()), buf.data());
@@ -1111,12 +1112,8 @@ uint32_t CmdParse(const Words &w, Answer &) {
     if (name == "attention") return Mecf_Parse_AttentionBuf(text.c_str());
     if (name == "support") {
         // Support notices are made with the mutex released: not held here.
-        stru_MECF_KEYID_INF *p = nullptr;
-        {
-            MecfLockGuard lock;
-            p = Mecf_MemKeyIdGet(k);
-        }
-        return p != nullptr ? Mecf_Parse_Support(text.c_str(), p) : COS_ERR_PARAM;
+        const MecfRecordHold p(k);
+        return p ? Mecf_Parse_Support(text.c_str(), p.get()) : COS_ERR_PARAM;
     }
     MecfLockGuard lock;
     stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(k);
