@@ -335,7 +335,9 @@ uint32_t AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType, bool bVisitor) {
     bool existed = false;
     {
         MecfLockGuard lock;
-        existed = FindPeer(ullKeyId) != nullptr;
+        // A memory-only record made meanwhile gives way in the load.
+        const stru_MECF_KEYID_INF *p = FindPeer(ullKeyId);
+        existed = p != nullptr && p->uiUnvouched == 0;
     }
     const uint32_t rc = Mecf_Load(ullKeyId, uiServiceType);
     if (rc != COS_OK) {

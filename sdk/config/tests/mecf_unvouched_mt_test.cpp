@@ -68,9 +68,10 @@ TEST_F(MecfUnvouchedMt, AnswersForAMadeUpPeerWhileMadeUpPeersFlood) {
     EXPECT_LE(Mecf_MemDirtyCount(), MECF_DIRTY_UNVOUCHED_MAX);
 }
 
-// A keeper's add racing the peer's own slot tests: whatever order they
-// take, the add ends with the peer vouched for and kept, so its state can
-// be set and its records outlive a flood of made-up peers.
+// A keeper's or the server's add racing the peer's own slot tests:
+// whatever order they take, the add ends with the peer vouched for and
+// marked as that add's (kept, or a visitor whose visit can end), so its
+// state can be set and its record outlives a flood of made-up peers.
 TEST_F(MecfUnvouchedMt, APeerVouchedForWhileItsSlotTestsComeEndsVouched) {
     Mecf_RecorderEnable(false);
     constexpr uint64_t kPeer = 910000;
@@ -80,19 +81,23 @@ TEST_F(MecfUnvouchedMt, APeerVouchedForWhileItsSlotTestsComeEndsVouched) {
     });
     CosJoinGuard joined([&] { done.store(true); }, tests);
     const uint32_t rounds = Rounds(3000);
-    for (uint32_t i = 0; i < rounds; ++i) {
-        Mecf_RmvMemKeyId(kPeer);  // back to a stranger (none there is fine)
-        ASSERT_EQ(Mecf_AddUnvouchedKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
-        ASSERT_EQ(Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
-        ASSERT_EQ(Mecf_KeyIdIsUnvouched(kPeer), 0u) << "round " << i;
-        {
-            MecfLockGuard lock;
-            const stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(kPeer);
-            ASSERT_NE(p, nullptr) << "round " << i;
-            ASSERT_EQ(p->uiKept, 1u) << "round " << i;
+    for (const bool visitor : {false, true}) {
+        for (uint32_t i = 0; i < rounds; ++i) {
+            Mecf_RmvMemKeyId(kPeer);  // back to a stranger (none there is fine)
+            ASSERT_EQ(Mecf_AddUnvouchedKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+            ASSERT_EQ(visitor ? Mecf_AddVisitorKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER)
+                              : Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER),
+                      COS_OK);
+            ASSERT_EQ(Mecf_KeyIdIsUnvouched(kPeer), 0u) << "visitor " << visitor << " round " << i;
+            {
+                MecfLockGuard lock;
+                const stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(kPeer);
+                ASSERT_NE(p, nullptr) << "visitor " << visitor << " round " << i;
+                ASSERT_EQ(visitor ? p->uiVisitor : p->uiKept, 1u) << "visitor " << visitor << " round " << i;
+            }
+            ASSERT_EQ(Mecf_SetAuthStatus(kPeer, 1, 0), COS_OK) << "visitor " << visitor << " round " << i;
+            Mecf_MemDirtyRmvProc(&g_stMecfMgr);  // the removed records age out
         }
-        ASSERT_EQ(Mecf_SetAuthStatus(kPeer, 1, 0), COS_OK) << "round " << i;
-        Mecf_MemDirtyRmvProc(&g_stMecfMgr);  // the removed records age out
     }
 }
 
