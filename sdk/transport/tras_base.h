@@ -97,6 +97,10 @@ struct stru_TRAS_SLOT {
     std::atomic<uint8_t> ucRecvHeld;
     uint8_t ucCloseWaitNum;  // flow thread only
     std::atomic<uint8_t> ucDropFlag;
+    // 1 for a slot made of an accepted connection, set by the accepting
+    // thread before the slot is linked: only such slots are held to the cap
+    // on slots in their test (TRAS_TEST_SLOTS_MAX).
+    std::atomic<uint8_t> ucAccepted;
     uint64_t llidProxyConnId;
     stru_TRAS_SOCKBUF *pstRecvBuf;  // receive thread only
     stru_TRAS_SOCKBUF *pstSendHead;  // the chain: under hMutex

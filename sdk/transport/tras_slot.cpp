@@ -427,6 +427,7 @@ uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usP
     slot->ucConnected.store(1);
     slot->enState.store(EN_TRAS_SLOT_STATE_CONNECTED);
     slot->tStateTime.store(Tras_GetMonoSec());
+    slot->ucAccepted.store(1);
     if (TakeBuffersAndLink(base, slot) != COS_OK) {
         slot->iSock.store(COS_INVALID_SOCKET);  // the caller keeps its socket
         Tras_SlotPush(slot);
@@ -438,8 +439,10 @@ uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usP
 }
 
 bool Tras_SlotInTest(const stru_TRAS_SLOT *pstSlot) {
-    // An accepted slot gets its peer (and kind) from its first good test.
-    return pstSlot->pstPeer.load() == nullptr && pstSlot->ucSlotType.load() == 0 && pstSlot->ucClosed.load() == 0 &&
+    // An accepted slot gets its peer (and kind) from its first good test. A
+    // slot this side opens is linked before its kind is set: never in test.
+    return pstSlot->ucAccepted.load() != 0 && pstSlot->pstPeer.load() == nullptr &&
+           pstSlot->ucSlotType.load() == 0 && pstSlot->ucClosed.load() == 0 &&
            pstSlot->ucSignal.load() != EN_TRAS_SLOT_SIGNAL_CLOSE;
 }
 

@@ -760,6 +760,41 @@ TEST_F(TunnelInTest, ASilentFloodKeepsAConnectionWhoseBytesWaitUnread) {
     EXPECT_TRUE(Shut(spoken));  // the oldest of them, shut at last
 }
 
+// A slot this side opens is linked before its kind is set. The accept path
+// neither counts nor drops it, past the cap of silent connections nor past
+// twice the cap of talkers, and its set-up goes on.
+TEST_F(TunnelInTest, TheAcceptPathNeverDropsASlotThisSideOpens) {
+    TrasTestPeer peer;
+    const int port = peer.IntField(peer.Cmd("{\"op\":\"listen\"}"), "port");
+    ASSERT_GT(port, 0);
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeerCid, &p, &created));
+    stru_TRAS_SLOT *own = nullptr;
+    ASSERT_EQ(0u, Tras_SlotCreateClient(&own));  // linked, of no kind yet
+    for (uint32_t i = 0; i < TRAS_TEST_SLOTS_MAX; ++i) ASSERT_GE(Accepted(), 0);
+    for (uint32_t i = 0; i < 2 * TRAS_TEST_SLOTS_MAX + 1; ++i) ASSERT_GE(Accepted("x"), 0);
+    EXPECT_EQ(2 * TRAS_TEST_SLOTS_MAX, InTest());
+    EXPECT_FALSE(Tras_SlotInTest(own));
+    ASSERT_NE(EN_TRAS_SLOT_SIGNAL_CLOSE, own->ucSignal.load());
+
+    // The rest of the tunnel's set-up: it connects and sends its test.
+    Tras_SlotSetRecvCallback(own, TrasTunnel_OnSlotRecv);
+    own->ucSlotType.store(EN_TRAS_SLOT_TYPE_LOCAL);
+    own->pstPeer.store(p);
+    ASSERT_EQ(0u, Tras_SlotSetAddr(own, "127.0.0.1", static_cast<uint16_t>(port)));
+    Flow(2);  // START, CONNECTING
+    peer.Ok("{\"op\":\"accept\"}");
+    ASSERT_TRUE(RecvUntil([&] { return own->ucConnected.load() == 1; }, 60));
+    Flow(3);  // CONNECTED, MATCHED, TESTING
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_TESTING, own->enState.load());
+    Send();
+    const auto sent = peer.Read(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(0x0001, sent[0].type);
+    EXPECT_EQ(kOwn, sent[0].U64(8));
+}
+
 // Out of descriptors, a failed accept keeps the listen socket: accepting
 // rests a while and takes the waiting connection once descriptors are free.
 TEST_F(Tunnel, RunningOutOfDescriptorsKeepsTheListenSocket) {
