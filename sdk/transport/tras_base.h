@@ -42,8 +42,10 @@ constexpr uint32_t TRAS_SERVICE_ID_MAX = 4095;  // custom service ids run 16..40
 constexpr uint32_t TRAS_SERVICE_ID_FIRST = 15;
 constexpr uint32_t TRAS_SELECT_MS = 50;         // flow select timeout
 // Accepted connections that have not passed their slot test yet, at most:
-// the oldest is dropped for a newer one, so silent connections cannot hold
-// every descriptor while real viewers wait.
+// the oldest that has sent nothing is dropped for a newer one, so silent
+// connections cannot hold every descriptor while real viewers wait. One
+// that has sent any byte is kept until twice as many are in their test;
+// past that the oldest go whatever they sent, so talkers stay bounded too.
 constexpr uint32_t TRAS_TEST_SLOTS_MAX = 64;
 constexpr uint32_t TRAS_ACCEPT_HOLD_MIN_MS = 50;    // accepting rests this long when out of descriptors,
 constexpr uint32_t TRAS_ACCEPT_HOLD_MAX_MS = 1000;  // doubling up to this
@@ -101,6 +103,10 @@ struct stru_TRAS_SLOT {
     // thread before the slot is linked: only such slots are held to the cap
     // on slots in their test (TRAS_TEST_SLOTS_MAX).
     std::atomic<uint8_t> ucAccepted;
+    // 1 once the receive thread read any byte from the socket, read by the
+    // accept path under hSlotMutex: a test in the buffer, whole or in part,
+    // shows the peer has spoken although the socket holds nothing more.
+    std::atomic<uint8_t> ucHeard;
     uint64_t llidProxyConnId;
     stru_TRAS_SOCKBUF *pstRecvBuf;  // receive thread only
     stru_TRAS_SOCKBUF *pstSendHead;  // the chain: under hMutex

@@ -365,6 +365,13 @@ void OnRelayTest(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const uint8_t *m) {
     }
 }
 
+// An accepted slot's peer sent some byte: read into the buffer, or still
+// in the socket (which forgets those the receive thread took, such as the
+// first half of a test split over two segments).
+bool HasSpoken(const stru_TRAS_SLOT *slot) {
+    return slot->ucHeard.load() != 0 || Cos_SocketUnreadBytes(slot->iSock.load()) != 0;
+}
+
 }  // namespace
 
 const char *Tras_SlotStateName(uint32_t uiState) { return TrasStateNameOf(kStateNames, uiState); }
@@ -456,15 +463,16 @@ uint32_t Tras_SlotDropOldestInTest(stru_TRAS_BASE *pstBase, uint32_t uiKeep) {
          s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&pstBase->stSlotList, &it))) {
         if (Tras_SlotInTest(s)) ++inTest;
     }
-    // The list runs oldest first. Silent connections go first: one whose
-    // bytes wait unread has spoken, and the receive thread reads its test
-    // next, so a flood of silent ones accepted meanwhile must not push it
-    // out. Past the bound again over, the oldest go whatever they sent.
+    // The list runs oldest first. Silent connections go first: one that sent
+    // any byte is on its way through its test (the rest of it may be a
+    // segment or a slow link away), so a flood of silent ones accepted
+    // meanwhile must not push it out. Past the bound again over, the oldest
+    // go whatever they sent.
     for (const uint32_t keep : {uiKeep, uiKeep + TRAS_TEST_SLOTS_MAX}) {
         for (auto *s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopHead(&pstBase->stSlotList, &it));
              s != nullptr && inTest > keep; s = static_cast<stru_TRAS_SLOT *>(Cos_ListLoopNext(&pstBase->stSlotList, &it))) {
             if (!Tras_SlotInTest(s)) continue;
-            if (keep == uiKeep && Cos_SocketUnreadBytes(s->iSock.load()) != 0) continue;
+            if (keep == uiKeep && HasSpoken(s)) continue;
             Tras_SlotShutSocket(s);
             --inTest;
             ++dropped;

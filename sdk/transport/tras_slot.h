@@ -86,8 +86,9 @@ uint32_t Tras_SlotCreateServer(COS_SOCKET iSocket, uint32_t uiAddr, uint16_t usP
 uint32_t Tras_SlotSetAddr(stru_TRAS_SLOT *pstSlot, const char *pucAddr, uint16_t usPort);
 // An accepted slot whose first slot test has not been accepted yet.
 bool Tras_SlotInTest(const stru_TRAS_SLOT *pstSlot);
-// Shuts the oldest slots still in their test until at most uiKeep are left;
-// the number dropped.
+// Shuts the oldest slots still in their test that sent no byte until at
+// most uiKeep are left; slots that sent some go too, oldest first, only past
+// uiKeep + TRAS_TEST_SLOTS_MAX. The number dropped.
 uint32_t Tras_SlotDropOldestInTest(stru_TRAS_BASE *pstBase, uint32_t uiKeep);
 uint32_t Tras_SlotSetRecvCallback(stru_TRAS_SLOT *pstSlot, PFUN_TRAS_SLOT_RECV pfun);
 uint32_t Tras_SlotConnect(stru_TRAS_SLOT *pstSlot);

@@ -676,6 +676,9 @@ int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_
             }
             if (n == 0) break;
             buf->usLen = static_cast<uint16_t>(buf->usLen + n);
+            // The socket no longer shows these bytes: the accept path's cap
+            // must still see the peer has spoken. Stored only when unset.
+            if (s->ucHeard.load(std::memory_order_relaxed) == 0) s->ucHeard.store(1);
             if (cb) cb(s);
             if (n < room || s->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE) break;
         }

@@ -760,6 +760,36 @@ TEST_F(TunnelInTest, ASilentFloodKeepsAConnectionWhoseBytesWaitUnread) {
     EXPECT_TRUE(Shut(spoken));  // the oldest of them, shut at last
 }
 
+// Half a slot test that the receive pass already took leaves nothing in the
+// socket, yet the connection has spoken: a silent flood past the cap keeps
+// it, and it is served once the rest of its test comes.
+TEST_F(TunnelInTest, ASilentFloodKeepsAConnectionWhoseTestCameInPart) {
+    TrasTestPeer viewer;
+    stru_TRAS_SLOT *slot = Accept(viewer);
+    const std::string test = TestHex(kPeerCid, kOwn);
+    const size_t half = test.size() / 2;
+    viewer.Ok("{\"op\":\"raw\",\"hex\":\"" + test.substr(0, half) + "\"}");
+    ASSERT_TRUE(RecvUntil([&] { return slot->pstRecvBuf->usLen == half / 2; }, 60));
+    ASSERT_EQ(0u, Cos_SocketUnreadBytes(slot->iSock.load()));
+
+    for (uint32_t i = 0; i < 2 * TRAS_TEST_SLOTS_MAX; ++i) ASSERT_GE(Accepted(), 0);
+    EXPECT_EQ(TRAS_TEST_SLOTS_MAX, InTest());
+    ASSERT_TRUE(Tras_SlotInTest(slot));  // kept, not shut
+
+    viewer.Ok("{\"op\":\"raw\",\"hex\":\"" + test.substr(half) + "\"}");
+    ASSERT_TRUE(RecvUntil([&] { return slot->ucSlotType.load() == EN_TRAS_SLOT_TYPE_LOCAL_IN; }, 60));
+    Send();
+    const auto rsp = viewer.Read(1);
+    ASSERT_EQ(1u, rsp.size());
+    EXPECT_EQ(0x0101, rsp[0].type);
+    EXPECT_EQ(0, rsp[0].bytes[6]);  // accepted
+    Flow(3);
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, slot->enState.load());
+    stru_TRAS_PEER *p = TrasPeerInfo_Find(kPeerCid);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(slot, p->pstBestSlot.load());
+}
+
 // A slot this side opens is linked before its kind is set. The accept path
 // neither counts nor drops it, past the cap of silent connections nor past
 // twice the cap of talkers, and its set-up goes on.
