@@ -103,9 +103,10 @@ struct stru_TRAS_SLOT {
     // thread before the slot is linked: only such slots are held to the cap
     // on slots in their test (TRAS_TEST_SLOTS_MAX).
     std::atomic<uint8_t> ucAccepted;
-    // 1 once the receive thread read any byte from the socket, read by the
-    // accept path under hSlotMutex: a test in the buffer, whole or in part,
-    // shows the peer has spoken although the socket holds nothing more.
+    // 1 once the receive thread found the socket readable (set before it
+    // reads), read by the accept path under hSlotMutex: a test in the
+    // buffer, whole or in part, shows the peer has spoken although the
+    // socket holds nothing more.
     std::atomic<uint8_t> ucHeard;
     uint64_t llidProxyConnId;
     stru_TRAS_SOCKBUF *pstRecvBuf;  // receive thread only

@@ -365,11 +365,12 @@ void OnRelayTest(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const uint8_t *m) {
     }
 }
 
-// An accepted slot's peer sent some byte: read into the buffer, or still
-// in the socket (which forgets those the receive thread took, such as the
-// first half of a test split over two segments).
+// An accepted slot's peer sent some byte: still in the socket, or taken by
+// the receive thread (the socket forgets those, such as the first half of a
+// test split over two segments). The socket is asked first: the receive
+// thread marks the slot before its read, so a read in between is seen.
 bool HasSpoken(const stru_TRAS_SLOT *slot) {
-    return slot->ucHeard.load() != 0 || Cos_SocketUnreadBytes(slot->iSock.load()) != 0;
+    return Cos_SocketUnreadBytes(slot->iSock.load()) != 0 || slot->ucHeard.load() != 0;
 }
 
 }  // namespace

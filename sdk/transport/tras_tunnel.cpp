@@ -656,6 +656,11 @@ int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_
             continue;
         }
         if (!s->ucConnected.load() || !Cos_InetFDIsSet(sock, hReadSet)) continue;
+        // The peer has spoken (or ended, and the read below shuts the slot).
+        // Marked before the read takes the bytes out of the socket: the
+        // accept path asks the socket first and this mark after, so it never
+        // misses both. Stored only when unset.
+        if (s->ucHeard.load(std::memory_order_relaxed) == 0) s->ucHeard.store(1);
         // Reads again while a read filled the buffer's room: the socket may
         // hold more, and the parse in between makes room for it.
         for (uint32_t reads = 0; reads < kRecvReadsPerPass; ++reads) {
@@ -676,9 +681,6 @@ int32_t TrasTunnel_ProcessRecv(stru_TRAS_BASE *pstBase, COS_FDSET hReadSet, COS_
             }
             if (n == 0) break;
             buf->usLen = static_cast<uint16_t>(buf->usLen + n);
-            // The socket no longer shows these bytes: the accept path's cap
-            // must still see the peer has spoken. Stored only when unset.
-            if (s->ucHeard.load(std::memory_order_relaxed) == 0) s->ucHeard.store(1);
             if (cb) cb(s);
             if (n < room || s->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE) break;
         }
