@@ -102,6 +102,7 @@ void FreeJobList(stru_COS_LIST *pstList, const char *pucName) {
 void Teardown(stru_MECF_MGR *m) {
     m->uiInitFlag.store(0, std::memory_order_release);
     {
+        std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());  // no record freed under a hold
         MecfLockGuard lock;
         Mecf_MemRmvAllPeer(m);
         Mecf_MemFreeAttention(m);

@@ -217,27 +217,38 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType,
     return pstInf;
 }
 
+namespace {
+// The key id's record onto the dirty list (with bOnlyUnvouched, only a
+// record nobody vouched for: decided under the same lock, so a vouched one
+// made meanwhile stays); false when none went.
+bool RmvPeer(uint64_t ullKeyId, bool bOnlyUnvouched) {
+    stru_MECF_KEYID_INF *pstInf = nullptr;
+    bool unvouched = false;
+    {
+        MecfLockGuard lock;
+        pstInf = FindPeer(ullKeyId);
+        if (pstInf != nullptr && bOnlyUnvouched && pstInf->uiUnvouched == 0) pstInf = nullptr;
+        if (pstInf != nullptr) unvouched = MoveToDirtyLocked(pstInf);
+    }
+    if (pstInf == nullptr) return false;
+    Mecf_MemKeyIdRmvBus(ullKeyId);
+    COS_LOG_INFO(MECF_LOGSTR, "Move Peer:%p To Dirty, KeyId:%llu", static_cast<void *>(pstInf),
+                 static_cast<unsigned long long>(ullKeyId));
+    if (unvouched) TrimUnvouchedDirty(&g_stMecfMgr);
+    return true;
+}
+}  // namespace
+
 uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId) {
     MECF_CHECK_MGR_RET(COS_ERR_PARAM);
     if (ullKeyId == MECF_KEYID_OWNER) {
         COS_LOG_WARN(MECF_LOGSTR, "Default Key Can't Rmv");
         return COS_ERR;
     }
-    stru_MECF_KEYID_INF *pstInf = nullptr;
-    bool unvouched = false;
-    {
-        MecfLockGuard lock;
-        pstInf = FindPeer(ullKeyId);
-        if (pstInf != nullptr) unvouched = MoveToDirtyLocked(pstInf);
-    }
-    if (pstInf == nullptr) {
+    if (!RmvPeer(ullKeyId, false)) {
         COS_LOG_WARN(MECF_LOGSTR, "KeyId %llu Not Exist", static_cast<unsigned long long>(ullKeyId));
         return COS_ERR;
     }
-    Mecf_MemKeyIdRmvBus(ullKeyId);
-    COS_LOG_INFO(MECF_LOGSTR, "Move Peer:%p To Dirty, KeyId:%llu", static_cast<void *>(pstInf),
-                 static_cast<unsigned long long>(ullKeyId));
-    if (unvouched) TrimUnvouchedDirty(&g_stMecfMgr);
     return COS_OK;
 }
 
@@ -323,10 +334,10 @@ uint32_t AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType, bool bVisitor) {
         return COS_ERR;
     }
     MECF_CHECK_MGR_RET(COS_ERR);
-    // Vouched for now: the memory-only record gives way to a full one.
-    if (Mecf_KeyIdIsUnvouched(ullKeyId) == 1) {
+    // Vouched for now: the memory-only record gives way to a full one (one
+    // a slot test makes after this gives way in the load).
+    if (RmvPeer(ullKeyId, true)) {
         COS_LOG_INFO(MECF_LOGSTR, "Key Id:%llu Vouched For", static_cast<unsigned long long>(ullKeyId));
-        Mecf_MemKeyIdRmv(ullKeyId);
     }
     COS_LOG_INFO(MECF_LOGSTR, "Add Key Id:%llu Type:%u", static_cast<unsigned long long>(ullKeyId), uiServiceType);
     if (uiServiceType == EN_MECF_SERVICE_TYPE_VIEWER) {

@@ -162,7 +162,10 @@ uint32_t Mecf_mgr(void * /*pvArg*/) {
     // Changes since the last pass are written before the peers go.
     Mecf_SyncFileFlushDirty();
     {
-        // Destroy deletes the mutex only after the loop has left.
+        // Destroy deletes the mutex only after the loop has left. The store
+        // still answers while it stops: records are freed under the file
+        // lock, never under a hold.
+        std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());
         MecfLockGuard lock;
         Mecf_MemRmvAllPeer(&g_stMecfMgr);
     }
