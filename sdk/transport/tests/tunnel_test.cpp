@@ -38,6 +38,16 @@ protected:
         TrasTunnelFixture::SetUp();
         g_peerStates.clear();
     }
+    // An outgoing slot from its connect to its slot test: what the peer read.
+    std::vector<TrasPeerMsg> ConnectAndTest(TrasTestPeer &peer, stru_TRAS_SLOT *slot) {
+        Flow(2);  // START, CONNECTING
+        peer.Ok("{\"op\":\"accept\"}");
+        EXPECT_TRUE(RecvUntil([&] { return slot->ucConnected.load() == 1; }, 60));
+        Flow(3);  // CONNECTED, MATCHED, TESTING
+        EXPECT_EQ(EN_TRAS_SLOT_STATE_TESTING, slot->enState.load());
+        Send();
+        return peer.Read(1);
+    }
 };
 
 // A slot test message (24 bytes) as hex.
@@ -371,13 +381,7 @@ TEST_F(Tunnel, IdleOutgoingSlotSendsFourHeartbeatsThenCloses) {
     ASSERT_EQ(0u, TrasTunnel_CreateSlot(base_, p, "127.0.0.1", static_cast<uint16_t>(port), EN_TRAS_SLOT_TYPE_LOCAL, 0));
     stru_TRAS_SLOT *slot = FindSlot(EN_TRAS_SLOT_TYPE_LOCAL);
     ASSERT_NE(nullptr, slot);
-    Flow(2);  // START, CONNECTING
-    peer.Ok("{\"op\":\"accept\"}");
-    ASSERT_TRUE(RecvUntil([&] { return slot->ucConnected.load() == 1; }));
-    Flow(3);  // CONNECTED, MATCHED, TESTING
-    EXPECT_EQ(EN_TRAS_SLOT_STATE_TESTING, slot->enState.load());
-    Send();
-    const auto test = peer.Read(1);
+    const auto test = ConnectAndTest(peer, slot);
     ASSERT_EQ(1u, test.size());
     EXPECT_EQ(0x0001, test[0].type);
     EXPECT_EQ(1, test[0].bytes[6]);  // kind: local
@@ -813,13 +817,7 @@ TEST_F(TunnelInTest, TheAcceptPathNeverDropsASlotThisSideOpens) {
     own->ucSlotType.store(EN_TRAS_SLOT_TYPE_LOCAL);
     own->pstPeer.store(p);
     ASSERT_EQ(0u, Tras_SlotSetAddr(own, "127.0.0.1", static_cast<uint16_t>(port)));
-    Flow(2);  // START, CONNECTING
-    peer.Ok("{\"op\":\"accept\"}");
-    ASSERT_TRUE(RecvUntil([&] { return own->ucConnected.load() == 1; }, 60));
-    Flow(3);  // CONNECTED, MATCHED, TESTING
-    EXPECT_EQ(EN_TRAS_SLOT_STATE_TESTING, own->enState.load());
-    Send();
-    const auto sent = peer.Read(1);
+    const auto sent = ConnectAndTest(peer, own);
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(0x0001, sent[0].type);
     EXPECT_EQ(kOwn, sent[0].U64(8));
