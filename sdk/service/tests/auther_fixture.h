@@ -72,9 +72,9 @@ protected:
     void TearDown() override {
         Tras_Destroy();
         Tras_SetManualMode(0);
-        TrasResetDeployCfg();
         Tras_Httpclient_Destroy();
         Meau_AUC_Destroy();
+        TrasTestStore_Stop();  // also puts the deployment settings back
         TrasHttpFixture::TearDown();
     }
     // Runs flow and event passes (real time for the answers) until the

@@ -6,7 +6,13 @@
 
 namespace {
 
-TEST(TrasAddrParse, KindZeroBecomesTheAuthAddressWhenSound) {
+// The store each test resets is stopped at its end.
+class TrasAddrParse : public ::testing::Test {
+protected:
+    void TearDown() override { TrasTestStore_Stop(); }
+};
+
+TEST_F(TrasAddrParse, KindZeroBecomesTheAuthAddressWhenSound) {
     const struct {
         const char *rsp;
         uint32_t ret;
@@ -31,7 +37,7 @@ TEST(TrasAddrParse, KindZeroBecomesTheAuthAddressWhenSound) {
     EXPECT_EQ(1u, TrasAddr_ParseServAddrRsp(longAddr.c_str()));
 }
 
-TEST(TrasAddrParse, QueryPathGluesFailipToTheAppIdAndNeverCuts) {
+TEST_F(TrasAddrParse, QueryPathGluesFailipToTheAppIdAndNeverCuts) {
     TrasTestStore_Reset();
     TrasTestStore_SetCid(42, "p");
     TrasTestStore_SetText(MECF_KEYID_OWNER, "company_id", "C");

@@ -9,7 +9,13 @@
 
 namespace {
 
-using TrasAlert = TrasHttpFixture;
+class TrasAlert : public TrasHttpFixture {
+protected:
+    void TearDown() override {
+        TrasTestStore_Stop();
+        TrasHttpFixture::TearDown();
+    }
+};
 
 constexpr const char *kNotice =
     R"({"type":2,"param_list":{"cam":"front"},"token_list":[{"token":"tok-SECRET-1","app_id":"a1","language":"2"}]})";

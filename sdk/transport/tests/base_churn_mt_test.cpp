@@ -9,7 +9,7 @@
 #include "tras.h"
 #include "tras_base.h"
 #include "tras_stream.h"
-#include "tras_test_store.h"
+#include "tras_test_base.h"
 #include "tras_int.h"
 
 namespace {
@@ -17,7 +17,9 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kRounds = 1250;  // 10,000 peer creations and destructions in all
 
-TEST(TrasChurnMt, PeersPoolsServicesAndChannelsFromManyThreads) {
+using TrasChurnMt = TrasStoreTest;
+
+TEST_F(TrasChurnMt, PeersPoolsServicesAndChannelsFromManyThreads) {
     TrasTestStore_Reset();
     ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_VIEWER));
     stru_TRAS_BASE *base = TrasBase_Get();

@@ -12,7 +12,7 @@
 #include "cos_thread.h"
 #include "tras.h"
 #include "tras_base.h"
-#include "tras_test_store.h"
+#include "tras_test_base.h"
 
 namespace {
 
@@ -45,7 +45,9 @@ bool WaitFor(F cond) {
 
 const char *const kKernelNames[] = {"TrasFlowThread", "TrasEventCBThre", "TunnelRecvThrea", "TunnelSendThrea"};
 
-TEST(TrasThreads, FourNamedThreadsRunAndStop) {
+using TrasThreads = TrasStoreTest;
+
+TEST_F(TrasThreads, FourNamedThreadsRunAndStop) {
     TrasTestStore_Reset();
     CosLogCapture log;
     ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));

@@ -566,7 +566,9 @@ TEST_F(Channel, MutatedChannelMessagesParseWithinTheirLength) {
 
 // A viewer whose streamer is online but has no best slot relays the notice
 // through the P2P test server.
-TEST(ChannelRelay, NoticeWithoutABestSlotGoesThroughTheServer) {
+using ChannelRelay = TrasStoreTest;
+
+TEST_F(ChannelRelay, NoticeWithoutABestSlotGoesThroughTheServer) {
     CosSlot<uint32_t (*)(uint32_t)> sleep{Cos_GetThreadFuns().pfunSleep, &TrasTestSleep};
     CosTestDir dir;
     TrasServices svc("k", dir.path());
@@ -608,8 +610,6 @@ TEST(ChannelRelay, NoticeWithoutABestSlotGoesThroughTheServer) {
         return false;
     };
     EXPECT_TRUE(runUntil(relayed));
-    Tras_Destroy();
-    Tras_SetManualMode(0);
 }
 
 }  // namespace

@@ -80,10 +80,6 @@ protected:
         ASSERT_EQ(0u, TrasLanSearch_Listen());
         ASSERT_NE(COS_INVALID_SOCKET, base_->iLanSock.load());
     }
-    void TearDown() override {
-        TrasManualBase::TearDown();
-        TrasResetDeployCfg();
-    }
     bool Logged(const std::string &text) const {
         for (const std::string &l : log_.Lines()) {
             if (l.find(text) != std::string::npos) return true;

@@ -46,7 +46,7 @@ protected:
     void TearDown() override {
         Tras_Destroy();
         Tras_SetManualMode(0);
-        TrasResetDeployCfg();
+        TrasTestStore_Stop();
         TrasHttpFixture::TearDown();
     }
     stru_TRAS_BASE *base_ = nullptr;

@@ -64,7 +64,7 @@ bool ReadUntil(int fd, uint16_t type, std::vector<uint8_t> &pending) {
     return false;
 }
 
-class TunnelMt : public ::testing::Test {
+class TunnelMt : public TrasStoreTest {
 protected:
     void SetUp() override {
         TrasTestStore_Reset();
@@ -74,7 +74,6 @@ protected:
         base_->ucAutherState.store(EN_TRAS_AUTHER_STATE_AUTHERD);
         ASSERT_EQ(0u, Tras_Start());
     }
-    void TearDown() override { Tras_Destroy(); }
     stru_TRAS_BASE *base_ = nullptr;
 };
 

@@ -12,13 +12,15 @@
 #include "tras.h"
 #include "tras_base.h"
 #include "tras_int.h"
-#include "tras_test_store.h"
+#include "tras_test_base.h"
 
 namespace {
 
 constexpr int kRounds = 40;
 
-TEST(TrasUpnpResultMt, ResultsDuringDestroyNeverTouchAFreedBase) {
+using TrasUpnpResultMt = TrasStoreTest;
+
+TEST_F(TrasUpnpResultMt, ResultsDuringDestroyNeverTouchAFreedBase) {
     for (int r = 0; r < kRounds; ++r) {
         TrasTestStore_Reset();
         ASSERT_EQ(0u, Tras_Init(EN_TRAS_BASE_STREAMER));

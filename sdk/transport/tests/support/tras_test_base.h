@@ -1,6 +1,7 @@
 // A transport base in manual mode for one test: the tick and the sleep are
 // replaced (the tick moves only when the test says so), the test store
-// starts empty, and the base is destroyed at the end. Also the plain base for threaded tests.
+// starts empty, and the base is destroyed and the store stopped at the end.
+// Also the plain base for threaded tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,13 +19,22 @@ inline std::atomic<uint32_t> g_trasTestTick{5000};
 inline uint32_t TrasTestTick() { return g_trasTestTick.load(); }
 inline uint32_t TrasTestSleep(uint32_t) { return 0; }
 
-class TrasManualBase : public ::testing::Test {
+// A test of the transport on the test store: its end destroys the base the
+// body left (an assertion may have ended it early), leaves manual mode and
+// stops the store, the transport first as in the application; the next test
+// of the same process finds what this one found.
+class TrasStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { Make(EN_TRAS_BASE_STREAMER); }
     void TearDown() override {
         if (TrasBase_Get() != nullptr) Tras_Destroy();
         Tras_SetManualMode(0);
+        TrasTestStore_Stop();
     }
+};
+
+class TrasManualBase : public TrasStoreTest {
+protected:
+    void SetUp() override { Make(EN_TRAS_BASE_STREAMER); }
     void Make(uint8_t role) {
         if (TrasBase_Get() != nullptr) Tras_Destroy();
         TrasTestStore_Reset(role);
@@ -43,12 +53,3 @@ protected:
     CosSlot<uint32_t (*)(uint32_t)> sleep_{Cos_GetThreadFuns().pfunSleep, &TrasTestSleep};
     stru_TRAS_BASE *base_ = nullptr;
 };
-
-// Puts the deployment settings back to their defaults (after a test that
-// pointed them at its local services).
-inline void TrasResetDeployCfg() {
-    stru_TRAS_DEPLOY_CFG cfg;
-    Tras_DefaultDeployCfg(&cfg);
-    cfg.ucUpnpEnable = 0;  // no gateway discovery on the host's network
-    Tras_SetDeployCfg(&cfg);
-}

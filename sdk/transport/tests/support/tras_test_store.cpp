@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "cos_platform.h"
 #include "cos_test_dir.h"
@@ -59,6 +60,18 @@ void EnsureKey(uint64_t key) {
     }
 }
 
+// What the first Reset since the last Stop found, which Stop puts back: a
+// test leaves the process as it found it.
+struct Found {
+    bool held = false;
+    std::optional<std::string> work;  // none when no work folder was set
+    stru_TRAS_DEPLOY_CFG deploy{};
+};
+Found &Kept() {
+    static Found f;
+    return f;
+}
+
 // The work folder of the process when nobody set one.
 void EnsureWorkPath() {
     static std::unique_ptr<CosTestDir> dir;
@@ -71,6 +84,13 @@ void EnsureWorkPath() {
 }  // namespace
 
 void TrasTestStore_Reset(uint32_t uiRole) {
+    Found &found = Kept();
+    if (!found.held) {
+        const char *work = Cos_GetWorkPath();
+        found.work = work != nullptr ? std::optional<std::string>(work) : std::nullopt;
+        Tras_GetDeployCfg(&found.deploy);
+        found.held = true;
+    }
     if (TrasBase_Get() == nullptr) {
         stru_TRAS_DEPLOY_CFG cfg;
         Tras_GetDeployCfg(&cfg);
@@ -86,6 +106,12 @@ void TrasTestStore_Reset(uint32_t uiRole) {
 void TrasTestStore_Stop() {
     Mecf_Destroy();
     Mecf_SetThreadless(false);
+    Found &found = Kept();
+    if (!found.held) return;
+    Cos_SetWorkPath(found.work ? found.work->c_str() : nullptr);
+    // Refused while a base still exists (the test left one behind).
+    Tras_SetDeployCfg(&found.deploy);
+    found.held = false;
 }
 
 void TrasTestStore_SetText(uint64_t key, const std::string &field, const std::string &value) {

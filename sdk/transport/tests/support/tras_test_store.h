@@ -15,8 +15,13 @@
 // A fresh store of that role (0 streamer, 1 viewer) with no values set.
 // Before a base exists it also turns the gateway mapping off in the
 // deployment settings: its discovery is a multicast on the host's network.
+// A test that resets the store stops it at its end (after the transport,
+// as the application does), so that the next test of the same process
+// finds none running.
 void TrasTestStore_Reset(uint32_t uiRole = EN_MECF_SERVICE_TYPE_STREAMER);
-// Ends the store (the next Reset starts it again).
+// Ends the store (the next Reset starts it again) and puts back the work
+// folder and the deployment settings that the first Reset since the last
+// Stop found. Harmless when no store runs.
 void TrasTestStore_Stop();
 // Texts: "company_id", "company_key", "app_id", "symbol", "plat_version",
 // "auth_serv", "user_serv", "info_serv", "push_serv", "cloud_serv",
