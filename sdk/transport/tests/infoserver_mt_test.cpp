@@ -19,6 +19,10 @@ protected:
   "/info/v3/device/0/update": {"body": {"code": 1000, "ts": "d"}, "delay": 0.05}
 }, "default": {"body": {"code": 1004}}})";
     }
+    void TearDown() override {
+        StopStore();
+        TrasHttpFixture::TearDown();
+    }
 };
 
 TEST_F(TrasInfoServerMtTest, SetterStoreAndClientThreads) {
@@ -39,7 +43,6 @@ TEST_F(TrasInfoServerMtTest, SetterStoreAndClientThreads) {
     EXPECT_TRUE(WaitFor([] { return Count("support(4,1)") == 1; }, 30000));
     EXPECT_GE(Logged("/info/v3/config/support/0/business\"").size(), 1u);
     EXPECT_TRUE(WaitFor([] { return Mecf_InfoServerBusy() == 0; }, 30000));
-    StopStore();
 }
 
 }  // namespace

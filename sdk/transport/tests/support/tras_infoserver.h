@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace tras_info {
 inline std::mutex g_mu;
 inline std::vector<std::string> g_calls;
 inline uint32_t g_addrState = 4;
+// The work folder StartStore found, which StopStore puts back: the test's
+// own folder is gone once the test ends.
+inline std::optional<std::string> g_foundWork;
+inline bool g_workKept = false;
 
 inline void Record(const std::string &c) {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -87,11 +92,17 @@ inline std::string Decipher(const std::string &file) {
 }
 
 // Starts the store (threadless unless asked) wired as the header says.
+// StopStore ends it, also after a failed start.
 inline void StartStore(const std::string &work, uint16_t port, bool threaded) {
     {
         std::lock_guard<std::mutex> lock(g_mu);
         g_calls.clear();
         g_addrState = 4;
+    }
+    if (!g_workKept) {
+        const char *found = Cos_GetWorkPath();
+        g_foundWork = found != nullptr ? std::optional<std::string>(found) : std::nullopt;
+        g_workKept = true;
     }
     Cos_SetWorkPath(work.c_str());
     Mecf_SetThreadless(!threaded);
@@ -116,6 +127,10 @@ inline void StopStore() {
     Mecf_Destroy();
     Mecf_SetThreadless(false);
     Cos_CfgFileDeInit();
+    if (g_workKept) {
+        Cos_SetWorkPath(g_foundWork ? g_foundWork->c_str() : nullptr);
+        g_workKept = false;
+    }
 }
 
 }  // namespace tras_info
