@@ -53,6 +53,7 @@ protected:
     void TearDown() override {
         Tras_Httpclient_Destroy();  // the engine's teardown order
         Meau_AUC_Destroy();
+        TrasTestStore_Stop();
         TrasHttpFixture::TearDown();
     }
     uint32_t Post(const char *path, Seen &seen, bool result = false, uint32_t id = 0) {
@@ -144,7 +145,12 @@ TEST_F(MeauCore, MissingAddressAndBadParameters) {
     EXPECT_EQ(0, seen.calls.load());
 }
 
-TEST(MeauAddr, SplittersTable) {
+class MeauAddr : public ::testing::Test {
+protected:
+    void TearDown() override { TrasTestStore_Stop(); }
+};
+
+TEST_F(MeauAddr, SplittersTable) {
     TrasTestStore_Reset();
     const struct {
         int kind;  // 0 auth, 1 user, 2 info

@@ -1,7 +1,7 @@
 // The account client against the local test service: the test store
 // holds an identity (company "C", key "K-SECRET", app "A", CID 77 with CID
 // password "cp-SECRET") and the auth server's address; teardown follows the
-// engine's order (HTTP client, then the account client).
+// engine's order (HTTP client, then the account client, then the store).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ protected:
     void TearDown() override {
         Tras_Httpclient_Destroy();
         Meau_AUC_Destroy();
+        TrasTestStore_Stop();
         TrasHttpFixture::TearDown();
     }
     std::string Local() const { return "127.0.0.1:" + std::to_string(Port()); }

@@ -93,7 +93,12 @@ TEST_F(MeauReq, MissingArgumentsAndAddressesAndSecretsInTheLog) {
 
 // Route replies: handled by the route handler directly, as the HTTP client
 // would hand them over.
-TEST(MeauRoute, ServiceRouteReplyStoresCheckedAddresses) {
+class MeauRoute : public ::testing::Test {
+protected:
+    void TearDown() override { TrasTestStore_Stop(); }
+};
+
+TEST_F(MeauRoute, ServiceRouteReplyStoresCheckedAddresses) {
     TrasTestStore_Reset();
     TrasTestStore_SetCid(77, "x");
     const struct {
@@ -121,7 +126,7 @@ TEST(MeauRoute, ServiceRouteReplyStoresCheckedAddresses) {
     EXPECT_EQ(2u, TrasTestStore_Num(MECF_KEYID_OWNER, "request_region"));
 }
 
-TEST(MeauRoute, AddressCheckTable) {
+TEST_F(MeauRoute, AddressCheckTable) {
     const struct {
         const char *addr;
         uint32_t flags;

@@ -29,7 +29,17 @@ uint32_t OnRsp(uint32_t, const char *body, uint32_t, void *user) {
     return 0;
 }
 
-class MeauRequestsMt : public TrasHttpFixture {};
+// Whatever a test's body reached, its end follows the engine's teardown
+// order: HTTP client, account client, store.
+class MeauRequestsMt : public TrasHttpFixture {
+protected:
+    void TearDown() override {
+        Tras_Httpclient_Destroy();
+        Meau_AUC_Destroy();
+        TrasTestStore_Stop();
+        TrasHttpFixture::TearDown();
+    }
+};
 
 TEST_F(MeauRequestsMt, HandlersRunOnceOrNeverAfterACancel) {
     TrasTestStore_Reset();
