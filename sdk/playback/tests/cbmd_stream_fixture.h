@@ -194,6 +194,7 @@ protected:
         Cbmd_SetDCRequestNty(0);
         Cbmd_Destroy();
         Tras_Destroy();
+        TrasTestStore_Stop();
         Cbmd_VStream_CloseWriteChannel(vch_);
         Cbmd_AStream_CloseWriteChannel(ach_);
         Medt_VideoPlayCache_Destroyed();

@@ -63,6 +63,7 @@ protected:
         viewer_.reset();
         Cbmd_Destroy();
         Tras_Destroy();
+        TrasTestStore_Stop();
         Medt_VideoPlayCache_Destroyed();
         Medt_AudioPlayCache_Destroyed();
         Medt_Destroy();

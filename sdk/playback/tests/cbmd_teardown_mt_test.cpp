@@ -91,6 +91,7 @@ TEST(CbmdTeardown, DestroyWhileThePlayerThreadStepsTheEventLists) {
         }
     }
     Tras_Destroy();
+    TrasTestStore_Stop();
     Medt_Destroy();
 }
 
