@@ -984,6 +984,10 @@ uint32_t Cbrd_CloudMgrStop() {
     }
     for (auto *n : nodes) Cbrd_CloudDestroyNode(n);
     Cbrd_Cloud_SVideoDestroy();
+    // What the start read belongs to that run: a stopped manager carries no
+    // earlier account's CID into texts built before its next start.
+    g_mgr.cid = 0;
+    g_mgr.fileMode = false;
     COS_LOG_INFO(CBRD_LOGSTR, "CBRD[cloud] stop");
     return 0;
 }
