@@ -358,11 +358,11 @@ std::vector<std::string> Temporaries(const std::string &dir) {
 // about to create: the open is refused (logged once), the save takes another
 // name, and the file outside is never written.
 std::string g_outside;
+bool g_planted = false;  // set by the test: each run plants once
 uint32_t (*g_realOpen)(const char *, uint32_t, COS_FILE *) = nullptr;
 uint32_t PlantLinkFirst(const char *path, uint32_t flags, COS_FILE *out) {
-    static bool planted = false;
-    if (!planted && strstr(path, ".tmp") != nullptr) {
-        planted = true;
+    if (!g_planted && strstr(path, ".tmp") != nullptr) {
+        g_planted = true;
         symlink(g_outside.c_str(), path);
     }
     return g_realOpen(path, flags, out);
@@ -374,6 +374,7 @@ TEST(CosFile, SaveNeverFollowsALinkAtItsTemporaryName) {
     g_outside = elsewhere.Sub("victim");
     WriteText(g_outside, "outside, must stay\n");
     CosLogCapture cap;
+    g_planted = false;
     {
         CosSlot slot(Cos_GetFileFuns().pfunFileOpen, &PlantLinkFirst);
         g_realOpen = slot.old();
