@@ -11,9 +11,11 @@ namespace {
 
 class TrasAlert : public TrasHttpFixture {
 protected:
+    // The HTTP client first, as the application stops them: a store stopped
+    // while a client is registered leaves its jobs to that client.
     void TearDown() override {
-        TrasTestStore_Stop();
         TrasHttpFixture::TearDown();
+        TrasTestStore_Stop();
     }
 };
 

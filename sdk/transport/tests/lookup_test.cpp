@@ -46,8 +46,8 @@ protected:
     void TearDown() override {
         Tras_Destroy();
         Tras_SetManualMode(0);
+        TrasHttpFixture::TearDown();  // the client before the store, as the application stops them
         TrasTestStore_Stop();
-        TrasHttpFixture::TearDown();
     }
     stru_TRAS_BASE *base_ = nullptr;
 };
