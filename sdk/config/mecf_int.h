@@ -39,6 +39,16 @@ constexpr uint32_t MECF_STATE_STOPPING = 2;
 // taken before the store's mutex, never after it.
 std::recursive_mutex &Mecf_FileLock();
 
+// What a load marks on the record it finds or makes, in the same hold of
+// the store's mutex (so no removal decided on the unmarked record can come
+// between): Kept, a keeper vouched for it (a viewer also gets its attention
+// entry); Visitor, a visit made it (only a record this load makes); Listed,
+// made only while the attention list still names the peer.
+enum class MecfMark : uint8_t { None, Kept, Visitor, Listed };
+uint32_t Mecf_LoadMarked(uint64_t ullKeyId, uint32_t uiServiceType, MecfMark mark);
+stru_MECF_KEYID_INF *Mecf_MemKeyIdAddMarked(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist,
+                                            MecfMark mark);
+
 inline bool Mecf_IsStarted() { return g_stMecfMgr.uiInitFlag.load(std::memory_order_acquire) != 0; }
 inline bool Mecf_LoopShouldRun() {
     return g_stMecfMgr.uiInitFlag.load(std::memory_order_acquire) == MECF_STATE_RUNNING;

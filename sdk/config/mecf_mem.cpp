@@ -7,7 +7,9 @@
 // list change only under the store's recursive mutex. Calls that may re-enter
 // the store or take long (queries, loads, removals, business delete hooks,
 // the online-status read) run with the mutex released; what they need is
-// collected first by key id and found again afterwards.
+// collected first by key id and found again afterwards. A decision on a
+// record or attention entry and the change it calls for are made in one
+// hold of the mutex: a record is taken out only as it is at that moment.
 //
 // Memory: records and attention entries come from COS_MALLOCCLR with their
 // list node inside and are freed with COS_FREE by the dirty pass, the end of
@@ -87,6 +89,61 @@ void TrimUnvouchedDirty(stru_MECF_MGR *pstMgr) {
     if (!files.owns_lock()) return;
     MecfLockGuard lock;
     TrimUnvouchedDirtyLocked(pstMgr);
+}
+
+// A record taken out of the key-id list: where it went and whether nobody
+// vouched for it.
+struct Taken {
+    stru_MECF_KEYID_INF *pstInf = nullptr;
+    bool unvouched = false;
+};
+
+// Under the mutex: the key id's record onto the dirty list if `take` says
+// so of it as it is now.
+template <class Pred>
+Taken TakePeerLocked(uint64_t ullKeyId, Pred take) {
+    stru_MECF_KEYID_INF *p = FindPeer(ullKeyId);
+    if (p == nullptr || !take(static_cast<const stru_MECF_KEYID_INF *>(p))) return {};
+    return {p, MoveToDirtyLocked(p)};
+}
+
+bool TakeAny(const stru_MECF_KEYID_INF *) { return true; }
+
+// With the store's locks released, after a record was taken: the business
+// stores drop their copies of the peer (reloaded from its files when asked
+// again) and the removed made-up records are trimmed.
+void AfterTaken(uint64_t ullKeyId, const Taken &t) {
+    Mecf_MemKeyIdRmvBus(ullKeyId);
+    COS_LOG_INFO(MECF_LOGSTR, "Move Peer:%p To Dirty, KeyId:%llu", static_cast<void *>(t.pstInf),
+                 static_cast<unsigned long long>(ullKeyId));
+    if (t.unvouched) TrimUnvouchedDirty(&g_stMecfMgr);
+}
+
+// Under the mutex: adds the entry or renews its time.
+uint32_t AttentionAddLocked(uint64_t ullKeyId, uint32_t uiLastOnline, uint32_t uiFromFile) {
+    if (stru_MECF_ATTENTION *p = FindAttention(ullKeyId)) {
+        p->uiLastOnline = uiLastOnline;
+        return COS_OK;
+    }
+    auto *p = static_cast<stru_MECF_ATTENTION *>(COS_MALLOCCLR(sizeof(stru_MECF_ATTENTION)));
+    if (p == nullptr) {
+        MECF_LOG_INPARAM("(_VOID *)(pstInfoNode)");
+        return COS_ERR_PARAM;
+    }
+    p->ullKeyId = ullKeyId;
+    p->uiLastOnline = uiLastOnline;
+    Cos_list_NodeInit(&p->stNode, p);
+    Cos_List_NodeAddTail(&g_stMecfMgr.stAttentionList, &p->stNode);
+    if (!uiFromFile) g_stMecfMgr.uiAttentionDirty += kAttentionAddDirty;
+    return COS_OK;
+}
+
+void AttentionRmvLocked(uint64_t ullKeyId) {
+    if (stru_MECF_ATTENTION *p = FindAttention(ullKeyId)) {
+        ++g_stMecfMgr.uiAttentionDirty;
+        Cos_list_NodeRmv(&g_stMecfMgr.stAttentionList, &p->stNode);
+        COS_FREE(p);
+    }
 }
 
 }  // namespace
@@ -174,12 +231,22 @@ uint32_t Mecf_MemDirtyCount() {
 }
 
 stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist) {
+    return Mecf_MemKeyIdAddMarked(ullKeyId, uiServiceType, puiExist, MecfMark::None);
+}
+
+stru_MECF_KEYID_INF *Mecf_MemKeyIdAddMarked(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist,
+                                            MecfMark mark) {
     MECF_CHECK_MGR_RET(nullptr);
     uint32_t exist = 1;
     stru_MECF_KEYID_INF *pstInf = nullptr;
     bool replaced = false;
     {
         MecfLockGuard lock;
+        if (mark == MecfMark::Listed && ullKeyId != MECF_KEYID_OWNER && FindAttention(ullKeyId) == nullptr) {
+            COS_LOG_INFO(MECF_LOGSTR, "Key Id:%llu No Longer Listed", static_cast<unsigned long long>(ullKeyId));
+            if (puiExist != nullptr) *puiExist = 0;
+            return nullptr;
+        }
         pstInf = ullKeyId == MECF_KEYID_OWNER ? &g_stMecfMgr.stOwnerInf : FindPeer(ullKeyId);
         // Every load is vouched for: a memory-only record (a slot test of the
         // peer made it after its vouching add removed the last one) gives
@@ -211,6 +278,17 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType,
                              static_cast<unsigned long long>(ullKeyId));
             }
         }
+        if (pstInf != nullptr && ullKeyId != MECF_KEYID_OWNER) {
+            if (mark == MecfMark::Kept) {
+                pstInf->uiKept = 1;
+                pstInf->uiVisitor = 0;
+                if (uiServiceType == EN_MECF_SERVICE_TYPE_VIEWER) {
+                    AttentionAddLocked(ullKeyId, static_cast<uint32_t>(Cos_Time()), 0);
+                }
+            } else if (mark == MecfMark::Visitor && exist == 0) {
+                pstInf->uiVisitor = 1;
+            }
+        }
     }
     if (replaced) TrimUnvouchedDirty(&g_stMecfMgr);
     if (puiExist != nullptr) *puiExist = exist;
@@ -222,35 +300,46 @@ namespace {
 // record nobody vouched for: decided under the same lock, so a vouched one
 // made meanwhile stays); false when none went.
 bool RmvPeer(uint64_t ullKeyId, bool bOnlyUnvouched) {
-    stru_MECF_KEYID_INF *pstInf = nullptr;
-    bool unvouched = false;
+    Taken t;
     {
         MecfLockGuard lock;
-        pstInf = FindPeer(ullKeyId);
-        if (pstInf != nullptr && bOnlyUnvouched && pstInf->uiUnvouched == 0) pstInf = nullptr;
-        if (pstInf != nullptr) unvouched = MoveToDirtyLocked(pstInf);
+        t = TakePeerLocked(ullKeyId,
+                           [&](const stru_MECF_KEYID_INF *p) { return !bOnlyUnvouched || p->uiUnvouched != 0; });
     }
-    if (pstInf == nullptr) return false;
-    Mecf_MemKeyIdRmvBus(ullKeyId);
-    COS_LOG_INFO(MECF_LOGSTR, "Move Peer:%p To Dirty, KeyId:%llu", static_cast<void *>(pstInf),
-                 static_cast<unsigned long long>(ullKeyId));
-    if (unvouched) TrimUnvouchedDirty(&g_stMecfMgr);
+    if (t.pstInf == nullptr) return false;
+    AfterTaken(ullKeyId, t);
     return true;
 }
-}  // namespace
 
-uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId) {
+// Any record of the key id out, and with bFiles its files too, in the same
+// hold of the file lock: a load of the peer comes wholly before (and goes
+// with them) or after (and finds none).
+uint32_t RmvPeerAndFiles(uint64_t ullKeyId, bool bFiles) {
     MECF_CHECK_MGR_RET(COS_ERR_PARAM);
     if (ullKeyId == MECF_KEYID_OWNER) {
         COS_LOG_WARN(MECF_LOGSTR, "Default Key Can't Rmv");
         return COS_ERR;
     }
-    if (!RmvPeer(ullKeyId, false)) {
+    Taken t;
+    {
+        std::unique_lock<std::recursive_mutex> files(Mecf_FileLock(), std::defer_lock);
+        if (bFiles) files.lock();
+        {
+            MecfLockGuard lock;
+            t = TakePeerLocked(ullKeyId, TakeAny);
+        }
+        if (t.pstInf != nullptr && bFiles) Mecf_SyncEngRmvKeyIdFile(ullKeyId);
+    }
+    if (t.pstInf == nullptr) {
         COS_LOG_WARN(MECF_LOGSTR, "KeyId %llu Not Exist", static_cast<unsigned long long>(ullKeyId));
         return COS_ERR;
     }
+    AfterTaken(ullKeyId, t);
     return COS_OK;
 }
+}  // namespace
+
+uint32_t Mecf_MemKeyIdRmv(uint64_t ullKeyId) { return RmvPeerAndFiles(ullKeyId, false); }
 
 uint32_t Mecf_MemKeyIdRmvBus(uint64_t ullKeyId) {
     MECF_CHECK_MGR_RET(COS_ERR_PARAM);
@@ -315,14 +404,20 @@ uint32_t Mecf_AddVisitorKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
 
 uint32_t Mecf_RmvVisitorKeyId(uint64_t ullKeyId) {
     if (ullKeyId == 0 || ullKeyId == MECF_KEYID_OWNER || !Mecf_IsStarted()) return COS_ERR;
+    Taken t;
     {
+        // A keeper marks the record kept under this mutex: the check and the
+        // removal in one hold never take a record it keeps.
         MecfLockGuard lock;
-        const stru_MECF_KEYID_INF *p = FindPeer(ullKeyId);
-        if (p == nullptr || p->uiKept != 0 || (p->uiVisitor == 0 && p->uiUnvouched == 0)) return COS_ERR;
+        t = TakePeerLocked(ullKeyId, [](const stru_MECF_KEYID_INF *p) {
+            return p->uiKept == 0 && (p->uiVisitor != 0 || p->uiUnvouched != 0);
+        });
+        if (t.pstInf == nullptr) return COS_ERR;
+        AttentionRmvLocked(ullKeyId);
     }
     COS_LOG_INFO(MECF_LOGSTR, "Visit Over, Key Id:%llu", static_cast<unsigned long long>(ullKeyId));
-    Mecf_MemAttentionRmv(ullKeyId);
-    return Mecf_RmvMemKeyId(ullKeyId) == COS_OK ? COS_OK : COS_ERR;
+    AfterTaken(ullKeyId, t);
+    return COS_OK;
 }
 
 namespace {
@@ -343,28 +438,14 @@ uint32_t AddKeyId(uint64_t ullKeyId, uint32_t uiServiceType, bool bVisitor) {
     if (uiServiceType == EN_MECF_SERVICE_TYPE_VIEWER) {
         Mecf_MemAttentionAdd(ullKeyId, static_cast<uint32_t>(Cos_Time()), 0);
     }
-    bool existed = false;
-    {
-        MecfLockGuard lock;
-        // A memory-only record made meanwhile gives way in the load.
-        const stru_MECF_KEYID_INF *p = FindPeer(ullKeyId);
-        existed = p != nullptr && p->uiUnvouched == 0;
-    }
-    const uint32_t rc = Mecf_Load(ullKeyId, uiServiceType);
+    // The mark goes on in the hold that finds or makes the record (a
+    // memory-only record made meanwhile gives way there): a visit's end
+    // never sees a keeper's record unmarked, and a visit marks only the
+    // record it made, never one a keeper took.
+    const uint32_t rc = Mecf_LoadMarked(ullKeyId, uiServiceType, bVisitor ? MecfMark::Visitor : MecfMark::Kept);
     if (rc != COS_OK) {
         COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_Load", rc);
         return COS_ERR;
-    }
-    MecfLockGuard lock;
-    if (stru_MECF_KEYID_INF *p = FindPeer(ullKeyId); p != nullptr) {
-        // A keeper's mark stays, so a visit's add racing a keeper's cannot
-        // mark the record a visitor's after the keeper took it.
-        if (!bVisitor) {
-            p->uiKept = 1;
-            p->uiVisitor = 0;
-        } else if (!existed && p->uiKept == 0) {
-            p->uiVisitor = 1;
-        }
     }
     return COS_OK;
 }
@@ -380,17 +461,9 @@ uint32_t Mecf_KeyIdIsUnvouched(uint64_t ullKeyId) {
 uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
     if (ullKeyId == 0 || ullKeyId == MECF_KEYID_OWNER) return COS_ERR;
     MECF_CHECK_MGR_RET(COS_ERR);
-    uint64_t oldest = 0;
     {
         MecfLockGuard lock;
         if (FindPeer(ullKeyId) != nullptr) return COS_OK;
-        uint32_t unvouched = 0;
-        // The list runs oldest first.
-        Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stKeyIdList, [&](stru_MECF_KEYID_INF *p) {
-            if (p->uiUnvouched == 0) return;
-            if (unvouched++ == 0) oldest = p->ullKeyId;
-        });
-        if (unvouched < MECF_KEYID_UNVOUCHED_MAX) oldest = 0;
     }
     // Files of the peer: the user or the server added it before (looked for
     // without making its folder).
@@ -398,9 +471,6 @@ uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
     if (Mecf_GetKeyIdPath(ullKeyId, path) == COS_OK && Cos_DirIsExist(path) != 0 && Mecf_CfgIsExist(ullKeyId)) {
         return Mecf_AddKeyId(ullKeyId, uiServiceType);
     }
-    if (oldest != 0) Mecf_MemKeyIdRmv(oldest);
-    MecfLockGuard lock;
-    if (FindPeer(ullKeyId) != nullptr) return COS_OK;  // made meanwhile
     auto *p = static_cast<stru_MECF_KEYID_INF *>(COS_MALLOCCLR(sizeof(stru_MECF_KEYID_INF)));
     if (p == nullptr) return COS_ERR;
     p->pstSelf = p;
@@ -411,21 +481,43 @@ uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
     p->uiUnvouched = 1;
     p->uiInUse = 1;
     Cos_list_NodeInit(&p->stNode, p);
-    Cos_List_NodeAddTail(&g_stMecfMgr.stKeyIdList, &p->stNode);
-    COS_LOG_INFO(MECF_LOGSTR, "Add Unvouched Peer:%p, KeyId:%llu", static_cast<void *>(p),
-                 static_cast<unsigned long long>(ullKeyId));
+    Taken dropped;
+    uint64_t oldest = 0;
+    {
+        MecfLockGuard lock;
+        if (FindPeer(ullKeyId) != nullptr) {  // made meanwhile
+            COS_FREE(p);
+            return COS_OK;
+        }
+        // The oldest made-up record gives way at the cap, chosen and taken in
+        // this hold: one vouched for meanwhile is made-up no longer and stays.
+        uint32_t unvouched = 0;
+        stru_MECF_KEYID_INF *first = nullptr;
+        // The list runs oldest first.
+        Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stKeyIdList, [&](stru_MECF_KEYID_INF *e) {
+            if (e->uiUnvouched == 0) return;
+            if (unvouched++ == 0) first = e;
+        });
+        if (unvouched >= MECF_KEYID_UNVOUCHED_MAX && first != nullptr) {
+            oldest = first->ullKeyId;
+            dropped = {first, MoveToDirtyLocked(first)};
+        }
+        Cos_List_NodeAddTail(&g_stMecfMgr.stKeyIdList, &p->stNode);
+        COS_LOG_INFO(MECF_LOGSTR, "Add Unvouched Peer:%p, KeyId:%llu", static_cast<void *>(p),
+                     static_cast<unsigned long long>(ullKeyId));
+    }
+    if (dropped.pstInf != nullptr) AfterTaken(oldest, dropped);
     return COS_OK;
 }
 
 namespace {
 uint32_t RmvKeyId(uint64_t ullKeyId, bool withFiles) {
     MECF_CHECK_MGR_RET(COS_ERR);
-    const uint32_t rc = Mecf_MemKeyIdRmv(ullKeyId);
+    const uint32_t rc = RmvPeerAndFiles(ullKeyId, withFiles);
     if (rc != COS_OK) {
         COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_MemKeyIdRmv", rc);
         return COS_ERR;
     }
-    if (withFiles) Mecf_SyncEngRmvKeyIdFile(ullKeyId);
     return COS_OK;
 }
 }  // namespace
@@ -446,31 +538,13 @@ uint32_t Mecf_MemAttentionAdd(uint64_t ullKeyId, uint32_t uiLastOnline, uint32_t
     MECF_CHECK_MGR_RET(COS_ERR_PARAM);
     COS_LOG_INFO(MECF_LOGSTR, "[%llu] Last Online Time:%u ", static_cast<unsigned long long>(ullKeyId), uiLastOnline);
     MecfLockGuard lock;
-    if (stru_MECF_ATTENTION *p = FindAttention(ullKeyId)) {
-        p->uiLastOnline = uiLastOnline;
-        return COS_OK;
-    }
-    auto *p = static_cast<stru_MECF_ATTENTION *>(COS_MALLOCCLR(sizeof(stru_MECF_ATTENTION)));
-    if (p == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfoNode)");
-        return COS_ERR_PARAM;
-    }
-    p->ullKeyId = ullKeyId;
-    p->uiLastOnline = uiLastOnline;
-    Cos_list_NodeInit(&p->stNode, p);
-    Cos_List_NodeAddTail(&g_stMecfMgr.stAttentionList, &p->stNode);
-    if (!uiFromFile) g_stMecfMgr.uiAttentionDirty += kAttentionAddDirty;
-    return COS_OK;
+    return AttentionAddLocked(ullKeyId, uiLastOnline, uiFromFile);
 }
 
 uint32_t Mecf_MemAttentionRmv(uint64_t ullKeyId) {
     MECF_CHECK_MGR_RET(COS_ERR_PARAM);
     MecfLockGuard lock;
-    if (stru_MECF_ATTENTION *p = FindAttention(ullKeyId)) {
-        ++g_stMecfMgr.uiAttentionDirty;
-        Cos_list_NodeRmv(&g_stMecfMgr.stAttentionList, &p->stNode);
-        COS_FREE(p);
-    }
+    AttentionRmvLocked(ullKeyId);
     return COS_OK;
 }
 
@@ -504,31 +578,38 @@ bool TrimDue(stru_MECF_MGR *pstMgr, const stru_MECF_ATTENTION *p, int64_t now) {
            now > static_cast<int64_t>(p->uiLastOnline) + pstMgr->uiAttentionOffLineInterval;
 }
 
-// Removes the candidate once its online status is known (mutex released
-// while it is read); the entry is found again by key id, since another
-// thread may have renewed or removed it meanwhile.
+// Removes the candidate, found again by key id (another thread may have
+// renewed or removed it since it was chosen), with its record and files: the
+// check, the entry's and the record's removal in one hold of the mutex, the
+// files' in the same hold of the file lock, so a keeper adding the peer
+// meanwhile comes wholly before (and renews the entry) or after.
 void TrimAttention(stru_MECF_MGR *pstMgr, uint64_t ullKeyId, int64_t now) {
-    const uint32_t online = Mecf_GetOnlineStatus(ullKeyId);
     const auto now32 = static_cast<uint32_t>(now);
+    Taken t;
     {
-        MecfLockGuard lock;
-        stru_MECF_ATTENTION *p = FindAttention(ullKeyId);
-        if (p == nullptr || p->uiLastOnline == 0 || !TrimDue(pstMgr, p, now)) return;
-        const uint32_t count = pstMgr->stAttentionList.uiCount;
-        if (online == EN_MECF_ONLINE_STATUS_ONLINE) {
-            p->uiLastOnline = now32;
-            COS_LOG_INFO(MECF_LOGSTR,
-                         "AttentionList Too Long [%u] Need Rmv [%llu] But It Still Online Last Online Time:%u Now:%u",
-                         count, static_cast<unsigned long long>(ullKeyId), now32, now32);
-            return;
+        std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());
+        {
+            MecfLockGuard lock;
+            stru_MECF_ATTENTION *p = FindAttention(ullKeyId);
+            if (p == nullptr || p->uiLastOnline == 0 || !TrimDue(pstMgr, p, now)) return;
+            const uint32_t count = pstMgr->stAttentionList.uiCount;
+            if (Mecf_GetOnlineStatus(ullKeyId) == EN_MECF_ONLINE_STATUS_ONLINE) {
+                p->uiLastOnline = now32;
+                COS_LOG_INFO(
+                    MECF_LOGSTR,
+                    "AttentionList Too Long [%u] Need Rmv [%llu] But It Still Online Last Online Time:%u Now:%u",
+                    count, static_cast<unsigned long long>(ullKeyId), now32, now32);
+                return;
+            }
+            COS_LOG_INFO(MECF_LOGSTR, "AttentionList Too Long [%u] Need Rmv [%llu] Last Online Time:%u Now:%u", count,
+                         static_cast<unsigned long long>(ullKeyId), p->uiLastOnline, now32);
+            AttentionRmvLocked(ullKeyId);
+            t = TakePeerLocked(ullKeyId, TakeAny);
         }
-        COS_LOG_INFO(MECF_LOGSTR, "AttentionList Too Long [%u] Need Rmv [%llu] Last Online Time:%u Now:%u", count,
-                     static_cast<unsigned long long>(ullKeyId), p->uiLastOnline, now32);
-        ++pstMgr->uiAttentionDirty;
-        Cos_list_NodeRmv(&pstMgr->stAttentionList, &p->stNode);
-        COS_FREE(p);
+        COS_LOG_INFO(MECF_LOGSTR, "Rmv Key Id:%llu", static_cast<unsigned long long>(ullKeyId));
+        if (t.pstInf != nullptr) Mecf_SyncEngRmvKeyIdFile(ullKeyId);
     }
-    Mecf_RmvKeyId(ullKeyId);
+    if (t.pstInf != nullptr) AfterTaken(ullKeyId, t);
 }
 
 }  // namespace
@@ -572,7 +653,9 @@ uint32_t Mecf_MemAttentionToPeerList() {
         Mecf_ListEach<stru_MECF_ATTENTION>(&g_stMecfMgr.stAttentionList,
                                            [&](stru_MECF_ATTENTION *p) { keys.push_back(p->ullKeyId); });
     }
-    for (uint64_t k : keys) Mecf_Load(k, EN_MECF_SERVICE_TYPE_VIEWER);
+    // Each made only while still listed: a visit that ended meanwhile took
+    // its entry, and its record must not come back.
+    for (uint64_t k : keys) Mecf_LoadMarked(k, EN_MECF_SERVICE_TYPE_VIEWER, MecfMark::Listed);
     return COS_OK;
 }
 

@@ -101,14 +101,19 @@ std::recursive_mutex &Mecf_FileLock() {
 // ---- load ----
 
 uint32_t Mecf_Load(uint64_t ullKeyId, uint32_t uiServiceType) {
+    return Mecf_LoadMarked(ullKeyId, uiServiceType, MecfMark::None);
+}
+
+uint32_t Mecf_LoadMarked(uint64_t ullKeyId, uint32_t uiServiceType, MecfMark mark) {
     Mecf_RecordCall("Mecf_Load", {Mecf_KeyIdText(ullKeyId), std::to_string(uiServiceType)});
     // The record is filled outside the store's mutex: the file lock keeps it
     // from being freed meanwhile.
     std::lock_guard<std::recursive_mutex> files(FileLock());
     uint32_t exist = 0;
-    stru_MECF_KEYID_INF *pstInfo = Mecf_MemKeyIdAdd(ullKeyId, uiServiceType, &exist);
+    stru_MECF_KEYID_INF *pstInfo = Mecf_MemKeyIdAddMarked(ullKeyId, uiServiceType, &exist, mark);
     if (pstInfo == nullptr) {
-        MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
+        // A peer no longer listed is no fault.
+        if (mark != MecfMark::Listed) MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
         return COS_ERR_PARAM;
     }
     const bool own = ullKeyId == MECF_KEYID_OWNER;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,54 @@ std::string SupportAnswer(uint32_t units) {
 }
 
 using MecfUnvouchedMt = MecfStoreTest;
+
+// Runs `a` and `b` on two threads released together, `rounds` times; the
+// test's thread runs `setup` before each round and `check(round)` after it.
+// The workers spin for the release, so both are running when it comes.
+void RaceRounds(uint32_t rounds, const std::function<void()> &setup, const std::function<void()> &a,
+                const std::function<void()> &b, const std::function<void(uint32_t)> &check) {
+    std::atomic<uint32_t> released{0};
+    std::atomic<uint32_t> finished{0};
+    std::atomic<bool> stop{false};
+    auto worker = [&](const std::function<void()> &fn) {
+        for (uint32_t seen = 0;; ++seen) {
+            while (released.load() == seen && !stop.load()) std::this_thread::yield();
+            if (stop.load()) return;
+            fn();
+            finished.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> workers;
+    CosJoinGuard joined([&] { stop.store(true); }, workers);
+    workers.emplace_back(worker, std::cref(a));
+    workers.emplace_back(worker, std::cref(b));
+    for (uint32_t i = 0; i < rounds; ++i) {
+        setup();
+        if (::testing::Test::HasFatalFailure()) return;
+        finished.store(0);
+        released.fetch_add(1);
+        while (finished.load() < 2) std::this_thread::yield();
+        check(i);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    stop.store(true);
+    for (std::thread &t : workers) t.join();
+}
+
+// The peer's record is there, vouched for and kept, and (a viewer) in the
+// attention list.
+void ExpectKept(uint64_t key, uint32_t round) {
+    MecfLockGuard lock;
+    const stru_MECF_KEYID_INF *p = Mecf_MemKeyIdGet(key);
+    ASSERT_NE(p, nullptr) << "round " << round;
+    ASSERT_EQ(p->uiKept, 1u) << "round " << round;
+    ASSERT_EQ(p->uiUnvouched, 0u) << "round " << round;
+    ASSERT_EQ(p->uiVisitor, 0u) << "round " << round;
+    ASSERT_NE(Mecf_ListFind<stru_MECF_ATTENTION>(&g_stMecfMgr.stAttentionList,
+                                                 [&](stru_MECF_ATTENTION *a) { return a->ullKeyId == key; }),
+              nullptr)
+        << "round " << round;
+}
 
 // Every record the answers use can be freed by the flood's trim or the dirty
 // pass (run here far faster than the store's), so any use after the record
@@ -99,6 +148,93 @@ TEST_F(MecfUnvouchedMt, APeerVouchedForWhileItsSlotTestsComeEndsVouched) {
             Mecf_MemDirtyRmvProc(&g_stMecfMgr);  // the removed records age out
         }
     }
+}
+
+// The cap on made-up peers drops the oldest for a newcomer; a keeper
+// vouching for that oldest one at the same moment keeps it.
+TEST_F(MecfUnvouchedMt, ANewMadeUpPeerNeverDropsAPeerAKeeperVouchesForMeanwhile) {
+    Mecf_RecorderEnable(false);
+    constexpr uint64_t kTarget = 930000;
+    constexpr uint64_t kOthers = 930001;  // then the rest of the cap
+    uint64_t newcomer = 940000;
+    uint32_t rc = COS_OK;
+    RaceRounds(
+        Rounds(3000),
+        [&] {
+            Mecf_RmvMemKeyId(kTarget);
+            Mecf_MemAttentionRmv(kTarget);
+            for (uint64_t k = kOthers; k < kOthers + MECF_KEYID_UNVOUCHED_MAX; ++k) Mecf_RmvMemKeyId(k);
+            Mecf_RmvMemKeyId(newcomer++);
+            Mecf_MemDirtyRmvProc(&g_stMecfMgr);
+            // The target first: the oldest of a full cap.
+            ASSERT_EQ(Mecf_AddUnvouchedKeyId(kTarget, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+            for (uint64_t k = kOthers; k < kOthers + MECF_KEYID_UNVOUCHED_MAX - 1; ++k) {
+                ASSERT_EQ(Mecf_AddUnvouchedKeyId(k, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+            }
+        },
+        [&] { Mecf_AddUnvouchedKeyId(newcomer, EN_MECF_SERVICE_TYPE_VIEWER); },
+        [&] { rc = Mecf_AddKeyId(kTarget, EN_MECF_SERVICE_TYPE_VIEWER); },
+        [&](uint32_t round) {
+            ASSERT_EQ(rc, COS_OK) << "round " << round;
+            ExpectKept(kTarget, round);
+        });
+}
+
+// A visit ending while a keeper adds the same peer: the keeper's add,
+// reported done, leaves the peer kept with its attention entry.
+TEST_F(MecfUnvouchedMt, AVisitEndingWhileAKeeperAddsThePeerLeavesItKept) {
+    Mecf_RecorderEnable(false);
+    constexpr uint64_t kPeer = 950000;
+    uint32_t rc = COS_OK;
+    RaceRounds(
+        Rounds(3000),
+        [&] {
+            Mecf_RmvMemKeyId(kPeer);
+            Mecf_MemAttentionRmv(kPeer);
+            Mecf_MemDirtyRmvProc(&g_stMecfMgr);
+            ASSERT_EQ(Mecf_AddVisitorKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+        },
+        [&] { Mecf_RmvVisitorKeyId(kPeer); },
+        [&] { rc = Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER); },
+        [&](uint32_t round) {
+            ASSERT_EQ(rc, COS_OK) << "round " << round;
+            ExpectKept(kPeer, round);
+        });
+}
+
+// The attention list's trim forgetting a long-silent peer while a keeper
+// adds it again: the keeper's add, renewing the entry, either comes first
+// (and the trim skips the peer) or after (and makes it anew).
+TEST_F(MecfUnvouchedMt, AnAttentionTrimWhileAKeeperAddsThePeerLeavesItKept) {
+    Mecf_RecorderEnable(false);
+    constexpr uint64_t kPeer = 960000;
+    constexpr uint64_t kOther = 960001;
+    constexpr uint32_t kInterval = 100;
+    const int64_t now = MecfFakeClock::Now();
+    ASSERT_EQ(Mecf_SetAttentionInfo(1, kInterval), COS_OK);
+    uint32_t rc = COS_OK;
+    RaceRounds(
+        Rounds(3000),
+        [&] {
+            Mecf_RmvMemKeyId(kPeer);
+            Mecf_MemAttentionRmv(kPeer);
+            Mecf_MemDirtyRmvProc(&g_stMecfMgr);
+            ASSERT_EQ(Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+            // Silent longest, past the interval: the trim's choice.
+            {
+                MecfLockGuard lock;
+                Mecf_ListFind<stru_MECF_ATTENTION>(&g_stMecfMgr.stAttentionList, [&](stru_MECF_ATTENTION *a) {
+                    return a->ullKeyId == kPeer;
+                })->uiLastOnline = static_cast<uint32_t>(now - 1000);
+            }
+            ASSERT_EQ(Mecf_MemAttentionAdd(kOther, static_cast<uint32_t>(now - 500), 1), COS_OK);
+        },
+        [&] { Mecf_MemAttentionCheck(&g_stMecfMgr, now + kInterval / 2); },
+        [&] { rc = Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER); },
+        [&](uint32_t round) {
+            ASSERT_EQ(rc, COS_OK) << "round " << round;
+            ExpectKept(kPeer, round);
+        });
 }
 
 }  // namespace
