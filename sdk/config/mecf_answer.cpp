@@ -120,11 +120,15 @@ uint32_t ApplyLocked(uint64_t ullKeyId, uint32_t uiKind, const char *pucTs, uint
 }
 
 uint32_t ApplySupport(uint64_t ullKeyId, const ITRD_JSON *hData, const char *pucTs) {
-    const uint32_t rc = Mecf_ApplySupportTree(ullKeyId, hData);
-    if (rc != COS_OK) return rc;
     {
-        MecfRecordLock r(ullKeyId);
-        if (r) StoreStamp(r.get(), r->stTsInf.s_spt, pucTs);
+        // The stamp goes on the record the list was parsed into, not on one
+        // the key id has by now (whose own query it would answer "same").
+        const MecfRecordHold r(ullKeyId);
+        if (!r) return COS_ERR_PARAM;
+        const uint32_t rc = Mecf_ApplySupportTree(ullKeyId, hData, r.get());
+        if (rc != COS_OK) return rc;
+        MecfLockGuard lock;
+        StoreStamp(r.get(), r->stTsInf.s_spt, pucTs);
     }
     if (ullKeyId == MECF_KEYID_OWNER) Push(EN_MECF_CFG_TYPE_SUPPORT);
     return COS_OK;
@@ -256,13 +260,14 @@ uint32_t Mecf_ParseQuery(uint64_t ullKeyId, uint32_t uiKind, const ITRD_JSON *hD
         if (rc == COS_OK && own) Push(EN_MECF_CFG_TYPE_SERVICE);
         return rc;
     default: {  // BUSINESS
-        {
-            // Held across the parse: its hooks are called with the mutex released.
-            const MecfRecordHold p(ullKeyId);
-            Mecf_Parse_BusList(hData, p.get());
+        // Held across the parse (its hooks are called with the mutex
+        // released) and the stamp, which goes on the record parsed.
+        const MecfRecordHold p(ullKeyId);
+        Mecf_Parse_BusList(hData, p.get());
+        if (p) {
+            MecfLockGuard lock;
+            StoreStamp(p.get(), p->stTsInf.s_bus, pucTs);
         }
-        MecfRecordLock r(ullKeyId);
-        if (r) StoreStamp(r.get(), r->stTsInf.s_bus, pucTs);
         return COS_OK;
     }
     }

@@ -111,7 +111,8 @@ uint32_t Mecf_BuildOut(const std::string &text, uint32_t uiSize, char *pucBuf);
 // A support list (from the server or the peer itself) into the key id's
 // record, held meanwhile; written as the record's support file only when
 // it parsed (a bad text keeps the file). COS_ERR_PARAM without a record.
-uint32_t Mecf_ApplySupportTree(uint64_t ullKeyId, const ITRD_JSON *hList);
+// pstHeld: the record, kept valid by the caller (else held here).
+uint32_t Mecf_ApplySupportTree(uint64_t ullKeyId, const ITRD_JSON *hList, stru_MECF_KEYID_INF *pstHeld = nullptr);
 // The given record, or the key id's held for the builder's use ("Can't Get
 // %llu Cfg " when none).
 MecfRecordHold Mecf_BuildRecord(stru_MECF_KEYID_INF *pstInfo, uint64_t ullKeyId);

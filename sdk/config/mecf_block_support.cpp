@@ -280,9 +280,9 @@ uint32_t Mecf_Flush_SupportUnit(stru_MECF_KEYID_INF *pstInfo, uint32_t uiGen) {
     return COS_OK;
 }
 
-uint32_t Mecf_ApplySupportTree(uint64_t ullKeyId, const ITRD_JSON *hList) {
+uint32_t Mecf_ApplySupportTree(uint64_t ullKeyId, const ITRD_JSON *hList, stru_MECF_KEYID_INF *pstHeld) {
     // Held across the parse, which walks the record with the mutex released.
-    const MecfRecordHold r(ullKeyId);
+    const MecfRecordHold r(pstHeld, ullKeyId);
     if (!r) return COS_ERR_PARAM;
     char *text = iTrd_Json_Print(hList);
     if (text == nullptr) {
@@ -290,7 +290,9 @@ uint32_t Mecf_ApplySupportTree(uint64_t ullKeyId, const ITRD_JSON *hList) {
         return COS_ERR;
     }
     const uint32_t rc = Mecf_Parse_Support(text, r.get());
-    if (rc == COS_OK) Mecf_SyncFileEngSupport(ullKeyId, text);
+    // Judged on the record parsed: a made-up peer's stays in memory even if
+    // the key id has another record by now.
+    if (rc == COS_OK && r->uiUnvouched == 0) Mecf_SyncFileEngSupport(ullKeyId, text);
     iTrd_Json_Free(text);
     return rc;
 }

@@ -217,12 +217,12 @@ uint32_t ApplyCopyEng(uint64_t ullKeyId, uint32_t uiType, ITRD_JSON *ct) {
 }
 
 // Camera names below the own camera count.
-uint32_t ApplyOwnCamNames(const ITRD_JSON *ct) {
+uint32_t ApplyOwnCamNames(uint64_t ullSender, const ITRD_JSON *ct) {
     const ITRD_JSON *infos = iTrd_Json_GetObjectItem(iTrd_Json_GetObjectItem(ct, "camera_info"), "infos");
     if (iTrd_Json_ItemType(infos) != EN_ITRD_JSON_ARRAY) return COS_ERR;
     MecfNoticeDefer defer;
     MecfRecordLock r(MECF_KEYID_OWNER);
-    if (!r) return COS_ERR_PARAM;
+    if (!r || !SenderAuthed(ullSender)) return COS_ERR_PARAM;
     stru_MECF_ABILITY &a = r->stAbility;
     const uint32_t n = std::min({a.cam_count, MECF_CAM_MAX, iTrd_Json_GetArraySize(infos)});
     bool changed = false;
@@ -243,7 +243,7 @@ uint32_t ApplyOwnCamNames(const ITRD_JSON *ct) {
 }
 
 // User settings of the services the own list supports (never a support flag).
-uint32_t ApplyOwnService(const ITRD_JSON *ct) {
+uint32_t ApplyOwnService(uint64_t ullSender, const ITRD_JSON *ct) {
     struct Srv {
         const char *member;
         stru_MECF_SERVICE_FLAG stru_MECF_SERVICE::*flag;
@@ -263,7 +263,7 @@ uint32_t ApplyOwnService(const ITRD_JSON *ct) {
     if (iTrd_Json_ItemType(b) != EN_ITRD_JSON_OBJECT) return COS_ERR;
     MecfNoticeDefer defer;
     MecfRecordLock r(MECF_KEYID_OWNER);
-    if (!r) return COS_ERR_PARAM;
+    if (!r || !SenderAuthed(ullSender)) return COS_ERR_PARAM;
     stru_MECF_SERVICE &s = r->stService;
     bool any = false;
     for (const Srv &d : kSrv) {
@@ -286,16 +286,18 @@ uint32_t ApplyOwnService(const ITRD_JSON *ct) {
 
 // An engine block into the own record, within what a viewer edits: the
 // response type (0, 3 a block no viewer sends for a device, 7 not applied).
-uint32_t ApplyOwnEng(uint32_t uiType, ITRD_JSON *ct) {
+// The sender's authentication is checked again in the hold that applies
+// the block, so one revoked since the push came changes nothing.
+uint32_t ApplyOwnEng(uint64_t ullSender, uint32_t uiType, ITRD_JSON *ct) {
     uint32_t rc;
     switch (uiType) {
-    case EN_MECF_CFG_TYPE_CAMINFO: rc = ApplyOwnCamNames(ct); break;
-    case EN_MECF_CFG_TYPE_SERVICE: rc = ApplyOwnService(ct); break;
+    case EN_MECF_CFG_TYPE_CAMINFO: rc = ApplyOwnCamNames(ullSender, ct); break;
+    case EN_MECF_CFG_TYPE_SERVICE: rc = ApplyOwnService(ullSender, ct); break;
     case EN_MECF_CFG_TYPE_DEVINFO: {
         KeepOnly(ct, kDevInfOwnKeys);
         MecfNoticeDefer defer;
         MecfRecordLock r(MECF_KEYID_OWNER);
-        if (!r) return EN_MECF_CMD_RT_FAILED;
+        if (!r || !SenderAuthed(ullSender)) return EN_MECF_CMD_RT_FAILED;
         rc = Mecf_Parse_EngUnit(ct, uiType, r.get());
         if (rc == COS_OK) Mecf_SyncFileSet(r.get(), uiType);
         break;
@@ -377,7 +379,7 @@ uint32_t ParsePush(uint64_t ullPeer, ITRD_JSON *root, stru_MECF_CMD_INF &inf, bo
             ApplyCopyEng(key, type, ct);
             return COS_OK;
         }
-        const uint32_t rt = ApplyOwnEng(type, ct);
+        const uint32_t rt = ApplyOwnEng(ullPeer, type, ct);
         answer(rt);
         if (rt == EN_MECF_CMD_RT_OK) {
             COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV OWNER CFG [%s] CHANGED NEED SYNC TO SERVER && BROADCAST ",
@@ -388,14 +390,21 @@ uint32_t ParsePush(uint64_t ullPeer, ITRD_JSON *root, stru_MECF_CMD_INF &inf, bo
     }
     bool supported = false;
     PFUN_MECF_CFG_DL dl = nullptr;
-    if (!TouchSupport(key, inf.uiModuleId, supported, dl) || !supported) {
-        COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV CFG [%u] Not Support %p", inf.uiModuleId,
-                     static_cast<void *>(ct));
-        answer(EN_MECF_CMD_RT_NOT_SUPPORT);
-        return COS_OK;
+    bool taken = false;
+    {
+        // Held from the support check through the download, as an answer's
+        // is: a removal of the peer with its files comes wholly before (no
+        // record, nothing taken) or after.
+        const MecfRecordHold held(key);
+        if (!held || !TouchSupport(key, inf.uiModuleId, supported, dl) || !supported) {
+            COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV CFG [%u] Not Support %p", inf.uiModuleId,
+                         static_cast<void *>(ct));
+            answer(EN_MECF_CMD_RT_NOT_SUPPORT);
+            return COS_OK;
+        }
+        if (dl == nullptr) return COS_OK;
+        taken = Download(dl, key, ct) == COS_OK;
     }
-    if (dl == nullptr) return COS_OK;
-    const bool taken = Download(dl, key, ct) == COS_OK;
     if (taken) Mecf_CfgBusChangeFun(key, inf.uiModuleId);
     if (own) {
         answer(taken ? EN_MECF_CMD_RT_OK : EN_MECF_CMD_RT_FAILED);

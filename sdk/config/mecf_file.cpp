@@ -36,9 +36,12 @@ std::string Join(const char *pucDir, const char *pucName, const char *pucExt) {
     return std::string(pucDir) + "/" + pucName + "." + pucExt;
 }
 
-// The key id's "sys" directory; false (logged) when it cannot be made.
-bool SysDir(uint64_t ullKeyId, char (&dir)[MECF_PATH_LEN]) {
-    if (Mecf_KeyIdIsUnvouched(ullKeyId) == 1) return false;  // kept in memory only
+// The key id's "sys" directory; false (logged) when it cannot be made. A
+// made-up peer's record is kept in memory only: judged, when a record is
+// written, on that record (whose mark never changes), not on whichever
+// record the key id has by now.
+bool SysDir(uint64_t ullKeyId, char (&dir)[MECF_PATH_LEN], const stru_MECF_KEYID_INF *pstRec = nullptr) {
+    if (pstRec != nullptr ? pstRec->uiUnvouched != 0 : Mecf_KeyIdIsUnvouched(ullKeyId) == 1) return false;
     const uint32_t rc = Mecf_GetPath(ullKeyId, EN_MECF_CFG_KIND_ENG, dir);
     if (rc != COS_OK) COS_LOG_CALLERR(MECF_LOGSTR, "Mecf_GetPath", rc);
     return rc == COS_OK;
@@ -304,7 +307,7 @@ uint32_t WriteBlock(stru_MECF_KEYID_INF *p, const Writer &w) {
     COS_CHECK_PTR(COS_LOGSTR, p);
     const uint64_t key = p->ullKeyId;
     char dir[MECF_PATH_LEN];
-    if (!SysDir(key, dir)) return COS_ERR;
+    if (!SysDir(key, dir, p)) return COS_ERR;
     uint32_t len = 0;
     std::vector<unsigned char> text = BuildBlock(p, w, &len);
     if (len == 0) {
@@ -362,7 +365,7 @@ uint32_t Mecf_SyncFileBusStatus(stru_MECF_KEYID_INF *pstInf) {
     COS_CHECK_PTR(COS_LOGSTR, pstInf);
     const uint64_t key = pstInf->ullKeyId;
     char dir[MECF_PATH_LEN];
-    if (!SysDir(key, dir)) return COS_ERR;
+    if (!SysDir(key, dir, pstInf)) return COS_ERR;
     std::string text;
     uint32_t members = 0;
     {
@@ -400,6 +403,9 @@ uint32_t Mecf_SyncFileBusStatus(stru_MECF_KEYID_INF *pstInf) {
 uint32_t Mecf_SyncAttentionFile() {
     constexpr uint32_t kAttentionLevel = 2;
     constexpr const char *kAttention = "cfg_eng_attention";
+    // Built and written in one hold: of two writers at once (the store's
+    // flush and a stop's), the text built last is the one saved last.
+    std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());
     char dir[MECF_PATH_LEN];
     if (!SysDir(MECF_KEYID_OWNER, dir)) return COS_ERR;
     if (Mecf_MemAttentionCount() == 0) {

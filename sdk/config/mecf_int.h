@@ -46,8 +46,17 @@ std::recursive_mutex &Mecf_FileLock();
 // made only while the attention list still names the peer.
 enum class MecfMark : uint8_t { None, Kept, Visitor, Listed };
 uint32_t Mecf_LoadMarked(uint64_t ullKeyId, uint32_t uiServiceType, MecfMark mark);
+// bFilledLater: a record made here is not in use (found by no getter or
+// writer) until Mecf_MemKeyIdFilled, so nothing written to it meanwhile is
+// overwritten by its files.
 stru_MECF_KEYID_INF *Mecf_MemKeyIdAddMarked(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist,
-                                            MecfMark mark);
+                                            MecfMark mark, bool bFilledLater);
+// Under the mutex: a file the dirty flush writes is waiting to be.
+bool Mecf_SyncAnyDueLocked(stru_MECF_MGR *pstMgr);
+// Under the mutex: true while the record is the key id's listed one.
+bool Mecf_MemKeyIdIsListed(uint64_t ullKeyId, const stru_MECF_KEYID_INF *pstInf);
+// The record in use once filled, if it is still the key id's listed one.
+void Mecf_MemKeyIdFilled(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf);
 
 inline bool Mecf_IsStarted() { return g_stMecfMgr.uiInitFlag.load(std::memory_order_acquire) != 0; }
 inline bool Mecf_LoopShouldRun() {

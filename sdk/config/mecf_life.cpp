@@ -360,20 +360,20 @@ uint32_t Mecf_NtySync(uint64_t ullKeyId, uint32_t uiType, uint32_t uiContent, ui
 uint32_t Mecf_NtyUpdate(uint64_t ullKeyId, uint32_t uiModuleId, uint32_t uiSrc) {
     if (ullKeyId == MECF_KEYID_OWNER) {
         MECF_CHECK_MGR_RET(COS_ERR_PARAM);
-        stru_MECF_SUPPORT *entry;
         {
             MecfLockGuard lock;
-            entry = Mecf_GetPidSupportInf(uiModuleId);
+            stru_MECF_SUPPORT *entry = Mecf_GetPidSupportInf(uiModuleId);
             if (entry == nullptr || entry->ullSupport != 1) {
                 COS_LOG_INFO(MECF_LOGSTR, "[%llu] Module:%d Not Support[%p]", Ull(ullKeyId),
                              static_cast<int>(uiModuleId), static_cast<void *>(entry));
                 return MECF_ERR_NOT_SUPPORT;
             }
-        }
-        // Own support entries live until the store is destroyed.
-        Mecf_CmdAdd(MECF_KEYID_OWNER, kCmdPush, EN_MECF_CFG_KIND_BUS, uiModuleId, 0, 0);
-        if (uiSrc != EN_MECF_SYNC_SRC_SERVER) {
-            Mecf_SyncBusAdd(&g_stMecfMgr.stOwnerInf, MECF_KEYID_OWNER, uiModuleId, kBusNeedOwn, entry);
+            // In the hold that found the module supported: an upload queued
+            // (and its need bit kept in the files) only while it is.
+            Mecf_CmdAdd(MECF_KEYID_OWNER, kCmdPush, EN_MECF_CFG_KIND_BUS, uiModuleId, 0, 0);
+            if (uiSrc != EN_MECF_SYNC_SRC_SERVER) {
+                Mecf_SyncBusAdd(&g_stMecfMgr.stOwnerInf, MECF_KEYID_OWNER, uiModuleId, kBusNeedOwn, entry);
+            }
         }
         return COS_OK;
     }
@@ -516,6 +516,11 @@ uint32_t Mecf_SetOnlineStatus(uint64_t ullKeyId, uint32_t uiStatus) {
         COS_LOG_INFO(MECF_LOGSTR, "[%llu] [%s] %u %s", Ull(ullKeyId), v.aucVersion, v.uiClass,
                      Mecf_OnlineStatusName(uiStatus));
         Mecf_AtomicSet(p->uiOnlineStatus, uiStatus);
+        // In the same hold: an entry added after the peer's removal would
+        // bring it back at the next start. A made-up peer stays in memory.
+        if (ullKeyId != MECF_KEYID_OWNER && serviceType == EN_MECF_SERVICE_TYPE_STREAMER && p->uiUnvouched == 0) {
+            Mecf_MemAttentionAdd(ullKeyId, static_cast<uint32_t>(Cos_Time()), 0);
+        }
     }
     if (ullKeyId == MECF_KEYID_OWNER) return COS_OK;
     if (uiStatus == EN_MECF_ONLINE_STATUS_ONLINE) {
@@ -533,9 +538,6 @@ uint32_t Mecf_SetOnlineStatus(uint64_t ullKeyId, uint32_t uiStatus) {
                 Mecf_Cmd_HandShake(ullKeyId);
             }
         }
-    }
-    if (serviceType == EN_MECF_SERVICE_TYPE_STREAMER) {
-        Mecf_MemAttentionAdd(ullKeyId, static_cast<uint32_t>(Cos_Time()), 0);
     }
     return COS_OK;
 }

@@ -231,11 +231,11 @@ uint32_t Mecf_MemDirtyCount() {
 }
 
 stru_MECF_KEYID_INF *Mecf_MemKeyIdAdd(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist) {
-    return Mecf_MemKeyIdAddMarked(ullKeyId, uiServiceType, puiExist, MecfMark::None);
+    return Mecf_MemKeyIdAddMarked(ullKeyId, uiServiceType, puiExist, MecfMark::None, false);
 }
 
 stru_MECF_KEYID_INF *Mecf_MemKeyIdAddMarked(uint64_t ullKeyId, uint32_t uiServiceType, uint32_t *puiExist,
-                                            MecfMark mark) {
+                                            MecfMark mark, bool bFilledLater) {
     MECF_CHECK_MGR_RET(nullptr);
     uint32_t exist = 1;
     stru_MECF_KEYID_INF *pstInf = nullptr;
@@ -271,7 +271,7 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdAddMarked(uint64_t ullKeyId, uint32_t uiServic
                 pstInf->pstSelf = pstInf;
                 pstInf->ullKeyId = ullKeyId;
                 Mecf_MemKeyIdInit(pstInf, uiServiceType);
-                pstInf->uiInUse = 1;
+                pstInf->uiInUse = bFilledLater ? 0 : 1;
                 Cos_list_NodeInit(&pstInf->stNode, pstInf);
                 Cos_List_NodeAddTail(&g_stMecfMgr.stKeyIdList, &pstInf->stNode);
                 COS_LOG_INFO(MECF_LOGSTR, "Add Peer:%p, KeyId:%llu", static_cast<void *>(pstInf),
@@ -293,6 +293,16 @@ stru_MECF_KEYID_INF *Mecf_MemKeyIdAddMarked(uint64_t ullKeyId, uint32_t uiServic
     if (replaced) TrimUnvouchedDirty(&g_stMecfMgr);
     if (puiExist != nullptr) *puiExist = exist;
     return pstInf;
+}
+
+bool Mecf_MemKeyIdIsListed(uint64_t ullKeyId, const stru_MECF_KEYID_INF *pstInf) {
+    MecfLockGuard lock;
+    return FindPeer(ullKeyId) == pstInf;
+}
+
+void Mecf_MemKeyIdFilled(uint64_t ullKeyId, stru_MECF_KEYID_INF *pstInf) {
+    MecfLockGuard lock;
+    if (FindPeer(ullKeyId) == pstInf) pstInf->uiInUse = 1;
 }
 
 namespace {

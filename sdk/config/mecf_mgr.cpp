@@ -159,15 +159,20 @@ uint32_t Mecf_mgr(void * /*pvArg*/) {
     while (Mecf_MgrStep(step) == 0) {
         if (++step == 0) step = 1;
     }
-    // Changes since the last pass are written before the peers go.
-    Mecf_SyncFileFlushDirty();
-    {
-        // Destroy deletes the mutex only after the loop has left. The store
-        // still answers while it stops: records are freed under the file
-        // lock, never under a hold.
+    // Changes since the last pass are written before the peers go. The
+    // store still answers while it stops: a change made after the flush is
+    // seen in the hold that frees the records, and written first (a few
+    // passes at most, should changes keep coming). Destroy deletes the
+    // mutex only after the loop has left; records are freed under the
+    // file lock, never under a hold.
+    constexpr int kStopFlushPasses = 3;
+    for (int pass = 1;; ++pass) {
+        Mecf_SyncFileFlushDirty();
         std::lock_guard<std::recursive_mutex> files(Mecf_FileLock());
         MecfLockGuard lock;
+        if (pass < kStopFlushPasses && Mecf_SyncAnyDueLocked(&g_stMecfMgr)) continue;
         Mecf_MemRmvAllPeer(&g_stMecfMgr);
+        break;
     }
     COS_LOG_INFO(MECF_LOGSTR, "Mecf Mgr End ");
     return COS_OK;

@@ -73,6 +73,15 @@ void PickAll(stru_MECF_MGR *m, bool now, std::vector<Due> *out) {
     Mecf_ListEach<stru_MECF_KEYID_INF>(&m->stKeyIdList, [&](stru_MECF_KEYID_INF *p) { PickDue(p, now, out); });
 }
 
+// A record's file the flush writes is waiting (made-up peers' never are).
+bool WriteDueIn(const stru_MECF_KEYID_INF *p) {
+    if (p->uiUnvouched != 0) return false;
+    for (const auto &o : kOrder) {
+        if (p->auiDirty[o.file] != 0) return true;
+    }
+    return false;
+}
+
 // Writes the due files by key id: a key id gone from the list meanwhile is
 // skipped; a failed write gives its counter back so a later pass retries.
 // False when a write failed.
@@ -110,13 +119,22 @@ uint32_t Mecf_LoadMarked(uint64_t ullKeyId, uint32_t uiServiceType, MecfMark mar
     // from being freed meanwhile.
     std::lock_guard<std::recursive_mutex> files(FileLock());
     uint32_t exist = 0;
-    stru_MECF_KEYID_INF *pstInfo = Mecf_MemKeyIdAddMarked(ullKeyId, uiServiceType, &exist, mark);
+    stru_MECF_KEYID_INF *pstInfo = Mecf_MemKeyIdAddMarked(ullKeyId, uiServiceType, &exist, mark, true);
     if (pstInfo == nullptr) {
         // A peer no longer listed is no fault.
         if (mark != MecfMark::Listed) MECF_LOG_INPARAM("(_VOID *)(pstInfo)");
         return COS_ERR_PARAM;
     }
     const bool own = ullKeyId == MECF_KEYID_OWNER;
+    // A peer's record made here comes into use when this load ends, on
+    // every way out.
+    struct Filled {
+        uint64_t key;
+        stru_MECF_KEYID_INF *p;
+        ~Filled() {
+            if (p != nullptr) Mecf_MemKeyIdFilled(key, p);
+        }
+    } filled{ullKeyId, !own && exist == 0 ? pstInfo : nullptr};
     {
         MecfLockGuard lock;
         stru_MECF_KEYID_INF *o = &g_stMecfMgr.stOwnerInf;
@@ -130,7 +148,12 @@ uint32_t Mecf_LoadMarked(uint64_t ullKeyId, uint32_t uiServiceType, MecfMark mar
             COS_LOG_INFO(MECF_LOGSTR, "[%llu] Reload Cfg", Ull(ullKeyId));
             return COS_OK;
         }
-        pstInfo->uiInUse = 1;
+        // Removed since it was made: nothing to fill, nobody to ask.
+        if (!own && !Mecf_MemKeyIdIsListed(ullKeyId, pstInfo)) {
+            COS_LOG_INFO(MECF_LOGSTR, "[%llu] Removed While Loading", Ull(ullKeyId));
+            return COS_OK;
+        }
+        if (own) pstInfo->uiInUse = 1;
         pstInfo->stCertificate.service = uiServiceType;
         pstInfo->ullKeyId = ullKeyId;
         if (!own) pstInfo->stCertificate.cid = ullKeyId;
@@ -259,6 +282,15 @@ uint32_t Mecf_SyncFileProc(stru_MECF_MGR *pstMgr) {
     PickAll(pstMgr, false, &due);
     WriteDue(due);
     return COS_OK;
+}
+
+bool Mecf_SyncAnyDueLocked(stru_MECF_MGR *pstMgr) {
+    bool any = WriteDueIn(&pstMgr->stOwnerInf) ||
+               (pstMgr->uiAttentionDirty != 0 &&
+                pstMgr->stOwnerInf.stCertificate.service == EN_MECF_SERVICE_TYPE_STREAMER);
+    Mecf_ListEach<stru_MECF_KEYID_INF>(&pstMgr->stKeyIdList,
+                                       [&](stru_MECF_KEYID_INF *p) { any = any || WriteDueIn(p); });
+    return any;
 }
 
 uint32_t Mecf_SyncFileFlushDirty() {

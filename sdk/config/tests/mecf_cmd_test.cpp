@@ -397,6 +397,28 @@ TEST_F(MecfCmdTest, MadeUpPeersHoldBoundedRecordsAVouchedVisitorsWaitsItsAge) {
     EXPECT_EQ(Mecf_MemKeyIdIsExist(kVisitor), 1u);
 }
 
+// A made-up peer's record stays in memory also when it is written after the
+// cap or a visit's end took it out (the key id then has no record), and its
+// coming on line enters nothing in the attention list.
+TEST_F(MecfCmdTest, AMadeUpPeersRecordNeverReachesTheDisk) {
+    constexpr uint64_t kDirect = 83001;
+    const uint32_t attention = Mecf_MemAttentionCount();
+    ASSERT_EQ(Mecf_AddUnvouchedKeyId(kDirect, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    EXPECT_EQ(Mecf_SetOnlineStatus(kDirect, EN_MECF_ONLINE_STATUS_ONLINE), COS_OK);
+    EXPECT_EQ(Mecf_MemAttentionCount(), attention);
+    {
+        const MecfRecordHold r(kDirect);  // as a writer holds it
+        ASSERT_TRUE(r);
+        ASSERT_EQ(Mecf_RmvVisitorKeyId(kDirect), COS_OK);
+        ASSERT_EQ(Mecf_MemKeyIdIsExist(kDirect), 0u);
+        EXPECT_NE(Mecf_SyncFileEngServiceInf(r.get()), COS_OK);
+        EXPECT_NE(Mecf_SyncFileBusStatus(r.get()), COS_OK);
+    }
+    char path[MECF_PATH_LEN] = {};
+    ASSERT_EQ(Mecf_GetKeyIdPath(kDirect, path), COS_OK);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(MecfCmdTest, AppliedOwnChangeIsRoutedOnAndAnswered) {
     Recv(kViewer, Push(kOwnCid, 5, R"({"name":"hall"})", 44));
     const std::vector<std::string> calls = MecfCalls();
