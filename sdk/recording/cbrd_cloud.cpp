@@ -39,8 +39,10 @@ constexpr uint32_t kBusyTimeoutMs = 300;
 
 struct CloudMgr {
     std::atomic<uint32_t> running{0};
-    uint64_t cid = 0;
-    bool fileMode = false;
+    // Read fresh by each start; the stop clears the CID under mu, where a
+    // notice reads it together with running.
+    std::atomic<uint64_t> cid{0};
+    std::atomic<bool> fileMode{false};
     bool initDone = false;
     bool svInitDone = false;
     COS_THREAD thread = nullptr;
@@ -228,7 +230,7 @@ char *Cbrd_CloudEventInfoText(const stru_CBRD_CLOUD_TASK *t, bool bUpdate) {
         }
     };
     add("eid", iTrd_Json_CreateString(eid != nullptr ? eid : ""), "eid");
-    add("cid", iTrd_Json_CreateNumber(static_cast<double>(g_mgr.cid)), "cid");
+    add("cid", iTrd_Json_CreateNumber(static_cast<double>(t->ullCid)), "cid");
     add("service", iTrd_Json_CreateNumber(0), "service");
     if (!bUpdate) {
         char ct[32];
@@ -330,6 +332,7 @@ stru_CBRD_CLOUD_TASK *Cbrd_CloudTaskOpen(uint32_t uiCam, uint32_t uiStream, uint
     t->uiCam = uiCam;
     t->uiStream = uiStream;
     t->uiState = EN_CBRD_CLOUD_TASK_RUN;
+    t->ullCid = Cbrd_CloudGetCid();  // the manager thread opens file tasks within its run
     LocalTime(llEventTime, &t->stCreateTime);
     t->uiStartPos = uiStartPos;
     t->uiStartTime = uiStartTime;
@@ -515,7 +518,7 @@ bool Cbrd_CloudWithLiveNode(void *pvUser, const std::function<void(stru_CBRD_CLO
     return true;
 }
 
-uint64_t Cbrd_CloudGetCid() { return g_mgr.cid; }
+uint64_t Cbrd_CloudGetCid() { return g_mgr.cid.load(); }
 
 int64_t Cbrd_CloudLocalMidnight(const stru_COS_SYSTIME &stDay) { return LocalMidnight(stDay); }
 
@@ -891,7 +894,7 @@ static void HandOutRescans() {
 }
 
 int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes) {
-    if (g_mgr.fileMode && !g_mgr.initDone) {
+    if (g_mgr.fileMode.load() && !g_mgr.initDone) {
         bool support = false;
         const bool listed = SupportListed33(&support);
         if (listed || support) {
@@ -900,7 +903,7 @@ int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes) {
             g_mgr.initDone = true;
         }
     }
-    if (g_mgr.fileMode && !g_mgr.svInitDone) {
+    if (g_mgr.fileMode.load() && !g_mgr.svInitDone) {
         const uint32_t ret = Cbrd_Cloud_SVideoDirInit();
         if (ret != 0) COS_LOG_ERR(CBRD_LOGSTR, "call fun:(%s) err<%d>", "Cbrd_Cloud_SVideoDirInit", ret);
         g_mgr.svInitDone = true;
@@ -957,8 +960,8 @@ static uint32_t CloudMgrProc(void *) {
 
 uint32_t Cbrd_CloudMgrStart() {
     if (g_mgr.running.load() != 0) return 0;
-    g_mgr.cid = Mecf_ParamGet_Cid();
-    g_mgr.fileMode = Cbrd_GetLocalRecordMode() == 2;
+    g_mgr.cid.store(Mecf_ParamGet_Cid());
+    g_mgr.fileMode.store(Cbrd_GetLocalRecordMode() == 2);
     g_mgr.initDone = false;
     g_mgr.svInitDone = false;
     g_mgr.running.store(1);
@@ -984,10 +987,14 @@ uint32_t Cbrd_CloudMgrStop() {
     }
     for (auto *n : nodes) Cbrd_CloudDestroyNode(n);
     Cbrd_Cloud_SVideoDestroy();
-    // What the start read belongs to that run: a stopped manager carries no
-    // earlier account's CID into texts built before its next start.
-    g_mgr.cid = 0;
-    g_mgr.fileMode = false;
+    // What the start read belongs to that run: a stopped manager lends no
+    // earlier account's CID to events made before its next start. Events of
+    // this run keep theirs, so a late slice report still names the device.
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.mu);
+        g_mgr.cid.store(0);
+    }
+    g_mgr.fileMode.store(false);
     COS_LOG_INFO(CBRD_LOGSTR, "CBRD[cloud] stop");
     return 0;
 }
@@ -1059,10 +1066,15 @@ uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t ui
     }
     COS_LOG_INFO(CBRD_LOGSTR, "CBRD cloud event nty, cam:%d , stream:%d, duration:%d ,type:%u ", uiCamId, uiStreamId,
                  uiDuration, uiType);
-    if (g_mgr.running.load() == 0) return 0;
+    uint64_t cid = 0;
     {
+        // The CID with the running flag, under the mutex the stop clears it
+        // under: the event made below belongs to the run that was checked,
+        // even when a stop ends that run meanwhile.
         std::lock_guard<std::mutex> lock(g_mgr.mu);
+        if (g_mgr.running.load() == 0) return 0;
         if (FindNodeLocked(uiCamId) != nullptr) return 0;
+        cid = g_mgr.cid.load();
     }
     // Made outside the manager mutex: the node opens readers, the slicer and
     // the first task's event through the client.
@@ -1071,6 +1083,7 @@ uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t ui
         COS_LOG_ERR(CBRD_LOGSTR, "CBRD cloud create camnode failed, cam:%d , stream:%d", uiCamId, uiStreamId);
         return 1;
     }
+    n->ullCid = cid;
     if (Cbrd_CloudAddRtimeTask(n, uiDuration, uiType) != 0) {
         Cbrd_CloudDestroyNode(n);
         return 0;

@@ -2,10 +2,13 @@
 // its camera nodes and their upload tasks, the event-information JSON.
 //
 // Locks: one manager mutex guards the node list (notices append, the
-// manager walks); one mutex per node guards its task list (the walk, the
-// status step and the slice-events callback on "MecsChan"). Neither is held
-// across a Mecs_* call. The slicer is handed a node id, not the node: a late
-// callback after the node is freed finds no node and answers "no array".
+// manager walks) and the stop's clearing of the run's CID, which a notice
+// reads with the running flag; one mutex per node guards its task list (the
+// walk, the status step and the slice-events callback on "MecsChan").
+// Neither is held across a Mecs_* call. Each task keeps the CID of the run
+// that made its event, so texts built after a stop still carry it. The
+// slicer is handed a node id, not the node: a late callback after the node
+// is freed finds no node and answers "no array".
 #pragma once
 
 #include <atomic>
@@ -48,6 +51,9 @@ struct stru_CBRD_CLOUD_TASK {
     uint32_t uiSliceSize = 0;
     uint32_t uiLastStamp = 0;
     uint32_t uiRecDuration = 0;       // ms
+    // CID of the run that made the event: its texts carry it even when a
+    // late slice report builds them after the stop.
+    uint64_t ullCid = 0;
 };
 
 struct stru_CBRD_CLOUD_NODE {
@@ -85,6 +91,8 @@ struct stru_CBRD_CLOUD_NODE {
     stru_MERD_PKT_TASK *pstAPkt = nullptr;
     uint8_t ucReadKind = 0;
     bool bFirstSent = false;
+    // The run its notice passed the check of: its tasks' events belong to it.
+    uint64_t ullCid = 0;
 };
 
 uint32_t Cbrd_CloudMgrStart();
@@ -94,6 +102,10 @@ uint32_t Cbrd_CloudEventNty(uint32_t uiCamId, uint32_t uiStreamId, const char *p
 uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t uiDuration, uint32_t uiType);
 // Tests: a held manager thread runs no passes; the test runs them.
 void Cbrd_CloudMgrHold(bool bHold);
+// Tests: run by a real-time node's slice-events callback once it has let go
+// of the node and before it posts the updates of the tasks the slice ended,
+// so that a test can stop the manager in between. nullptr: none.
+void Cbrd_CloudSetLateCloseHook(void (*pfunHook)());
 // One walk of the node list: the sum of the node steps; *puiNodes the nodes met.
 int32_t Cbrd_CloudMgrPass(uint32_t *puiNodes);
 uint32_t Cbrd_CloudUploadEventInfo(stru_CBRD_CLOUD_TASK *pstTask);

@@ -5,6 +5,7 @@
 //
 // Threads: the node step runs on "Cbrd_CloudMgr"; the slice-events callback
 // on "MecsChan". Every walk of the task list holds the node mutex.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,8 @@ constexpr uint32_t kAudioOldMs = 200;       // audio older than the first video 
 constexpr uint32_t kFramesPerStep = 5;
 constexpr uint32_t kAvDiffWarnMs = 2000;
 constexpr uint32_t kSnapshotKind = 2;
+
+std::atomic<void (*)()> g_lateCloseHook{nullptr};
 
 enum class Read { Frame, None, Error };
 
@@ -145,6 +148,7 @@ stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateRealNode(uint32_t uiCam, uint32_t uiStream
     n->uiCam = uiCam;
     n->uiStream = uiStream;
     n->uiType = EN_CBRD_CLOUD_NODE_REAL;
+    n->ullCid = Cbrd_CloudGetCid();  // a notice puts the CID of the run it checked
     // Reachable by its id before the slicer exists; no slice can come yet.
     Cbrd_CloudNodeAttach(n);
     n->hStream = Cbrd_StreamOpen(CBRD_CLOUD_BUS, uiCam, des.uiWidth, des.uiHeight, &Cbrd_CloudSendCallbackRt,
@@ -255,6 +259,7 @@ uint32_t Cbrd_CloudAddRtimeTask(stru_CBRD_CLOUD_NODE *n, uint32_t uiDuration, ui
         COS_LOG_ERR(CBRD_LOGSTR, "CBRD cloud open task failed,cam:%d,stream:%d", n->uiCam, n->uiStream);
         return 1;
     }
+    t->ullCid = n->ullCid;
     {
         std::lock_guard<std::recursive_mutex> lock(n->stTaskMutex);
         n->vTasks.push_back(t);
@@ -406,6 +411,8 @@ int32_t Cbrd_CloudRtimeProc(stru_CBRD_CLOUD_NODE *n) {
     return 0;
 }
 
+void Cbrd_CloudSetLateCloseHook(void (*pfunHook)()) { g_lateCloseHook.store(pfunHook); }
+
 uint32_t Cbrd_CloudSendCallbackRt(void *pvNode, const stru_MECS_SLICE_TIME *pstTimes, ITRD_JSON **ppstOut) {
     if (pstTimes == nullptr || ppstOut == nullptr) return 2;
     const uint64_t sStart = Cbrd_CloudInstant(pstTimes->uiStartTime, pstTimes->uiStartStamp);
@@ -459,6 +466,7 @@ uint32_t Cbrd_CloudSendCallbackRt(void *pvNode, const stru_MECS_SLICE_TIME *pstT
         }
     });
     if (!live) return 1;  // detached: the node is gone
+    if (auto hook = g_lateCloseHook.load(); hook != nullptr && !closing.empty()) hook();
     for (auto *t : closing) {
         if (t->uiState != EN_CBRD_CLOUD_TASK_STOP)
             COS_LOG_ERR(CBRD_LOGSTR, "CBRD[cloud] task have not stopped before close,eid:%s", Eid(t));

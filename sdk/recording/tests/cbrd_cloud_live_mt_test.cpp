@@ -2,11 +2,14 @@
 // calls the slice-events callbacks: during a real-time upload (waiting for
 // the first frame, uploading, waiting for the last slice's report) with the
 // manager thread running, and during each short-video task state. Late
-// callbacks must find nothing freed (ThreadSanitizer, LeakSanitizer).
+// callbacks must find nothing freed (ThreadSanitizer, LeakSanitizer), and an
+// update a late callback posts still names the device of the run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
+#include "cbrd_cloud_ready.h"
 #include "cbrd_cloud_util.h"
 #include "merd_data.h"
 
@@ -15,6 +18,67 @@ namespace {
 namespace fs = std::filesystem;
 
 class CbrdCloudLiveMt : public CbrdCloudLive {};
+
+// Armed: the first callback that ends tasks waits, after it let go of the
+// node, until the test's stop has returned.
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_inLateClose{false};
+std::atomic<bool> g_stopped{false};
+void HoldLateClose() {
+    if (!g_armed.exchange(false)) return;
+    g_inLateClose.store(true);
+    CbrdWaitFor([] { return g_stopped.load(); });
+}
+
+class CbrdCloudLateMt : public CbrdCloudLive {
+protected:
+    void SetUp() override {
+        CbrdCloudLive::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
+        cbrdseed::Start();
+        cbrdseed::SetAlarmFlags(1, 1);
+    }
+    void TearDown() override {
+        g_armed.store(false);
+        g_stopped.store(true);  // a held callback goes on
+        Cbrd_CloudSetLateCloseHook(nullptr);
+        CbrdCloudLive::TearDown();
+        cbrdseed::Stop();
+    }
+};
+
+// The report of an alarm's last slice, handled while the manager stops:
+// its update goes out after the stop and must carry the run's CID (4242),
+// or the cloud never completes the event.
+TEST_F(CbrdCloudLateMt, LateSliceReportUpdatesWithTheRunsCid) {
+    OpenChannels(false);
+    Cbrd_CloudMgrHold(true);
+    ASSERT_EQ(Cbrd_CloudMgrStart(), 0u);
+    ASSERT_TRUE(CbrdCloudEventReady(2));
+    ASSERT_EQ(Cbrd_CloudEventNtyEx(0, 0, 2, 2), 0u);
+    ASSERT_TRUE(CbrdWaitFor([&] { return !Bodies("/upload/v3/eventinfo").empty(); }));
+    g_inLateClose.store(false);
+    g_stopped.store(false);
+    g_armed.store(true);
+    Cbrd_CloudSetLateCloseHook(&HoldLateClose);
+    // Frames past the 2 s alarm's end: the slice that ends there is sent,
+    // and its report ends the task.
+    uint32_t nodes = 0;
+    for (uint32_t t = 0; t <= 4000 && !g_inLateClose.load(); t += 40) {
+        WriteVideo(t);
+        Cbrd_CloudMgrPass(&nodes);
+    }
+    const bool held = CbrdWaitFor([] { return g_inLateClose.load(); });
+    EXPECT_EQ(Cbrd_CloudMgrStop(), 0u);
+    g_stopped.store(true);
+    ASSERT_TRUE(held) << "no slice report ended the task";
+    ASSERT_TRUE(CbrdWaitFor([&] { return !Bodies("/update/v3/eventinfo").empty(); }));
+    const std::string up = Bodies("/upload/v3/eventinfo")[0];
+    const std::string upd = Bodies("/update/v3/eventinfo")[0];
+    EXPECT_EQ(CbrdJq(upd, ".eid"), CbrdJq(up, ".eid"));
+    EXPECT_EQ(CbrdJq(upd, "[.cid, .status]"), "[4242,1]");
+}
 
 TEST_F(CbrdCloudLiveMt, StopDuringRealTimeUpload) {
     ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
