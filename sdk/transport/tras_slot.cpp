@@ -602,7 +602,13 @@ uint32_t Tras_SlotProcessState(stru_TRAS_SLOT *pstSlot, int64_t tNow) {
         }
         break;
     case EN_TRAS_SLOT_STATE_MATCHING:
-        Wait(pstSlot, kMatchingWait, closing, sig == EN_TRAS_SLOT_SIGNAL_MATCHED, since);
+        // The relay answers both ends before it passes a byte between them,
+        // so the streamer's relay test can reach a viewer right behind the
+        // answer, before this pass: its TESTED signal then stands in for the
+        // MATCHED it replaced. Waiting on MATCHED alone would time out a
+        // working relay, and the next connect request comes only seconds later.
+        Wait(pstSlot, kMatchingWait, closing,
+             sig == EN_TRAS_SLOT_SIGNAL_MATCHED || sig == EN_TRAS_SLOT_SIGNAL_TESTED, since);
         break;
     case EN_TRAS_SLOT_STATE_MATCHED:
         pstSlot->tStateTime.store(tNow);

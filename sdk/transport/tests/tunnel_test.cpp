@@ -538,6 +538,58 @@ TEST_F(Tunnel, RelaySlotLeadsThenYieldsToTheLocalSlot) {
     EXPECT_TRUE(RecvUntil([&] { return proxy->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_CLOSE; }));
 }
 
+// A viewer's relay slot: the relay's match answer and the streamer's relay
+// test right behind it are both read before the flow thread's next pass
+// (a busy machine). The slot still goes on to PROC, at once, instead of
+// waiting out the match timeout and the next connect request.
+TEST_F(Tunnel, ViewerRelaySlotMatchedAndTestedBeforeItsNextPassIsUsed) {
+    Make(EN_TRAS_BASE_VIEWER);
+    base_->llidCid.store(kOwn);
+    TrasTestPeer relay({"--relay"});
+    const int relayPort = relay.IntField(relay.ReadLine(), "relay_port");
+    ASSERT_GT(relayPort, 0);
+    stru_TRAS_PEER *p = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeerCid, &p, &created));
+    std::strcpy(p->acProxyIp, "127.0.0.1");
+    p->usProxyPort = static_cast<uint16_t>(relayPort);
+    p->llidProxyConnId = 778;
+    p->ucProxyReady.store(1);
+    p->ucConnCmd.store(1);
+    Flow(3);  // INIT, PREPARED, PROC and slot creation
+    stru_TRAS_SLOT *proxy = FindSlot(EN_TRAS_SLOT_TYPE_PROXY);
+    ASSERT_NE(nullptr, proxy);
+    Flow(2);
+    ASSERT_TRUE(RecvUntil([&] { return proxy->ucConnected.load() == 1; }, 60));
+    Flow(3);
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_MATCHING, proxy->enState.load());
+    Send();
+
+    TrasTestPeer streamer;  // the streamer's own relay connection
+    streamer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(relayPort) + "}");
+    streamer.Ok("{\"op\":\"relay_match\",\"id\":778}");
+    TrasBytes test(24, 0);
+    TrasPut16(test, 0, 0x0004);
+    TrasPut16(test, 2, 24);
+    TrasPut16(test, 4, 0x5868);
+    test[6] = 1;
+    TrasPut64(test, 8, kPeerCid);
+    TrasPut64(test, 16, kOwn);
+    streamer.Ok("{\"op\":\"raw\",\"hex\":\"" + TrasHex(test) + "\"}");
+    ASSERT_TRUE(RecvUntil([&] { return proxy->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_TESTED; }, 60));
+    ASSERT_EQ(EN_TRAS_SLOT_STATE_MATCHING, proxy->enState.load());
+
+    Flow(4);  // MATCHED, TESTING, TESTED, PROC
+    EXPECT_EQ(EN_TRAS_SLOT_STATE_PROC, proxy->enState.load());
+    EXPECT_EQ(proxy, p->pstBestSlot.load());
+    Send();
+    const auto sm = streamer.Read(3);
+    ASSERT_EQ(3u, sm.size());
+    EXPECT_EQ(0x0105, sm[0].type);  // the relay's match answer
+    EXPECT_EQ(0x0104, sm[1].type);  // the viewer's answer to the relay test
+    EXPECT_EQ(0x0002, sm[2].type);  // the slot taken into use
+}
+
 // The wire carries no credential on a direct connection: a peer known only
 // from its own slot test may view, but nobody vouched for it. Its record is
 // never authenticated nor written until the server introduces it.
