@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@
 #include "tras_channel_int.h"
 #include "tras_http.h"
 #include "tras_slot.h"
+
+// A visit's start in the peer store (its add) and a visit's end (the check
+// that no peer of the CID is here again, and the removal) hold this, so an
+// end decided before a new visit began never takes that visit's record.
+// Taken before hPeerMutex, never with it held.
+std::mutex &TrasPeer_VisitMutex();
 
 // Server link.
 uint32_t TrasServer_GetLocalIp(stru_TRAS_BASE *pstBase);

@@ -97,6 +97,11 @@ uint32_t CountPeers(stru_TRAS_BASE *base, bool vouched) {
 
 }  // namespace
 
+std::mutex &TrasPeer_VisitMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 stru_TRAS_PEER *TrasPeerInfo_FindLocked(stru_TRAS_BASE *base, uint64_t cid) {
     stru_COS_LIST_ITER it{};
     for (auto *p = static_cast<stru_TRAS_PEER *>(Cos_ListLoopHead(&base->stPeerList, &it)); p != nullptr;

@@ -821,6 +821,7 @@ uint32_t TrasServer_OnConnCmd(stru_TRAS_BASE *pstBase, const uint8_t *pucMsg) {
         uint32_t auth = 0;
         uint32_t authTime = 0;
         if (created || Mecf_GetAuthStatus(client, &auth, &authTime) != COS_OK || auth != 1) {
+            std::lock_guard<std::mutex> visits(TrasPeer_VisitMutex());
             Mecf_AddVisitorKeyId(client, EN_MECF_SERVICE_TYPE_VIEWER);
             Mecf_SetAuthStatus(client, 1, static_cast<uint32_t>(Cos_Time()));
         }

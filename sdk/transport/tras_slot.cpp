@@ -321,6 +321,7 @@ uint32_t OnTestRequest(stru_TRAS_BASE *base, stru_TRAS_SLOT *slot, const uint8_t
     }
     // The store outside the peer lock (it may call back into the transport).
     if (status == 0 && base->ucBaseType == EN_TRAS_BASE_STREAMER) {
+        std::lock_guard<std::mutex> visits(TrasPeer_VisitMutex());
         if (vouched) {
             Mecf_AddVisitorKeyId(sender, 1);
             Mecf_SetAuthStatus(sender, 1, static_cast<uint32_t>(Cos_Time()));

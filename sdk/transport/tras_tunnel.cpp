@@ -489,7 +489,15 @@ uint32_t TrasTunnel_ProcessState(stru_TRAS_BASE *pstBase, int64_t tNow) {
         for (stru_TRAS_PEER *p : gone) TrasPeerInfo_Destroy(p);
     }
     // The store outside the peer lock (it may call back into the transport).
-    for (uint64_t cid : visitsOver) Mecf_RmvVisitorKeyId(cid);
+    // A peer of the CID here again is a new visit: its record stays.
+    for (uint64_t cid : visitsOver) {
+        std::lock_guard<std::mutex> visits(TrasPeer_VisitMutex());
+        {
+            CosLockGuard lock(&pstBase->hPeerMutex);
+            if (TrasPeerInfo_FindLocked(pstBase, cid) != nullptr) continue;
+        }
+        Mecf_RmvVisitorKeyId(cid);
+    }
     return COS_OK;
 }
 
