@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,57 @@ TEST_F(TunnelMt, SlotsOpenCarryAndCloseUnderAllThreads) {
     }
     EXPECT_EQ(0u, base_->uiSlotCount.load());
     EXPECT_GE(log.Count("Peer Set the BestSlot"), static_cast<size_t>(kClients));  // the slots carried tunnels
+}
+
+using VisitEndMt = TrasManualBase;
+
+// A viewer's visit ends (its peer let go) while the same viewer starts a new
+// one: the store keeps the record of the new visit. The end is held after
+// it let the peer go, the new visit starts in that gap, and the end then
+// finds the new peer and leaves the record; with no new visit it removes it.
+TEST_F(VisitEndMt, AVisitEndingAsTheViewerComesBackKeepsTheNewVisitsRecord) {
+    constexpr uint64_t kViewer = 7001;
+    base_->llidCid.store(1001);
+    auto startVisit = [&] {
+        stru_TRAS_PEER *p = nullptr;
+        uint32_t created = 0;
+        ASSERT_EQ(TrasPeerInfo_FindAndCreate(kViewer, &p, &created), COS_OK);
+        ASSERT_EQ(Mecf_AddVisitorKeyId(kViewer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    };
+    int64_t now = 1000;
+    // Vacant from now on; over once kept so for longer than a minute.
+    auto endPasses = [&] {
+        TrasTunnel_ProcessState(base_, now);
+        now += 61;
+        TrasTunnel_ProcessState(base_, now);
+        now += 1;
+    };
+
+    startVisit();
+    endPasses();
+    ASSERT_EQ(TrasPeerInfo_Find(kViewer), nullptr);
+    ASSERT_EQ(Mecf_MemKeyIdIsExist(kViewer), 0u) << "a visit over leaves no record";
+
+    startVisit();
+    TrasTunnel_ProcessState(base_, now);
+    std::unique_lock<std::mutex> visits(TrasPeer_VisitMutex());
+    std::thread end([&] { TrasTunnel_ProcessState(base_, now + 61); });
+    // The end lets the peer go, then waits for the visit lock.
+    bool gone = false;
+    for (int i = 0; i < 6000 && !(gone = TrasPeerInfo_Find(kViewer) == nullptr); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (gone) {
+        stru_TRAS_PEER *p = nullptr;
+        uint32_t created = 0;
+        EXPECT_EQ(TrasPeerInfo_FindAndCreate(kViewer, &p, &created), COS_OK);
+        EXPECT_EQ(Mecf_AddVisitorKeyId(kViewer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
+    }
+    visits.unlock();
+    end.join();
+    ASSERT_TRUE(gone) << "the visit never ended";
+    EXPECT_NE(TrasPeerInfo_Find(kViewer), nullptr);
+    EXPECT_EQ(Mecf_MemKeyIdIsExist(kViewer), 1u);
 }
 
 }  // namespace
