@@ -335,7 +335,9 @@ TEST_F(ServerLink, InGatewayNamespaceMapsAndPublishes) {
 class UpnpNetns {
 public:
     explicit UpnpNetns(const std::string &dir) : dir_(dir) {
-        const std::string id = std::to_string(getpid() % 100000);
+        // The namespace names are the host's: the whole process id keeps two
+        // runs at once apart (and still fits an interface name).
+        const std::string id = std::to_string(getpid());
         gw = "tupgw" + id;
         dev = "tupdev" + id;
         const std::string lanGw = "tul" + id, lanDev = "tud" + id, ext = "tue" + id, extPeer = "tuf" + id;
@@ -354,6 +356,7 @@ public:
             << "secure_mode=yes\nsystem_uptime=yes\nuuid=3e2d4b5c-1111-2222-3333-444455556666\n"
             << "upnp_table_name=filter\nupnp_nat_table_name=filter\nupnp_forward_chain=miniupnpd\n"
             << "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+            << "minissdpdsocket=" << dir_ << "/minissdpd.sock\n"
             << "allow 1024-65535 10.233.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
         const std::string g = "ip -n " + gw + " ", d = "ip -n " + dev + " ";
         const CosToolResult r = CosRunTool(
@@ -372,13 +375,17 @@ public:
         StopGateway();
         CosRunTool("ip netns del " + gw + " 2>/dev/null; ip netns del " + dev + " 2>/dev/null");
     }
-    // miniupnpd in the gateway's namespace, its external address set.
+    // miniupnpd in the gateway's namespace, its external address set. Its
+    // files are the test's own: the default pid file is the host's, and a
+    // second run beside this one would take this gateway for its own and
+    // refuse to start.
     bool StartGateway() {
         StopGateway();
         CosRunTool("ip -n " + gw + " addr flush dev " + ext_);
         CosRunTool("ip -n " + gw + " addr add " + std::string(kGatewayExtIp) + "/24 dev " + ext_);
         const CosToolResult r = CosRunTool("ip netns exec " + gw + " /usr/sbin/miniupnpd -d -f " + dir_ +
-                                           "/miniupnpd.conf >" + dir_ + "/miniupnpd.log 2>&1 & echo $!");
+                                           "/miniupnpd.conf -P " + dir_ + "/miniupnpd.pid >" + dir_ +
+                                           "/miniupnpd.log 2>&1 & echo $!");
         pid_ = std::atoi(r.out.c_str());
         for (int i = 0; i < 100 && pid_ > 0; ++i) {  // up once its HTTP port listens
             if (CosRunTool("grep -q 'HTTP listening' " + dir_ + "/miniupnpd.log").status == 0) return true;
@@ -417,6 +424,9 @@ TEST(UpnpGateway, MapsTheListenPortAndPublishesTheExternalAddress) {
                           {.withErr = true});
     };
     ASSERT_TRUE(net.StartGateway()) << CosRunTool("cat " + dir.Sub("miniupnpd.log")).out;
+    // The mark scripts/two-at-once.sh starts a second run at.
+    std::printf("gateway up\n");
+    std::fflush(stdout);
     const CosToolResult r = inner("ext");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 1 test")) << r.out;
