@@ -392,10 +392,11 @@ uint32_t ParsePush(uint64_t ullPeer, ITRD_JSON *root, stru_MECF_CMD_INF &inf, bo
     PFUN_MECF_CFG_DL dl = nullptr;
     bool taken = false;
     {
-        // Held from the support check through the download, as an answer's
-        // is: a removal of the peer with its files comes wholly before (no
-        // record, nothing taken) or after.
-        const MecfRecordHold held(key);
+        // A peer's record is held from the support check through the
+        // download, as an answer's is: a removal of the peer with its files
+        // comes wholly before (no record, nothing taken) or after. The own
+        // record is never freed and needs no hold.
+        const MecfRecordHold held(own ? &g_stMecfMgr.stOwnerInf : nullptr, key);
         if (!held || !TouchSupport(key, inf.uiModuleId, supported, dl) || !supported) {
             COS_LOG_INFO(MECF_LOGSTR, "MECF_CMD RECV CFG [%u] Not Support %p", inf.uiModuleId,
                          static_cast<void *>(ct));

@@ -56,13 +56,13 @@ const char *ContentName(const stru_MECF_CMD &j) {
     return j.uiKind == EN_MECF_CFG_KIND_ENG ? Mecf_CfgTypeName(j.uiContent) : "BUS";
 }
 
-// The key ids of the peer records in use (the mutex is taken here).
+// The key ids of the peer records (the mutex is taken here), one still
+// loading among them: the peer is here all the same.
 std::vector<uint64_t> PeerKeys() {
     std::vector<uint64_t> keys;
     MecfLockGuard lock;
-    Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stKeyIdList, [&](stru_MECF_KEYID_INF *p) {
-        if (p->uiInUse) keys.push_back(p->ullKeyId);
-    });
+    Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stKeyIdList,
+                                       [&](stru_MECF_KEYID_INF *p) { keys.push_back(p->ullKeyId); });
     return keys;
 }
 
@@ -241,7 +241,7 @@ void VersionChangeBroadCast() {
     {
         MecfLockGuard lock;
         Mecf_ListEach<stru_MECF_KEYID_INF>(&g_stMecfMgr.stKeyIdList, [&](stru_MECF_KEYID_INF *p) {
-            if (p->uiInUse && p->uiVersionNtyPending) {
+            if (p->uiVersionNtyPending) {  // a record still loading too: its notice is counted
                 p->uiVersionNtyPending = 0;
                 peers.push_back(p->ullKeyId);
             }

@@ -5,9 +5,9 @@
 //
 // Locks: the key-id, dirty and attention lists and every record's support
 // list change only under the store's recursive mutex. Calls that may re-enter
-// the store or take long (queries, loads, removals, business delete hooks,
-// the online-status read) run with the mutex released; what they need is
-// collected first by key id and found again afterwards. A decision on a
+// the store or take long (queries, loads, removals' business delete hooks)
+// run with the mutex released; what they need is collected first by key id
+// and found again afterwards. A decision on a
 // record or attention entry and the change it calls for are made in one
 // hold of the mutex: a record is taken out only as it is at that moment.
 //
