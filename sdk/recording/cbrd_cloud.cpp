@@ -1088,12 +1088,20 @@ uint32_t Cbrd_CloudEventNtyEx(uint32_t uiCamId, uint32_t uiStreamId, uint32_t ui
         Cbrd_CloudDestroyNode(n);
         return 0;
     }
+    bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(g_mgr.mu);
-        if (FindNodeLocked(uiCamId) == nullptr) {
+        // A stop that began meanwhile takes the nodes listed before it, so
+        // this one is listed only while the manager runs.
+        stopped = g_mgr.running.load() == 0;
+        if (!stopped && FindNodeLocked(uiCamId) == nullptr) {
             g_mgr.nodes.push_back(n);
             return 0;
         }
+    }
+    if (stopped) {  // it goes as the stop's own nodes went
+        Cbrd_CloudDestroyNode(n);
+        return 0;
     }
     // Another notice made this camera's node meanwhile: this one's event
     // was announced, so it is deleted rather than left open.
