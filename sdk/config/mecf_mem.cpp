@@ -7,9 +7,9 @@
 // list change only under the store's recursive mutex. Calls that may re-enter
 // the store or take long (queries, loads, removals' business delete hooks)
 // run with the mutex released; what they need is collected first by key id
-// and found again afterwards. A decision on a
-// record or attention entry and the change it calls for are made in one
-// hold of the mutex: a record is taken out only as it is at that moment.
+// and found again afterwards. A decision on a record or attention entry and
+// the change it calls for are made in one hold of the mutex: a record is
+// taken out only as it is at that moment.
 //
 // Memory: records and attention entries come from COS_MALLOCCLR with their
 // list node inside and are freed with COS_FREE by the dirty pass, the end of
@@ -91,12 +91,20 @@ void TrimUnvouchedDirty(stru_MECF_MGR *pstMgr) {
     TrimUnvouchedDirtyLocked(pstMgr);
 }
 
-// A record taken out of the key-id list: where it went and whether nobody
+// A record taken out of the key-id list: its key id, where it went (only
+// logged once the mutex is released: a trim may free it) and whether nobody
 // vouched for it.
 struct Taken {
+    uint64_t ullKeyId = 0;
     stru_MECF_KEYID_INF *pstInf = nullptr;
     bool unvouched = false;
 };
+
+// Under the mutex: the record onto the dirty list.
+Taken TakeLocked(stru_MECF_KEYID_INF *pstInf) {
+    const uint64_t key = pstInf->ullKeyId;
+    return {key, pstInf, MoveToDirtyLocked(pstInf)};
+}
 
 // Under the mutex: the key id's record onto the dirty list if `take` says
 // so of it as it is now.
@@ -104,7 +112,7 @@ template <class Pred>
 Taken TakePeerLocked(uint64_t ullKeyId, Pred take) {
     stru_MECF_KEYID_INF *p = FindPeer(ullKeyId);
     if (p == nullptr || !take(static_cast<const stru_MECF_KEYID_INF *>(p))) return {};
-    return {p, MoveToDirtyLocked(p)};
+    return TakeLocked(p);
 }
 
 bool TakeAny(const stru_MECF_KEYID_INF *) { return true; }
@@ -112,10 +120,10 @@ bool TakeAny(const stru_MECF_KEYID_INF *) { return true; }
 // With the store's locks released, after a record was taken: the business
 // stores drop their copies of the peer (reloaded from its files when asked
 // again) and the removed made-up records are trimmed.
-void AfterTaken(uint64_t ullKeyId, const Taken &t) {
-    Mecf_MemKeyIdRmvBus(ullKeyId);
+void AfterTaken(const Taken &t) {
+    Mecf_MemKeyIdRmvBus(t.ullKeyId);
     COS_LOG_INFO(MECF_LOGSTR, "Move Peer:%p To Dirty, KeyId:%llu", static_cast<void *>(t.pstInf),
-                 static_cast<unsigned long long>(ullKeyId));
+                 static_cast<unsigned long long>(t.ullKeyId));
     if (t.unvouched) TrimUnvouchedDirty(&g_stMecfMgr);
 }
 
@@ -317,7 +325,7 @@ bool RmvPeer(uint64_t ullKeyId, bool bOnlyUnvouched) {
                            [&](const stru_MECF_KEYID_INF *p) { return !bOnlyUnvouched || p->uiUnvouched != 0; });
     }
     if (t.pstInf == nullptr) return false;
-    AfterTaken(ullKeyId, t);
+    AfterTaken(t);
     return true;
 }
 
@@ -344,7 +352,7 @@ uint32_t RmvPeerAndFiles(uint64_t ullKeyId, bool bFiles) {
         COS_LOG_WARN(MECF_LOGSTR, "KeyId %llu Not Exist", static_cast<unsigned long long>(ullKeyId));
         return COS_ERR;
     }
-    AfterTaken(ullKeyId, t);
+    AfterTaken(t);
     return COS_OK;
 }
 }  // namespace
@@ -426,7 +434,7 @@ uint32_t Mecf_RmvVisitorKeyId(uint64_t ullKeyId) {
         AttentionRmvLocked(ullKeyId);
     }
     COS_LOG_INFO(MECF_LOGSTR, "Visit Over, Key Id:%llu", static_cast<unsigned long long>(ullKeyId));
-    AfterTaken(ullKeyId, t);
+    AfterTaken(t);
     return COS_OK;
 }
 
@@ -492,7 +500,6 @@ uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
     p->uiInUse = 1;
     Cos_list_NodeInit(&p->stNode, p);
     Taken dropped;
-    uint64_t oldest = 0;
     {
         MecfLockGuard lock;
         if (FindPeer(ullKeyId) != nullptr) {  // made meanwhile
@@ -508,15 +515,12 @@ uint32_t Mecf_AddUnvouchedKeyId(uint64_t ullKeyId, uint32_t uiServiceType) {
             if (e->uiUnvouched == 0) return;
             if (unvouched++ == 0) first = e;
         });
-        if (unvouched >= MECF_KEYID_UNVOUCHED_MAX && first != nullptr) {
-            oldest = first->ullKeyId;
-            dropped = {first, MoveToDirtyLocked(first)};
-        }
+        if (unvouched >= MECF_KEYID_UNVOUCHED_MAX && first != nullptr) dropped = TakeLocked(first);
         Cos_List_NodeAddTail(&g_stMecfMgr.stKeyIdList, &p->stNode);
         COS_LOG_INFO(MECF_LOGSTR, "Add Unvouched Peer:%p, KeyId:%llu", static_cast<void *>(p),
                      static_cast<unsigned long long>(ullKeyId));
     }
-    if (dropped.pstInf != nullptr) AfterTaken(oldest, dropped);
+    if (dropped.pstInf != nullptr) AfterTaken(dropped);
     return COS_OK;
 }
 
@@ -619,7 +623,7 @@ void TrimAttention(stru_MECF_MGR *pstMgr, uint64_t ullKeyId, int64_t now) {
         COS_LOG_INFO(MECF_LOGSTR, "Rmv Key Id:%llu", static_cast<unsigned long long>(ullKeyId));
         if (t.pstInf != nullptr) Mecf_SyncEngRmvKeyIdFile(ullKeyId);
     }
-    if (t.pstInf != nullptr) AfterTaken(ullKeyId, t);
+    if (t.pstInf != nullptr) AfterTaken(t);
 }
 
 }  // namespace

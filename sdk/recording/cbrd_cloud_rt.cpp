@@ -148,7 +148,6 @@ stru_CBRD_CLOUD_NODE *Cbrd_CloudCreateRealNode(uint32_t uiCam, uint32_t uiStream
     n->uiCam = uiCam;
     n->uiStream = uiStream;
     n->uiType = EN_CBRD_CLOUD_NODE_REAL;
-    n->ullCid = Cbrd_CloudGetCid();  // a notice puts the CID of the run it checked
     // Reachable by its id before the slicer exists; no slice can come yet.
     Cbrd_CloudNodeAttach(n);
     n->hStream = Cbrd_StreamOpen(CBRD_CLOUD_BUS, uiCam, des.uiWidth, des.uiHeight, &Cbrd_CloudSendCallbackRt,

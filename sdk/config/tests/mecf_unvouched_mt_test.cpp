@@ -79,6 +79,26 @@ void ExpectKept(uint64_t key, uint32_t round) {
         << "round " << round;
 }
 
+// Each of 3,000 rounds: the peer forgotten and `setup` run, then `other`
+// and a keeper's Mecf_AddKeyId(key) released together; the keeper's add,
+// reported done, leaves the peer kept.
+void RaceAKeeper(uint64_t key, const std::function<void()> &setup, const std::function<void()> &other) {
+    uint32_t rc = COS_OK;
+    RaceRounds(
+        Rounds(3000),
+        [&] {
+            Mecf_RmvMemKeyId(key);
+            Mecf_MemAttentionRmv(key);
+            Mecf_MemDirtyRmvProc(&g_stMecfMgr);
+            setup();
+        },
+        other, [&] { rc = Mecf_AddKeyId(key, EN_MECF_SERVICE_TYPE_VIEWER); },
+        [&](uint32_t round) {
+            ASSERT_EQ(rc, COS_OK) << "round " << round;
+            ExpectKept(key, round);
+        });
+}
+
 // Every record the answers use can be freed by the flood's trim or the dirty
 // pass (run here far faster than the store's), so any use after the record
 // is freed shows under the address sanitizer.
@@ -157,27 +177,18 @@ TEST_F(MecfUnvouchedMt, ANewMadeUpPeerNeverDropsAPeerAKeeperVouchesForMeanwhile)
     constexpr uint64_t kTarget = 930000;
     constexpr uint64_t kOthers = 930001;  // then the rest of the cap
     uint64_t newcomer = 940000;
-    uint32_t rc = COS_OK;
-    RaceRounds(
-        Rounds(3000),
+    RaceAKeeper(
+        kTarget,
         [&] {
-            Mecf_RmvMemKeyId(kTarget);
-            Mecf_MemAttentionRmv(kTarget);
             for (uint64_t k = kOthers; k < kOthers + MECF_KEYID_UNVOUCHED_MAX; ++k) Mecf_RmvMemKeyId(k);
             Mecf_RmvMemKeyId(newcomer++);
-            Mecf_MemDirtyRmvProc(&g_stMecfMgr);
             // The target first: the oldest of a full cap.
             ASSERT_EQ(Mecf_AddUnvouchedKeyId(kTarget, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
             for (uint64_t k = kOthers; k < kOthers + MECF_KEYID_UNVOUCHED_MAX - 1; ++k) {
                 ASSERT_EQ(Mecf_AddUnvouchedKeyId(k, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
             }
         },
-        [&] { Mecf_AddUnvouchedKeyId(newcomer, EN_MECF_SERVICE_TYPE_VIEWER); },
-        [&] { rc = Mecf_AddKeyId(kTarget, EN_MECF_SERVICE_TYPE_VIEWER); },
-        [&](uint32_t round) {
-            ASSERT_EQ(rc, COS_OK) << "round " << round;
-            ExpectKept(kTarget, round);
-        });
+        [&] { Mecf_AddUnvouchedKeyId(newcomer, EN_MECF_SERVICE_TYPE_VIEWER); });
 }
 
 // A visit ending while a keeper adds the same peer: the keeper's add,
@@ -185,21 +196,9 @@ TEST_F(MecfUnvouchedMt, ANewMadeUpPeerNeverDropsAPeerAKeeperVouchesForMeanwhile)
 TEST_F(MecfUnvouchedMt, AVisitEndingWhileAKeeperAddsThePeerLeavesItKept) {
     Mecf_RecorderEnable(false);
     constexpr uint64_t kPeer = 950000;
-    uint32_t rc = COS_OK;
-    RaceRounds(
-        Rounds(3000),
-        [&] {
-            Mecf_RmvMemKeyId(kPeer);
-            Mecf_MemAttentionRmv(kPeer);
-            Mecf_MemDirtyRmvProc(&g_stMecfMgr);
-            ASSERT_EQ(Mecf_AddVisitorKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
-        },
-        [&] { Mecf_RmvVisitorKeyId(kPeer); },
-        [&] { rc = Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER); },
-        [&](uint32_t round) {
-            ASSERT_EQ(rc, COS_OK) << "round " << round;
-            ExpectKept(kPeer, round);
-        });
+    RaceAKeeper(
+        kPeer, [&] { ASSERT_EQ(Mecf_AddVisitorKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK); },
+        [&] { Mecf_RmvVisitorKeyId(kPeer); });
 }
 
 // The attention list's trim forgetting a long-silent peer while a keeper
@@ -212,13 +211,9 @@ TEST_F(MecfUnvouchedMt, AnAttentionTrimWhileAKeeperAddsThePeerLeavesItKept) {
     constexpr uint32_t kInterval = 100;
     const int64_t now = MecfFakeClock::Now();
     ASSERT_EQ(Mecf_SetAttentionInfo(1, kInterval), COS_OK);
-    uint32_t rc = COS_OK;
-    RaceRounds(
-        Rounds(3000),
+    RaceAKeeper(
+        kPeer,
         [&] {
-            Mecf_RmvMemKeyId(kPeer);
-            Mecf_MemAttentionRmv(kPeer);
-            Mecf_MemDirtyRmvProc(&g_stMecfMgr);
             ASSERT_EQ(Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER), COS_OK);
             // Silent longest, past the interval: the trim's choice.
             {
@@ -229,12 +224,7 @@ TEST_F(MecfUnvouchedMt, AnAttentionTrimWhileAKeeperAddsThePeerLeavesItKept) {
             }
             ASSERT_EQ(Mecf_MemAttentionAdd(kOther, static_cast<uint32_t>(now - 500), 1), COS_OK);
         },
-        [&] { Mecf_MemAttentionCheck(&g_stMecfMgr, now + kInterval / 2); },
-        [&] { rc = Mecf_AddKeyId(kPeer, EN_MECF_SERVICE_TYPE_VIEWER); },
-        [&](uint32_t round) {
-            ASSERT_EQ(rc, COS_OK) << "round " << round;
-            ExpectKept(kPeer, round);
-        });
+        [&] { Mecf_MemAttentionCheck(&g_stMecfMgr, now + kInterval / 2); });
 }
 
 }  // namespace

@@ -30,21 +30,13 @@ void HoldLateClose() {
     CbrdWaitFor([] { return g_stopped.load(); });
 }
 
-class CbrdCloudLateMt : public CbrdCloudLive {
+class CbrdCloudLateMt : public CbrdCloudAlarmLive {
 protected:
-    void SetUp() override {
-        CbrdCloudLive::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
-        cbrdseed::Start();
-        cbrdseed::SetAlarmFlags(1, 1);
-    }
     void TearDown() override {
         g_armed.store(false);
         g_stopped.store(true);  // a held callback goes on
         Cbrd_CloudSetLateCloseHook(nullptr);
-        CbrdCloudLive::TearDown();
-        cbrdseed::Stop();
+        CbrdCloudAlarmLive::TearDown();
     }
 };
 

@@ -52,20 +52,8 @@ TaskView View(stru_CBRD_CLOUD_NODE *n) {
     return v;
 }
 
-class CbrdCloudRt : public CbrdCloudLive {
+class CbrdCloudRt : public CbrdCloudAlarmLive {
 protected:
-    void SetUp() override {
-        CbrdCloudLive::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
-        cbrdseed::Start();
-        cbrdseed::SetAlarmFlags(1, 1);
-    }
-    void TearDown() override {
-        CbrdCloudLive::TearDown();
-        cbrdseed::Stop();
-    }
-
     // One alarm of 30 s through the notice and the held manager's passes.
     void Alarm(bool audio) {
         OpenChannels(audio);

@@ -209,3 +209,20 @@ protected:
     int64_t start_ = MerdLocal(2024, 6, 3, 12, 0, 0);
     uint32_t at_ = 0;
 };
+
+// The live fixture with a recording storage mode and the alarm businesses
+// seeded on: an alarm notice starts a real-time upload.
+class CbrdCloudAlarmLive : public CbrdCloudLive {
+protected:
+    void SetUp() override {
+        CbrdCloudLive::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Mecf_ParamSet_StorageMode(1), 0u);
+        cbrdseed::Start();
+        cbrdseed::SetAlarmFlags(1, 1);
+    }
+    void TearDown() override {
+        CbrdCloudLive::TearDown();
+        cbrdseed::Stop();
+    }
+};

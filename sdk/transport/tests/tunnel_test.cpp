@@ -48,16 +48,24 @@ protected:
         Send();
         return peer.Read(1);
     }
+    // What a connect command from the server gives the peer for the relay.
+    static void SetRelay(stru_TRAS_PEER *p, int port, uint64_t connId) {
+        std::strcpy(p->acProxyIp, "127.0.0.1");
+        p->usProxyPort = static_cast<uint16_t>(port);
+        p->llidProxyConnId = connId;
+        p->ucProxyReady.store(1);
+    }
 };
 
-// A slot test message (24 bytes) as hex.
-std::string TestHex(uint64_t src, uint64_t dst, uint8_t kind = 1) {
+// A slot test message (24 bytes) as hex; type 0x0004 with flag 0 is a
+// relay test.
+std::string TestHex(uint64_t src, uint64_t dst, uint8_t kind = 1, uint16_t type = 0x0001, uint8_t flag = 1) {
     TrasBytes m(24, 0);
-    TrasPut16(m, 0, 0x0001);
+    TrasPut16(m, 0, type);
     TrasPut16(m, 2, 24);
     TrasPut16(m, 4, 0x5868);
     m[6] = kind;
-    m[7] = 1;
+    m[7] = flag;
     TrasPut64(m, 8, src);
     TrasPut64(m, 16, dst);
     return TrasHex(m);
@@ -482,10 +490,7 @@ TEST_F(Tunnel, RelaySlotLeadsThenYieldsToTheLocalSlot) {
     std::strcpy(p->acLanAddr, "127.0.0.1");
     p->usLanPort = static_cast<uint16_t>(lanPort);
     p->ucLanAddrState.store(1);
-    std::strcpy(p->acProxyIp, "127.0.0.1");
-    p->usProxyPort = static_cast<uint16_t>(relayPort);
-    p->llidProxyConnId = 777;
-    p->ucProxyReady.store(1);
+    SetRelay(p, relayPort, 777);
     p->ucConnCmd.store(1);
     Flow(3);  // INIT, PREPARED, PROC and slot creation
     stru_TRAS_SLOT *local = FindSlot(EN_TRAS_SLOT_TYPE_LOCAL);
@@ -551,10 +556,7 @@ TEST_F(Tunnel, ViewerRelaySlotMatchedAndTestedBeforeItsNextPassIsUsed) {
     stru_TRAS_PEER *p = nullptr;
     uint32_t created = 0;
     ASSERT_EQ(0u, TrasPeerInfo_FindAndCreate(kPeerCid, &p, &created));
-    std::strcpy(p->acProxyIp, "127.0.0.1");
-    p->usProxyPort = static_cast<uint16_t>(relayPort);
-    p->llidProxyConnId = 778;
-    p->ucProxyReady.store(1);
+    SetRelay(p, relayPort, 778);
     p->ucConnCmd.store(1);
     Flow(3);  // INIT, PREPARED, PROC and slot creation
     stru_TRAS_SLOT *proxy = FindSlot(EN_TRAS_SLOT_TYPE_PROXY);
@@ -568,14 +570,7 @@ TEST_F(Tunnel, ViewerRelaySlotMatchedAndTestedBeforeItsNextPassIsUsed) {
     TrasTestPeer streamer;  // the streamer's own relay connection
     streamer.Ok("{\"op\":\"connect\",\"port\":" + std::to_string(relayPort) + "}");
     streamer.Ok("{\"op\":\"relay_match\",\"id\":778}");
-    TrasBytes test(24, 0);
-    TrasPut16(test, 0, 0x0004);
-    TrasPut16(test, 2, 24);
-    TrasPut16(test, 4, 0x5868);
-    test[6] = 1;
-    TrasPut64(test, 8, kPeerCid);
-    TrasPut64(test, 16, kOwn);
-    streamer.Ok("{\"op\":\"raw\",\"hex\":\"" + TrasHex(test) + "\"}");
+    streamer.Ok("{\"op\":\"raw\",\"hex\":\"" + TestHex(kPeerCid, kOwn, 1, 0x0004, 0) + "\"}");
     ASSERT_TRUE(RecvUntil([&] { return proxy->ucSignal.load() == EN_TRAS_SLOT_SIGNAL_TESTED; }, 60));
     ASSERT_EQ(EN_TRAS_SLOT_STATE_MATCHING, proxy->enState.load());
 
