@@ -216,13 +216,18 @@ on_signal() {
 trap on_signal INT TERM
 
 # The application in its own process group too (Ctrl-C is turned into its
-# SIGTERM by this script, so the stop order runs once).
+# SIGTERM by this script, so the stop order runs once). Its standard error
+# goes to the reader through a descriptor only the application keeps open,
+# so the reader ends once the application's last line is passed through.
+exec {logfd}> >(watch_log)
+log_pid=$!
 if [ -n "$svc_pid" ]; then
-    "${app_env[@]}" setsid "$app" {svc_in}>&- {svc_out}<&- {lockfd}>&- 2> >(watch_log) &
+    "${app_env[@]}" setsid "$app" {svc_in}>&- {svc_out}<&- {lockfd}>&- 2>&"$logfd" {logfd}>&- &
 else
-    "${app_env[@]}" setsid "$app" {lockfd}>&- 2> >(watch_log) &
+    "${app_env[@]}" setsid "$app" {lockfd}>&- 2>&"$logfd" {logfd}>&- &
 fi
 app_pid=$!
+exec {logfd}>&-
 status=0
 while :; do
     wait "$app_pid"
@@ -237,6 +242,10 @@ if [ "$status" -gt 128 ]; then
     [ "$s" = 127 ] || status=$s
 fi
 app_pid=""
+# The application's last lines before this script's own: the reader ends
+# at their end (waited for 5 s at most, should a child of the application
+# keep its standard error open).
+for _ in $(seq 100); do kill -0 "$log_pid" 2>/dev/null || break; sleep 0.05; done
 cleanup_services
 if [ "$stopping" = 1 ] && [ "$status" = 0 ]; then
     echo "run: stopped" >&2
